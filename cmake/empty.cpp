@@ -1,0 +1,2 @@
+// Placeholder for a folder that has no sources yet.
+namespace trovane { }

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks (or the ones named), printing their figures.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/build.sh"
+build=${TROVANE_BUILD_DIR:-$root/build}
+for b in "$build"/bench/*; do
+  name=$(basename "$b")
+  if [ $# -gt 0 ] && [[ " $* " != *" $name "* ]]; then continue; fi
+  [ -x "$b" ] || continue
+  echo "== $name"
+  "$b"
+done
+for s in "$root"/bench/*.sh; do
+  [ -e "$s" ] || continue
+  name=$(basename "$s" .sh)
+  if [ $# -gt 0 ] && [[ " $* " != *" $name "* ]]; then continue; fi
+  echo "== $name"
+  TROVANE_BUILD_DIR=$build bash "$s"
+done

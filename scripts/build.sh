@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (Release with assertions kept by our own checks).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TROVANE_BUILD_DIR:-$root/build}
+jobs=${TROVANE_JOBS:-$(nproc)}
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+fi
+cmake --build "$build" -j "$jobs" "$@"
