@@ -1,0 +1,53 @@
+#include "formats/value.hpp"
+
+#include <limits>
+
+namespace trovane::formats {
+
+Integer Integer::from_i64(std::int64_t v) {
+  if (v >= 0) return Integer{false, static_cast<std::uint64_t>(v)};
+  // Negate in unsigned arithmetic: -INT64_MIN does not fit in int64.
+  return Integer{true, std::uint64_t{0} - static_cast<std::uint64_t>(v)};
+}
+
+std::optional<std::int64_t> Integer::to_i64() const {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!negative) {
+    if (magnitude > max) return std::nullopt;
+    return static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > max + 1) return std::nullopt;
+  return static_cast<std::int64_t>(std::uint64_t{0} - magnitude);
+}
+
+std::optional<std::uint64_t> Integer::to_u64() const {
+  if (negative && magnitude != 0) return std::nullopt;
+  return magnitude;
+}
+
+std::string Integer::to_string() const {
+  std::string digits = std::to_string(magnitude);
+  return negative && magnitude != 0 ? "-" + digits : digits;
+}
+
+const Value* Value::find(std::string_view key) const {
+  for (const auto& e : entries) {
+    if (e.key == key) return &e.value;
+  }
+  return nullptr;
+}
+
+std::string_view kind_name(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::String: return "string";
+    case ValueKind::Integer: return "integer";
+    case ValueKind::Float: return "float";
+    case ValueKind::Boolean: return "boolean";
+    case ValueKind::Datetime: return "datetime";
+    case ValueKind::Array: return "array";
+    case ValueKind::Table: return "table";
+  }
+  return "value";
+}
+
+}  // namespace trovane::formats
