@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace trovane::commons {
+
+// The text in double quotes, with a backslash before `"` and `\`, and control characters written
+// as escapes (\n, \r, \t, \0, otherwise \u{hex}). Every message that echoes text from an operator
+// or a peer goes through this, so that no control byte reaches a terminal or a log line raw.
+// Bytes that are not valid UTF-8 are written as \x{hex}.
+std::string debug_quote(std::string_view text);
+
+// The same escaping without the surrounding quotes.
+std::string debug_escape(std::string_view text);
+
+}  // namespace trovane::commons
