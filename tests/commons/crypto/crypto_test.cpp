@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commons/crypto/base64.hpp"
+#include "commons/crypto/blake3.hpp"
+#include "commons/crypto/ed25519.hpp"
+#include "commons/crypto/hex.hpp"
+#include "commons/crypto/node_id.hpp"
+#include "commons/crypto/secure.hpp"
+
+namespace trovane::commons::crypto {
+namespace {
+
+Bytes32 bytes32_from_hex(std::string_view text) {
+  Bytes32 out{};
+  EXPECT_FALSE(hex_decode_into(text, out).has_value()) << text;
+  return out;
+}
+
+ByteView bytes_of(std::string_view text) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+TEST(Ed25519, SignsTheReferenceVectorAndVerifies) {
+  // First test vector of RFC 8032 section 7.1 (empty message).
+  const Ed25519SigningKey key(bytes32_from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  EXPECT_EQ(hex_encode(key.public_key()), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const Ed25519Signature signature = key.sign({});
+  EXPECT_EQ(hex_encode(signature),
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46b"
+            "d25bf5f0595bbe24655141438e7a100b");
+  EXPECT_TRUE(ed25519_verify(key.public_key(), {}, signature));
+  EXPECT_TRUE(ed25519_public_key_valid(key.public_key()));
+}
+
+TEST(Ed25519, RefusesAlteredMessageSignatureOrKey) {
+  const Ed25519SigningKey key(Bytes32{1, 2, 3});
+  const auto message = bytes_of("signed bytes");
+  const Ed25519Signature signature = key.sign(message);
+  ASSERT_TRUE(ed25519_verify(key.public_key(), message, signature));
+
+  EXPECT_FALSE(ed25519_verify(key.public_key(), bytes_of("signed bytez"), signature));
+  Ed25519Signature bad = signature;
+  bad[10] ^= 1;
+  EXPECT_FALSE(ed25519_verify(key.public_key(), message, bad));
+  const Ed25519SigningKey other(Bytes32{9});
+  EXPECT_FALSE(ed25519_verify(other.public_key(), message, signature));
+  // The all-zero encoding is a small-order point: never a usable key.
+  EXPECT_FALSE(ed25519_verify(Bytes32{}, message, signature));
+}
+
+TEST(Blake3, IncrementalMatchesOneShot) {
+  Blake3Hasher hasher;
+  hasher.update("ab").update(bytes_of("c"));
+  EXPECT_EQ(hex_encode(hasher.finalize()), "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+  EXPECT_EQ(hasher.finalize(), blake3("abc"));
+}
+
+TEST(NodeId, IsBlake3OfThePublicKeyWithShortForm) {
+  const Bytes32 public_key = bytes32_from_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const NodeId id = node_id_from_public_key(public_key);
+  EXPECT_EQ(id.bytes, blake3(ByteView(public_key)));
+  EXPECT_EQ(node_id_hex(id).size(), 64u);
+  EXPECT_EQ(node_id_short_hex(id), node_id_hex(id).substr(0, 8));
+  EXPECT_EQ(node_id_short_hex(NodeId{{0x00, 0xab, 0x0f, 0xff, 0x12}}), "00ab0fff");
+}
+
+TEST(Base64, UrlSafeWithoutPaddingRoundTrips) {
+  const std::vector<std::uint8_t> data = {0xfb, 0xff, 0xbf, 0x00, 0x01};
+  const std::string text = base64url_encode(data);
+  EXPECT_EQ(text, "-_-_AAE");
+  EXPECT_EQ(base64url_decode(text).value(), data);
+  EXPECT_TRUE(base64url_decode("").value().empty());
+  EXPECT_EQ(base64_encode(data, Base64Variant::Standard), "+/+/AAE=");
+  EXPECT_EQ(base64_decode("+/+/AAE=", Base64Variant::Standard).value(), data);
+}
+
+TEST(Base64, UrlDecodingRefusesEverythingButTheOneCanonicalText) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"AAE=", "invalid base64 padding at offset 3"},
+      {"+/+/", "invalid base64 character byte 0x2b at offset 0"},
+      {"AA E", "invalid base64 character byte 0x20 at offset 2"},
+      {"AAAAA", "invalid base64 length 5"},
+      {"AB", "invalid base64: unused trailing bits are not zero"},
+      {"AAB", "invalid base64: unused trailing bits are not zero"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto decoded = base64url_decode(c.text);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().message(), c.error);
+  }
+}
+
+TEST(Hex, DecodesEitherCaseAndReportsFirstBadCharacter) {
+  std::array<std::uint8_t, 2> out{};
+  EXPECT_FALSE(hex_decode_into("aBcD", out).has_value());
+  EXPECT_EQ(out, (std::array<std::uint8_t, 2>{0xab, 0xcd}));
+  EXPECT_EQ(hex_decode_into("abg0", out), 2u);
+  EXPECT_EQ(hex_decode_into("abc", out), 3u);
+}
+
+TEST(SecureWipe, ZeroesTheBytes) {
+  std::array<std::uint8_t, 8> secret{1, 2, 3, 4, 5, 6, 7, 8};
+  secure_wipe(secret);
+  EXPECT_EQ(secret, (std::array<std::uint8_t, 8>{}));
+  std::array<std::uint8_t, 32> a{}, b{};
+  random_bytes(a);
+  random_bytes(b);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace trovane::commons::crypto
