@@ -46,6 +46,7 @@ std::string_view kind_name(ValueKind kind) {
     case ValueKind::Datetime: return "datetime";
     case ValueKind::Array: return "array";
     case ValueKind::Table: return "table";
+    case ValueKind::Null: return "null";
   }
   return "value";
 }

@@ -20,7 +20,8 @@ struct Span {
   friend bool operator==(const Span&, const Span&) = default;
 };
 
-enum class ValueKind : std::uint8_t { String, Integer, Float, Boolean, Datetime, Array, Table };
+// Null exists only in JSON; the TOML parser never produces it.
+enum class ValueKind : std::uint8_t { String, Integer, Float, Boolean, Datetime, Array, Table, Null };
 
 // Integers keep sign and magnitude apart so that JSON can carry the whole u64 range and TOML the
 // whole i64 range without either being squeezed into the other.
@@ -62,7 +63,7 @@ struct Entry {
   Value value;
 };
 
-// "string", "integer", "float", "boolean", "datetime", "array", "table".
+// "string", "integer", "float", "boolean", "datetime", "array", "table", "null".
 std::string_view kind_name(ValueKind kind);
 
 }  // namespace trovane::formats

@@ -1,0 +1,416 @@
+#include "formats/json/parser.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace trovane::formats::json {
+namespace {
+
+// Objects with more keys than this get a hash set for the duplicate check; smaller ones are
+// scanned, which is cheaper and allocates nothing.
+constexpr std::size_t kLinearKeyScan = 16;
+
+// Bytes that end the fast scan of a string: the quote, the backslash, control characters and
+// every non-ASCII byte (checked as UTF-8 on the slow path).
+constexpr auto kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | cp >> 6));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | cp >> 12));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | cp >> 18));
+    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence starting at p (RFC 3629: no overlongs, no surrogates,
+// nothing above U+10FFFF), or 0.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  const std::size_t avail = static_cast<std::size_t>(end - p);
+  auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (avail < 3 || !cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;
+    if (c == 0xED && p[1] >= 0xA0) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (avail < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;
+    if (c == 0xF4 && p[1] >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+struct KeyIndexHash {
+  const std::vector<Entry>* entries;
+  std::size_t operator()(std::size_t i) const { return std::hash<std::string_view>{}((*entries)[i].key); }
+};
+struct KeyIndexEqual {
+  const std::vector<Entry>* entries;
+  bool operator()(std::size_t a, std::size_t b) const { return (*entries)[a].key == (*entries)[b].key; }
+};
+
+class Parser {
+ public:
+  Parser(std::string_view text, const ParseOptions& options)
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())),
+        p_(begin_),
+        end_(begin_ + text.size()),
+        max_depth_(options.max_depth) {}
+
+  std::expected<Value, ParseError> run() {
+    Value root;
+    skip_ws();
+    if (!parse_value(root)) return std::unexpected(std::move(error_));
+    skip_ws();
+    if (p_ != end_) {
+      fail("trailing characters");
+      return std::unexpected(std::move(error_));
+    }
+    return root;
+  }
+
+ private:
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+
+  bool fail(std::string reason) { return fail_at(std::move(reason), offset()); }
+  bool fail_at(std::string reason, std::size_t at) {
+    error_ = ParseError{std::move(reason), at};
+    return false;
+  }
+
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool parse_value(Value& out) {
+    if (p_ == end_) return fail("EOF while parsing a value");
+    const std::size_t start = offset();
+    out.has_span = true;
+    bool ok = false;
+    switch (*p_) {
+      case '{': ok = parse_object(out); break;
+      case '[': ok = parse_array(out); break;
+      case '"':
+        out.kind = ValueKind::String;
+        ok = parse_string(out.text);
+        break;
+      case 't': ok = parse_literal("true", out, ValueKind::Boolean, true); break;
+      case 'f': ok = parse_literal("false", out, ValueKind::Boolean, false); break;
+      case 'n': ok = parse_literal("null", out, ValueKind::Null, false); break;
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+          ok = parse_number(out);
+        } else {
+          return fail("expected value");
+        }
+    }
+    out.span = Span{start, offset()};
+    return ok;
+  }
+
+  bool parse_literal(std::string_view word, Value& out, ValueKind kind, bool boolean) {
+    const std::size_t avail = static_cast<std::size_t>(end_ - p_);
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (i >= avail) {
+        p_ += i;
+        return fail("EOF while parsing a value");
+      }
+      if (p_[i] != static_cast<unsigned char>(word[i])) {
+        p_ += i;
+        return fail("expected ident");
+      }
+    }
+    p_ += word.size();
+    out.kind = kind;
+    out.boolean = boolean;
+    return true;
+  }
+
+  bool enter() {
+    if (++depth_ > max_depth_) return fail("recursion limit exceeded");
+    return true;
+  }
+
+  bool parse_array(Value& out) {
+    out.kind = ValueKind::Array;
+    if (!enter()) return false;
+    ++p_;
+    skip_ws();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    while (true) {
+      out.items.emplace_back();
+      if (!parse_value(out.items.back())) return false;
+      skip_ws();
+      if (p_ == end_) return fail("EOF while parsing a list");
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ != end_ && *p_ == ']') return fail("trailing comma");
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        --depth_;
+        return true;
+      }
+      return fail("expected `,` or `]`");
+    }
+  }
+
+  bool parse_object(Value& out) {
+    out.kind = ValueKind::Table;
+    if (!enter()) return false;
+    ++p_;
+    skip_ws();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    std::vector<Entry>& entries = out.entries;
+    std::unique_ptr<std::unordered_set<std::size_t, KeyIndexHash, KeyIndexEqual>> seen;
+    while (true) {
+      if (p_ == end_) return fail("EOF while parsing an object");
+      if (*p_ != '"') return fail("key must be a string");
+      const std::size_t key_start = offset();
+      entries.emplace_back();
+      Entry& entry = entries.back();
+      if (!parse_string(entry.key)) return false;
+      entry.key_span = Span{key_start, offset()};
+      if (!check_duplicate(entries, seen, key_start)) return false;
+      skip_ws();
+      if (p_ == end_) return fail("EOF while parsing an object");
+      if (*p_ != ':') return fail("expected `:`");
+      ++p_;
+      skip_ws();
+      if (!parse_value(entry.value)) return false;
+      skip_ws();
+      if (p_ == end_) return fail("EOF while parsing an object");
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ != end_ && *p_ == '}') return fail("trailing comma");
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        --depth_;
+        return true;
+      }
+      return fail("expected `,` or `}`");
+    }
+  }
+
+  bool check_duplicate(std::vector<Entry>& entries,
+                       std::unique_ptr<std::unordered_set<std::size_t, KeyIndexHash, KeyIndexEqual>>& seen,
+                       std::size_t key_start) {
+    const std::size_t last = entries.size() - 1;
+    bool duplicate = false;
+    if (!seen && entries.size() <= kLinearKeyScan) {
+      for (std::size_t i = 0; i < last; ++i) {
+        if (entries[i].key == entries[last].key) {
+          duplicate = true;
+          break;
+        }
+      }
+    } else {
+      if (!seen) {
+        seen = std::make_unique<std::unordered_set<std::size_t, KeyIndexHash, KeyIndexEqual>>(
+            64, KeyIndexHash{&entries}, KeyIndexEqual{&entries});
+        for (std::size_t i = 0; i < last; ++i) seen->insert(i);
+      }
+      duplicate = !seen->insert(last).second;
+    }
+    if (!duplicate) return true;
+    return fail_at(fmt::format("duplicate JSON key `{}` in object", entries[last].key), key_start);
+  }
+
+  // p_ at the opening quote; leaves p_ after the closing quote.
+  bool parse_string(std::string& out) {
+    const std::size_t open = offset();
+    ++p_;
+    const unsigned char* run = p_;
+    while (true) {
+      while (p_ != end_ && !kStringStop[*p_]) ++p_;
+      if (p_ == end_) return fail_at("EOF while parsing a string", open);
+      const unsigned char c = *p_;
+      if (c == '"') {
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) {
+        const std::size_t n = utf8_sequence(p_, end_);
+        if (n == 0) return fail("invalid UTF-8 in string");
+        p_ += n;
+        continue;
+      }
+      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      // A backslash: flush the plain run, then decode the escape.
+      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+      if (!parse_escape(out, open)) return false;
+      run = p_;
+    }
+  }
+
+  bool read_hex4(std::uint32_t& value, std::size_t open) {
+    // p_ after the "u".
+    if (end_ - p_ < 4) {
+      p_ = end_;
+      return fail_at("EOF while parsing a string", open);
+    }
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_value(p_[i]);
+      if (d < 0) {
+        p_ += i;
+        return fail("invalid escape");
+      }
+      value = value << 4 | static_cast<std::uint32_t>(d);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  bool parse_escape(std::string& out, std::size_t open) {
+    const std::size_t backslash = offset();
+    ++p_;
+    if (p_ == end_) return fail_at("EOF while parsing a string", open);
+    const unsigned char e = *p_++;
+    switch (e) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return fail_at("invalid escape", backslash);
+    }
+    std::uint32_t cp = 0;
+    if (!read_hex4(cp, open)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at("lone trailing surrogate in hex escape", backslash);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+        if (p_ == end_) return fail_at("EOF while parsing a string", open);
+        return fail_at("unexpected end of hex escape", backslash);
+      }
+      p_ += 2;
+      std::uint32_t low = 0;
+      if (!read_hex4(low, open)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail_at("lone leading surrogate in hex escape", backslash);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, cp);
+    return true;
+  }
+
+  bool parse_number(Value& out) {
+    const unsigned char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_) return fail("EOF while parsing a value");
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ != end_ && *p_ >= '0' && *p_ <= '9') return fail("invalid number");
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return fail("invalid number");
+    }
+    bool is_float = false;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return fail(p_ == end_ ? "EOF while parsing a value" : "invalid number");
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      is_float = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return fail(p_ == end_ ? "EOF while parsing a value" : "invalid number");
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      is_float = true;
+    }
+    const auto* first = reinterpret_cast<const char*>(start);
+    const auto* last = reinterpret_cast<const char*>(p_);
+    if (!is_float) {
+      std::uint64_t magnitude = 0;
+      const auto [ptr, ec] = std::from_chars(first + (negative ? 1 : 0), last, magnitude);
+      if (ec == std::errc() && ptr == last) {
+        out.kind = ValueKind::Integer;
+        out.integer = Integer{negative, magnitude};
+        return true;
+      }
+      // Beyond the 64-bit magnitude: kept as a float, which no integer reader accepts.
+    }
+    out.kind = ValueKind::Float;
+    out.text.assign(first, last);
+    const auto [ptr, ec] = std::from_chars(first, last, out.floating);
+    if (ec == std::errc::result_out_of_range) {
+      // strtod gives the right infinity or zero for a spelling beyond the double range.
+      out.floating = std::strtod(out.text.c_str(), nullptr);
+    } else if (ec != std::errc() || ptr != last) {
+      return fail_at("invalid number", static_cast<std::size_t>(start - begin_));
+    }
+    return true;
+  }
+
+  const unsigned char* begin_;
+  const unsigned char* p_;
+  const unsigned char* end_;
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+  ParseError error_;
+};
+
+}  // namespace
+
+std::string ParseError::message() const { return fmt::format("{} at byte offset {}", reason, offset); }
+
+std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
+  return Parser(text, options).run();
+}
+
+}  // namespace trovane::formats::json

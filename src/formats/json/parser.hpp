@@ -1,0 +1,38 @@
+#pragma once
+
+// Strict JSON (RFC 8259) into the format-neutral document tree.
+//
+// Strict means: exactly one value and nothing but whitespace after it; no comments, no trailing
+// commas, no leading zeros, no control characters or invalid UTF-8 in strings, no lone surrogate
+// escapes; a key given twice in one object is refused with the byte offset of its repeat; nesting
+// is limited so that a hostile document cannot exhaust the stack. Integers keep their exact value
+// over the whole u64 range and down to -2^64 + 1 (sign and magnitude); an integer beyond that is
+// kept as a float, as are numbers with a fraction or an exponent, and typed readers refuse those
+// where an integer is expected.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "formats/value.hpp"
+
+namespace trovane::formats::json {
+
+struct ParseOptions {
+  // Arrays and objects open at once; one more is refused.
+  std::size_t max_depth = 128;
+};
+
+struct ParseError {
+  std::string reason;      // "trailing characters", "EOF while parsing a string", ...
+  std::size_t offset = 0;  // byte offset into the text
+
+  // "{reason} at byte offset {offset}"
+  std::string message() const;
+  friend bool operator==(const ParseError&, const ParseError&) = default;
+};
+
+std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
+
+}  // namespace trovane::formats::json

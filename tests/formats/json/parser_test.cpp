@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "formats/json/parser.hpp"
+#include "formats/json/writer.hpp"
+
+namespace trovane::formats::json {
+namespace {
+
+TEST(JsonParser, BuildsTheTreeWithSpansAndDocumentOrder) {
+  const std::string text = R"( {"b":[1,-2,true,null],"a":{"x":"y\n\u00e9\ud83d\ude00"},"f":1.5e2} )";
+  const auto v = parse(text);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  ASSERT_EQ(v->kind, ValueKind::Table);
+  ASSERT_EQ(v->entries.size(), 3u);
+  EXPECT_EQ(v->entries[0].key, "b");
+  EXPECT_EQ(v->entries[0].key_span, (Span{2, 5}));
+  const Value& b = v->entries[0].value;
+  ASSERT_EQ(b.items.size(), 4u);
+  EXPECT_EQ(b.items[1].integer, (Integer{true, 2}));
+  EXPECT_EQ(b.items[2].kind, ValueKind::Boolean);
+  EXPECT_EQ(b.items[3].kind, ValueKind::Null);
+  EXPECT_EQ(b.span, (Span{6, 22}));
+  EXPECT_EQ(v->entries[1].value.find("x")->text, "y\n\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(v->entries[2].value.kind, ValueKind::Float);
+  EXPECT_EQ(v->entries[2].value.floating, 150.0);
+  EXPECT_EQ(v->span, (Span{1, text.size() - 1}));
+}
+
+TEST(JsonParser, KeepsTheWholeIntegerRanges) {
+  struct Case {
+    std::string_view text;
+    ValueKind kind;
+    Integer integer;
+  };
+  const Case cases[] = {
+      {"18446744073709551615", ValueKind::Integer, Integer{false, 18446744073709551615ull}},
+      {"-9223372036854775808", ValueKind::Integer, Integer{true, 9223372036854775808ull}},
+      {"-18446744073709551615", ValueKind::Integer, Integer{true, 18446744073709551615ull}},
+      {"0", ValueKind::Integer, Integer{false, 0}},
+      {"-0", ValueKind::Integer, Integer{true, 0}},
+      {"18446744073709551616", ValueKind::Float, Integer{}},
+      {"1.0", ValueKind::Float, Integer{}},
+      {"1e3", ValueKind::Float, Integer{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto v = parse(c.text);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(v->kind, c.kind);
+    if (c.kind == ValueKind::Integer) {
+      EXPECT_EQ(v->integer, c.integer);
+    }
+    if (c.kind == ValueKind::Float) {
+      EXPECT_EQ(v->text, c.text);
+    }
+  }
+  EXPECT_EQ(parse("-9223372036854775808")->integer.to_i64(), INT64_MIN);
+  EXPECT_EQ(parse("1e400")->floating, HUGE_VAL);
+}
+
+TEST(JsonParser, RefusesWhatIsNotStrictJson) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at byte offset 0"},
+      {"   ", "EOF while parsing a value at byte offset 3"},
+      {"{} x", "trailing characters at byte offset 3"},
+      {"{}{}", "trailing characters at byte offset 2"},
+      {R"({"a":1,"b":2,"a":3})", "duplicate JSON key `a` in object at byte offset 13"},
+      {R"({"a":1,"\u0061":3})", "duplicate JSON key `a` in object at byte offset 7"},
+      {"[1,]", "trailing comma at byte offset 3"},
+      {R"({"a":1,})", "trailing comma at byte offset 7"},
+      {"[1 2]", "expected `,` or `]` at byte offset 3"},
+      {R"({"a" 1})", "expected `:` at byte offset 5"},
+      {"{a:1}", "key must be a string at byte offset 1"},
+      {"01", "invalid number at byte offset 1"},
+      {"1.", "EOF while parsing a value at byte offset 2"},
+      {"1.e3", "invalid number at byte offset 2"},
+      {"-", "EOF while parsing a value at byte offset 1"},
+      {"+1", "expected value at byte offset 0"},
+      {"tru", "EOF while parsing a value at byte offset 3"},
+      {"nul!", "expected ident at byte offset 3"},
+      {R"("abc)", "EOF while parsing a string at byte offset 0"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at byte offset 2"},
+      {R"("\x")", "invalid escape at byte offset 1"},
+      {R"("\u12g4")", "invalid escape at byte offset 5"},
+      {R"("\ud800")", "unexpected end of hex escape at byte offset 1"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at byte offset 1"},
+      {R"("\udc00")", "lone trailing surrogate in hex escape at byte offset 1"},
+      {"\"\xc3\"", "invalid UTF-8 in string at byte offset 1"},
+      {"\"\xed\xa0\x80\"", "invalid UTF-8 in string at byte offset 1"},
+      {"\"\xc0\xaf\"", "invalid UTF-8 in string at byte offset 1"},
+      {"[1] // comment", "trailing characters at byte offset 4"},
+      {"\xef\xbb\xbf{}", "expected value at byte offset 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto v = parse(c.text);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message(), c.error);
+  }
+}
+
+TEST(JsonParser, LimitsNestingDepth) {
+  const std::string ok = std::string(128, '[') + std::string(128, ']');
+  EXPECT_TRUE(parse(ok).has_value());
+  const std::string deep = std::string(129, '[') + std::string(129, ']');
+  const auto v = parse(deep);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message(), "recursion limit exceeded at byte offset 128");
+  // A megabyte of openers is refused at the limit, not after building a million levels.
+  const auto flood = parse(std::string(1 << 20, '{'));
+  ASSERT_FALSE(flood.has_value());
+  EXPECT_EQ(flood.error().message(), "key must be a string at byte offset 1");
+  const auto arrays = parse(std::string(1 << 20, '['));
+  ASSERT_FALSE(arrays.has_value());
+  EXPECT_EQ(arrays.error().message(), "recursion limit exceeded at byte offset 128");
+}
+
+TEST(JsonParser, FindsDuplicatesInLargeObjects) {
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\":0,";
+  const std::size_t repeat = text.size();
+  text += "\"k57\":1}";
+  const auto v = parse(text);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().offset, repeat);
+  text.replace(repeat, 5, "\"k100\"");
+  EXPECT_TRUE(parse(text).has_value());
+}
+
+TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
+  std::string out;
+  write_string(out, std::string_view("a\"b\\c\n\x01\x1f/\xc3\xa9", 11));
+  EXPECT_EQ(out, R"("a\"b\\c\n\u0001\u001f/)" "\xc3\xa9\"");
+  const auto back = parse(out);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->text, std::string_view("a\"b\\c\n\x01\x1f/\xc3\xa9", 11));
+  out.clear();
+  write_i64(out, INT64_MIN);
+  out.push_back(',');
+  write_u64(out, UINT64_MAX);
+  EXPECT_EQ(out, "-9223372036854775808,18446744073709551615");
+}
+
+}  // namespace
+}  // namespace trovane::formats::json
