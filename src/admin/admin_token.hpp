@@ -1,0 +1,32 @@
+#pragma once
+
+// Admin API bearer tokens. The server never stores a token, only the BLAKE3 hash of a fixed
+// domain label followed by the token text; `admin.auth.token_hash` holds that hash as
+// "blake3:" and 64 hexadecimal digits.
+
+#include <string>
+#include <string_view>
+
+#include "commons/crypto/bytes.hpp"
+
+namespace trovane::admin {
+
+// Never sent anywhere; changing it invalidates every configured token hash.
+inline constexpr std::string_view k_admin_token_hash_label = "trovane-admin/v1/bearer-token";
+static_assert(k_admin_token_hash_label.size() == 29);
+
+struct AdminToken {
+  std::string token;  // 43 characters of unpadded URL-safe base64
+  commons::crypto::Bytes32 hash;
+};
+
+// A new token from 32 bytes of the operating system's secure random source, with its hash.
+AdminToken generate_admin_token();
+
+// BLAKE3 of the label followed by the token text.
+commons::crypto::Bytes32 admin_token_hash(std::string_view token);
+
+// "blake3:" followed by the 64 lowercase hexadecimal digits of the hash.
+std::string format_blake3_token_hash(const commons::crypto::Bytes32& hash);
+
+}  // namespace trovane::admin
