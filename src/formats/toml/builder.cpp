@@ -1,0 +1,307 @@
+#include "formats/toml/builder.hpp"
+
+#include <utility>
+
+#include "formats/toml/decode.hpp"
+
+namespace trovane::formats::toml::detail {
+namespace {
+
+// While the tree is being built, tables and arrays record how they came to be in their (otherwise
+// unused) integer field; finish() clears it. Keeping it in the tree itself avoids a side table
+// keyed by addresses that move whenever a parent's entries grow.
+enum Origin : std::uint64_t {
+  kPlain = 0,     // values and static arrays
+  kImplicit = 1,  // a table named only as the prefix of a longer header
+  kHeader = 2,    // a table defined by its own header (and the root)
+  kDotted = 3,    // a table created by a dotted key
+  kInline = 4,    // an inline table: closed once written
+  kElement = 5,   // an element of an array of tables
+  kAot = 6,       // an array of tables
+};
+
+Origin origin(const Value& v) { return static_cast<Origin>(v.integer.magnitude); }
+void set_origin(Value& v, Origin o) { v.integer.magnitude = o; }
+
+Value table_value(Origin o) {
+  Value v;
+  v.kind = ValueKind::Table;
+  v.has_span = false;
+  set_origin(v, o);
+  return v;
+}
+
+void clear_origins(Value& v) {
+  if (v.kind != ValueKind::Table && v.kind != ValueKind::Array) return;
+  v.integer = Integer{};
+  for (auto& item : v.items) clear_origins(item);
+  for (auto& entry : v.entries) clear_origins(entry.value);
+}
+
+// Inline tables and arrays nest through recursion; a bound keeps a hostile document from
+// exhausting the stack here or in the recursive destruction of the tree.
+constexpr unsigned kMaxDepth = 128;
+
+}  // namespace
+
+Builder::Builder(std::string_view src, const Document& document) : src_(src), doc_(document) {
+  root_ = table_value(kHeader);
+  current_ = &root_;
+}
+
+bool Builder::fail(std::string message, Range at) {
+  error_ = ParseError{std::move(message), at.span()};
+  return false;
+}
+
+Entry* Builder::find(Value& table, std::string_view key) {
+  for (auto& entry : table.entries) {
+    if (entry.key == key) return &entry;
+  }
+  return nullptr;
+}
+
+Value& Builder::add_entry(Value& table, std::string_view key, Range key_range, Value value) {
+  table.entries.push_back(Entry{std::string(key), key_range.span(), std::move(value)});
+  return table.entries.back().value;
+}
+
+std::string Builder::path_text(const Key& key, std::uint32_t count) {
+  std::string out;
+  auto parts = doc_.parts(key);
+  std::string scratch;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (i > 0) out += '.';
+    append_display_key(out, key_view(src_, parts[i], scratch));
+  }
+  return out;
+}
+
+bool Builder::add(const Item& item) {
+  switch (item.kind) {
+    case ItemKind::Trivia: return true;
+    case ItemKind::Table: return open_table(item, false);
+    case ItemKind::ArrayOfTables: return open_table(item, true);
+    case ItemKind::KeyValue: return add_key_value(item);
+  }
+  return true;
+}
+
+bool Builder::open_table(const Item& item, bool array) {
+  auto parts = doc_.parts(item.key);
+  aot_path_.clear();
+  Value* table = &root_;
+  const std::uint32_t n = item.key.part_count;
+  for (std::uint32_t i = 0; i + 1 < n; ++i) {
+    std::string_view name = key_view(src_, parts[i], scratch_);
+    Entry* entry = find(*table, name);
+    if (entry == nullptr) {
+      table = &add_entry(*table, name, parts[i].range, table_value(kImplicit));
+      continue;
+    }
+    Value& v = entry->value;
+    if (v.kind == ValueKind::Table && origin(v) != kInline) {
+      table = &v;
+    } else if (v.kind == ValueKind::Array && origin(v) == kAot) {
+      aot_path_.push_back(&v);
+      table = &v.items.back();
+    } else if (v.kind == ValueKind::Table) {
+      return fail("cannot add a table to inline table `" + path_text(item.key, i + 1) + "`",
+                  parts[i].range);
+    } else {
+      return fail("key `" + path_text(item.key, i + 1) + "` already holds a value that is not a table",
+                  parts[i].range);
+    }
+  }
+
+  const KeyPart& last = parts[n - 1];
+  std::string_view name = key_view(src_, last, scratch_);
+  Entry* entry = find(*table, name);
+  if (!array) {
+    if (entry == nullptr) {
+      current_ = &add_entry(*table, name, last.range, table_value(kHeader));
+    } else if (entry->value.kind == ValueKind::Table && origin(entry->value) == kImplicit) {
+      current_ = &entry->value;
+      set_origin(*current_, kHeader);
+    } else if (entry->value.kind == ValueKind::Table) {
+      return fail("table `" + path_text(item.key, n) + "` is already defined", last.range);
+    } else if (entry->value.kind == ValueKind::Array && origin(entry->value) == kAot) {
+      return fail("`" + path_text(item.key, n) + "` is already an array of tables", last.range);
+    } else {
+      return fail("key `" + path_text(item.key, n) + "` already holds a value", last.range);
+    }
+    current_->span = item.header.span();
+    current_->has_span = true;
+  } else {
+    Value* aot = nullptr;
+    if (entry == nullptr) {
+      Value v;
+      v.kind = ValueKind::Array;
+      v.span = item.header.span();
+      set_origin(v, kAot);
+      aot = &add_entry(*table, name, last.range, std::move(v));
+    } else if (entry->value.kind == ValueKind::Array && origin(entry->value) == kAot) {
+      aot = &entry->value;
+    } else if (entry->value.kind == ValueKind::Table) {
+      return fail("table `" + path_text(item.key, n) + "` is already defined, not an array of tables",
+                  last.range);
+    } else {
+      return fail("key `" + path_text(item.key, n) + "` already holds a value that is not an array of tables",
+                  last.range);
+    }
+    Value element = table_value(kElement);
+    element.span = item.header.span();
+    element.has_span = true;
+    aot->items.push_back(std::move(element));
+    current_ = &aot->items.back();
+    aot_path_.push_back(aot);
+  }
+  for (Value* a : aot_path_) a->span.end = item.header.end;
+  return true;
+}
+
+bool Builder::add_key_value(const Item& item) {
+  auto parts = doc_.parts(item.key);
+  const Node& node = doc_.node(item.value);
+  Value* table = current_;
+  const std::uint32_t n = item.key.part_count;
+  for (std::uint32_t i = 0; i + 1 < n; ++i) {
+    std::string_view name = key_view(src_, parts[i], scratch_);
+    Entry* entry = find(*table, name);
+    if (entry == nullptr) {
+      table = &add_entry(*table, name, parts[i].range, table_value(kDotted));
+      continue;
+    }
+    Value& v = entry->value;
+    if (v.kind == ValueKind::Table && (origin(v) == kDotted || origin(v) == kImplicit)) {
+      // A table so far named only by longer headers becomes the dotted keys' table; a header
+      // cannot define it afterwards.
+      set_origin(v, kDotted);
+      table = &v;
+    } else if (v.kind == ValueKind::Table && origin(v) == kInline) {
+      return fail("cannot add keys to inline table `" + path_text(item.key, i + 1) + "`", parts[i].range);
+    } else if (v.kind == ValueKind::Table) {
+      return fail("cannot add keys to table `" + path_text(item.key, i + 1) +
+                      "` with dotted keys outside its own header",
+                  parts[i].range);
+    } else {
+      return fail("key `" + path_text(item.key, i + 1) + "` already holds a value that is not a table",
+                  parts[i].range);
+    }
+  }
+  const KeyPart& last = parts[n - 1];
+  std::string_view name = key_view(src_, last, scratch_);
+  if (find(*table, name) != nullptr) {
+    std::string message = "duplicate key `";
+    append_display_key(message, name);
+    message += '`';
+    return fail(std::move(message), last.range);
+  }
+  std::string key(name);
+  Value value;
+  if (!make_value(node, value, 1)) return false;
+  table->entries.push_back(Entry{std::move(key), last.range.span(), std::move(value)});
+  for (Value* a : aot_path_) a->span.end = node.range.end;
+  return true;
+}
+
+bool Builder::insert_member(Value& inline_table, const Member& member, unsigned depth) {
+  auto parts = doc_.parts(member.key);
+  Value* table = &inline_table;
+  const std::uint32_t n = member.key.part_count;
+  for (std::uint32_t i = 0; i + 1 < n; ++i) {
+    std::string_view name = key_view(src_, parts[i], scratch_);
+    Entry* entry = find(*table, name);
+    if (entry == nullptr) {
+      table = &add_entry(*table, name, parts[i].range, table_value(kDotted));
+    } else if (entry->value.kind == ValueKind::Table && origin(entry->value) == kDotted) {
+      table = &entry->value;
+    } else if (entry->value.kind == ValueKind::Table) {
+      return fail("cannot add keys to inline table `" + path_text(member.key, i + 1) + "`", parts[i].range);
+    } else {
+      return fail("key `" + path_text(member.key, i + 1) + "` already holds a value that is not a table",
+                  parts[i].range);
+    }
+  }
+  const KeyPart& last = parts[n - 1];
+  std::string_view name = key_view(src_, last, scratch_);
+  if (find(*table, name) != nullptr) {
+    std::string message = "duplicate key `";
+    append_display_key(message, name);
+    message += '`';
+    return fail(std::move(message), last.range);
+  }
+  std::string key(name);
+  Value value;
+  if (!make_value(doc_.node(member.value), value, depth + 1)) return false;
+  table->entries.push_back(Entry{std::move(key), last.range.span(), std::move(value)});
+  return true;
+}
+
+bool Builder::make_value(const Node& node, Value& out, unsigned depth) {
+  if (depth > kMaxDepth) return fail("values are nested too deeply", node.range);
+  out.span = node.range.span();
+  out.has_span = true;
+  switch (node.kind) {
+    case NodeKind::BasicString:
+    case NodeKind::MultilineBasicString:
+    case NodeKind::LiteralString:
+    case NodeKind::MultilineLiteralString:
+      out.kind = ValueKind::String;
+      out.text = string_value(src_, node);
+      return true;
+    case NodeKind::Integer:
+      out.kind = ValueKind::Integer;
+      out.integer = Integer::from_i64(node.integer());
+      return true;
+    case NodeKind::Float:
+      out.kind = ValueKind::Float;
+      out.floating = node.floating();
+      out.text.assign(src_.substr(node.range.begin, node.range.size()));
+      return true;
+    case NodeKind::Boolean:
+      out.kind = ValueKind::Boolean;
+      out.boolean = node.boolean();
+      return true;
+    case NodeKind::OffsetDateTime:
+    case NodeKind::LocalDateTime:
+    case NodeKind::LocalDate:
+    case NodeKind::LocalTime:
+      out.kind = ValueKind::Datetime;
+      out.text.assign(src_.substr(node.range.begin, node.range.size()));
+      out.datetime_kind = node.kind == NodeKind::OffsetDateTime  ? DatetimeKind::OffsetDateTime
+                          : node.kind == NodeKind::LocalDateTime ? DatetimeKind::LocalDateTime
+                          : node.kind == NodeKind::LocalDate     ? DatetimeKind::LocalDate
+                                                                 : DatetimeKind::LocalTime;
+      return true;
+    case NodeKind::Array: {
+      out.kind = ValueKind::Array;
+      auto elements = doc_.elements(node);
+      out.items.resize(elements.size());
+      for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (!make_value(elements[i], out.items[i], depth + 1)) return false;
+      }
+      return true;
+    }
+    case NodeKind::InlineTable: {
+      out.kind = ValueKind::Table;
+      set_origin(out, kInline);
+      auto members = doc_.members(node);
+      out.entries.reserve(members.size());
+      for (const Member& member : members) {
+        if (!insert_member(out, member, depth)) return false;
+      }
+      return true;
+    }
+  }
+  return true;
+}
+
+Value Builder::finish() {
+  clear_origins(root_);
+  current_ = &root_;
+  aot_path_.clear();
+  return std::move(root_);
+}
+
+}  // namespace trovane::formats::toml::detail
