@@ -87,15 +87,18 @@ std::vector<std::string> normalise_capabilities(std::vector<std::string> caps) {
   return caps;
 }
 
+// A new name must be a DNS-safe label, checked before it is looked up as an index key.
+std::expected<void, Err> check_new_name(std::string_view name) {
+  if (is_dns_safe_label(name)) return {};
+  return std::unexpected(Err::with_text(
+      Kind::NodeRecordRefused,
+      fmt::format("node_name `{}` must be a DNS-safe label: 1..=63 chars of [a-z0-9-], not "
+                  "starting or ending with '-'",
+                  name)));
+}
+
 // A record about to be written must pass the checks the next open will make.
-std::expected<void, Err> check_before_write(const NodeRecord& record, bool check_name) {
-  if (check_name && !is_dns_safe_label(record.node_name)) {
-    return std::unexpected(Err::with_text(
-        Kind::NodeRecordRefused,
-        fmt::format("node_name `{}` must be a DNS-safe label: 1..=63 chars of [a-z0-9-], not "
-                    "starting or ending with '-'",
-                    record.node_name)));
-  }
+std::expected<void, Err> check_before_write(const NodeRecord& record) {
   if (auto v = validate_node_record(record); !v) {
     return std::unexpected(Err::with_text(Kind::NodeRecordRefused, v.error().text));
   }
@@ -433,6 +436,9 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join(
       record.allocation_state = AllocationState::Allocated;
       record.disabled_at_unix.reset();
     }
+    if (is_new) {
+      if (auto ok = check_new_name(record.node_name); !ok) return std::unexpected(ok.error());
+    }
 
     // The address and the name must belong to no other node.
     std::string ip_key = encode_u32_be(record.mesh_ip);
@@ -479,7 +485,7 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join(
       }
     }
 
-    if (auto ok = check_before_write(record, is_new); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_before_write(record); !ok) return std::unexpected(ok.error());
 
     // The token's use.
     TokenUsageRecord new_usage;
@@ -569,7 +575,7 @@ std::expected<ResumeOutcome, ControlStoreError> ControlStore::apply_resume_updat
     next.last_seen_unix = update.now;
     next.allocation_state = AllocationState::Allocated;
     next.disabled_at_unix.reset();
-    if (auto ok = check_before_write(next, false); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_before_write(next); !ok) return std::unexpected(ok.error());
     if (auto r = put_node(txn, next); !r) return std::unexpected(r.error());
     auto epochs = bump(txn, *counters);
     if (!epochs) return std::unexpected(epochs.error());
@@ -731,9 +737,9 @@ std::expected<RenameOutcome, ControlStoreError> ControlStore::rename_node(const 
     }
     // The same rules as a name given at first join: the store never holds a name that a signed
     // peer map or a DNS answer could not carry.
+    if (auto ok = check_new_name(new_name); !ok) return std::unexpected(ok.error());
     NodeRecord next = *record;
     next.node_name = new_name;
-    if (auto ok = check_before_write(next, true); !ok) return std::unexpected(ok.error());
     {
       auto owner = txn.get(Table::NameIndex, new_name);
       if (!owner) return std::unexpected(owner.error());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -79,6 +81,51 @@ std::string read_file(const std::filesystem::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+}  // namespace trovane::mesh::control::store::testing
+
+namespace trovane::mesh::control::store::testing {
+
+StoreFixture::StoreFixture() {
+  char tmpl[] = "/tmp/trovane-store-XXXXXX";
+  dir_ = ::mkdtemp(tmpl);
+  path_ = dir_ / "mesh-control.lmdb";
+  request_ = open_request(path_);
+  request_.join_tokens = {{"open", {}, {}, 0, true}, {"gw", {"edge", "gateway"}, {}, 0, true}};
+  opened_ = open_or_fail(request_);
+}
+
+StoreFixture::~StoreFixture() {
+  opened_ = {};
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::expected<FirstJoinOutcome, ControlStoreError> StoreFixture::join(
+    std::uint8_t seed, std::string name, std::vector<std::string> roles,
+    std::vector<std::string> routes, std::string token, std::uint64_t now) {
+  auto node = test_node(seed);
+  return opened_.store->first_join(hash_join_token(token), node.id, now,
+                                   *opened_.static_join_tokens, *request_.control_address_pool,
+                                   join_request(node, std::move(name), std::move(roles),
+                                                std::move(routes)));
+}
+
+NodeRecord StoreFixture::node(std::uint8_t seed) {
+  auto r = opened_.store->get_node(test_node(seed).id);
+  if (!r || !*r) {
+    ADD_FAILURE() << "node " << int(seed) << " not readable";
+    return {};
+  }
+  return **r;
+}
+
+StoreEpochs StoreFixture::reopen() {
+  opened_ = {};
+  opened_ = open_or_fail(request_);
+  if (!opened_.store) return {};
+  return *opened_.store->read_epochs();
 }
 
 }  // namespace trovane::mesh::control::store::testing

@@ -39,3 +39,33 @@ std::string bytes_of(const Bytes32& b);
 std::string read_file(const std::filesystem::path& path);
 
 }  // namespace trovane::mesh::control::store::testing
+
+namespace trovane::mesh::control::store::testing {
+
+// A store in a temporary directory with two reusable static tokens without use limit, "open"
+// (roles ["edge"]) and "gw" (roles edge and gateway), and a /24 pool; `reopen` closes it and opens it again, which runs the integrity scan.
+class StoreFixture {
+ public:
+  StoreFixture();
+  ~StoreFixture();
+
+  ControlStore& store() { return *opened_.store; }
+  const std::filesystem::path& path() const { return path_; }
+  OpenStoreRequest& request() { return request_; }
+
+  std::expected<FirstJoinOutcome, ControlStoreError> join(
+      std::uint8_t seed, std::string name, std::vector<std::string> roles = {"edge"},
+      std::vector<std::string> routes = {}, std::string token = "open", std::uint64_t now = 1000);
+  NodeRecord node(std::uint8_t seed);
+  void close() { opened_ = {}; }
+  // Closes, reopens (fails the test when the store is refused) and returns the epochs.
+  StoreEpochs reopen();
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+  OpenStoreRequest request_;
+  OpenedControlStore opened_;
+};
+
+}  // namespace trovane::mesh::control::store::testing
