@@ -1,0 +1,19 @@
+#pragma once
+
+// The `dns` section, read only as far as the root document needs: its shape (a table or the
+// positional form) is checked and its keys are passed over. The full reader of the section
+// replaces this one.
+
+#include "formats/record/read_error.hpp"
+#include "formats/value.hpp"
+
+namespace trovane::config {
+
+struct DnsConfig {
+  friend bool operator==(const DnsConfig&, const DnsConfig&) = default;
+};
+
+// A table is read by key, an array by position; anything else expects "struct DnsConfig".
+formats::record::Result<DnsConfig> deserialize_dns_config(const formats::Value& value);
+
+}  // namespace trovane::config

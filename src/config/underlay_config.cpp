@@ -1,0 +1,41 @@
+#include "config/underlay_config.hpp"
+
+#include "formats/record/enumeration.hpp"
+#include "formats/record/readers.hpp"
+#include "formats/record/record.hpp"
+
+namespace trovane::config {
+
+namespace record = formats::record;
+
+namespace {
+
+constexpr record::Enumeration<UnderlayMode, 5> kUnderlayMode{{{
+    {"disabled", UnderlayMode::disabled},
+    {"host", UnderlayMode::host},
+    {"auto_detect", UnderlayMode::auto_detect},
+    {"interface_name", UnderlayMode::interface_name},
+    {"interface_index", UnderlayMode::interface_index},
+}}};
+
+constexpr record::Record<UnderlayConfig, 3> kUnderlayRecord{
+    "struct UnderlayConfig",
+    {{
+        record::defaulted<&UnderlayConfig::mode, &deserialize_underlay_mode>("mode"),
+        record::optional<&UnderlayConfig::interface_name, &record::read_string>("interface_name"),
+        record::optional<&UnderlayConfig::interface_index, &record::read_u32>("interface_index"),
+    }}};
+
+}  // namespace
+
+UnderlayConfig default_underlay_config() { return UnderlayConfig{}; }
+
+record::Result<UnderlayConfig> deserialize_underlay_config(const formats::Value& value) {
+  return record::read(kUnderlayRecord, value);
+}
+
+record::Result<UnderlayMode> deserialize_underlay_mode(const formats::Value& value) {
+  return record::read_enum(kUnderlayMode, value);
+}
+
+}  // namespace trovane::config

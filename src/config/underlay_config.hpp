@@ -1,0 +1,31 @@
+#pragma once
+
+// The `underlay` section: through which host interface the system's own connections leave, below
+// its tunnel, and how that interface is chosen.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "formats/record/read_error.hpp"
+#include "formats/value.hpp"
+
+namespace trovane::config {
+
+enum class UnderlayMode : std::uint8_t { disabled, host, auto_detect, interface_name, interface_index };
+
+struct UnderlayConfig {
+  UnderlayMode mode = UnderlayMode::disabled;
+  std::optional<std::string> interface_name;
+  std::optional<std::uint32_t> interface_index;
+  friend bool operator==(const UnderlayConfig&, const UnderlayConfig&) = default;
+};
+
+UnderlayConfig default_underlay_config();
+
+// A table is read by key, an array by position; anything else expects "struct UnderlayConfig".
+formats::record::Result<UnderlayConfig> deserialize_underlay_config(const formats::Value& value);
+formats::record::Result<UnderlayMode> deserialize_underlay_mode(const formats::Value& value);
+
+}  // namespace trovane::config
