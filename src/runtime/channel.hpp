@@ -1,0 +1,166 @@
+#pragma once
+
+// Bounded multi-producer channels, and one-shot replies built on them. Every queue has a
+// capacity: a sender waits while it is full, or uses try_send and handles the refusal.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "runtime/wait_queue.hpp"
+
+namespace trovane::runtime {
+
+enum class TrySendResult { sent, full, closed };
+
+namespace detail {
+
+template <typename T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  WaitQueue wq;
+  std::deque<T> items;
+  std::size_t capacity;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+  bool closed() const { return senders == 0 || !receiver_alive; }
+};
+
+// Counts live senders; the last one to go closes the channel for the receiver.
+template <typename T>
+struct SenderLife {
+  explicit SenderLife(std::shared_ptr<ChannelState<T>> s) : state(std::move(s)) {
+    std::lock_guard lock(state->wq.mutex());
+    ++state->senders;
+  }
+  ~SenderLife() {
+    std::lock_guard lock(state->wq.mutex());
+    if (--state->senders == 0) state->wq.notify_all_locked();
+  }
+  std::shared_ptr<ChannelState<T>> state;
+};
+
+}  // namespace detail
+
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s)
+      : life_(std::make_shared<detail::SenderLife<T>>(std::move(s))) {}
+
+  // Waits for room; false when the receiver is gone (the value is dropped).
+  boost::asio::awaitable<bool> send(T value) {
+    auto state = life_->state;
+    bool woke = co_await state->wq.wait_until(
+        [&] { return !state->receiver_alive || state->items.size() < state->capacity; });
+    std::lock_guard lock(state->wq.mutex());
+    if (!woke || !state->receiver_alive) co_return false;
+    state->items.push_back(std::move(value));
+    state->wq.notify_all_locked();
+    co_return true;
+  }
+
+  TrySendResult try_send(T value) {
+    auto& state = life_->state;
+    std::lock_guard lock(state->wq.mutex());
+    if (!state->receiver_alive) return TrySendResult::closed;
+    if (state->items.size() >= state->capacity) return TrySendResult::full;
+    state->items.push_back(std::move(value));
+    state->wq.notify_all_locked();
+    return TrySendResult::sent;
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(life_->state->wq.mutex());
+    return !life_->state->receiver_alive;
+  }
+
+ private:
+  // Copies of a sender share one life; the channel closes when the last copy is gone.
+  std::shared_ptr<detail::SenderLife<T>> life_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    close();
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  // The next value; nothing once every sender is gone and the queue is drained.
+  boost::asio::awaitable<std::optional<T>> recv() {
+    auto state = state_;
+    bool woke = co_await state->wq.wait_until([&] { return !state->items.empty() || state->senders == 0; });
+    if (!woke) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_return take();
+  }
+
+  std::optional<T> try_recv() { return take(); }
+
+  // Completes when a value is queued or the channel has closed, without taking anything.
+  boost::asio::awaitable<void> ready() {
+    auto state = state_;
+    bool woke = co_await state->wq.wait_until([&] { return !state->items.empty() || state->senders == 0; });
+    if (!woke) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+
+  void close() {
+    if (!state_) return;
+    std::lock_guard lock(state_->wq.mutex());
+    state_->receiver_alive = false;
+    state_->items.clear();
+    state_->wq.notify_all_locked();
+  }
+
+ private:
+  std::optional<T> take() {
+    std::lock_guard lock(state_->wq.mutex());
+    if (state_->items.empty()) return std::nullopt;
+    T value = std::move(state_->items.front());
+    state_->items.pop_front();
+    state_->wq.notify_all_locked();
+    return value;
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// A one-shot reply: one value at most; the receiver sees nothing when the sender is dropped
+// unused, and the sender learns when nobody waits any more.
+template <typename T>
+class OneshotSender {
+ public:
+  explicit OneshotSender(Sender<T> s) : sender_(std::move(s)) {}
+  bool send(T value) && {
+    auto s = std::move(sender_);
+    return s.try_send(std::move(value)) == TrySendResult::sent;
+  }
+  bool is_closed() const { return sender_.is_closed(); }
+
+ private:
+  Sender<T> sender_;
+};
+
+template <typename T>
+std::pair<OneshotSender<T>, Receiver<T>> make_oneshot() {
+  auto [s, r] = make_channel<T>(1);
+  return {OneshotSender<T>(std::move(s)), std::move(r)};
+}
+
+}  // namespace trovane::runtime

@@ -1,0 +1,44 @@
+#pragma once
+
+// The process-wide counting allocator. Every operator new/delete of the executable goes
+// through it (the replacements live in counting_allocator.cpp); it hands the work to the C
+// library and keeps four counters that the memory-pressure monitor reads.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace trovane::runtime {
+
+inline constexpr std::size_t k_min_align = 16;
+
+struct AllocationCounters {
+  std::atomic<std::uint64_t> allocated_bytes{0};
+  std::atomic<std::uint64_t> allocation_count{0};
+  std::atomic<std::uint64_t> deallocation_count{0};
+  std::atomic<std::uint64_t> peak_allocated_bytes{0};
+};
+
+AllocationCounters& allocation_counters();
+
+struct AllocationSnapshot {
+  std::uint64_t allocated_bytes;
+  std::uint64_t allocation_count;
+  std::uint64_t deallocation_count;
+  std::uint64_t peak_allocated_bytes;
+};
+AllocationSnapshot allocation_snapshot();
+
+// Raw operations over a block of `size` bytes (never 0) and a power-of-two alignment, counted
+// by the requested size.
+struct CountingAllocator {
+  static void* allocate(std::size_t size, std::size_t align);
+  static void* allocate_zeroed(std::size_t size, std::size_t align);
+  static void release(void* block, std::size_t size, std::size_t align);
+  static void* reallocate(void* block, std::size_t old_size, std::size_t align, std::size_t new_size);
+};
+
+// Referenced from the entry so the static link always keeps the global replacements.
+void link_counting_allocator();
+
+}  // namespace trovane::runtime

@@ -1,0 +1,94 @@
+#include "runtime/runtime.hpp"
+
+#include <atomic>
+
+namespace trovane::runtime {
+
+namespace {
+std::atomic<Runtime*> g_current{nullptr};
+}
+
+BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+
+BlockingPool::~BlockingPool() { stop(); }
+
+void BlockingPool::submit(std::move_only_function<void()> job) {
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
+  if (idle_ == 0 && threads_.size() < max_threads_ && !stopping_) {
+    threads_.emplace_back([this] { worker(); });
+  } else {
+    cv_.notify_one();
+  }
+}
+
+void BlockingPool::worker() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!jobs_.empty()) {
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (stopping_) return;
+    ++idle_;
+    cv_.wait(lock);
+    --idle_;
+  }
+}
+
+void BlockingPool::stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    threads.swap(threads_);
+    cv_.notify_all();
+  }
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+Runtime::Runtime(std::size_t worker_threads, std::size_t max_blocking_threads)
+    : work_(io_.get_executor()), pool_(max_blocking_threads) {
+  if (worker_threads == 0) worker_threads = std::max(1u, std::thread::hardware_concurrency());
+  workers_.reserve(worker_threads);
+  for (std::size_t i = 0; i < worker_threads; ++i) {
+    workers_.emplace_back([this] { io_.run(); });
+  }
+  g_current.store(this);
+}
+
+Runtime::~Runtime() {
+  shutdown();
+  Runtime* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
+
+Runtime& Runtime::current() {
+  Runtime* r = g_current.load();
+  if (r == nullptr) std::terminate();
+  return *r;
+}
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  pool_.stop();
+}
+
+}  // namespace trovane::runtime

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "runtime/log/logger.hpp"
+#include "support/binary.hpp"
+
+namespace trovane::runtime::log {
+namespace {
+
+using trovane::testing::TempDir;
+
+std::vector<nlohmann::json> read_lines(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<nlohmann::json> out;
+  std::string line;
+  while (std::getline(in, line)) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+struct Outputs {
+  TempDir dir;
+  std::filesystem::path stdout_path = dir.path() / "stdout";
+  std::filesystem::path file_path = dir.path() / "trovane.log";
+  int stdout_fd = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ~Outputs() { ::close(stdout_fd); }
+
+  LoggingGuard install(Level level, std::size_t capacity = k_line_queue_capacity) {
+    int fd = ::open(file_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    auto file = SizeLimitedLogFile::lock_and_trim(fd, LocalUtcOffset{-3 * 3600});
+    return install_logger({level, LocalUtcOffset{-3 * 3600}, stdout_fd, capacity}, std::move(*file));
+  }
+};
+
+TEST(Logger, BothOutputsReceiveTheSameLinesAtTheChosenLevel) {
+  Outputs out;
+  {
+    auto guard = out.install(Level::info);
+    debug("trovane::cli", "not recorded");
+    info("trovane::cli", "File descriptor limits", {{"soft", 1024}, {"hard", 4096}});
+    warn("mesh.relay.udp", "relay slow", {{"path", std::filesystem::path("/tmp/x")}});
+  }
+  auto printed = read_lines(out.stdout_path);
+  auto filed = read_lines(out.file_path);
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_EQ(printed, filed);
+  EXPECT_EQ(printed[0]["fields"]["soft"], 1024);
+  EXPECT_TRUE(printed[0]["timestamp"].get<std::string>().ends_with("-03:00"));
+  EXPECT_EQ(printed[1]["level"], "WARN");
+  EXPECT_EQ(printed[1]["target"], "mesh.relay.udp");
+}
+
+TEST(Logger, AFullQueueDropsFileLinesButNotStandardOutput) {
+  Outputs out;
+  {
+    auto guard = out.install(Level::info, 5);
+    auto dropped_before = dropped_file_lines();
+    pause_writer_for_test(true);
+    for (int i = 0; i < 20; ++i) info("t", "burst", {{"i", i}});
+    EXPECT_GE(dropped_file_lines() - dropped_before, 15u);
+    pause_writer_for_test(false);
+  }
+  EXPECT_EQ(read_lines(out.stdout_path).size(), 20u);
+  auto filed = read_lines(out.file_path);
+  EXPECT_GE(filed.size(), 5u);
+  EXPECT_LE(filed.size(), 6u);
+}
+
+TEST(Logger, ReleasingTheGuardReturnsPromptlyWhileTheWriterIsStuck) {
+  Outputs out;
+  auto guard = out.install(Level::info);
+  pause_writer_for_test(true);
+  info("t", "held");
+  auto t0 = std::chrono::steady_clock::now();
+  guard.release();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  pause_writer_for_test(false);
+  info("t", "after release");
+  EXPECT_EQ(read_lines(out.stdout_path).size(), 2u) << "standard output keeps working after the release";
+}
+
+}  // namespace
+}  // namespace trovane::runtime::log

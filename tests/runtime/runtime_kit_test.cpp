@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <stdexcept>
+
+#include "runtime/broadcast.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/shutdown_token.hpp"
+#include "runtime/signals.hpp"
+#include "runtime/task.hpp"
+#include "runtime/watch.hpp"
+
+namespace trovane::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+namespace asio = boost::asio;
+
+class RuntimeKit : public ::testing::Test {
+ protected:
+  Runtime rt{4, 8};
+};
+
+// True when `op` finishes before `limit`.
+asio::awaitable<bool> finishes_within(asio::awaitable<void> op, std::chrono::milliseconds limit) {
+  auto r = co_await (std::move(op) || sleep_for(limit));
+  co_return r.index() == 0;
+}
+
+TEST_F(RuntimeKit, CancellingATokenReachesEveryDescendant) {
+  ShutdownToken root;
+  auto child = root.child();
+  auto grandchild = child.child();
+  auto sibling = root.child();
+  sibling.cancel();
+  EXPECT_FALSE(root.is_cancelled());
+  EXPECT_FALSE(grandchild.is_cancelled());
+
+  bool woke = rt.block_on([](ShutdownToken root, ShutdownToken g) -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [root]() -> asio::awaitable<void> {
+      co_await sleep_for(20ms);
+      root.cancel();
+    }, asio::detached);
+    co_return co_await finishes_within(g.cancelled(), 5s);
+  }(root, grandchild));
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_TRUE(root.child().is_cancelled()) << "a child of a cancelled token is born cancelled";
+}
+
+TEST_F(RuntimeKit, AWaitThatLosesARaceLeavesTheTokenUsable) {
+  ShutdownToken token;
+  bool first = rt.block_on(finishes_within(token.cancelled(), 10ms));
+  EXPECT_FALSE(first);
+  token.cancel();
+  EXPECT_TRUE(rt.block_on(finishes_within(token.cancelled(), 5s)));
+}
+
+TEST_F(RuntimeKit, BoundedChannelRefusesBeyondCapacityAndClosesWithItsEnds) {
+  auto [tx, rx] = make_channel<int>(2);
+  EXPECT_EQ(tx.try_send(1), TrySendResult::sent);
+  EXPECT_EQ(tx.try_send(2), TrySendResult::sent);
+  EXPECT_EQ(tx.try_send(3), TrySendResult::full);
+
+  // A waiting sender gets through once the receiver makes room.
+  auto got = rt.block_on([](Sender<int> tx, Receiver<int>& rx) -> asio::awaitable<std::vector<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [tx]() mutable -> asio::awaitable<void> { co_await tx.send(3); }, asio::detached);
+    std::vector<int> out;
+    for (int i = 0; i < 3; ++i) out.push_back(*co_await rx.recv());
+    co_return out;
+  }(tx, rx));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+
+  {
+    auto drop = std::move(tx);
+  }
+  EXPECT_EQ(rt.block_on(rx.recv()), std::nullopt) << "no sender left: the receiver sees the end";
+
+  auto [tx2, rx2] = make_channel<int>(1);
+  rx2.close();
+  EXPECT_EQ(tx2.try_send(1), TrySendResult::closed);
+  EXPECT_FALSE(rt.block_on(tx2.send(1)));
+}
+
+TEST_F(RuntimeKit, OneshotDeliversOnceOrReportsTheDroppedSide) {
+  auto [tx, rx] = make_oneshot<std::string>();
+  EXPECT_TRUE(std::move(tx).send("done"));
+  EXPECT_EQ(rt.block_on(rx.recv()), "done");
+
+  auto [tx2, rx2] = make_oneshot<std::string>();
+  { auto drop = std::move(tx2); }
+  EXPECT_EQ(rt.block_on(rx2.recv()), std::nullopt);
+
+  auto [tx3, rx3] = make_oneshot<std::string>();
+  { auto drop = std::move(rx3); }
+  EXPECT_TRUE(tx3.is_closed());
+  EXPECT_FALSE(std::move(tx3).send("late"));
+}
+
+TEST_F(RuntimeKit, BroadcastReportsHowManyValuesALaggingReceiverMissed) {
+  BroadcastSender<int> tx(4);
+  auto slow = tx.subscribe();
+  auto fast = tx.subscribe();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(tx.send(i), 2u);
+  auto first = rt.block_on(slow.recv());
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().kind, BroadcastRecvError::Kind::lagged);
+  EXPECT_EQ(first.error().missed, 2u);
+  EXPECT_EQ(*rt.block_on(slow.recv()), 2) << "continues with the oldest value still held";
+  EXPECT_FALSE(fast.try_recv()->has_value());  // fast lagged as well: both saw the same ring
+
+  BroadcastSender<int> lonely(4);
+  EXPECT_EQ(lonely.send(1), 0u) << "no receiver: the value is dropped";
+  auto late = lonely.subscribe();
+  EXPECT_FALSE(late.try_recv().has_value());
+}
+
+TEST_F(RuntimeKit, BroadcastReceiverSeesTheEndOnceTheSenderIsGone) {
+  std::optional<BroadcastSender<int>> tx(std::in_place, 4);
+  auto rx = tx->subscribe();
+  tx->send(7);
+  tx.reset();
+  EXPECT_EQ(*rt.block_on(rx.recv()), 7);
+  auto end = rt.block_on(rx.recv());
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().kind, BroadcastRecvError::Kind::closed);
+}
+
+TEST_F(RuntimeKit, WatchWakesReceiversOnlyOnChange) {
+  WatchChannel<int> level(0);
+  auto rx = level.subscribe();
+  EXPECT_FALSE(level.send(0));
+  EXPECT_FALSE(rt.block_on(finishes_within(rx.changed(), 20ms)));
+  EXPECT_TRUE(level.send(2));
+  EXPECT_TRUE(rt.block_on(finishes_within(rx.changed(), 5s)));
+  EXPECT_EQ(rx.borrow(), 2);
+}
+
+TEST_F(RuntimeKit, TaskJoinReportsHowTheTaskEnded) {
+  auto ok = spawn_task(rt.executor(), []() -> asio::awaitable<void> { co_return; });
+  auto failing = spawn_task(rt.executor(), []() -> asio::awaitable<void> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("listener exploded");
+  });
+  EXPECT_EQ(rt.block_on(ok.join()).kind, TaskExit::Kind::finished);
+  auto exit = rt.block_on(failing.join());
+  EXPECT_EQ(exit.kind, TaskExit::Kind::failed);
+  EXPECT_EQ(exit.error, "listener exploded");
+}
+
+TEST_F(RuntimeKit, ATaskThatIgnoresItsDeadlineIsAbortedAndThenJoined) {
+  auto stubborn = spawn_task(rt.executor(), []() -> asio::awaitable<void> { co_await sleep_for(1h); });
+  auto t0 = std::chrono::steady_clock::now();
+  auto first = rt.block_on(stubborn.join_until(t0 + 50ms));
+  EXPECT_FALSE(first.has_value());
+  EXPECT_FALSE(stubborn.is_finished());
+  stubborn.abort();
+  auto exit = rt.block_on(stubborn.join());
+  EXPECT_EQ(exit.kind, TaskExit::Kind::aborted);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+TEST_F(RuntimeKit, BlockingWorkRunsOffTheWorkersAndReportsFailures) {
+  auto value = rt.block_on(spawn_blocking([] { return 41 + 1; }));
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, 42);
+  auto failed = rt.block_on(spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); }));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "background task failed: disk gone");
+}
+
+TEST_F(RuntimeKit, RepeatedSignalsBeforeTheyAreTakenCountAsOne) {
+  signals::deliver_for_test(SIGHUP);
+  signals::deliver_for_test(SIGHUP);
+  EXPECT_TRUE(rt.block_on(finishes_within(signals::wait_any({SIGINT, SIGHUP}), 5s)));
+  EXPECT_TRUE(signals::take(SIGHUP));
+  EXPECT_FALSE(signals::take(SIGHUP));
+  EXPECT_FALSE(rt.block_on(finishes_within(signals::wait_any({SIGINT, SIGHUP}), 20ms)));
+}
+
+}  // namespace
+}  // namespace trovane::runtime
