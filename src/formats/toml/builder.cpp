@@ -77,6 +77,15 @@ std::string Builder::path_text(const Key& key, std::uint32_t count) {
   return out;
 }
 
+// A dotted key's path from the root, for messages: the current header's key as written (quoted
+// keys there hold no raw control characters, the parser refuses them) and the dotted parts.
+std::string Builder::dotted_path_text(const Key& key, std::uint32_t count) {
+  std::string out(src_.substr(current_header_.begin, current_header_.size()));
+  if (!out.empty()) out += '.';
+  out += path_text(key, count);
+  return out;
+}
+
 bool Builder::add(const Item& item) {
   switch (item.kind) {
     case ItemKind::Trivia: return true;
@@ -157,6 +166,7 @@ bool Builder::open_table(const Item& item, bool array) {
     aot_path_.push_back(aot);
   }
   for (Value* a : aot_path_) a->span.end = item.header.end;
+  current_header_ = item.key.range;
   return true;
 }
 
@@ -179,13 +189,13 @@ bool Builder::add_key_value(const Item& item) {
       set_origin(v, kDotted);
       table = &v;
     } else if (v.kind == ValueKind::Table && origin(v) == kInline) {
-      return fail("cannot add keys to inline table `" + path_text(item.key, i + 1) + "`", parts[i].range);
+      return fail("cannot add keys to inline table `" + dotted_path_text(item.key, i + 1) + "`", parts[i].range);
     } else if (v.kind == ValueKind::Table) {
-      return fail("cannot add keys to table `" + path_text(item.key, i + 1) +
+      return fail("cannot add keys to table `" + dotted_path_text(item.key, i + 1) +
                       "` with dotted keys outside its own header",
                   parts[i].range);
     } else {
-      return fail("key `" + path_text(item.key, i + 1) + "` already holds a value that is not a table",
+      return fail("key `" + dotted_path_text(item.key, i + 1) + "` already holds a value that is not a table",
                   parts[i].range);
     }
   }
@@ -300,6 +310,7 @@ bool Builder::make_value(const Node& node, Value& out, unsigned depth) {
 Value Builder::finish() {
   clear_origins(root_);
   current_ = &root_;
+  current_header_ = Range{};
   aot_path_.clear();
   return std::move(root_);
 }

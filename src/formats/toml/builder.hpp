@@ -34,12 +34,14 @@ class Builder {
   Entry* find(Value& table, std::string_view key);
   Value& add_entry(Value& table, std::string_view key, Range key_range, Value value);
   std::string path_text(const Key& key, std::uint32_t count);
+  std::string dotted_path_text(const Key& key, std::uint32_t count);
   bool fail(std::string message, Range at);
 
   std::string_view src_;
   const Document& doc_;
   Value root_;
   Value* current_ = nullptr;
+  Range current_header_;  // the key of the current table's header, as written (empty: root)
   std::vector<Value*> aot_path_;  // arrays of tables the current header runs through
   std::string scratch_;
   ParseError error_;

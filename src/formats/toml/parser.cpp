@@ -216,7 +216,9 @@ bool Parser::header(Item& item) {
   if (!key(item.key)) return false;
   skip_ws();
   if (aot) {
-    if (at(p_) != ']' || at(p_ + 1) != ']') return fail("expected `]]` to close the array-of-tables header", p_);
+    if (at(p_) != ']' || at(p_ + 1) != ']') {
+      return fail("expected `]]` to close the array-of-tables header", at(p_) == ']' ? p_ + 1 : p_);
+    }
     p_ += 2;
   } else {
     if (at(p_) != ']') return fail("expected `]` to close the table header", p_);
@@ -642,6 +644,7 @@ bool Parser::array(Node& out) {
       ++p_;
       break;
     }
+    if (at(p_) == -1) return fail("unterminated array", start);
     Node element;
     if (!value(element)) return false;
     pending_nodes_.push_back(element);
