@@ -1,14 +1,77 @@
 #include "cli/entry.hpp"
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "cli/command_line.hpp"
+#include "cli/dispatch.hpp"
+#include "commons/exit_status.hpp"
+#include "commons/local_utc_offset.hpp"
 #include "version.hpp"
 
 namespace trovane::cli {
+namespace {
 
-int run_main(int, char**) {
-  std::printf("%s %s\n", k_program_name, k_version_text);
-  return 0;
+constexpr const char* k_offset_warning =
+    "Warning: failed to detect local UTC offset, log timestamps will use UTC. This can happen in minimal containers "
+    "or when TZ data is missing.\n";
+
+void write_all(std::FILE* stream, const std::string& text) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+// Ends the process now, without unwinding or joining whatever threads the command left running;
+// what was printed so far is flushed first.
+[[noreturn]] void exit_now(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// The one place a command runs. Every command runs on the calling thread; the asynchronous
+// runtime, once built here, is handed to run_command and shut down after a command that is Done.
+CommandResult run_on_runtime(const Cli& cli, commons::LocalUtcOffset offset) { return run_command(cli, offset); }
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+  // A write to a closed pipe must fail as an error, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  ParseOutcome parsed = parse_command_line(args);
+  write_all(stdout, parsed.out);
+  write_all(stderr, parsed.err);
+  if (!parsed.cli) return parsed.exit_status;
+  Cli& cli = *parsed.cli;
+
+  if (cli.command && std::holds_alternative<VersionCommand>(*cli.command)) {
+    std::printf("%s %s\n", k_program_name, k_version_text);
+    return commons::k_exit_success;
+  }
+
+  // Probed while the process has one thread: the C library's zone state is not shared yet.
+  std::optional<commons::LocalUtcOffset> offset = commons::probe_local_utc_offset();
+  if (!offset) {
+    std::fputs(k_offset_warning, stderr);
+    offset = commons::LocalUtcOffset{};
+  }
+  commons::set_process_utc_offset(*offset);
+
+  if (!cli.command) cli.command = StartCommand{};
+  const CommandResult result = run_on_runtime(cli, *offset);
+  if (!result) {
+    write_all(stderr, result.error() + "\n");
+    exit_now(commons::k_exit_command_error);
+  }
+  if (*result == RunOutcome::RestartRequested) {
+    std::printf("restart requested, exiting with %d\n", commons::k_exit_restart);
+    exit_now(commons::k_exit_restart);
+  }
+  return commons::k_exit_success;
 }
 
 }  // namespace trovane::cli

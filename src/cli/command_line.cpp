@@ -1,0 +1,262 @@
+#include "cli/command_line.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/command_tree.hpp"
+#include "cli/mesh/mesh_command_tree.hpp"
+#include "commons/exit_status.hpp"
+#include "version.hpp"
+
+namespace trovane::cli {
+namespace {
+
+#define TRY_ASSIGN(target, expr)                           \
+  do {                                                     \
+    auto result_ = (expr);                                 \
+    if (!result_) return std::unexpected(result_.error()); \
+    target = std::move(*result_);                          \
+  } while (false)
+
+// The chosen command at every level, from the root down.
+std::vector<const CLI::App*> chosen_chain(const CLI::App& root) {
+  std::vector<const CLI::App*> chain{&root};
+  while (true) {
+    auto chosen = chain.back()->get_subcommands();
+    if (chosen.empty()) return chain;
+    chain.push_back(chosen.front());
+  }
+}
+
+const CLI::App* find_subcommand(const CLI::App& command, const std::string& name) {
+  for (const CLI::App* sub : command.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->get_name() == name) return sub;
+  }
+  return nullptr;
+}
+
+bool received_arguments(const CLI::App& command) {
+  for (const CLI::Option* option : command.get_options()) {
+    if (option->count() > 0) return true;
+  }
+  return false;
+}
+
+std::expected<ConfigCommand, ReaderError> read_config(const CommandTree& tree, const CLI::App& config) {
+  const CLI::App* sub = Matches(tree, config).subcommand();
+  if (sub == nullptr) return std::unexpected(missing_subcommand_error(config));
+  if (sub->get_name() != "migrate") return std::unexpected(unrecognized_subcommand_error(config, sub->get_name()));
+  const Matches m(tree, *sub);
+  ConfigCommand c;
+  TRY_ASSIGN(c.migrate.input, m.required_path("input"));
+  TRY_ASSIGN(c.migrate.output, m.required_path("output"));
+  c.migrate.force = m.flag("force");
+  return c;
+}
+
+std::expected<AdminCommand, ReaderError> read_admin(const CommandTree& tree, const CLI::App& admin) {
+  const CLI::App* token = Matches(tree, admin).subcommand();
+  if (token == nullptr) return std::unexpected(missing_subcommand_error(admin));
+  if (token->get_name() != "token") return std::unexpected(unrecognized_subcommand_error(admin, token->get_name()));
+  const CLI::App* generate = Matches(tree, *token).subcommand();
+  if (generate == nullptr) return std::unexpected(missing_subcommand_error(*token));
+  if (generate->get_name() != "generate") {
+    return std::unexpected(unrecognized_subcommand_error(*token, generate->get_name()));
+  }
+  const Matches m(tree, *generate);
+  AdminCommand c;
+  c.token.generate.output_file = m.path("output_file");
+  c.token.generate.force = m.flag("force");
+  c.token.generate.show_token = m.flag("show_token");
+  return c;
+}
+
+std::expected<DaemonSelectionCommand, ReaderError> read_selection(const Matches& m) {
+  DaemonSelectionCommand c;
+  TRY_ASSIGN(c.name, m.required_text("name"));
+  return c;
+}
+
+std::expected<SystemCommand, ReaderError> read_system(const CommandTree& tree, const CLI::App& system) {
+  const CLI::App* group = Matches(tree, system).subcommand();
+  if (group == nullptr) return std::unexpected(missing_subcommand_error(system));
+  const CLI::App* sub = Matches(tree, *group).subcommand();
+  if (group->get_name() == "daemon") {
+    if (sub == nullptr) return std::unexpected(missing_subcommand_error(*group));
+    const Matches m(tree, *sub);
+    const std::string& name = sub->get_name();
+    DaemonCommand daemon;
+    if (name == "install") {
+      DaemonInstallCommand c;
+      TRY_ASSIGN(c.name, m.required_text("name"));
+      c.force = m.flag("force");
+      c.print = m.flag("print");
+      daemon.command = std::move(c);
+    } else if (name == "restart") {
+      DaemonRestartCommand c;
+      TRY_ASSIGN(c.name, m.required_text("name"));
+      c.force = m.flag("force");
+      daemon.command = std::move(c);
+    } else if (name == "stop") {
+      DaemonStop c;
+      TRY_ASSIGN(c.selection, read_selection(m));
+      daemon.command = std::move(c);
+    } else if (name == "enable") {
+      DaemonEnable c;
+      TRY_ASSIGN(c.selection, read_selection(m));
+      daemon.command = std::move(c);
+    } else if (name == "disable") {
+      DaemonDisable c;
+      TRY_ASSIGN(c.selection, read_selection(m));
+      daemon.command = std::move(c);
+    } else {
+      return std::unexpected(unrecognized_subcommand_error(*group, name));
+    }
+    return SystemCommand{std::move(daemon)};
+  }
+  if (group->get_name() == "network") {
+    if (sub == nullptr) return std::unexpected(missing_subcommand_error(*group));
+    const Matches m(tree, *sub);
+    const OutputArgs output{.json = m.flag("json")};
+    if (sub->get_name() == "apply") return SystemCommand{NetworkCommand{NetworkApply{output}}};
+    if (sub->get_name() == "restore") return SystemCommand{NetworkCommand{NetworkRestore{output}}};
+    return std::unexpected(unrecognized_subcommand_error(*group, sub->get_name()));
+  }
+  return std::unexpected(unrecognized_subcommand_error(system, group->get_name()));
+}
+
+std::expected<IpCommand, ReaderError> read_ip(const CommandTree& tree, const CLI::App& ip) {
+  const CLI::App* sub = Matches(tree, ip).subcommand();
+  if (sub == nullptr) return std::unexpected(missing_subcommand_error(ip));
+  const Matches m(tree, *sub);
+  const std::string& name = sub->get_name();
+  if (name == "calc") {
+    IpCalcArgs c;
+    TRY_ASSIGN(c.address, m.required_text("address"));
+    TRY_ASSIGN(c.geoip_path, m.text("geoip_path"));
+    return IpCommand{std::move(c)};
+  }
+  if (name == "contains") {
+    IpContainsArgs c;
+    TRY_ASSIGN(c.ip, m.required_text("ip"));
+    std::optional<std::vector<std::string>> cidrs;
+    TRY_ASSIGN(cidrs, m.list("cidrs"));
+    c.cidrs = cidrs.value_or(std::vector<std::string>{});
+    return IpCommand{std::move(c)};
+  }
+  if (name == "merge") {
+    IpMergeArgs c;
+    std::optional<std::vector<std::string>> cidrs;
+    TRY_ASSIGN(cidrs, m.list("cidrs"));
+    c.cidrs = cidrs.value_or(std::vector<std::string>{});
+    return IpCommand{std::move(c)};
+  }
+  return std::unexpected(unrecognized_subcommand_error(ip, name));
+}
+
+template <typename Record>
+std::expected<std::optional<Command>, ReaderError> as_command(std::expected<Record, ReaderError> record) {
+  if (!record) return std::unexpected(std::move(record.error()));
+  return Command{std::move(*record)};
+}
+
+std::expected<std::optional<Command>, ReaderError> read_command(const CommandTree& tree, const CLI::App& command) {
+  const std::string& name = command.get_name();
+  const Matches m(tree, command);
+  if (name == "start") return Command{StartCommand{}};
+  if (name == "test") return Command{TestCommand{.full = m.flag("full")}};
+  if (name == "config") return as_command(read_config(tree, command));
+  if (name == "admin") return as_command(read_admin(tree, command));
+  if (name == "mesh") {
+    return as_command(mesh::mesh_command_from_matches(tree, command));
+  }
+  if (name == "reload") return Command{ReloadCommand{}};
+  if (name == "system") return as_command(read_system(tree, command));
+  if (name == "ip") return as_command(read_ip(tree, command));
+  if (name == "version") return Command{VersionCommand{}};
+  return std::optional<Command>();
+}
+
+// The root reader. Global options may be given at any level; the last one given wins.
+std::expected<Cli, ReaderError> read_cli(const CommandTree& tree, const std::vector<const CLI::App*>& chain) {
+  Cli cli;
+  for (const CLI::App* level : chain) {
+    const Matches m(tree, *level);
+    std::optional<std::string> config;
+    TRY_ASSIGN(config, m.text("config"));
+    if (config) cli.config = std::move(config);
+    if (auto state_dir = m.path("state_dir")) cli.state_dir = std::move(state_dir);
+  }
+  if (chain.size() > 1) TRY_ASSIGN(cli.command, read_command(tree, *chain[1]));
+  return cli;
+}
+
+ParseOutcome printed(int status, std::string out, std::string err = {}) {
+  ParseOutcome outcome;
+  outcome.exit_status = status;
+  outcome.out = std::move(out);
+  outcome.err = std::move(err);
+  return outcome;
+}
+
+ParseOutcome usage_error(const CommandTree& tree, const std::string& message, const CLI::App& command) {
+  return printed(commons::k_exit_usage_error, {}, tree.error_text(message, command));
+}
+
+}  // namespace
+
+ParseOutcome parse_command_line(const std::vector<std::string>& args) {
+  auto tree = build_cli_command();
+  CLI::App& root = tree->root();
+  try {
+    root.parse(std::vector<std::string>(args.rbegin(), args.rend()));
+  } catch (const CLI::CallForHelp&) {
+    return printed(commons::k_exit_success, tree->help_text(*chosen_chain(root).back(), false));
+  } catch (const CLI::CallForAllHelp&) {
+    return printed(commons::k_exit_success, tree->help_text(*chosen_chain(root).back(), true));
+  } catch (const CLI::CallForVersion&) {
+    return printed(commons::k_exit_success, fmt::format("{} {}\n", k_program_name, k_version_text));
+  } catch (const CLI::ParseError& e) {
+    return usage_error(*tree, e.what(), *chosen_chain(root).back());
+  }
+
+  const std::vector<const CLI::App*> chain = chosen_chain(root);
+  const CLI::App& leaf = *chain.back();
+
+  if (tree->command_spec(leaf).help_command) {
+    const CLI::App* target = leaf.get_parent();
+    const Matches m(*tree, leaf);
+    auto names = m.list("command");
+    if (!names) return usage_error(*tree, names.error().message, leaf);
+    for (const std::string& name : names->value_or(std::vector<std::string>{})) {
+      const CLI::App* next = find_subcommand(*target, name);
+      if (next == nullptr) return usage_error(*tree, fmt::format("unrecognized subcommand '{}'", name), leaf);
+      target = next;
+    }
+    return printed(commons::k_exit_success, tree->help_text(*target, true));
+  }
+
+  if (tree->command_spec(leaf).group) {
+    // A group given nothing at all shows what it offers; given options but no subcommand, it is
+    // an ordinary usage error.
+    if (!received_arguments(leaf)) {
+      return printed(commons::k_exit_usage_error, {}, tree->help_text(leaf, false));
+    }
+    return usage_error(*tree, missing_subcommand_error(leaf).message, leaf);
+  }
+
+  auto cli = read_cli(*tree, chain);
+  if (!cli) {
+    // Reported against a freshly built tree: the usage text must not depend on this parse.
+    auto fresh = build_cli_command();
+    const CLI::App* command = &fresh->root();
+    for (std::size_t i = 1; i < chain.size() && chain[i - 1] != cli.error().command; ++i) {
+      if (const CLI::App* next = find_subcommand(*command, chain[i]->get_name())) command = next;
+    }
+    return usage_error(*fresh, cli.error().message, *command);
+  }
+  ParseOutcome outcome;
+  outcome.cli = std::move(*cli);
+  return outcome;
+}
+
+}  // namespace trovane::cli

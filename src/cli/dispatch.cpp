@@ -1,0 +1,102 @@
+#include "cli/dispatch.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "cli/admin_token_command.hpp"
+#include "cli/config_command.hpp"
+#include "cli/ip_commands.hpp"
+#include "cli/mesh/mesh_command.hpp"
+#include "cli/reload_command.hpp"
+#include "cli/start_command.hpp"
+#include "cli/system/system_command.hpp"
+#include "cli/test_command.hpp"
+#include "commons/exit_status.hpp"
+#include "commons/os_error.hpp"
+
+namespace trovane::cli {
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+CommandResult done(CommandStatus status) {
+  if (!status) return std::unexpected(std::move(status.error()));
+  return RunOutcome::Done;
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(commons::os_error_text(errno));
+  std::string data;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(commons::os_error_text(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+CommandResult run_ip(const IpCommand& ip) {
+  return std::visit(Overloaded{
+                        [](const IpCalcArgs& args) { return done(run_ip_calc(args)); },
+                        [](const IpContainsArgs& args) { return done(run_ip_contains(args)); },
+                        [](const IpMergeArgs& args) { return done(run_ip_merge(args)); },
+                    },
+                    ip.command);
+}
+
+}  // namespace
+
+CommandStatus run_ip_calc(const IpCalcArgs& args) {
+  std::optional<std::string> geoip_data;
+  if (args.geoip_path) {
+    auto data = read_whole_file(*args.geoip_path);
+    if (!data) return std::unexpected(fmt::format("Failed to read GeoIP file '{}': {}", *args.geoip_path, data.error()));
+    geoip_data = std::move(*data);
+  }
+  auto report = calculate_ip_info(args.address, geoip_data);
+  if (!report) return std::unexpected(std::move(report.error()));
+  const std::string text = format_ip_calc_report(*report);
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return std::unexpected(fmt::format("failed to write to standard output: {}", commons::os_error_text(errno)));
+  }
+  return {};
+}
+
+CommandResult run_command(const Cli& cli, commons::LocalUtcOffset offset) {
+  const GlobalArgs globals = cli.globals();
+  if (!cli.command) return run_start_command(StartCommand{}, globals, offset);
+  return std::visit(
+      Overloaded{
+          [&](const StartCommand& c) { return run_start_command(c, globals, offset); },
+          [&](const TestCommand& c) { return done(run_test_command(c, globals)); },
+          [&](const ConfigCommand& c) { return done(run_config_migrate(c.migrate, globals)); },
+          [&](const AdminCommand& c) { return done(run_admin_token_generate(c.token.generate, globals)); },
+          [&](const mesh::MeshCommand& c) { return done(mesh::run_mesh_command(c, globals, offset)); },
+          [&](const ReloadCommand& c) { return done(run_reload_command(c, globals)); },
+          [&](const SystemCommand& c) { return done(system::run_system_command(c, globals)); },
+          [&](const IpCommand& c) { return run_ip(c); },
+          [&](const VersionCommand&) -> CommandResult {
+            commons::invariant_failure("entered unreachable code: handled before runtime startup");
+          },
+      },
+      *cli.command);
+}
+
+}  // namespace trovane::cli

@@ -1,0 +1,9 @@
+#include "cli/mesh/mesh_command.hpp"
+
+namespace trovane::cli::mesh {
+
+CommandStatus run_mesh_command(const MeshCommand&, const GlobalArgs&, commons::LocalUtcOffset) {
+  return std::unexpected(not_available_yet("mesh"));
+}
+
+}  // namespace trovane::cli::mesh

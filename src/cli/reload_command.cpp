@@ -1,0 +1,9 @@
+#include "cli/reload_command.hpp"
+
+namespace trovane::cli {
+
+CommandStatus run_reload_command(const ReloadCommand&, const GlobalArgs&) {
+  return std::unexpected(not_available_yet("reload"));
+}
+
+}  // namespace trovane::cli
