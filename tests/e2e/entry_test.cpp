@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/binary.hpp"
+
+namespace trovane::testing {
+namespace {
+
+TEST(Entry, VersionNeedsNoTimeZoneAndNoState) {
+  TempDir dir;
+  const auto state = dir.path() / "state";
+  RunOptions options;
+  options.env = {"TZ=Nowhere/Broken", "TROVANE_STATE_DIR=" + state.string(), "HOME=" + dir.path().string()};
+  options.unset_env = {"XDG_STATE_HOME"};
+  RunResult r = run_trovane({"version"}, options);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "trovane 1.0.1+04bd3641\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(std::filesystem::exists(state));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(Entry, NoCommandRunsStart) {
+  TempDir dir;
+  RunOptions options;
+  options.env = {"TROVANE_STATE_DIR=" + (dir.path() / "state").string()};
+  RunResult bare = run_trovane({}, options);
+  RunResult start = run_trovane({"start"}, options);
+  EXPECT_NE(start.exit_status, 0);
+  EXPECT_EQ(bare.exit_status, start.exit_status);
+  EXPECT_EQ(bare.out, start.out);
+  EXPECT_EQ(bare.err, start.err);
+}
+
+TEST(Entry, CommandErrorIsPrintedAloneWithStatusOne) {
+  RunResult r = run_trovane({"ip", "calc", "8.8.8.8", "--geoip-path", "./no-such-GeoIP.dat"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Failed to read GeoIP file './no-such-GeoIP.dat': No such file or directory (os error 2)\n");
+
+  r = run_trovane({"ip", "merge", "10.0.0.0/8", "nope"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Invalid CIDR 'nope': invalid IP address syntax\n");
+}
+
+TEST(Entry, IpReportsGoToStandardOutput) {
+  RunResult r = run_trovane({"ip", "calc", "10.0.0.0/31"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "Network:     10.0.0.0/31\n"
+            "Netmask:     255.255.255.254\n"
+            "Hostmask:    0.0.0.1\n"
+            "Broadcast:   10.0.0.1\n"
+            "HostMin:     10.0.0.0\n"
+            "HostMax:     10.0.0.1\n"
+            "Hosts/Net:   2\n"
+            "IP Class:    Class A\n"
+            "Type:        Private (RFC 1918)\n"
+            "Binary:      00001010.00000000.00000000.0000000 0\n");
+
+  r = run_trovane({"ip", "contains", "192.168.1.100", "192.168.0.0/16"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "IP: 192.168.1.100\n\n  192.168.0.0/16       ✓ matched\n");
+}
+
+TEST(Entry, ParserOutcomesUseStatusZeroOrTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool on_stdout;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, true},       {{"ip", "calc", "--help"}, 0, true}, {{"help", "mesh"}, 0, true},
+      {{"--version"}, 0, true},    {{"bogus"}, 2, false},               {{"admin", "token"}, 2, false},
+      {{"admin"}, 2, false},       {{"mesh", "status", "--admin-port", "70000"}, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    RunResult r = run_trovane(c.args);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.out.empty(), !c.on_stdout);
+    EXPECT_EQ(r.err.empty(), c.on_stdout);
+  }
+}
+
+}  // namespace
+}  // namespace trovane::testing
