@@ -82,8 +82,7 @@ bool pending(int signo) {
   return i.pending[signo];
 }
 
-boost::asio::awaitable<void> wait_any(std::initializer_list<int> signos) {
-  std::vector<int> wanted(signos);
+boost::asio::awaitable<void> wait_any(std::vector<int> wanted) {
   auto& i = inbox();
   bool woke = co_await i.wq.wait_until([&] {
     for (int s : wanted) {

@@ -6,7 +6,7 @@
 // arrivals of one signal before it is taken count as one.
 
 #include <boost/asio/awaitable.hpp>
-#include <initializer_list>
+#include <vector>
 
 namespace trovane::runtime::signals {
 
@@ -24,7 +24,7 @@ bool take(int signo);
 // Whether `signo` is pending, without taking it.
 bool pending(int signo);
 // Completes when any of the given signals is pending (does not take it).
-boost::asio::awaitable<void> wait_any(std::initializer_list<int> signos);
+boost::asio::awaitable<void> wait_any(std::vector<int> signos);
 
 // For tests: records an arrival as the collecting thread would.
 void deliver_for_test(int signo);

@@ -1,0 +1,99 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "app/memory_pressure.hpp"
+#include "app/supervisor.hpp"
+#include "runtime/log/log.hpp"
+
+namespace trovane::app {
+
+namespace log = runtime::log;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr const char* k_shutdown_target = "trovane_core::app::shutdown";
+constexpr const char* k_mesh_shutdown_target = "trovane_mesh::mesh::shutdown";
+
+void report_exit(const std::string& name, const runtime::TaskExit& exit) {
+  if (exit.kind == runtime::TaskExit::Kind::finished) return;
+  log::error(k_shutdown_target, "Service task failed during shutdown", {{"service", name}, {"error", exit.error}});
+}
+}  // namespace
+
+boost::asio::awaitable<void> join_service_task(Clock::time_point deadline, runtime::ServiceTaskHandle task) {
+  if (!task.task.valid()) co_return;
+  if (auto exit = task.task.try_exit()) {
+    report_exit(task.name, *exit);
+    co_return;
+  }
+  if (auto exit = co_await task.task.join_until(deadline)) {
+    report_exit(task.name, *exit);
+    co_return;
+  }
+  log::warn(k_shutdown_target, "Shutdown timeout; aborting and joining service task", {{"service", task.name}});
+  task.task.abort();
+  (void)co_await task.task.join();
+}
+
+boost::asio::awaitable<void> shutdown_server_tasks(ServerTaskSet tasks, Clock::time_point deadline) {
+  std::pair<const char*, std::vector<runtime::TaskHandle>*> phases[] = {
+      {"relay.server", &tasks.relay_server},
+      {"control.direct_endpoint", &tasks.control_direct_endpoint},
+      {"control.listener", &tasks.control_listener},
+  };
+  for (auto& [phase, list] : phases) {
+    log::debug(k_mesh_shutdown_target, "mesh shutdown phase started",
+               {{"phase", phase}, {"task_count", list->size()}});
+    for (auto& task : *list) {
+      auto exit = co_await task.join_until(deadline);
+      if (!exit) {
+        log::warn(k_mesh_shutdown_target, "mesh task did not stop; aborting and joining before cleanup",
+                  {{"phase", phase}});
+        task.abort();
+        exit = co_await task.join();
+        continue;
+      }
+      if (exit->kind != runtime::TaskExit::Kind::finished) {
+        log::error(k_mesh_shutdown_target, "mesh task failed during shutdown", {{"phase", phase}, {"error", exit->error}});
+      }
+    }
+    log::debug(k_mesh_shutdown_target, "mesh shutdown phase completed", {{"phase", phase}});
+  }
+}
+
+boost::asio::awaitable<void> shutdown_supervisor(MeshSupervisor& s) {
+  auto deadline = Clock::now() + k_shutdown_join_deadline;
+  s.core_token.cancel();
+  if (s.mesh_core) s.mesh_core->mesh_token.cancel();
+  bump_memory_pressure_generation();
+
+  if (auto producer = std::exchange(s.network_producer, std::nullopt)) {
+    co_await join_service_task(deadline, std::move(*producer));
+  }
+  if (auto dispatcher = std::exchange(s.network_dispatcher, std::nullopt)) {
+    co_await join_service_task(deadline, std::move(*dispatcher));
+  }
+  auto services = std::exchange(s.service_tasks, {});
+  for (auto& task : services) co_await join_service_task(deadline, std::move(task));
+
+  if (auto core = std::exchange(s.mesh_core, std::nullopt)) {
+    core->mesh_token.cancel();
+    if (auto tasks = std::exchange(core->server_tasks, std::nullopt)) {
+      co_await shutdown_server_tasks(std::move(*tasks), Clock::now() + k_shutdown_join_deadline);
+      log::info("trovane_mesh::mesh::supervisor::lifecycle", "mesh supervisor shutdown complete");
+    }
+  }
+}
+
+boost::asio::awaitable<std::optional<std::string>> shutdown_and_restore_host_settings(const std::filesystem::path&,
+                                                                                      MeshSupervisor& supervisor,
+                                                                                      bool applied) {
+  supervisor.core_token.cancel();
+  if (supervisor.mesh_core) supervisor.mesh_core->mesh_token.cancel();
+  // Host settings are never applied on this platform, so there is nothing to restore beside the
+  // supervisor shutdown.
+  (void)applied;
+  co_await shutdown_supervisor(supervisor);
+  co_return std::nullopt;
+}
+
+}  // namespace trovane::app

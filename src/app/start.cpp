@@ -1,0 +1,167 @@
+#include "app/start.hpp"
+
+// g++ 12 pairs the coroutine frame's own operator delete with the global operator new in these
+// two functions and warns; the frame is allocated and freed by the same class operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include "app/config_loading.hpp"
+#include "app/logging_setup.hpp"
+#include "app/memory_pressure.hpp"
+#include "app/restart_keys.hpp"
+#include "app/wait_loop.hpp"
+#include "commons/resource.hpp"
+#include "commons/storage/core_error.hpp"
+#include "commons/storage/managed_file.hpp"
+#include "commons/storage/path_text.hpp"
+#include "runtime/log/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace trovane::app {
+
+namespace log = runtime::log;
+using commons::storage::CoreError;
+using commons::storage::display_path;
+
+namespace {
+
+constexpr const char* k_cli_target = "trovane::cli";
+
+using StartResult = std::expected<StartOutcome, std::string>;
+
+boost::asio::awaitable<std::expected<std::string, std::string>> read_on_blocking_pool(std::filesystem::path path) {
+  auto read = co_await runtime::spawn_blocking([path] { return read_config_file(path); });
+  if (!read) co_return std::unexpected(std::string("background task failed"));
+  co_return std::move(*read);
+}
+
+MemoryPressureSettings memory_settings(const config::Config& c) {
+  return {c.memory_pressure.warning_bytes, c.memory_pressure.critical_bytes, c.memory_pressure.emergency_bytes,
+          c.memory_pressure.check_interval_ms};
+}
+
+// Assembles the instance from the loaded configuration; nothing is started yet.
+std::expected<void, CoreError> build_mesh_supervisor(MeshSupervisor& s, const config::Config& config,
+                                                     const commons::storage::StoragePaths& paths) {
+  if (config.mesh && config.mesh->enabled) {
+    if (auto made = commons::storage::ensure_managed_dir(paths.state_dir); !made) {
+      return std::unexpected(CoreError(CoreError::Kind::ServiceStart, made.error().message()));
+    }
+  }
+  s.paths = paths;
+  s.config->store(std::make_shared<const config::Config>(config));
+  s.network_events.emplace(k_network_event_capacity);
+  auto [tx, rx] = runtime::make_channel<ControlRequest>(k_control_queue_capacity);
+  s.control_tx = std::move(tx);
+  s.control_rx = std::move(rx);
+  s.core_token = runtime::ShutdownToken();
+  auto memory = memory_settings(config);
+  if (memory.any_threshold()) {
+    // Nobody waits for the monitor; the generation raised at shutdown ends it.
+    (void)start_memory_pressure_monitor(runtime::Runtime::current().executor(), memory, s.core_token.child());
+  } else {
+    bump_memory_pressure_generation();
+  }
+  return {};
+}
+
+// Starts the services the configuration enables. The Admin API, the network monitor and the
+// mesh roles enter their tasks here as they become available; until then nothing runs beside
+// the life cycle itself.
+std::expected<void, CoreError> start_mesh_supervisor(MeshSupervisor&) { return {}; }
+
+boost::asio::awaitable<std::optional<std::string>> shutdown_all(MeshSupervisor& s, bool applied) {
+  co_return co_await shutdown_and_restore_host_settings(s.paths.state_dir, s, applied);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<ReloadOutcome, config::ConfigError>> reload_running_config(MeshSupervisor& s) {
+  using config::ConfigError;
+  if (!s.paths.config_path) co_return std::unexpected(ConfigError(ConfigError::Kind::PathNotSet, {}));
+  auto text = co_await read_on_blocking_pool(*s.paths.config_path);
+  if (!text) co_return std::unexpected(ConfigError(ConfigError::Kind::Read, text.error()));
+  auto loaded = load_config_text(*text);
+  if (!loaded) co_return std::unexpected(ConfigError::from(loaded.error()));
+  auto paths = config::resolve_reload_paths(s.paths, s.paths.config_dir);
+  if (!paths) co_return std::unexpected(ConfigError(ConfigError::Kind::Validation, paths.error().message()));
+
+  auto running = s.config->load();
+  ReloadOutcome outcome;
+  outcome.restart_required_keys = diff_restart_required_keys(*running, loaded->config);
+  if (!outcome.restart_required_keys.empty()) {
+    outcome.restart_required = true;
+    co_return outcome;
+  }
+  apply_hot_settings(loaded->config);
+  s.config->store(std::make_shared<const config::Config>(std::move(loaded->config)));
+  co_return outcome;
+}
+
+boost::asio::awaitable<StartResult> run_start(config::ConfigPathChoice config_path, std::filesystem::path state_dir,
+                                              runtime::log::LocalUtcOffset offset) {
+  auto paths = config::resolve_start_storage_paths(config_path, state_dir);
+  if (!paths) co_return std::unexpected(paths.error().message());
+  const std::filesystem::path file = *paths->config_path;
+
+  auto text = co_await read_on_blocking_pool(file);
+  if (!text) {
+    co_return std::unexpected(fmt::format("Failed to read config file (path: {}): {}", display_path(file), text.error()));
+  }
+  auto loaded = load_config_text(*text);
+  if (!loaded) co_return std::unexpected(config::config_load_error_text(loaded.error()));
+  const config::Config& cfg = loaded->config;
+
+  commons::FdLimits limits = commons::raise_fd_limit();
+
+  auto guard = init_logging(cfg.general.log_level, cfg.general.log_file.value_or(std::string("trovane.log")),
+                            paths->state_dir, offset);
+  if (!guard) co_return std::unexpected("Logger initialization failed: " + guard.error().message());
+
+  log::info(k_cli_target, "File descriptor limits", {{"soft", limits.soft}, {"hard", limits.hard}});
+  log::info(k_cli_target, "Configuration loaded, initializing core",
+            {{"config_path", display_path(file)}, {"state_dir", display_path(state_dir)}});
+
+  MeshSupervisor supervisor;
+  if (auto built = build_mesh_supervisor(supervisor, cfg, *paths); !built) {
+    co_return std::unexpected("Core initialization failed: " + built.error().message());
+  }
+
+  apply_hot_settings(cfg);
+  if (auto started = start_mesh_supervisor(supervisor); !started) {
+    co_await shutdown_supervisor(supervisor);
+    co_return std::unexpected("Service startup failed: " + started.error().message());
+  }
+
+  auto signals = register_shutdown_signals();
+  if (!signals) co_return std::unexpected(signals.error());
+
+  const bool applied = false;  // host settings are never applied on this platform
+
+  if (auto name = signal_name(*signals)) {
+    log::info(k_cli_target, "Received shutdown signal during system network settings apply", {{"signal", *name}});
+    auto failed = co_await shutdown_all(supervisor, applied);
+    if (failed) co_return std::unexpected(*failed);
+    co_return StartOutcome::Done;
+  }
+
+  auto requests = std::move(*supervisor.control_rx);
+  supervisor.control_rx.reset();
+  bool restart = co_await run_wait_loop(*signals, requests,
+                                        [&supervisor] { return reload_running_config(supervisor); });
+  auto failed = co_await shutdown_all(supervisor, applied);
+  if (restart) {
+    if (failed) {
+      log::error(k_cli_target,
+                 "System network settings restore failed while restarting; the lease was kept, run `trovane system "
+                 "network restore` before applying a different plan",
+                 {{"error", *failed}});
+    }
+    co_return StartOutcome::RestartRequested;
+  }
+  if (failed) co_return std::unexpected(*failed);
+  co_return StartOutcome::Done;
+}
+
+}  // namespace trovane::app

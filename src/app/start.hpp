@@ -1,0 +1,28 @@
+#pragma once
+
+// The `start` command's life cycle: configuration, limits and logging, the instance and its
+// services, then the wait for signals and control requests, reload, and the ordered shutdown.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "app/supervisor.hpp"
+#include "config/load_errors.hpp"
+#include "config/paths.hpp"
+#include "runtime/log/local_offset.hpp"
+
+namespace trovane::app {
+
+enum class StartOutcome { Done, RestartRequested };
+
+boost::asio::awaitable<std::expected<StartOutcome, std::string>> run_start(config::ConfigPathChoice config_path,
+                                                                           std::filesystem::path state_dir,
+                                                                           runtime::log::LocalUtcOffset offset);
+
+// Reads the instance's file again and swaps in what may change at run time; names the changed
+// keys that need a restart instead of applying anything.
+boost::asio::awaitable<std::expected<ReloadOutcome, config::ConfigError>> reload_running_config(
+    MeshSupervisor& supervisor);
+
+}  // namespace trovane::app

@@ -1,0 +1,112 @@
+#pragma once
+
+// What holds a running instance together: its configuration snapshot, its cancellation tokens,
+// the control-request queue and the handles of every task it started, so that shutdown can
+// collect each one exactly once.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "commons/storage/storage_paths.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/shutdown_token.hpp"
+#include "runtime/task.hpp"
+
+namespace trovane::config {
+struct Config;
+}
+
+namespace trovane::app {
+
+// What a completed reload reports.
+struct ReloadOutcome {
+  std::vector<std::string> restart_required_keys;
+  std::uint64_t rules_count = 0;
+  bool success = true;
+  bool restart_required = false;
+};
+
+// The answer to a reload request: the outcome when applied, the keys when a restart is needed,
+// the error text when the reload failed.
+struct RestartRequiredKeys {
+  std::vector<std::string> keys;
+};
+using ReloadReply = std::variant<ReloadOutcome, RestartRequiredKeys, std::string>;
+
+struct ControlRequest {
+  enum class Kind : std::uint8_t { reload, restart } kind = Kind::reload;
+  std::optional<runtime::OneshotSender<ReloadReply>> reply;  // reload only
+};
+
+inline constexpr std::size_t k_control_queue_capacity = 1;
+inline constexpr std::size_t k_network_event_capacity = 64;
+
+// A change of the host's network, broadcast by the network monitor.
+struct NetworkEvent {
+  enum class Kind : std::uint8_t { interface_changed, route_changed, default_route_changed, resync_required } kind;
+};
+
+// The mesh server tasks, stopped phase by phase.
+struct ServerTaskSet {
+  std::vector<runtime::TaskHandle> relay_server;
+  std::vector<runtime::TaskHandle> control_direct_endpoint;
+  std::vector<runtime::TaskHandle> control_listener;
+};
+
+struct MeshCore {
+  runtime::ShutdownToken mesh_token;
+  std::optional<ServerTaskSet> server_tasks;
+  std::vector<runtime::TaskHandle> other_tasks;  // released without waiting at shutdown
+};
+
+// The effective configuration, swapped whole; readers take a snapshot.
+class SharedConfig {
+ public:
+  SharedConfig() = default;
+  explicit SharedConfig(std::shared_ptr<const config::Config> c) : current_(std::move(c)) {}
+  std::shared_ptr<const config::Config> load() const { return current_.load(); }
+  void store(std::shared_ptr<const config::Config> c) { current_.store(std::move(c)); }
+
+ private:
+  std::atomic<std::shared_ptr<const config::Config>> current_;
+};
+
+// The parts of the instance that neighbouring services fill in. Each stays the least that the
+// life cycle needs until its own service replaces it.
+struct MeshSupervisor {
+  std::vector<runtime::ServiceTaskHandle> service_tasks;
+  std::optional<MeshCore> mesh_core;
+  std::shared_ptr<SharedConfig> config = std::make_shared<SharedConfig>();
+  commons::storage::StoragePaths paths;
+  std::optional<runtime::BroadcastSender<NetworkEvent>> network_events;
+  std::optional<runtime::Sender<ControlRequest>> control_tx;
+  std::optional<runtime::Receiver<ControlRequest>> control_rx;
+  runtime::ShutdownToken core_token;
+  std::optional<runtime::ServiceTaskHandle> network_producer;
+  std::optional<runtime::ServiceTaskHandle> network_dispatcher;
+};
+
+inline constexpr std::chrono::seconds k_shutdown_join_deadline{5};
+
+// Waits for one service task until the deadline, then aborts it and waits for it to end.
+boost::asio::awaitable<void> join_service_task(std::chrono::steady_clock::time_point deadline,
+                                               runtime::ServiceTaskHandle task);
+
+// Stops the mesh phases "relay.server", "control.direct_endpoint", "control.listener" in order.
+boost::asio::awaitable<void> shutdown_server_tasks(ServerTaskSet tasks, std::chrono::steady_clock::time_point deadline);
+
+// Cancels the tokens and collects every task of the supervisor under the shutdown deadlines.
+boost::asio::awaitable<void> shutdown_supervisor(MeshSupervisor& supervisor);
+
+// The host settings restore beside the supervisor shutdown; the restore's error text, if any.
+boost::asio::awaitable<std::optional<std::string>> shutdown_and_restore_host_settings(
+    const std::filesystem::path& state_dir, MeshSupervisor& supervisor, bool applied);
+
+}  // namespace trovane::app

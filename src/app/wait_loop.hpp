@@ -1,0 +1,47 @@
+#pragma once
+
+// The running instance's wait: SIGINT, SIGTERM, SIGHUP and the control-request queue, polled
+// from a random starting source so that a busy one cannot starve the rest.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/supervisor.hpp"
+#include "config/load_errors.hpp"
+
+namespace trovane::app {
+
+// The three service signals as pollable streams. A stream delivers when its signal arrived at
+// least once since it last delivered.
+class SignalStreams {
+ public:
+  bool poll_sigint();
+  bool poll_sigterm();
+  bool poll_sighup();
+};
+
+// Arms the streams. Signals are collected from process entry on, so nothing that arrived during
+// start-up is lost; this cannot fail.
+std::expected<SignalStreams, std::string> register_shutdown_signals();
+
+// "SIGINT" or "SIGTERM" when one of them has arrived (SIGINT checked first), without waiting.
+std::optional<std::string> signal_name(SignalStreams& streams);
+
+struct LifecycleEvent {
+  enum class Kind : std::uint8_t { sigint, sigterm, sighup, control } kind;
+  std::optional<ControlRequest> request;
+};
+
+boost::asio::awaitable<LifecycleEvent> wait_for_lifecycle_event(SignalStreams& streams,
+                                                                runtime::Receiver<ControlRequest>& requests);
+
+using ReloadFn = std::function<boost::asio::awaitable<std::expected<ReloadOutcome, config::ConfigError>>()>;
+
+// Runs until SIGINT, SIGTERM or a restart request; reloads on SIGHUP and reload requests.
+// Returns true when a restart was requested.
+boost::asio::awaitable<bool> run_wait_loop(SignalStreams& streams, runtime::Receiver<ControlRequest>& requests,
+                                           const ReloadFn& reload);
+
+}  // namespace trovane::app

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "app/memory_pressure.hpp"
+
+namespace trovane::app {
+namespace {
+
+using L = MemoryPressureLevel;
+constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr std::uint64_t GiB = 1024 * MiB;
+
+TEST(MemoryPressureLevel, EntersAtTheThresholdAndLeavesBelowFifteenSixteenths) {
+  struct Case {
+    const char* name;
+    MemoryPressureSettings settings;
+    std::uint64_t live;
+    L previous;
+    L expected;
+  };
+  const MemoryPressureSettings warn_only{512 * MiB, 0, 0, 5000};
+  const MemoryPressureSettings three{1 * GiB, 2 * GiB, 3 * GiB, 5000};
+  const Case cases[] = {
+      {"below warning", warn_only, 512 * MiB - 1, L::normal, L::normal},
+      {"at warning", warn_only, 512 * MiB, L::normal, L::warning},
+      {"inside the band stays", warn_only, 510'000'000, L::warning, L::warning},
+      {"at the exit point stays", warn_only, 503'316'480, L::warning, L::warning},
+      {"below the exit point leaves", warn_only, 503'316'479, L::warning, L::normal},
+      {"jump straight to emergency", three, 3 * GiB + 100 * MiB, L::normal, L::emergency},
+      {"emergency band holds above 3 GiB - 192 MiB", three, 3 * GiB - 100 * MiB, L::emergency, L::emergency},
+      {"fall from emergency lands on the raw level", three, GiB + GiB / 2, L::emergency, L::warning},
+      {"rising is never delayed", three, 2 * GiB, L::warning, L::critical},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(next_memory_pressure_level(c.settings, c.live, c.previous), c.expected);
+  }
+}
+
+TEST(MemoryPressureMonitor, PublishesLevelsAndEndsWhenSuperseded) {
+  runtime::Runtime rt(2, 2);
+  std::atomic<std::uint64_t> live{0};
+  auto rx = pressure_level_channel().subscribe();
+  runtime::ShutdownToken token;
+  auto task = start_memory_pressure_monitor(rt.executor(), {1000, 0, 0, 100}, token, [&] { return live.load(); });
+
+  live = 5000;
+  rt.block_on([&]() -> boost::asio::awaitable<void> {
+    while (rx.borrow() != L::warning) co_await rx.changed();
+  }());
+  EXPECT_EQ(pressure_level_channel().borrow(), L::warning);
+
+  bump_memory_pressure_generation();  // a later start or a shutdown supersedes this monitor
+  auto exit = rt.block_on(task.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->kind, runtime::TaskExit::Kind::finished);
+  EXPECT_EQ(pressure_level_channel().borrow(), L::normal) << "the raise publishes normal";
+}
+
+TEST(MemoryPressureMonitor, StopsWhenItsTokenIsCancelled) {
+  runtime::Runtime rt(2, 2);
+  runtime::ShutdownToken token;
+  auto task = start_memory_pressure_monitor(rt.executor(), {1, 0, 0, 60'000}, token.child());
+  token.cancel();
+  auto exit = rt.block_on(task.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->kind, runtime::TaskExit::Kind::finished);
+}
+
+}  // namespace
+}  // namespace trovane::app

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/supervisor.hpp"
+#include "runtime/log/logger.hpp"
+#include "runtime/runtime.hpp"
+#include "support/binary.hpp"
+
+namespace trovane::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// Captures log lines of the test in a file.
+struct CapturedLog {
+  trovane::testing::TempDir dir;
+  std::filesystem::path out = dir.path() / "stdout";
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  runtime::log::LoggingGuard guard = [this] {
+    int file_fd = ::open((dir.path() / "trovane.log").c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    return runtime::log::install_logger({runtime::log::Level::info, {}, fd, 1000},
+                                        std::move(*runtime::log::SizeLimitedLogFile::lock_and_trim(file_fd)));
+  }();
+  ~CapturedLog() { ::close(fd); }
+
+  std::vector<nlohmann::json> lines() const {
+    std::ifstream in(out);
+    std::vector<nlohmann::json> v;
+    std::string line;
+    while (std::getline(in, line)) v.push_back(nlohmann::json::parse(line));
+    return v;
+  }
+};
+
+TEST(SupervisorShutdown, TasksThatIgnoreCancellationAreAbortedAtOneSharedDeadline) {
+  CapturedLog log;
+  runtime::Runtime rt(4, 4);
+  MeshSupervisor s;
+  for (int i = 0; i < 10; ++i) {
+    s.service_tasks.push_back({"stubborn " + std::to_string(i), runtime::spawn_task(rt.executor(), [] {
+                                 return []() -> asio::awaitable<void> { co_await runtime::sleep_for(1h); }();
+                               })});
+  }
+  auto token = s.core_token.child();
+  s.service_tasks.push_back({"polite", runtime::spawn_task(rt.executor(), [token] {
+                               return [](runtime::ShutdownToken t) -> asio::awaitable<void> { co_await t.cancelled(); }(token);
+                             })});
+  s.network_producer = runtime::ServiceTaskHandle{"network producer", runtime::spawn_task(rt.executor(), [] {
+                                                    return []() -> asio::awaitable<void> { co_return; }();
+                                                  })};
+
+  auto t0 = std::chrono::steady_clock::now();
+  rt.block_on(shutdown_supervisor(s));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 9s) << "ten late tasks share one deadline instead of five seconds each";
+  EXPECT_TRUE(s.service_tasks.empty());
+  EXPECT_FALSE(s.network_producer.has_value());
+
+  int warnings = 0;
+  for (const auto& line : log.lines()) {
+    if (line["fields"]["message"] == "Shutdown timeout; aborting and joining service task") {
+      ++warnings;
+      EXPECT_EQ(line["level"], "WARN");
+      EXPECT_EQ(line["target"], "trovane_core::app::shutdown");
+      EXPECT_TRUE(line["fields"]["service"].get<std::string>().starts_with("stubborn"));
+    }
+  }
+  EXPECT_EQ(warnings, 10);
+}
+
+TEST(SupervisorShutdown, AFailedTaskIsReportedAndAFinishedOneJoinedQuietly) {
+  CapturedLog log;
+  runtime::Runtime rt(2, 2);
+  MeshSupervisor s;
+  s.service_tasks.push_back({"Admin service", runtime::spawn_task(rt.executor(), [] {
+                               return []() -> asio::awaitable<void> {
+                                 throw std::runtime_error("bind failed");
+                                 co_return;
+                               }();
+                             })});
+  s.service_tasks.push_back({"done", runtime::spawn_task(rt.executor(), [] {
+                               return []() -> asio::awaitable<void> { co_return; }();
+                             })});
+  rt.block_on(runtime::sleep_for(50ms));
+  rt.block_on(shutdown_supervisor(s));
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "ERROR");
+  EXPECT_EQ(lines[0]["fields"]["message"], "Service task failed during shutdown");
+  EXPECT_EQ(lines[0]["fields"]["service"], "Admin service");
+  EXPECT_EQ(lines[0]["fields"]["error"], "bind failed");
+}
+
+}  // namespace
+}  // namespace trovane::app
