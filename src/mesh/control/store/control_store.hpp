@@ -1,0 +1,141 @@
+#pragma once
+
+// The control role's store: reads, join-token administration, first join and node updates, each
+// one synchronous call in its own LMDB transaction. A mutator makes every check inside its write
+// transaction and commits everything or nothing.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "mesh/control/store/database.hpp"
+#include "mesh/control/store/records.hpp"
+
+namespace trovane::mesh::control::store {
+
+struct StaticJoinTokenPolicy {
+  std::vector<std::string> bind_roles;
+  std::optional<std::uint32_t> max_uses;
+  bool reusable = false;
+  std::uint64_t expires_at_unix_seconds = 0;  // 0: never expires
+};
+using StaticJoinTokenMap = std::map<Bytes32, StaticJoinTokenPolicy>;
+
+struct FirstJoinRequest {
+  std::string wireguard_public_key;
+  std::string node_name;
+  std::vector<std::string> roles;
+  std::vector<std::string> capabilities;
+  std::vector<std::string> advertised_routes;
+  Bytes32 ed25519_public_key{};
+};
+
+struct FirstJoinOutcome {
+  TokenUsageRecord usage;
+  StoreEpochs epochs;
+  NodeRecord node;
+};
+
+struct RoleTransition {
+  std::vector<std::string> previous_roles;
+  std::vector<std::string> new_roles;
+};
+
+struct ResumeUpdate {
+  std::string wireguard_public_key;
+  std::vector<std::string> capabilities;
+  std::optional<RoleTransition> role_transition;
+  std::uint64_t now = 0;
+};
+
+struct ResumeOutcome {
+  NodeRecord node;
+  StoreEpochs epochs;
+};
+
+struct RemoveOutcome {
+  std::string node_name;
+  std::uint32_t mesh_ip = 0;
+  AllocationState allocation_state = AllocationState::Allocated;
+  StoreEpochs epochs;
+  bool peer_map_changed = false;
+};
+
+struct RenameOutcome {
+  NodeRecord node;
+  StoreEpochs epochs;
+  bool name_changed = false;
+  bool peer_map_changed = false;
+};
+
+// The counter rule over the metadata table of the caller's transaction (sees its own writes).
+std::expected<std::uint64_t, ControlStoreError> read_metadata_u64(Txn& txn, std::string_view key);
+
+// Picks a free address of `pool` for node `b` in the mesh of control node `a`.
+std::expected<std::uint32_t, ControlStoreError> allocate_mesh_ip(
+    const NodeId& a, const NodeId& b, const Ipv4Net& pool,
+    const std::unordered_set<std::uint32_t>& used);
+
+// Refuses the first route that overlaps an earlier route of the same list.
+std::expected<void, ControlStoreError> check_same_node_route_overlap(
+    const std::vector<Ipv4Net>& routes);
+
+class ControlStore {
+ public:
+  ControlStore(std::shared_ptr<Database> database, NodeId control_node_id);
+
+  const NodeId& control_node_id() const { return control_node_id_; }
+  Database& database() const { return *database_; }
+
+  std::expected<std::optional<NodeRecord>, ControlStoreError> get_node(const NodeId& id) const;
+  std::expected<std::vector<NodeRecord>, ControlStoreError> list_nodes() const;
+  std::expected<StoreEpochs, ControlStoreError> read_epochs() const;
+  std::expected<std::vector<JoinTokenSpecRecord>, ControlStoreError> list_join_token_specs() const;
+  std::expected<void, ControlStoreError> insert_join_token_spec(JoinTokenSpecRecord spec);
+
+  std::expected<FirstJoinOutcome, ControlStoreError> first_join(
+      const Bytes32& token_hash, const NodeId& node_id, std::uint64_t now,
+      const StaticJoinTokenMap& static_tokens, const Ipv4Net& address_pool,
+      const FirstJoinRequest& request);
+
+  std::expected<ResumeOutcome, ControlStoreError> apply_resume_update(const NodeId& node_id,
+                                                                      const ResumeUpdate& update);
+  std::expected<StoreEpochs, ControlStoreError> disable_node(const NodeId& node_id,
+                                                             std::string reason, std::uint64_t now);
+  std::expected<RemoveOutcome, ControlStoreError> remove_node(const NodeId& node_id);
+  std::expected<RenameOutcome, ControlStoreError> rename_node(const NodeId& node_id,
+                                                              std::string new_name);
+
+ private:
+  // What first join needs of every other node, kept between joins so that a join does not decode
+  // every stored node again: valid only for the committed state `txn_id` it was built from (this
+  // process is the store's only writer, so an unchanged id means unchanged tables). Touched only
+  // inside write transactions, under the database's writer lock.
+  struct StoredRoute {
+    bool valid = false;
+    Ipv4Net net;
+    std::string text;
+  };
+  struct JoinView {
+    std::uint64_t txn_id = 0;
+    std::map<NodeId, std::vector<StoredRoute>> active_routes;  // key order of the nodes table
+    std::unordered_set<std::uint32_t> used_ips;                // keys of ip_index
+  };
+  std::expected<JoinView*, ControlStoreError> join_view(Txn& txn);
+  // After a commit of `write_id`: keeps the view current by applying `change`, or drops it when it
+  // no longer matches the committed state.
+  template <class F>
+  void note_commit(std::uint64_t write_id, F&& change);
+
+  std::shared_ptr<Database> database_;
+  NodeId control_node_id_;
+  std::optional<JoinView> join_view_;
+};
+
+}  // namespace trovane::mesh::control::store

@@ -1,0 +1,210 @@
+#include "mesh/control/store/database.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "commons/os_error.hpp"
+#include "mesh/control/store/records.hpp"
+
+namespace trovane::mesh::control::store {
+
+namespace {
+
+using Kind = ControlStoreError::Kind;
+
+ControlStoreError engine_error(Kind kind, int rc) {
+  return ControlStoreError::engine(kind, mdb_strerror(rc));
+}
+
+MDB_val val(std::string_view s) {
+  return MDB_val{s.size(), const_cast<char*>(s.data())};
+}
+
+std::string_view view(const MDB_val& v) {
+  return {static_cast<const char*>(v.mv_data), v.mv_size};
+}
+
+}  // namespace
+
+const char* table_name(Table t) {
+  switch (t) {
+    case Table::Metadata: return table::kMetadata;
+    case Table::Nodes: return table::kNodes;
+    case Table::IpIndex: return table::kIpIndex;
+    case Table::NameIndex: return table::kNameIndex;
+    case Table::TokenUsage: return table::kTokenUsage;
+    case Table::JoinTokenSpecs: return table::kJoinTokenSpecs;
+    case Table::JoinTokenHashIndex: return table::kJoinTokenHashIndex;
+  }
+  return "";
+}
+
+// ---- Txn
+
+Txn::Txn(Txn&& other) noexcept
+    : db_(other.db_),
+      txn_(std::exchange(other.txn_, nullptr)),
+      write_(other.write_),
+      resize_lock_(std::move(other.resize_lock_)) {}
+
+Txn::~Txn() {
+  if (txn_) mdb_txn_abort(txn_);
+}
+
+std::uint64_t Txn::id() const { return mdb_txn_id(txn_); }
+
+ControlStoreError Txn::storage_error(int rc) {
+  if (rc == MDB_MAP_FULL) db_->map_full_ = true;
+  return engine_error(Kind::EngineStorage, rc);
+}
+
+std::expected<std::optional<std::string_view>, ControlStoreError> Txn::get(Table t,
+                                                                           std::string_view key) {
+  MDB_val k = val(key), v{};
+  int rc = mdb_get(txn_, db_->dbi_[static_cast<std::size_t>(t)], &k, &v);
+  if (rc == MDB_NOTFOUND) return std::optional<std::string_view>{};
+  if (rc != MDB_SUCCESS) return std::unexpected(storage_error(rc));
+  return std::optional<std::string_view>(view(v));
+}
+
+std::expected<void, ControlStoreError> Txn::put(Table t, std::string_view key,
+                                                std::string_view value) {
+  MDB_val k = val(key), v = val(value);
+  int rc = mdb_put(txn_, db_->dbi_[static_cast<std::size_t>(t)], &k, &v, 0);
+  if (rc != MDB_SUCCESS) return std::unexpected(storage_error(rc));
+  return {};
+}
+
+std::expected<bool, ControlStoreError> Txn::del(Table t, std::string_view key) {
+  MDB_val k = val(key);
+  int rc = mdb_del(txn_, db_->dbi_[static_cast<std::size_t>(t)], &k, nullptr);
+  if (rc == MDB_NOTFOUND) return false;
+  if (rc != MDB_SUCCESS) return std::unexpected(storage_error(rc));
+  return true;
+}
+
+MDB_cursor* Txn::open_cursor(Table t, ControlStoreError& err) {
+  MDB_cursor* cursor = nullptr;
+  int rc = mdb_cursor_open(txn_, db_->dbi_[static_cast<std::size_t>(t)], &cursor);
+  if (rc != MDB_SUCCESS) {
+    err = storage_error(rc);
+    return nullptr;
+  }
+  return cursor;
+}
+
+std::expected<std::optional<std::pair<std::string_view, std::string_view>>, ControlStoreError>
+Txn::first(Table t) {
+  ControlStoreError err;
+  MDB_cursor* cursor = open_cursor(t, err);
+  if (!cursor) return std::unexpected(std::move(err));
+  MDB_val k{}, v{};
+  int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
+  mdb_cursor_close(cursor);
+  using R = std::optional<std::pair<std::string_view, std::string_view>>;
+  if (rc == MDB_NOTFOUND) return R{};
+  if (rc != MDB_SUCCESS) return std::unexpected(storage_error(rc));
+  return R{std::pair{view(k), view(v)}};
+}
+
+std::expected<void, ControlStoreError> Txn::commit() {
+  int rc = mdb_txn_commit(std::exchange(txn_, nullptr));
+  resize_lock_ = {};
+  if (rc == MDB_MAP_FULL) db_->map_full_ = true;
+  if (rc != MDB_SUCCESS) return std::unexpected(engine_error(Kind::EngineCommit, rc));
+  return {};
+}
+
+// ---- Database
+
+std::expected<std::shared_ptr<Database>, ControlStoreError> Database::open(
+    const std::filesystem::path& path, std::size_t initial_map_bytes) {
+  auto db = std::shared_ptr<Database>(new Database());
+  db->path_ = path;
+  auto fail_os = [&](std::string_view what, int err) {
+    return std::unexpected(ControlStoreError::engine(
+        Kind::EngineDatabase, fmt::format("{} {}: {}", what, path.string(),
+                                          commons::os_error_text(err))));
+  };
+
+  // Our own lock on the data file: one process per store, decided before LMDB touches anything.
+  db->lock_fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (db->lock_fd_ < 0) return fail_os("cannot open", errno);
+  if (::flock(db->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EWOULDBLOCK) {
+      return std::unexpected(ControlStoreError::engine(
+          Kind::EngineDatabase,
+          fmt::format("database already open: {} is locked by another process", path.string())));
+    }
+    return fail_os("cannot lock", err);
+  }
+
+  int rc = mdb_env_create(&db->env_);
+  if (rc != MDB_SUCCESS) return std::unexpected(engine_error(Kind::EngineDatabase, rc));
+  db->map_bytes_ = initial_map_bytes;
+  if ((rc = mdb_env_set_maxdbs(db->env_, kTableCount + 1)) != MDB_SUCCESS ||
+      (rc = mdb_env_set_maxreaders(db->env_, 510)) != MDB_SUCCESS ||
+      (rc = mdb_env_set_mapsize(db->env_, db->map_bytes_)) != MDB_SUCCESS) {
+    return std::unexpected(engine_error(Kind::EngineDatabase, rc));
+  }
+  // NOTLS: read transactions belong to the transaction object, not to a thread, so that calls
+  // made from a pool of threads never collide on reader slots.
+  rc = mdb_env_open(db->env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+  if (rc != MDB_SUCCESS) return std::unexpected(engine_error(Kind::EngineDatabase, rc));
+  MDB_envinfo info{};
+  if (mdb_env_info(db->env_, &info) == MDB_SUCCESS) db->map_bytes_ = info.me_mapsize;
+  return db;
+}
+
+Database::~Database() {
+  if (env_) mdb_env_close(env_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the flock
+}
+
+std::expected<void, ControlStoreError> Database::open_tables(Txn& txn) {
+  static constexpr Table kOrder[] = {Table::Metadata,   Table::Nodes,          Table::IpIndex,
+                                     Table::NameIndex,  Table::TokenUsage,     Table::JoinTokenSpecs,
+                                     Table::JoinTokenHashIndex};
+  for (Table t : kOrder) {
+    MDB_dbi dbi = 0;
+    int rc = mdb_dbi_open(txn.txn_, table_name(t), MDB_CREATE, &dbi);
+    if (rc != MDB_SUCCESS) return std::unexpected(engine_error(Kind::EngineTable, rc));
+    dbi_[static_cast<std::size_t>(t)] = dbi;
+  }
+  tables_open_ = true;
+  return {};
+}
+
+std::expected<Txn, ControlStoreError> Database::begin_read() {
+  std::shared_lock lock(resize_mutex_);
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  if (rc != MDB_SUCCESS) return std::unexpected(engine_error(Kind::EngineTransaction, rc));
+  return Txn(*this, txn, false, std::move(lock));
+}
+
+std::expected<Txn, ControlStoreError> Database::begin_write() {
+  std::shared_lock lock(resize_mutex_);
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
+  if (rc != MDB_SUCCESS) return std::unexpected(engine_error(Kind::EngineTransaction, rc));
+  return Txn(*this, txn, true, std::move(lock));
+}
+
+std::expected<void, ControlStoreError> Database::grow() {
+  // No transaction of this process may be live while the map changes.
+  std::unique_lock lock(resize_mutex_);
+  std::size_t next = map_bytes_ * 2;
+  int rc = mdb_env_set_mapsize(env_, next);
+  if (rc != MDB_SUCCESS) return std::unexpected(engine_error(Kind::EngineStorage, rc));
+  map_bytes_ = next;
+  return {};
+}
+
+}  // namespace trovane::mesh::control::store

@@ -1,0 +1,162 @@
+#pragma once
+
+// The store's database: one LMDB environment in one file, guarded by an exclusive flock of our own
+// so that a second process gets a clear "already open" error, with its seven named tables and a
+// map that grows when it fills.
+//
+// Every call is synchronous and blocking (durable commits sync the file): callers on the async
+// runtime run them on the blocking pool. A transaction lives inside one call and never across a
+// suspension point.
+
+#include <lmdb.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "mesh/control/store/store_error.hpp"
+
+namespace trovane::mesh::control::store {
+
+enum class Table : std::uint8_t {
+  Metadata,
+  Nodes,
+  IpIndex,
+  NameIndex,
+  TokenUsage,
+  JoinTokenSpecs,
+  JoinTokenHashIndex,
+};
+inline constexpr std::size_t kTableCount = 7;
+const char* table_name(Table t);
+
+class Database;
+
+// One LMDB transaction. Dropped without commit, it is aborted and writes nothing.
+class Txn {
+ public:
+  Txn(Txn&& other) noexcept;
+  Txn& operator=(Txn&&) = delete;
+  ~Txn();
+
+  bool writable() const { return write_; }
+  // The id of the committed state a read sees, or of the state a write will commit.
+  std::uint64_t id() const;
+
+  // Point lookup; the view stays valid until the transaction ends or writes to the table.
+  std::expected<std::optional<std::string_view>, ControlStoreError> get(Table t,
+                                                                        std::string_view key);
+  std::expected<void, ControlStoreError> put(Table t, std::string_view key,
+                                             std::string_view value);
+  // Removes the entry; false when there was none.
+  std::expected<bool, ControlStoreError> del(Table t, std::string_view key);
+  // Walks the table in key order; `f(key, value)` returns false to stop early.
+  template <class F>
+  std::expected<void, ControlStoreError> for_each(Table t, F&& f);
+  // The first entry in key order, or none.
+  std::expected<std::optional<std::pair<std::string_view, std::string_view>>, ControlStoreError>
+  first(Table t);
+
+  std::expected<void, ControlStoreError> commit();
+
+ private:
+  friend class Database;
+  Txn(Database& db, MDB_txn* txn, bool write, std::shared_lock<std::shared_mutex> lock)
+      : db_(&db), txn_(txn), write_(write), resize_lock_(std::move(lock)) {}
+
+  MDB_cursor* open_cursor(Table t, ControlStoreError& err);
+  ControlStoreError storage_error(int rc);
+
+  Database* db_ = nullptr;
+  MDB_txn* txn_ = nullptr;
+  bool write_ = false;
+  std::shared_lock<std::shared_mutex> resize_lock_;
+};
+
+class Database {
+ public:
+  // Opens (or initialises) the LMDB file at `path` after taking the exclusive lock. Failures are
+  // EngineDatabase. The tables are opened by `open_tables`, in the first write transaction.
+  static std::expected<std::shared_ptr<Database>, ControlStoreError> open(
+      const std::filesystem::path& path, std::size_t initial_map_bytes = kDefaultMapBytes);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  static constexpr std::size_t kDefaultMapBytes = std::size_t{1} << 30;
+
+  // Opens every table, creating missing ones, in the order metadata, nodes, ip_index,
+  // name_index, token_usage, join_token_specs, join_token_hash_index.
+  std::expected<void, ControlStoreError> open_tables(Txn& txn);
+
+  std::expected<Txn, ControlStoreError> begin_read();
+
+  // Runs `f(Txn&)` in one write transaction, one writer at a time; `f` commits on success. When the
+  // map fills, the transaction is dropped, the map doubled and `f` run again from the start.
+  template <class F>
+  auto write(F&& f) -> decltype(f(std::declval<Txn&>()));
+
+  const std::filesystem::path& path() const { return path_; }
+  std::size_t map_bytes() const { return map_bytes_; }
+
+ private:
+  friend class Txn;
+  Database() = default;
+  std::expected<Txn, ControlStoreError> begin_write();
+  std::expected<void, ControlStoreError> grow();
+
+  std::filesystem::path path_;
+  MDB_env* env_ = nullptr;
+  int lock_fd_ = -1;
+  std::array<MDB_dbi, kTableCount> dbi_{};
+  bool tables_open_ = false;
+  std::size_t map_bytes_ = 0;
+  std::shared_mutex resize_mutex_;
+  std::mutex writer_mutex_;
+  bool map_full_ = false;  // set by a write transaction that hit MDB_MAP_FULL; writer mutex held
+};
+
+// ---- templates
+
+template <class F>
+std::expected<void, ControlStoreError> Txn::for_each(Table t, F&& f) {
+  ControlStoreError err;
+  MDB_cursor* cursor = open_cursor(t, err);
+  if (!cursor) return std::unexpected(std::move(err));
+  MDB_val k{}, v{};
+  int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
+  while (rc == MDB_SUCCESS) {
+    std::string_view key(static_cast<const char*>(k.mv_data), k.mv_size);
+    std::string_view value(static_cast<const char*>(v.mv_data), v.mv_size);
+    if (!f(key, value)) break;
+    rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT);
+  }
+  mdb_cursor_close(cursor);
+  if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return std::unexpected(storage_error(rc));
+  return {};
+}
+
+template <class F>
+auto Database::write(F&& f) -> decltype(f(std::declval<Txn&>())) {
+  std::unique_lock writer(writer_mutex_);
+  for (;;) {
+    map_full_ = false;
+    {
+      auto txn = begin_write();
+      if (!txn) return std::unexpected(std::move(txn).error());
+      auto result = f(*txn);
+      if (!map_full_) return result;
+    }
+    if (auto grown = grow(); !grown) return std::unexpected(std::move(grown).error());
+  }
+}
+
+}  // namespace trovane::mesh::control::store

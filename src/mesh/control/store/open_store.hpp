@@ -1,0 +1,89 @@
+#pragma once
+
+// Opening the control store at start-up: the file is prepared (or refused), the database opened
+// under its lock, the metadata initialised or checked, the tables scanned, the configured static
+// ACL policy reconciled with the stored fingerprint and the static join-token map built. Opening
+// never repairs anything: any finding refuses the store and leaves the file as it was.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mesh/control/store/control_store.hpp"
+
+namespace trovane::mesh::control::store {
+
+// The default store file in the state directory.
+inline constexpr std::string_view kDefaultStoreFileName = "mesh-control.lmdb";
+
+// One configured static join token (mesh.control.join_tokens).
+struct ConfiguredJoinToken {
+  std::string token;
+  std::vector<std::string> bind_roles;
+  std::optional<std::uint32_t> max_uses;
+  std::uint64_t expires_at_unix_seconds = 0;
+  bool reusable = false;
+};
+
+// The compiled static ACL policy in the form its fingerprint covers: groups with their members,
+// and each rule's canonical rule bytes, all in the compiled order.
+struct AclPolicyDigest {
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  std::vector<std::string> rules;
+};
+
+struct OpenStoreRequest {
+  std::optional<std::filesystem::path> control_state_path;
+  std::optional<Ipv4Net> control_address_pool;
+  std::string mesh_domain;
+  std::vector<ConfiguredJoinToken> join_tokens;
+  AclPolicyDigest acl_policy;
+  NodeId control_node_id{};
+  Bytes32 control_public_key{};
+};
+
+// What the reconciliation found, for the start-up log line.
+struct AclReconcileOutcome {
+  std::size_t acl_rules = 0;
+  std::size_t acl_groups = 0;
+  std::uint64_t acl_epoch = 0;
+  std::uint64_t snapshot_batch_id = 0;
+  bool acl_fingerprint_changed = false;
+  bool acl_epoch_bumped = false;
+};
+
+struct OpenedControlStore {
+  std::shared_ptr<ControlStore> store;
+  std::shared_ptr<const StaticJoinTokenMap> static_join_tokens;
+  AclReconcileOutcome acl;
+};
+
+struct OpenControlStoreError {
+  enum class Kind : std::uint8_t { MissingField, Open, AclReconcile, JoinTokenSetup };
+  Kind kind = Kind::Open;
+  std::string field;             // MissingField
+  std::filesystem::path path;    // the others
+  ControlStoreError error;
+
+  std::string message() const;
+};
+
+std::expected<OpenedControlStore, OpenControlStoreError> open_control_store(
+    const OpenStoreRequest& request);
+
+// BLAKE3 over the policy label and the canonical policy bytes.
+Bytes32 acl_policy_fingerprint(std::string_view mesh_domain, const AclPolicyDigest& policy);
+
+// Succeeds when no stored dynamic token has the hash of a configured static token.
+std::expected<void, ControlStoreError> check_static_token_hash_conflicts(
+    Database& database, const StaticJoinTokenMap& static_tokens);
+
+// Present, exactly 8 bytes and not zero.
+std::expected<void, ControlStoreError> require_metadata_counter(Txn& txn, std::string_view key);
+
+}  // namespace trovane::mesh::control::store

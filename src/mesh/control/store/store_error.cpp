@@ -1,0 +1,211 @@
+#include "mesh/control/store/store_error.hpp"
+
+#include <fmt/format.h>
+
+namespace trovane::mesh::control::store {
+
+namespace {
+// Short names of the engine and of the error-context facility that begin some display texts.
+constexpr std::string_view kEngineWord = "lmdb";
+constexpr std::string_view kContextWord = "context";
+}  // namespace
+
+std::string format_ipv4(std::uint32_t a) {
+  return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+}
+
+std::string format_cidr(const Ipv4Net& net) {
+  return fmt::format("{}/{}", format_ipv4(net.address), net.prefix);
+}
+
+bool parse_ipv4(std::string_view text, std::uint32_t& out) {
+  std::uint32_t value = 0;
+  std::size_t pos = 0;
+  for (int octet = 0; octet < 4; ++octet) {
+    if (octet > 0) {
+      if (pos >= text.size() || text[pos] != '.') return false;
+      ++pos;
+    }
+    std::size_t start = pos;
+    std::uint32_t part = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 3) {
+      part = part * 10 + static_cast<std::uint32_t>(text[pos] - '0');
+      ++pos;
+    }
+    if (pos == start || part > 255) return false;
+    // A leading zero would read as octal elsewhere; only "0" itself is a canonical zero.
+    if (text[start] == '0' && pos - start > 1) return false;
+    value = (value << 8) | part;
+  }
+  if (pos != text.size()) return false;
+  out = value;
+  return true;
+}
+
+bool parse_cidr(std::string_view text, Ipv4Net& out) {
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::uint32_t address = 0;
+  if (!parse_ipv4(text.substr(0, slash), address)) return false;
+  auto digits = text.substr(slash + 1);
+  if (digits.empty() || digits.size() > 2) return false;
+  unsigned prefix = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    prefix = prefix * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (prefix > 32) return false;
+  out = Ipv4Net{address, static_cast<std::uint8_t>(prefix)};
+  return true;
+}
+
+bool overlaps(const Ipv4Net& a, const Ipv4Net& b) {
+  return a.contains(b.network()) || b.contains(a.network());
+}
+
+std::string hex_prefix(std::span<const std::uint8_t> bytes, std::size_t count) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  std::size_t n = std::min(count, bytes.size());
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::string node_id_short_hex(const NodeId& id) { return hex_prefix(id, 4); }
+
+std::string ControlStoreError::message() const {
+  using K = Kind;
+  switch (kind) {
+    case K::Engine: return fmt::format("{} open / commit failed: {}", kEngineWord, text);
+    case K::EngineStorage: return fmt::format("{} storage io: {}", kEngineWord, text);
+    case K::EngineTable: return fmt::format("{} table error: {}", kEngineWord, text);
+    case K::EngineTransaction: return fmt::format("{} transaction error: {}", kEngineWord, text);
+    case K::EngineCommit: return fmt::format("{} commit error: {}", kEngineWord, text);
+    case K::EngineDatabase: return fmt::format("{} database error: {}", kEngineWord, text);
+    case K::Json: return fmt::format("json (de)serialize failed: {}", text);
+    case K::Context: return fmt::format("{}: {}", kContextWord, text);
+    case K::StateSchemaMismatch:
+      return fmt::format(
+          "state schema mismatch: found {}, expected {} \u2014 schema upgrades require offline "
+          "export \u2192 upgrade \u2192 import migration (\u00a76.5.8)",
+          number, number2);
+    case K::ControlIdentityChanged:
+      return fmt::format(
+          "control identity changed: stored NodeId hex prefix `{}` does not match current "
+          "identity prefix `{}` \u2014 restoring control state requires the matching "
+          "mesh-identity.key (\u00a76.5.7)",
+          text, text2);
+    case K::StateCorrupted: return fmt::format("state corrupted: {}", text);
+    case K::NodeNameTaken:
+      return fmt::format(
+          "node_name `{}` already taken by a different NodeId (allocated or disabled, \u00a76.5.4)",
+          text);
+    case K::NodeNotFound: return fmt::format("node {} not found", text);
+    case K::NodeDisabled: return "node is disabled (\u00a76.5.6)";
+    case K::StaleRoles:
+      return "role transition was classified against stale roles; reconnect and retry";
+    case K::MeshIpTaken:
+      return fmt::format("mesh IP {} already allocated to a different NodeId (\u00a76.5.4)",
+                         format_ipv4(address));
+    case K::RouteAdvertiseRejected: return fmt::format("route_advertise rejected: {}", text);
+    case K::JoinTokenInvalid: return "join token invalid";
+    case K::JoinTokenConsumed: return "join token consumed";
+    case K::JoinTokenExpired: return "join token expired";
+    case K::JoinTokenRoleMismatch: return "join token role mismatch";
+    case K::JoinTokenSpecInvalid: return fmt::format("join token spec invalid: {}", text);
+    case K::JoinTokenExists: return fmt::format("dynamic join token `{}` already exists", text);
+    case K::JoinTokenNotFound: return fmt::format("dynamic join token `{}` not found", text);
+    case K::JoinTokenHashConflict:
+      return fmt::format("join token hash conflict for token hash prefix `{}`", text);
+    case K::MeshIpChanged:
+      return fmt::format(
+          "mesh IP {} for NodeId {}\u2026{} differs from stored {} \u2014 same NodeId must keep "
+          "mesh IP forever (\u00a76.5.4)",
+          text, text2, text3, format_ipv4(address));
+    case K::AddressPoolExhausted:
+      return fmt::format("address pool {} has no free slot (all {} usable addresses taken)",
+                         format_cidr(Ipv4Net{pool.network(), pool.prefix}), number);
+    case K::AddressPoolTooSmall:
+      return fmt::format(
+          "address pool {} is too small (prefix must allow at least 3 usable addresses)",
+          format_cidr(Ipv4Net{pool.network(), pool.prefix}));
+    case K::NodeRecordRefused: return fmt::format("node record refused: {}", text);
+  }
+  return "unknown control store error";
+}
+
+ControlStoreError ControlStoreError::engine(Kind kind, std::string engine_text) {
+  ControlStoreError e;
+  e.kind = kind;
+  e.text = std::move(engine_text);
+  return e;
+}
+
+ControlStoreError ControlStoreError::json(std::string reader_text) {
+  return engine(Kind::Json, std::move(reader_text));
+}
+
+ControlStoreError ControlStoreError::context(std::string message, std::string cause) {
+  ControlStoreError e = engine(Kind::Context, std::move(message));
+  e.cause = std::move(cause);
+  return e;
+}
+
+ControlStoreError ControlStoreError::corrupted(std::string detail) {
+  return engine(Kind::StateCorrupted, std::move(detail));
+}
+
+ControlStoreError ControlStoreError::schema_mismatch(std::uint32_t found, std::uint32_t expected) {
+  ControlStoreError e;
+  e.kind = Kind::StateSchemaMismatch;
+  e.number = found;
+  e.number2 = expected;
+  return e;
+}
+
+ControlStoreError ControlStoreError::identity_changed(std::string stored_prefix,
+                                                      std::string current_prefix) {
+  ControlStoreError e;
+  e.kind = Kind::ControlIdentityChanged;
+  e.text = std::move(stored_prefix);
+  e.text2 = std::move(current_prefix);
+  return e;
+}
+
+ControlStoreError ControlStoreError::simple(Kind kind) {
+  ControlStoreError e;
+  e.kind = kind;
+  return e;
+}
+
+ControlStoreError ControlStoreError::with_text(Kind kind, std::string text) {
+  return engine(kind, std::move(text));
+}
+
+ControlStoreError ControlStoreError::mesh_ip_taken(std::uint32_t address) {
+  ControlStoreError e;
+  e.kind = Kind::MeshIpTaken;
+  e.address = address;
+  return e;
+}
+
+ControlStoreError ControlStoreError::pool_exhausted(Ipv4Net pool, std::uint64_t usable) {
+  ControlStoreError e;
+  e.kind = Kind::AddressPoolExhausted;
+  e.pool = pool;
+  e.number = usable;
+  return e;
+}
+
+ControlStoreError ControlStoreError::pool_too_small(Ipv4Net pool) {
+  ControlStoreError e;
+  e.kind = Kind::AddressPoolTooSmall;
+  e.pool = pool;
+  return e;
+}
+
+}  // namespace trovane::mesh::control::store
