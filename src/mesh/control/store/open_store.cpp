@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "commons/os_error.hpp"
+#include "commons/storage/managed_file.hpp"
 #include "mesh/control/store/integrity.hpp"
 
 namespace trovane::mesh::control::store {
@@ -30,49 +30,13 @@ constexpr std::size_t kHeaderBytes = 24;
 constexpr std::uint32_t kLmdbMagic = 0xBEEFC0DE;
 constexpr std::uint16_t kLmdbMetaPageFlag = 0x08;
 
-// A failed file-level step of preparing the store; only its operation shows in logs.
-struct FileFailure {
-  std::string text;
-};
+using commons::storage::ManagedFileError;
 
-FileFailure io_failure(std::string_view operation, const fs::path& path, int err) {
-  return {fmt::format("failed to {} {}: {}", operation, path.string(), commons::os_error_text(err))};
+ManagedFileError io_failure(std::string_view operation, const fs::path& path, int err) {
+  return ManagedFileError::io_errno(operation, path, err);
 }
-FileFailure invalid_path(const fs::path& path, std::string_view reason) {
-  return {fmt::format("invalid file path {}: {}", path.string(), reason)};
-}
-
-// Makes sure `dir` is a directory, creating it and its missing parents with mode 0700.
-std::expected<void, FileFailure> ensure_dir(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(invalid_path(dir, "expected a directory"));
-  }
-  if (errno != ENOENT) return std::unexpected(io_failure("stat directory", dir, errno));
-  fs::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(io_failure("create directory", partial, errno));
-    }
-  }
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(io_failure("stat directory", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(invalid_path(dir, "expected a directory"));
-  return {};
-}
-
-std::expected<void, FileFailure> sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_failure("open parent directory for sync", dir, errno));
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(io_failure("sync parent directory", dir, err));
-  return {};
+ManagedFileError invalid_path(const fs::path& path, std::string_view reason) {
+  return ManagedFileError::invalid_path(path, reason);
 }
 
 bool is_engine_header(const std::uint8_t* h) {
@@ -92,14 +56,14 @@ struct Prepared {
 };
 
 // Stage 2: the directory, the refusal of a file that is not a store, the creation of a new one.
-std::expected<Prepared, FileFailure> prepare_file(const fs::path& path) {
+std::expected<Prepared, ManagedFileError> prepare_file(const fs::path& path) {
   Prepared out;
   if (path.empty() || !path.has_filename() || path == path.root_path()) {
     return std::unexpected(invalid_path(path, "path has no parent directory"));
   }
   out.parent = path.parent_path();
   if (out.parent.empty()) out.parent = ".";
-  if (auto ok = ensure_dir(out.parent); !ok) return std::unexpected(ok.error());
+  if (auto ok = commons::storage::ensure_managed_dir(out.parent); !ok) return std::unexpected(ok.error());
 
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -140,7 +104,7 @@ std::expected<Prepared, FileFailure> prepare_file(const fs::path& path) {
     ::close(fd);
     return std::unexpected(io_failure("sync new database file", path, err));
   }
-  if (auto ok = sync_dir(out.parent); !ok) {
+  if (auto ok = commons::storage::sync_parent_dir(out.parent); !ok) {
     ::close(fd);
     return std::unexpected(ok.error());
   }
@@ -158,7 +122,7 @@ void remove_created(const fs::path& path, const fs::path& parent, bool lock_file
   };
   unlink_if_file(path);
   if (!lock_file_was_there) unlink_if_file(fs::path(path.string() + "-lock"));
-  (void)sync_dir(parent);
+  (void)commons::storage::sync_parent_dir(parent);
 }
 
 bool is_table_empty(Txn& txn, Table t, std::optional<Err>& failure) {
@@ -415,7 +379,7 @@ std::expected<OpenedControlStore, OpenControlStoreError> open_control_store(
   auto prepared = prepare_file(path);
   if (!prepared) {
     return fail(E::Kind::Open, Err::context(fmt::format("prepare control state {}", path.string()),
-                                            prepared.error().text));
+                                            prepared.error().message()));
   }
   bool lock_file_was_there = fs::exists(fs::path(path.string() + "-lock"));
 

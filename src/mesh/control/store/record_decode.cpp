@@ -2,239 +2,152 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-#include <set>
-#include <stdexcept>
-
-// Stop-gap reading of the stored records through nlohmann's parser, until the project's strict
-// JSON parser and record engine are available; the three functions below are the whole surface.
+#include "formats/json/parser.hpp"
+#include "formats/record/readers.hpp"
+#include "formats/record/record.hpp"
 
 namespace trovane::mesh::control::store::detail {
 
 namespace {
 
-using nlohmann::json;
+namespace record = formats::record;
+using formats::Value;
+using formats::ValueKind;
+using record::ReadError;
+using record::Result;
 
-struct Fail {
-  std::string text;
-};
-
-// Parses one JSON value and refuses a member given twice in any object, and text after it.
-json parse_strict(std::string_view bytes) {
-  std::vector<std::set<std::string>> seen;
-  json::parser_callback_t cb = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start: seen.emplace_back(); break;
-      case json::parse_event_t::object_end:
-        if (!seen.empty()) seen.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        auto key = parsed.get<std::string>();
-        if (!seen.empty() && !seen.back().insert(key).second) {
-          throw Fail{fmt::format("duplicate field `{}`", key)};
-        }
-        break;
-      }
-      default: break;
-    }
-    return true;
-  };
-  try {
-    return json::parse(bytes.begin(), bytes.end(), cb);
-  } catch (const json::exception& e) {
-    throw Fail{e.what()};
+// 32-byte identifiers, keys and hashes are stored as arrays of exactly 32 integers 0..255.
+Result<Bytes32> read_bytes32(const Value& v) {
+  ReadError err;
+  if (!record::check_sequence(v, err)) return std::unexpected(std::move(err));
+  if (v.items.size() != 32) {
+    return std::unexpected(record::errors::invalid_length(v.items.size(), "an array of 32 bytes"));
   }
+  Bytes32 out{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    const Value& item = v.items[i];
+    auto byte = item.kind == ValueKind::Integer ? item.integer.to_u64() : std::nullopt;
+    if (!byte || *byte > 255) {
+      auto e = item.kind == ValueKind::Integer ? record::errors::invalid_value(item, "u8")
+                                               : record::errors::invalid_type(item, "u8");
+      e.set_span_if_none(item);
+      return std::unexpected(std::move(e));
+    }
+    out[i] = static_cast<std::uint8_t>(*byte);
+  }
+  return out;
 }
 
-const char* type_word(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::object: return "map";
-    case json::value_t::array: return "sequence";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::number_float: return "floating point";
-    default: return "integer";
-  }
+Result<std::uint32_t> read_mesh_ip(const Value& v) {
+  auto text = record::read_string(v);
+  if (!text) return std::unexpected(std::move(text).error());
+  std::uint32_t ip = 0;
+  if (!parse_ipv4(*text, ip)) return std::unexpected(record::errors::invalid_value(v, "an IPv4 address"));
+  return ip;
 }
 
-class Obj {
- public:
-  Obj(const json& v, const char* record) : v_(v), record_(record) {
-    if (!v.is_object()) {
-      throw Fail{fmt::format("invalid type: {}, expected struct {}", type_word(v), record)};
-    }
-  }
+Result<AllocationState> read_allocation_state(const Value& v) {
+  static constexpr std::string_view kVariants[] = {"Allocated", "Disabled"};
+  auto text = record::read_string(v);
+  if (!text) return std::unexpected(std::move(text).error());
+  if (*text == kVariants[0]) return AllocationState::Allocated;
+  if (*text == kVariants[1]) return AllocationState::Disabled;
+  return std::unexpected(record::errors::unknown_variant(*text, kVariants));
+}
 
-  const json* find(const char* key) const {
-    auto it = v_.find(key);
-    if (it == v_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  const json& need(const char* key) const {
-    auto it = v_.find(key);
-    if (it == v_.end()) throw Fail{fmt::format("missing field `{}`", key)};
-    return *it;
-  }
+constexpr auto read_strings = &record::read_list<&record::read_string>;
+constexpr auto read_ids = &record::read_list<&read_bytes32>;
 
-  std::string str(const char* key) const { return as_str(need(key), key); }
-  std::optional<std::string> opt_str(const char* key) const {
-    auto* v = find(key);
-    return v ? std::optional<std::string>(as_str(*v, key)) : std::nullopt;
-  }
-  std::uint64_t u64(const char* key, std::uint64_t max = UINT64_MAX) const {
-    return as_uint(need(key), key, max);
-  }
-  std::optional<std::uint64_t> opt_u64(const char* key, std::uint64_t max = UINT64_MAX) const {
-    auto* v = find(key);
-    return v ? std::optional<std::uint64_t>(as_uint(*v, key, max)) : std::nullopt;
-  }
-  bool boolean(const char* key) const {
-    const json& v = need(key);
-    if (!v.is_boolean()) throw type_error(v, key, "a boolean");
-    return v.get<bool>();
-  }
-  Bytes32 bytes32(const char* key) const { return as_bytes32(need(key), key); }
-  std::vector<std::string> strings(const json& v, const char* key) const {
-    if (!v.is_array()) throw type_error(v, key, "a sequence");
-    std::vector<std::string> out;
-    out.reserve(v.size());
-    for (const auto& item : v) out.push_back(as_str(item, key));
-    return out;
-  }
-  std::vector<Bytes32> bytes32_list(const char* key) const {
-    const json& v = need(key);
-    if (!v.is_array()) throw type_error(v, key, "a sequence");
-    std::vector<Bytes32> out;
-    out.reserve(v.size());
-    for (const auto& item : v) out.push_back(as_bytes32(item, key));
-    return out;
-  }
+constexpr record::Record<NodeRecord, 14> kNodeRecord{
+    "struct NodeRecord",
+    {{
+        record::required<&NodeRecord::node_id, &read_bytes32>("node_id"),
+        record::required<&NodeRecord::ed25519_public_key, &read_bytes32>("ed25519_public_key"),
+        record::required<&NodeRecord::wireguard_public_key, &record::read_string>(
+            "wireguard_public_key"),
+        record::required<&NodeRecord::key_epoch, &record::read_u32>("key_epoch"),
+        record::required<&NodeRecord::node_name, &record::read_string>("node_name"),
+        record::defaulted<&NodeRecord::roles, read_strings>("roles"),
+        record::defaulted<&NodeRecord::capabilities, read_strings>("capabilities"),
+        record::required<&NodeRecord::mesh_ip, &read_mesh_ip>("mesh_ip"),
+        record::required<&NodeRecord::advertised_routes, read_strings>("advertised_routes"),
+        record::required<&NodeRecord::first_seen_unix, &record::read_u64>("first_seen_unix"),
+        record::required<&NodeRecord::last_seen_unix, &record::read_u64>("last_seen_unix"),
+        record::required<&NodeRecord::allocation_state, &read_allocation_state>("allocation_state"),
+        record::optional<&NodeRecord::disabled_at_unix, &record::read_u64>("disabled_at_unix"),
+        record::optional<&NodeRecord::disabled_reason, &record::read_string>("disabled_reason"),
+    }},
+    record::UnknownKeys::Skip};
 
-  static Fail type_error(const json& v, const char* key, const char* expected) {
-    return Fail{fmt::format("invalid type: {}, expected {} at member `{}`", type_word(v), expected,
-                            key)};
-  }
+constexpr record::Record<JoinTokenSpecRecord, 13> kJoinTokenSpecRecord{
+    "struct JoinTokenSpecRecord",
+    {{
+        record::required<&JoinTokenSpecRecord::schema_version, &record::read_u32>("schema_version"),
+        record::required<&JoinTokenSpecRecord::token_id, &record::read_string>("token_id"),
+        record::required<&JoinTokenSpecRecord::token_hash, &read_bytes32>("token_hash"),
+        record::required<&JoinTokenSpecRecord::created_at_unix_seconds, &record::read_u64>(
+            "created_at_unix_seconds"),
+        record::required<&JoinTokenSpecRecord::created_by, &record::read_string>("created_by"),
+        record::optional<&JoinTokenSpecRecord::label, &record::read_string>("label"),
+        record::required<&JoinTokenSpecRecord::reusable, &record::read_bool>("reusable"),
+        record::optional<&JoinTokenSpecRecord::max_uses, &record::read_u32>("max_uses"),
+        record::required<&JoinTokenSpecRecord::expires_at_unix_seconds, &record::read_u64>(
+            "expires_at_unix_seconds"),
+        record::required<&JoinTokenSpecRecord::bind_roles, read_strings>("bind_roles"),
+        record::optional<&JoinTokenSpecRecord::revoked_at_unix_seconds, &record::read_u64>(
+            "revoked_at_unix_seconds"),
+        record::optional<&JoinTokenSpecRecord::revoked_by, &record::read_string>("revoked_by"),
+        record::optional<&JoinTokenSpecRecord::revoked_reason, &record::read_string>(
+            "revoked_reason"),
+    }},
+    record::UnknownKeys::Skip};
 
- private:
-  static std::string as_str(const json& v, const char* key) {
-    if (!v.is_string()) throw type_error(v, key, "a string");
-    return v.get<std::string>();
-  }
-  static std::uint64_t as_uint(const json& v, const char* key, std::uint64_t max) {
-    if (v.is_number_unsigned()) {
-      auto n = v.get<std::uint64_t>();
-      if (n <= max) return n;
-      throw Fail{fmt::format("invalid value: integer `{}`, expected {} at member `{}`", n,
-                             max == UINT32_MAX ? "u32" : "u64", key)};
-    }
-    if (v.is_number_integer()) {
-      throw Fail{fmt::format("invalid value: integer `{}`, expected {} at member `{}`",
-                             v.get<std::int64_t>(), max == UINT32_MAX ? "u32" : "u64", key)};
-    }
-    throw type_error(v, key, max == UINT32_MAX ? "u32" : "u64");
-  }
-  static Bytes32 as_bytes32(const json& v, const char* key) {
-    if (!v.is_array()) throw type_error(v, key, "an array of 32 bytes");
-    if (v.size() != 32) {
-      throw Fail{fmt::format("invalid length {}, expected an array of 32 bytes at member `{}`",
-                             v.size(), key)};
-    }
-    Bytes32 out{};
-    for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(as_uint(v[i], key, 255));
-    return out;
-  }
+constexpr record::Record<TokenUsageRecord, 6> kTokenUsageRecord{
+    "struct TokenUsageRecord",
+    {{
+        record::required<&TokenUsageRecord::token_hash, &read_bytes32>("token_hash"),
+        record::required<&TokenUsageRecord::use_count, &record::read_u32>("use_count"),
+        record::required<&TokenUsageRecord::used_by_node_ids, read_ids>("used_by_node_ids"),
+        record::optional<&TokenUsageRecord::first_used_unix, &record::read_u64>("first_used_unix"),
+        record::optional<&TokenUsageRecord::last_used_unix, &record::read_u64>("last_used_unix"),
+        record::optional<&TokenUsageRecord::revoked_at_unix, &record::read_u64>("revoked_at_unix"),
+    }},
+    record::UnknownKeys::Skip};
 
-  const json& v_;
-  const char* record_;
-};
-
-template <class F>
-auto guarded(F&& f) -> std::expected<decltype(f()), ControlStoreError> {
-  try {
-    return f();
-  } catch (const Fail& fail) {
-    return std::unexpected(ControlStoreError::json(fail.text));
-  } catch (const std::exception& e) {
-    return std::unexpected(ControlStoreError::json(e.what()));
+// The reader's text, the member it concerns and where in the stored bytes.
+std::string describe(const ReadError& e) {
+  std::string out = e.message;
+  if (!e.keys.empty()) {
+    std::string path;
+    for (const auto& k : e.keys) path += (path.empty() ? "" : ".") + k;
+    out += fmt::format(" in member `{}`", path);
   }
+  if (e.span) out += fmt::format(" at byte offset {}", e.span->begin);
+  return out;
+}
+
+template <class T, std::size_t N>
+std::expected<T, ControlStoreError> read_stored(const record::Record<T, N>& rec, std::string_view bytes) {
+  auto tree = formats::json::parse(bytes);
+  if (!tree) return std::unexpected(ControlStoreError::json(tree.error().message()));
+  auto out = record::read(rec, *tree);
+  if (!out) return std::unexpected(ControlStoreError::json(describe(out.error())));
+  return std::move(*out);
 }
 
 }  // namespace
 
 std::expected<NodeRecord, ControlStoreError> read_node_record(std::string_view bytes) {
-  return guarded([&] {
-    json doc = parse_strict(bytes);
-    Obj o(doc, "NodeRecord");
-    NodeRecord r;
-    r.node_id = o.bytes32("node_id");
-    r.ed25519_public_key = o.bytes32("ed25519_public_key");
-    r.wireguard_public_key = o.str("wireguard_public_key");
-    r.key_epoch = static_cast<std::uint32_t>(o.u64("key_epoch", UINT32_MAX));
-    r.node_name = o.str("node_name");
-    if (auto* v = o.find("roles")) r.roles = o.strings(*v, "roles");
-    if (auto* v = o.find("capabilities")) r.capabilities = o.strings(*v, "capabilities");
-    auto ip = o.str("mesh_ip");
-    if (!parse_ipv4(ip, r.mesh_ip)) {
-      throw Fail{fmt::format("invalid value: string \"{}\", expected an IPv4 address at member "
-                             "`mesh_ip`",
-                             ip)};
-    }
-    r.advertised_routes = o.strings(o.need("advertised_routes"), "advertised_routes");
-    r.first_seen_unix = o.u64("first_seen_unix");
-    r.last_seen_unix = o.u64("last_seen_unix");
-    auto state = o.str("allocation_state");
-    if (state == "Allocated") {
-      r.allocation_state = AllocationState::Allocated;
-    } else if (state == "Disabled") {
-      r.allocation_state = AllocationState::Disabled;
-    } else {
-      throw Fail{fmt::format("unknown variant `{}`, expected `Allocated` or `Disabled` at member "
-                             "`allocation_state`",
-                             state)};
-    }
-    r.disabled_at_unix = o.opt_u64("disabled_at_unix");
-    r.disabled_reason = o.opt_str("disabled_reason");
-    return r;
-  });
+  return read_stored(kNodeRecord, bytes);
 }
 
 std::expected<JoinTokenSpecRecord, ControlStoreError> read_join_token_spec_record(
     std::string_view bytes) {
-  return guarded([&] {
-    json doc = parse_strict(bytes);
-    Obj o(doc, "JoinTokenSpecRecord");
-    JoinTokenSpecRecord r;
-    r.schema_version = static_cast<std::uint32_t>(o.u64("schema_version", UINT32_MAX));
-    r.token_id = o.str("token_id");
-    r.token_hash = o.bytes32("token_hash");
-    r.created_at_unix_seconds = o.u64("created_at_unix_seconds");
-    r.created_by = o.str("created_by");
-    r.label = o.opt_str("label");
-    r.reusable = o.boolean("reusable");
-    if (auto m = o.opt_u64("max_uses", UINT32_MAX)) r.max_uses = static_cast<std::uint32_t>(*m);
-    r.expires_at_unix_seconds = o.u64("expires_at_unix_seconds");
-    r.bind_roles = o.strings(o.need("bind_roles"), "bind_roles");
-    r.revoked_at_unix_seconds = o.opt_u64("revoked_at_unix_seconds");
-    r.revoked_by = o.opt_str("revoked_by");
-    r.revoked_reason = o.opt_str("revoked_reason");
-    return r;
-  });
+  return read_stored(kJoinTokenSpecRecord, bytes);
 }
 
 std::expected<TokenUsageRecord, ControlStoreError> read_token_usage_record(std::string_view bytes) {
-  return guarded([&] {
-    json doc = parse_strict(bytes);
-    Obj o(doc, "TokenUsageRecord");
-    TokenUsageRecord r;
-    r.token_hash = o.bytes32("token_hash");
-    r.use_count = static_cast<std::uint32_t>(o.u64("use_count", UINT32_MAX));
-    r.used_by_node_ids = o.bytes32_list("used_by_node_ids");
-    r.first_used_unix = o.opt_u64("first_used_unix");
-    r.last_used_unix = o.opt_u64("last_used_unix");
-    r.revoked_at_unix = o.opt_u64("revoked_at_unix");
-    return r;
-  });
+  return read_stored(kTokenUsageRecord, bytes);
 }
 
 }  // namespace trovane::mesh::control::store::detail

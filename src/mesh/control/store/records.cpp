@@ -1,10 +1,10 @@
 #include "mesh/control/store/records.hpp"
 
-#include <blake3.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "commons/crypto/blake3.hpp"
 #include "mesh/control/store/record_decode.hpp"
 
 namespace trovane::mesh::control::store {
@@ -364,23 +364,12 @@ std::expected<void, ControlStoreError> validate_join_token_spec(const JoinTokenS
 }
 
 Bytes32 hash_join_token(std::string_view token) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, kJoinTokenHashLabel.data(), kJoinTokenHashLabel.size());
-  blake3_hasher_update(&hasher, token.data(), token.size());
-  Bytes32 out;
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
+  commons::crypto::Blake3Hasher hasher;
+  hasher.update(kJoinTokenHashLabel).update(token);
+  return hasher.finalize();
 }
 
-Bytes32 blake3_hash(std::span<const std::uint8_t> bytes) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  Bytes32 out;
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
-}
+Bytes32 blake3_hash(std::span<const std::uint8_t> bytes) { return commons::crypto::blake3(bytes); }
 
 bool is_dns_safe_label(std::string_view name) {
   if (name.empty() || name.size() > 63) return false;

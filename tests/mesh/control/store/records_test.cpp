@@ -111,6 +111,7 @@ TEST(StoreRecords, NodeRecordReadingFallbacksAndRefusals) {
   struct Case {
     std::string name;
     std::string input;
+    std::string_view mentions;  // the reader's text names the member or the fault
   };
   auto replace = [&](std::string_view from, std::string_view to) {
     std::string s = base;
@@ -119,16 +120,16 @@ TEST(StoreRecords, NodeRecordReadingFallbacksAndRefusals) {
   };
   const Case refused[] = {
       {"duplicate node_name", replace("\"node_name\":\"edge-1\"",
-                                      "\"node_name\":\"edge-1\",\"node_name\":\"x\"")},
-      {"lower-case state", replace("\"Allocated\"", "\"allocated\"")},
-      {"31-byte node_id", replace(arr(1), arr(1).substr(0, arr(1).size() - 3) + "]")},
-      {"hex node_id", replace(arr(1), "\"0101\"")},
-      {"byte out of range", replace(arr(2), "[256" + arr(2).substr(2))},
-      {"mesh_ip not an address", replace("\"10.0.0.2\"", "\"10.0.0\"")},
-      {"missing node_name", replace("\"node_name\":\"edge-1\",", "")},
-      {"text after the object", base + " x"},
-      {"negative key_epoch", replace("\"key_epoch\":1", "\"key_epoch\":-1")},
-      {"key_epoch above u32", replace("\"key_epoch\":1", "\"key_epoch\":4294967296")},
+                                      "\"node_name\":\"edge-1\",\"node_name\":\"x\""), "node_name"},
+      {"lower-case state", replace("\"Allocated\"", "\"allocated\""), "allocation_state"},
+      {"31-byte node_id", replace(arr(1), arr(1).substr(0, arr(1).size() - 3) + "]"), "node_id"},
+      {"hex node_id", replace(arr(1), "\"0101\""), "node_id"},
+      {"byte out of range", replace(arr(2), "[256" + arr(2).substr(2)), "ed25519_public_key"},
+      {"mesh_ip not an address", replace("\"10.0.0.2\"", "\"10.0.0\""), "mesh_ip"},
+      {"missing node_name", replace("\"node_name\":\"edge-1\",", ""), "node_name"},
+      {"text after the object", base + " x", "trailing"},
+      {"negative key_epoch", replace("\"key_epoch\":1", "\"key_epoch\":-1"), "key_epoch"},
+      {"key_epoch above u32", replace("\"key_epoch\":1", "\"key_epoch\":4294967296"), "key_epoch"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
@@ -136,6 +137,7 @@ TEST(StoreRecords, NodeRecordReadingFallbacksAndRefusals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ControlStoreError::Kind::Json);
     EXPECT_TRUE(r.error().message().starts_with("json (de)serialize failed: "));
+    EXPECT_NE(r.error().message().find(c.mentions), std::string::npos) << r.error().message();
   }
   // Absent optional members read as null ones do.
   auto absent = decode_node_record(replace(",\"disabled_at_unix\":null,\"disabled_reason\":null", ""));
