@@ -31,7 +31,11 @@ constexpr const char* k_cli_target = "trovane::cli";
 using StartResult = std::expected<StartOutcome, std::string>;
 
 boost::asio::awaitable<std::expected<std::string, std::string>> read_on_blocking_pool(std::filesystem::path path) {
-  auto read = co_await runtime::spawn_blocking([path] { return read_config_file(path); });
+  // Named rather than temporary: g++ 12 mishandles non-trivial temporaries in a co_await's
+  // full-expression.
+  auto job = [path] { return read_config_file(path); };
+  auto op = runtime::spawn_blocking(std::move(job));
+  auto read = co_await std::move(op);
   if (!read) co_return std::unexpected(std::string("background task failed"));
   co_return std::move(*read);
 }
@@ -148,8 +152,8 @@ boost::asio::awaitable<StartResult> run_start(config::ConfigPathChoice config_pa
 
   auto requests = std::move(*supervisor.control_rx);
   supervisor.control_rx.reset();
-  bool restart = co_await run_wait_loop(*signals, requests,
-                                        [&supervisor] { return reload_running_config(supervisor); });
+  const ReloadFn reload = [&supervisor] { return reload_running_config(supervisor); };
+  bool restart = co_await run_wait_loop(*signals, requests, reload);
   auto failed = co_await shutdown_all(supervisor, applied);
   if (restart) {
     if (failed) {

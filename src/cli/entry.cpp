@@ -10,6 +10,9 @@
 #include "cli/dispatch.hpp"
 #include "commons/exit_status.hpp"
 #include "commons/local_utc_offset.hpp"
+#include "runtime/counting_allocator.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/signals.hpp"
 #include "version.hpp"
 
 namespace trovane::cli {
@@ -32,13 +35,28 @@ void write_all(std::FILE* stream, const std::string& text) {
 
 // The one place a command runs. Every command runs on the calling thread; the asynchronous
 // runtime, once built here, is handed to run_command and shut down after a command that is Done.
-CommandResult run_on_runtime(const Cli& cli, commons::LocalUtcOffset offset) { return run_command(cli, offset); }
+CommandResult run_on_runtime(const Cli& cli, commons::LocalUtcOffset offset) {
+  runtime::Runtime* rt = nullptr;
+  try {
+    rt = new runtime::Runtime();
+  } catch (const std::exception& e) {
+    commons::invariant_failure(std::string("failed to build the asynchronous runtime: ") + e.what());
+  }
+  CommandResult result = run_command(cli, offset);
+  // Only a command that is Done shuts the runtime down; the other endings exit at once.
+  if (result && *result == RunOutcome::Done) delete rt;
+  return result;
+}
 
 }  // namespace
 
 int run_main(int argc, char** argv) {
   // A write to a closed pipe must fail as an error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+  runtime::link_counting_allocator();
+  // Held back until the command is known: a service collects them from here on, so none is lost
+  // or fatal while it starts up; every other command gets them back with their default action.
+  runtime::signals::block_service_signals();
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -62,6 +80,11 @@ int run_main(int argc, char** argv) {
   commons::set_process_utc_offset(*offset);
 
   if (!cli.command) cli.command = StartCommand{};
+  if (std::holds_alternative<StartCommand>(*cli.command)) {
+    runtime::signals::start_signal_inbox();
+  } else {
+    runtime::signals::unblock_service_signals();
+  }
   const CommandResult result = run_on_runtime(cli, *offset);
   if (!result) {
     write_all(stderr, result.error() + "\n");

@@ -1,9 +1,21 @@
 #include "cli/start_command.hpp"
 
+#include "app/start.hpp"
+#include "config/paths.hpp"
+#include "runtime/runtime.hpp"
+
 namespace trovane::cli {
 
-CommandResult run_start_command(const StartCommand&, const GlobalArgs&, commons::LocalUtcOffset) {
-  return std::unexpected(not_available_yet("start"));
+CommandResult run_start_command(const StartCommand&, const GlobalArgs& globals, commons::LocalUtcOffset offset) {
+  std::optional<std::string> state_dir_text;
+  if (globals.state_dir) state_dir_text = globals.state_dir->string();
+  auto state_dir = config::resolve_state_dir(state_dir_text);
+  if (!state_dir) return std::unexpected(state_dir.error());
+  auto config_path = config::resolve_config_path(globals.config, *state_dir);
+  auto log_offset = runtime::log::LocalUtcOffset::from_seconds(offset.total_seconds()).value_or(runtime::log::LocalUtcOffset{});
+  auto result = runtime::Runtime::current().block_on(app::run_start(config_path, *state_dir, log_offset));
+  if (!result) return std::unexpected(std::move(result.error()));
+  return *result == app::StartOutcome::RestartRequested ? RunOutcome::RestartRequested : RunOutcome::Done;
 }
 
 }  // namespace trovane::cli

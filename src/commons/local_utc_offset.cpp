@@ -3,6 +3,8 @@
 #include <atomic>
 #include <ctime>
 
+#include "runtime/log/local_offset.hpp"
+
 namespace trovane::commons {
 namespace {
 
@@ -22,6 +24,9 @@ std::optional<LocalUtcOffset> probe_local_utc_offset() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   if (localtime_r(&now, &local) == nullptr) return std::nullopt;
+  // An offset with a seconds part or beyond 23 hours cannot be written in a log timestamp; taking
+  // it would make every log line unwritable, so it counts as undetectable.
+  if (!runtime::log::LocalUtcOffset::from_seconds(local.tm_gmtoff)) return std::nullopt;
   return local_utc_offset_from_seconds(local.tm_gmtoff);
 }
 

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "e2e/service_support.hpp"
+
+namespace trovane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kMinimal = "version = 1\n\n[general]\nlog_level = \"info\"\n\n[dns]\n\n[proxy]\n";
+
+constexpr std::string_view kMesh = R"(
+[mesh]
+enabled = true
+node_name = "hub"
+roles = ["control", "relay"]
+
+[mesh.control]
+listen = "127.0.0.1:7443"
+
+[mesh.relay]
+listen = "127.0.0.1:7444"
+public_endpoint = "relay.example.net:7444"
+)";
+
+void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Instance {
+  TempDir dir;
+  std::filesystem::path config = dir.path() / "config.toml";
+  std::filesystem::path state = dir.path() / "state";
+  std::filesystem::path log = state / "trovane.log";
+
+  explicit Instance(std::string_view text) { write_file(config, text); }
+
+  std::unique_ptr<ServiceProcess> start(std::vector<std::string> env = {"TZ=UTC"}) {
+    return std::make_unique<ServiceProcess>(
+        std::vector<std::string>{"--state-dir", state.string(), "--config", config.string(), "start"}, env, dir.path());
+  }
+};
+
+TEST(StartService, LogsJsonLinesAndStopsGracefullyOnEitherSignal) {
+  struct Case {
+    int signo;
+    const char* message;
+  };
+  const Case cases[] = {{SIGTERM, "Received SIGTERM, initiating graceful shutdown"},
+                        {SIGINT, "Received SIGINT, initiating graceful shutdown"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Instance inst(kMinimal);
+    auto svc = inst.start();
+    ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
+    svc->signal(c.signo);
+    EXPECT_EQ(svc->wait_exit(), 0);
+
+    auto lines = svc->lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(messages(lines)[0], "File descriptor limits");
+    EXPECT_EQ(messages(lines)[1], "Configuration loaded, initializing core");
+    EXPECT_EQ(messages(lines).back(), c.message);
+    const auto& first = lines[0];
+    // The parsed object loses key order; the written order is checked on the raw text.
+    EXPECT_TRUE(svc->out().starts_with("{\"timestamp\":\""));
+    EXPECT_NE(svc->out().find("\",\"level\":\"INFO\",\"fields\":{\"message\":\"File descriptor limits\",\"soft\":"),
+              std::string::npos);
+    EXPECT_TRUE(first["timestamp"].get<std::string>().ends_with("Z"));
+    EXPECT_EQ(first["target"], "trovane::cli");
+    EXPECT_EQ(lines[1]["fields"]["config_path"], inst.config.string());
+    EXPECT_EQ(lines[1]["fields"]["state_dir"], inst.state.string());
+    EXPECT_EQ(read_file(inst.log), svc->out()) << "the log file holds the same lines";
+  }
+}
+
+TEST(StartService, TimestampsCarryTheLocalOffset) {
+  Instance inst(kMinimal);
+  auto svc = inst.start({"TZ=XXX+3"});
+  ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
+  svc->signal(SIGTERM);
+  EXPECT_EQ(svc->wait_exit(), 0);
+  EXPECT_TRUE(svc->lines()[0]["timestamp"].get<std::string>().ends_with("-03:00"));
+}
+
+TEST(StartService, AnOffsetThatCannotBeWrittenFallsBackToUtcWithAWarning) {
+  for (const char* tz : {"TZ=XXX-01:30:15", "TZ=XXX-24"}) {
+    SCOPED_TRACE(tz);
+    Instance inst(kMinimal);
+    auto svc = inst.start({tz});
+    ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
+    svc->signal(SIGTERM);
+    EXPECT_EQ(svc->wait_exit(), 0);
+    EXPECT_TRUE(svc->err().starts_with("Warning: failed to detect local UTC offset, log timestamps will use UTC."));
+    EXPECT_TRUE(svc->lines()[0]["timestamp"].get<std::string>().ends_with("Z")) << "lines are written, in UTC";
+  }
+}
+
+TEST(StartService, ConfigurationErrorsEndStartBeforeAnyLogExists) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"missing file", std::nullopt, "Failed to read config file (path: "},
+      {"wrong version", "version = 2\n[general]\nlog_level = \"info\"\n[dns]\n[proxy]\n", "Config version error: "},
+      {"broken TOML", "version = 1\n[general\n", "TOML syntax error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instance inst(c.text.value_or(""));
+    if (!c.text) std::filesystem::remove(inst.config);
+    auto r = run_trovane({"--state-dir", inst.state.string(), "--config", inst.config.string(), "start"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_TRUE(r.err.starts_with(c.error_prefix)) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n"));
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(inst.log));
+  }
+}
+
+TEST(StartService, ReloadAppliesHotChangesAndRefusesRestartRequiredOnes) {
+  const std::string hash_a = "\n[admin.auth]\nmode = \"bearer\"\ntoken_hash = \"blake3:" + std::string(64, 'a') + "\"\n";
+  const std::string hash_b = "\n[admin.auth]\nmode = \"bearer\"\ntoken_hash = \"blake3:" + std::string(64, 'b') + "\"\n";
+  std::string original = std::string(kMinimal) + std::string(kMesh) + hash_a;
+  Instance inst(original);
+  auto svc = inst.start();
+  ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
+
+  auto reload = [&](std::string_view text, std::size_t nth) {
+    write_file(inst.config, text);
+    svc->signal(SIGHUP);
+    return svc->wait_for_message("Configuration reloaded", 10s, nth);
+  };
+  auto last_reload = [&] {
+    auto lines = svc->lines();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      if ((*it)["fields"]["message"] == "Configuration reloaded") return (*it)["fields"];
+    }
+    return nlohmann::json();
+  };
+
+  ASSERT_TRUE(reload(original, 1));
+  EXPECT_EQ(last_reload()["restart_required"], false);
+
+  std::string moved = original;
+  moved.replace(moved.find("127.0.0.1:7444"), 14, "127.0.0.1:7555");
+  ASSERT_TRUE(reload(moved, 2));
+  EXPECT_EQ(last_reload()["restart_required"], true);
+  ASSERT_TRUE(svc->wait_for_message("mesh.relay.listen"));
+  ASSERT_TRUE(svc->wait_for_message(
+      "Some configuration changes require restart to take effect. No runtime state was changed by this reload."));
+
+  // Nothing was swapped: the original file compares equal to what still runs.
+  ASSERT_TRUE(reload(original, 3));
+  EXPECT_EQ(last_reload()["restart_required"], false);
+
+  std::string rehashed = std::string(kMinimal) + std::string(kMesh) + hash_b;
+  ASSERT_TRUE(reload(rehashed, 4));
+  EXPECT_EQ(last_reload()["restart_required"], false) << "a new admin token hash is applied live";
+
+  write_file(inst.config, "version = 1\n[general\n");
+  svc->signal(SIGHUP);
+  ASSERT_TRUE(svc->wait_for_message("Configuration reload failed, keeping current config"));
+
+  svc->signal(SIGTERM);
+  EXPECT_EQ(svc->wait_exit(), 0);
+}
+
+TEST(StartService, AnOversizedLogFileIsCutBeforeTheFirstEvent) {
+  Instance inst(kMinimal);
+  std::filesystem::create_directories(inst.state);
+  std::string old;
+  for (int i = 0; old.size() < 8 * 1024 * 1024; ++i) old += "{\"old\":" + std::to_string(i) + "}\n";
+  write_file(inst.log, old);
+  auto svc = inst.start();
+  ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
+  svc->signal(SIGTERM);
+  EXPECT_EQ(svc->wait_exit(), 0);
+  std::string now = read_file(inst.log);
+  ASSERT_TRUE(now.ends_with(svc->out()));
+  std::string kept = now.substr(0, now.size() - svc->out().size());
+  EXPECT_LE(kept.size(), 2u * 1024 * 1024);
+  EXPECT_TRUE(kept.starts_with("{\"old\":"));
+  EXPECT_TRUE(old.ends_with(kept));
+}
+
+TEST(StartService, ALowMemoryThresholdRaisesTheWarningLevel) {
+  Instance inst(std::string(kMinimal) + "\n[memory_pressure]\nwarning_bytes = 1\ncheck_interval_ms = 100\n");
+  auto svc = inst.start();
+  ASSERT_TRUE(svc->wait_for_message("Memory pressure \u2192 warning")) << svc->out();
+  svc->signal(SIGTERM);
+  EXPECT_EQ(svc->wait_exit(), 0);
+  auto lines = svc->lines();
+  for (const auto& l : lines) {
+    if (l["fields"]["message"] == "Memory pressure monitor started") {
+      EXPECT_EQ(l["fields"]["warning_mb"], "0.0");
+      EXPECT_EQ(l["fields"]["check_interval_ms"], 100);
+      EXPECT_EQ(l["target"], "trovane_core::memory_pressure");
+    }
+    if (l["fields"]["message"] == "Memory pressure \u2192 warning") {
+      EXPECT_EQ(l["level"], "WARN");
+    }
+  }
+}
+
+TEST(StartService, SignalsDuringStartUpAreHeldForTheServiceInsteadOfKillingIt) {
+  Instance inst(kMinimal);
+  std::filesystem::create_directories(inst.state);
+  // Holding the log file's lock stalls start-up inside the logging set-up.
+  int fd = ::open(inst.log.c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto svc = inst.start();
+  std::this_thread::sleep_for(500ms);
+  svc->signal(SIGHUP);
+  svc->signal(SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(svc->wait_exit(0ms).has_value()) << "neither signal killed the starting service";
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  EXPECT_EQ(svc->wait_exit(), 0);
+  auto msgs = messages(svc->lines());
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Received shutdown signal during system network settings apply"),
+            msgs.end());
+  for (const auto& l : svc->lines()) {
+    if (l["fields"]["message"] == "Received shutdown signal during system network settings apply") {
+      EXPECT_EQ(l["fields"]["signal"], "SIGTERM");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trovane::testing
