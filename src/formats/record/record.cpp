@@ -63,7 +63,7 @@ bool visit_entry(const RecordDesc& rec, std::string_view key, const Span& key_sp
 }  // namespace
 
 std::string RecordDesc::positional_description() const {
-  return fmt::format("{} with {} elements", description, count);
+  return fmt::format("{} with {} element{}", description, count, count == 1 ? "" : "s");
 }
 
 Result<std::size_t> field_from_name(const RecordDesc& rec, std::string_view key) {

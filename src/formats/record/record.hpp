@@ -147,7 +147,7 @@ struct RecordDesc {
   UnknownKeys unknown_keys;
   SurplusElements surplus;
 
-  std::string positional_description() const;  // "struct GeneralConfig with 3 elements"
+  std::string positional_description() const;  // "struct GeneralConfig with 3 elements" ("with 1 element")
 };
 
 template <class T, std::size_t N>

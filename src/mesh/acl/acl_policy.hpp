@@ -1,0 +1,71 @@
+#pragma once
+
+// The compiled static ACL policy as the control plane holds it, and the canonical bytes of one
+// rule: the form in which a rule is ordered, signed in ACL snapshots and fingerprinted by the
+// control store.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mesh/control/wire/messages.hpp"
+
+namespace trovane::mesh::acl {
+
+using control::wire::AclProtocol;
+using control::wire::AclToKind;
+using control::wire::Ipv4Network;
+
+struct AclPrincipal {
+  enum class Kind : std::uint8_t { Node = 0, Group = 1 };
+  Kind kind = Kind::Node;
+  std::string name;
+  friend auto operator<=>(const AclPrincipal&, const AclPrincipal&) = default;
+};
+
+struct AclDestination {
+  enum class Kind : std::uint8_t { Node = 0, Cidr = 1 };
+  Kind kind = Kind::Node;
+  std::string name;     // Node
+  Ipv4Network network;  // Cidr: host bits cleared
+  std::optional<std::uint16_t> port;
+  friend bool operator==(const AclDestination&, const AclDestination&) = default;
+};
+
+struct AclProtocols {
+  enum class Kind : std::uint8_t { TcpUdp = 0, IcmpEcho = 1 };
+  Kind kind = Kind::TcpUdp;
+  std::vector<AclProtocol> values;  // TcpUdp only
+  friend bool operator==(const AclProtocols&, const AclProtocols&) = default;
+};
+
+struct AclRule {
+  std::vector<AclPrincipal> from;
+  std::vector<AclDestination> to;
+  std::optional<std::string> via;
+  AclProtocols protocols;
+  AclToKind to_kind = AclToKind::Node;
+  friend bool operator==(const AclRule&, const AclRule&) = default;
+};
+
+struct AclGroup {
+  std::string name;
+  std::vector<std::string> members;
+  friend bool operator==(const AclGroup&, const AclGroup&) = default;
+};
+
+struct AclPolicy {
+  std::vector<AclGroup> groups;
+  std::vector<AclRule> rules;
+  friend bool operator==(const AclPolicy&, const AclPolicy&) = default;
+};
+
+// The canonical bytes of one rule. Destinations are laid out by the rule's `to_kind`: a rule
+// declares one kind for all of them, and an entry carries no kind byte of its own.
+std::vector<std::uint8_t> encode_acl_rule_canonical(const AclRule& rule);
+
+// One destination's share of the canonical bytes (also the order of `to` within a rule).
+void append_acl_destination_canonical(std::vector<std::uint8_t>& out, AclToKind to_kind, const AclDestination& d);
+
+}  // namespace trovane::mesh::acl

@@ -1,0 +1,78 @@
+#include "mesh/control/wire/frame.hpp"
+
+#include "formats/json/utf8.hpp"
+#include "mesh/control/wire/constants.hpp"
+#include "mesh/control/wire/encode.hpp"
+#include "mesh/control/wire/strict.hpp"
+
+namespace trovane::mesh::control::wire {
+
+std::uint32_t control_frame_body_len(std::span<const std::uint8_t, 4> p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+}
+
+std::expected<std::string_view, ControlCodecError> check_control_frame(std::span<const std::uint8_t> frame) {
+  using Kind = ControlCodecError::Kind;
+  auto frame_error = [](ControlFrameError e) {
+    ControlCodecError out;
+    out.kind = Kind::Frame;
+    out.frame = e;
+    return std::unexpected(std::move(out));
+  };
+  if (frame.size() < kControlFramePrefix) {
+    return frame_error(ControlFrameError{ControlFrameError::Kind::Truncated, kControlFramePrefix, frame.size(), 0, 0});
+  }
+  const std::uint32_t len = control_frame_body_len(frame.first<4>());
+  if (len > kMaxControlFrameBody) return frame_error(ControlFrameError{ControlFrameError::Kind::Oversized, 0, 0, len, 0});
+  if (frame.size() < kControlFramePrefix + len) {
+    return frame_error(
+        ControlFrameError{ControlFrameError::Kind::Truncated, kControlFramePrefix + len, frame.size(), 0, 0});
+  }
+  const std::string_view body(reinterpret_cast<const char*>(frame.data()) + kControlFramePrefix, len);
+  if (!formats::json::is_valid_utf8(body)) {
+    ControlCodecError out;
+    out.kind = Kind::InvalidUtf8;
+    return std::unexpected(std::move(out));
+  }
+  if (auto strict = check_strict_json(body); !strict) {
+    ControlCodecError out;
+    out.kind = Kind::DuplicateKey;
+    out.strict = std::move(strict).error();
+    return std::unexpected(std::move(out));
+  }
+  return body;
+}
+
+std::expected<ControlMessage, ControlCodecError> decode_control_frame(std::span<const std::uint8_t> frame) {
+  auto body = check_control_frame(frame);
+  if (!body) return std::unexpected(std::move(body).error());
+  auto message = decode_control_message(*body);
+  if (!message) {
+    ControlCodecError out;
+    out.kind = ControlCodecError::Kind::Json;
+    out.json = std::move(message).error();
+    return std::unexpected(std::move(out));
+  }
+  return std::move(*message);
+}
+
+std::expected<std::string, ControlEncodeError> encode_control_frame(const ControlMessage& message) {
+  std::string frame;
+  frame.reserve(128);
+  frame.append(kControlFramePrefix, '\0');
+  encode_control_message(message, frame);
+  const std::size_t len = frame.size() - kControlFramePrefix;
+  if (len > kMaxControlFrameBody) {
+    ControlEncodeError e;
+    e.kind = ControlEncodeError::Kind::Frame;
+    e.frame = ControlFrameError{ControlFrameError::Kind::PayloadTooLarge, 0, 0, 0, len};
+    return std::unexpected(std::move(e));
+  }
+  frame[0] = static_cast<char>(len >> 24);
+  frame[1] = static_cast<char>(len >> 16);
+  frame[2] = static_cast<char>(len >> 8);
+  frame[3] = static_cast<char>(len);
+  return frame;
+}
+
+}  // namespace trovane::mesh::control::wire

@@ -1,0 +1,33 @@
+#pragma once
+
+// Control frames: a 4-byte big-endian body length, then the UTF-8 JSON body of one
+// `ControlMessage`, at most 1 MiB in either direction.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "mesh/control/wire/errors.hpp"
+#include "mesh/control/wire/messages.hpp"
+
+namespace trovane::mesh::control::wire {
+
+// The body length declared by a 4-byte prefix.
+std::uint32_t control_frame_body_len(std::span<const std::uint8_t, 4> prefix);
+
+// The checks of a received frame before its JSON is decoded: length, size limit, UTF-8 and the
+// strict pass. Returns the body (a view into `frame`); bytes after the body are ignored.
+std::expected<std::string_view, ControlCodecError> check_control_frame(std::span<const std::uint8_t> frame);
+
+// A whole frame (prefix and body) to the message.
+std::expected<ControlMessage, ControlCodecError> decode_control_frame(std::span<const std::uint8_t> frame);
+
+// A checked body to the message; the error is the JSON reader's text.
+std::expected<ControlMessage, std::string> decode_control_message(std::string_view body);
+
+// The message as one frame, or PayloadTooLarge when its JSON exceeds the limit.
+std::expected<std::string, ControlEncodeError> encode_control_frame(const ControlMessage& message);
+
+}  // namespace trovane::mesh::control::wire

@@ -1,0 +1,204 @@
+#include "mesh/control/wire/relay_frame.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace trovane::mesh::control::wire {
+namespace {
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+}
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+RelayFrameError malformed(RelayFrameHeaderError::Kind kind) {
+  RelayFrameError e;
+  e.kind = RelayFrameError::Kind::MalformedFrame;
+  e.header.kind = kind;
+  return e;
+}
+
+RelayFrameError oversized(std::uint32_t frame_len) {
+  RelayFrameError e;
+  e.kind = RelayFrameError::Kind::OversizedFrame;
+  e.frame_len = frame_len;
+  return e;
+}
+
+}  // namespace
+
+std::string_view relay_frame_kind_name(RelayFrameKind kind) {
+  switch (kind) {
+    case RelayFrameKind::WireGuardPacket: return "WireGuardPacket";
+    case RelayFrameKind::CapabilityHello: return "CapabilityHello";
+    case RelayFrameKind::CapabilityAck: return "CapabilityAck";
+    case RelayFrameKind::UdpRelayRegister: return "UdpRelayRegister";
+  }
+  return "WireGuardPacket";
+}
+
+std::string_view relay_direction_name(RelayDirection direction) {
+  return direction == RelayDirection::EdgeToRelay ? "EdgeToRelay" : "RelayToEdge";
+}
+
+std::string RelayFrameHeaderError::debug() const {
+  switch (kind) {
+    case Kind::Truncated: return "Truncated";
+    case Kind::TrailingBytes: return "TrailingBytes";
+    case Kind::FrameLenInvariantViolated:
+      return fmt::format("FrameLenInvariantViolated {{ declared: {}, expected: {} }}", declared, expected);
+    case Kind::NonZeroFlags: return fmt::format("NonZeroFlags({})", flags);
+  }
+  return {};
+}
+
+std::string RelayFrameError::message() const {
+  switch (kind) {
+    case Kind::MalformedFrame: return "malformed_frame: " + header.debug();
+    case Kind::OversizedFrame: return fmt::format("oversized_frame: frame_len = {}, max = {}", frame_len, kRelayMaxFrameLen);
+    case Kind::UnknownVersion: return fmt::format("unknown_version: {}", byte);
+    case Kind::UnknownKind: return fmt::format("unknown_kind: {}", byte);
+    case Kind::WrongDirection:
+      return fmt::format("wrong_direction: kind {} not allowed for {}", relay_frame_kind_name(frame_kind),
+                         relay_direction_name(direction));
+  }
+  return {};
+}
+
+std::string RelayFrameEncodeError::message() const {
+  return fmt::format("payload too large: {} bytes (max frame size is {} bytes)", payload_len, kRelayMaxFrameLen);
+}
+
+std::expected<std::size_t, RelayFrameError> relay_frame_total_len(std::span<const std::uint8_t, 4> prefix) {
+  const std::uint32_t frame_len = be32(prefix.data());
+  if (frame_len > kRelayMaxFrameLen) return std::unexpected(oversized(frame_len));
+  if (frame_len < kRelayFrameLenBase) return std::unexpected(malformed(RelayFrameHeaderError::Kind::Truncated));
+  return std::size_t{4} + frame_len;
+}
+
+std::expected<RelayFrame, RelayFrameError> decode_relay_frame(std::span<const std::uint8_t> bytes) {
+  using H = RelayFrameHeaderError::Kind;
+  if (bytes.size() < 4) return std::unexpected(malformed(H::Truncated));
+  const std::uint32_t frame_len = be32(bytes.data());
+  if (frame_len > kRelayMaxFrameLen) return std::unexpected(oversized(frame_len));
+  if (bytes.size() < std::size_t{4} + frame_len) return std::unexpected(malformed(H::Truncated));
+  if (bytes.size() > std::size_t{4} + frame_len) return std::unexpected(malformed(H::TrailingBytes));
+  if (frame_len < kRelayFrameLenBase) return std::unexpected(malformed(H::Truncated));
+  const std::uint8_t* p = bytes.data();
+  if (p[4] != kRelayFrameVersion) {
+    RelayFrameError e;
+    e.kind = RelayFrameError::Kind::UnknownVersion;
+    e.byte = p[4];
+    return std::unexpected(e);
+  }
+  if (p[5] < 1 || p[5] > 4) {
+    RelayFrameError e;
+    e.kind = RelayFrameError::Kind::UnknownKind;
+    e.byte = p[5];
+    return std::unexpected(e);
+  }
+  if (const std::uint16_t flags = be16(p + 6); flags != 0) {
+    RelayFrameError e = malformed(H::NonZeroFlags);
+    e.header.flags = flags;
+    return std::unexpected(e);
+  }
+  const std::uint16_t payload_len = be16(p + 40);
+  if (frame_len != kRelayFrameLenBase + payload_len) {
+    RelayFrameError e = malformed(H::FrameLenInvariantViolated);
+    e.header.declared = frame_len;
+    e.header.expected = kRelayFrameLenBase + payload_len;
+    return std::unexpected(e);
+  }
+  RelayFrame frame;
+  frame.kind = static_cast<RelayFrameKind>(p[5]);
+  std::memcpy(frame.node_id.data(), p + 8, 32);
+  frame.payload.assign(p + kRelayFrameHeader, p + kRelayFrameHeader + payload_len);
+  return frame;
+}
+
+std::expected<std::vector<std::uint8_t>, RelayFrameEncodeError> encode_relay_frame(const RelayFrame& frame) {
+  const std::size_t n = frame.payload.size();
+  if (n > kRelayMaxPayload) return std::unexpected(RelayFrameEncodeError{n});
+  std::vector<std::uint8_t> out(kRelayFrameHeader + n);
+  std::uint8_t* p = out.data();
+  const std::uint32_t frame_len = kRelayFrameLenBase + static_cast<std::uint32_t>(n);
+  p[0] = static_cast<std::uint8_t>(frame_len >> 24);
+  p[1] = static_cast<std::uint8_t>(frame_len >> 16);
+  p[2] = static_cast<std::uint8_t>(frame_len >> 8);
+  p[3] = static_cast<std::uint8_t>(frame_len);
+  p[4] = kRelayFrameVersion;
+  p[5] = static_cast<std::uint8_t>(frame.kind);
+  p[6] = static_cast<std::uint8_t>(frame.flags >> 8);
+  p[7] = static_cast<std::uint8_t>(frame.flags);
+  std::memcpy(p + 8, frame.node_id.data(), 32);
+  p[40] = static_cast<std::uint8_t>(n >> 8);
+  p[41] = static_cast<std::uint8_t>(n);
+  if (n != 0) std::memcpy(p + kRelayFrameHeader, frame.payload.data(), n);
+  return out;
+}
+
+std::expected<void, RelayFrameError> check_relay_direction(RelayFrameKind kind, RelayDirection direction) {
+  const bool allowed = kind == RelayFrameKind::WireGuardPacket ||
+                       (direction == RelayDirection::EdgeToRelay &&
+                        (kind == RelayFrameKind::CapabilityHello || kind == RelayFrameKind::UdpRelayRegister)) ||
+                       (direction == RelayDirection::RelayToEdge && kind == RelayFrameKind::CapabilityAck);
+  if (allowed) return {};
+  RelayFrameError e;
+  e.kind = RelayFrameError::Kind::WrongDirection;
+  e.frame_kind = kind;
+  e.direction = direction;
+  return std::unexpected(e);
+}
+
+namespace {
+
+constexpr std::size_t kUdpHeader = 5;  // "ORU1" and the kind byte
+
+std::vector<std::uint8_t> udp_datagram(UdpRelayKind kind, std::span<const std::uint8_t> a,
+                                       std::span<const std::uint8_t> b) {
+  std::vector<std::uint8_t> out(kUdpHeader + a.size() + b.size());
+  std::memcpy(out.data(), kUdpRelayMagic.data(), 4);
+  out[4] = static_cast<std::uint8_t>(kind);
+  if (!a.empty()) std::memcpy(out.data() + kUdpHeader, a.data(), a.size());
+  if (!b.empty()) std::memcpy(out.data() + kUdpHeader + a.size(), b.data(), b.size());
+  return out;
+}
+
+}  // namespace
+
+std::optional<UdpRelayInbound> parse_udp_relay_datagram(std::span<const std::uint8_t> d) {
+  if (d.size() < kUdpHeader || std::memcmp(d.data(), kUdpRelayMagic.data(), 4) != 0) return std::nullopt;
+  UdpRelayInbound in;
+  switch (d[4]) {
+    case static_cast<std::uint8_t>(UdpRelayKind::Register):
+      if (d.size() != kUdpHeader + kUdpRelayNonceLen) return std::nullopt;
+      in.kind = UdpRelayKind::Register;
+      std::memcpy(in.nonce.data(), d.data() + kUdpHeader, kUdpRelayNonceLen);
+      return in;
+    case static_cast<std::uint8_t>(UdpRelayKind::DataToRelay):
+      if (d.size() < kUdpHeader + 32 + 1) return std::nullopt;
+      in.kind = UdpRelayKind::DataToRelay;
+      std::memcpy(in.node_id.data(), d.data() + kUdpHeader, 32);
+      in.message = d.subspan(kUdpHeader + 32);
+      return in;
+    default: return std::nullopt;
+  }
+}
+
+std::vector<std::uint8_t> udp_relay_register(const UdpRelayNonce& nonce) {
+  return udp_datagram(UdpRelayKind::Register, nonce, {});
+}
+std::vector<std::uint8_t> udp_relay_register_ack(const UdpRelayNonce& nonce) {
+  return udp_datagram(UdpRelayKind::RegisterAck, nonce, {});
+}
+std::vector<std::uint8_t> udp_relay_data_to_relay(const commons::crypto::Bytes32& destination,
+                                                  std::span<const std::uint8_t> message) {
+  return udp_datagram(UdpRelayKind::DataToRelay, destination, message);
+}
+std::vector<std::uint8_t> udp_relay_data_from_relay(const commons::crypto::Bytes32& source,
+                                                    std::span<const std::uint8_t> message) {
+  return udp_datagram(UdpRelayKind::DataFromRelay, source, message);
+}
+
+}  // namespace trovane::mesh::control::wire

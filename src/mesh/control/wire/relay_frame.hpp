@@ -1,0 +1,104 @@
+#pragma once
+
+// Binary relay frames (the only unit on a relay TLS stream) and the UDP relay datagrams.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commons/crypto/bytes.hpp"
+#include "mesh/control/wire/constants.hpp"
+
+namespace trovane::mesh::control::wire {
+
+enum class RelayFrameKind : std::uint8_t {
+  WireGuardPacket = 1,
+  CapabilityHello = 2,
+  CapabilityAck = 3,
+  UdpRelayRegister = 4,
+};
+std::string_view relay_frame_kind_name(RelayFrameKind kind);
+
+enum class RelayDirection : std::uint8_t { EdgeToRelay, RelayToEdge };
+std::string_view relay_direction_name(RelayDirection direction);
+
+struct RelayFrame {
+  RelayFrameKind kind = RelayFrameKind::WireGuardPacket;
+  commons::crypto::Bytes32 node_id{};
+  std::uint16_t flags = 0;
+  std::vector<std::uint8_t> payload;
+  friend bool operator==(const RelayFrame&, const RelayFrame&) = default;
+};
+
+struct RelayFrameHeaderError {
+  enum class Kind : std::uint8_t { Truncated, TrailingBytes, FrameLenInvariantViolated, NonZeroFlags };
+  Kind kind = Kind::Truncated;
+  std::uint32_t declared = 0;  // FrameLenInvariantViolated
+  std::uint32_t expected = 0;  // FrameLenInvariantViolated
+  std::uint16_t flags = 0;     // NonZeroFlags
+
+  std::string debug() const;
+  friend bool operator==(const RelayFrameHeaderError&, const RelayFrameHeaderError&) = default;
+};
+
+struct RelayFrameError {
+  enum class Kind : std::uint8_t { MalformedFrame, OversizedFrame, UnknownVersion, UnknownKind, WrongDirection };
+  Kind kind = Kind::MalformedFrame;
+  RelayFrameHeaderError header;  // MalformedFrame
+  std::uint32_t frame_len = 0;   // OversizedFrame
+  std::uint8_t byte = 0;         // UnknownVersion, UnknownKind
+  RelayFrameKind frame_kind = RelayFrameKind::WireGuardPacket;  // WrongDirection
+  RelayDirection direction = RelayDirection::EdgeToRelay;       // WrongDirection
+
+  std::string message() const;
+  friend bool operator==(const RelayFrameError&, const RelayFrameError&) = default;
+};
+
+struct RelayFrameEncodeError {
+  std::size_t payload_len = 0;
+  std::string message() const;
+  friend bool operator==(const RelayFrameEncodeError&, const RelayFrameEncodeError&) = default;
+};
+
+// `bytes` must hold exactly one whole frame, length field included.
+std::expected<RelayFrame, RelayFrameError> decode_relay_frame(std::span<const std::uint8_t> bytes);
+std::expected<std::vector<std::uint8_t>, RelayFrameEncodeError> encode_relay_frame(const RelayFrame& frame);
+
+// WrongDirection when the receiver (reading frames that travel in `direction`) may not get `kind`.
+std::expected<void, RelayFrameError> check_relay_direction(RelayFrameKind kind, RelayDirection direction);
+
+// What a stream reader may conclude from the first 4 bytes alone: the frame's total size
+// (4 + frame_len), or OversizedFrame / MalformedFrame(Truncated) at once.
+std::expected<std::size_t, RelayFrameError> relay_frame_total_len(std::span<const std::uint8_t, 4> prefix);
+
+// ---- UDP relay datagrams ("ORU1") -------------------------------------------------------------
+
+enum class UdpRelayKind : std::uint8_t { Register = 1, RegisterAck = 2, DataToRelay = 3, DataFromRelay = 4 };
+
+using UdpRelayNonce = std::array<std::uint8_t, kUdpRelayNonceLen>;
+
+// A datagram the relay accepts: a register (nonce) or data to relay (destination and message,
+// the message a view into the datagram).
+struct UdpRelayInbound {
+  UdpRelayKind kind = UdpRelayKind::Register;
+  UdpRelayNonce nonce{};
+  commons::crypto::Bytes32 node_id{};
+  std::span<const std::uint8_t> message;
+};
+
+// Parses a datagram as the relay receives it; nothing for everything the relay drops silently
+// (short, wrong magic, relay-to-node kinds, unknown kinds, wrong lengths).
+std::optional<UdpRelayInbound> parse_udp_relay_datagram(std::span<const std::uint8_t> datagram);
+
+std::vector<std::uint8_t> udp_relay_register(const UdpRelayNonce& nonce);
+std::vector<std::uint8_t> udp_relay_register_ack(const UdpRelayNonce& nonce);
+std::vector<std::uint8_t> udp_relay_data_to_relay(const commons::crypto::Bytes32& destination,
+                                                  std::span<const std::uint8_t> message);
+std::vector<std::uint8_t> udp_relay_data_from_relay(const commons::crypto::Bytes32& source,
+                                                    std::span<const std::uint8_t> message);
+
+}  // namespace trovane::mesh::control::wire

@@ -1,0 +1,207 @@
+#include "mesh/control/wire/strict.hpp"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace trovane::mesh::control::wire {
+namespace {
+
+// Objects up to this many keys are checked by scanning; larger ones get a hash set. Nothing is
+// allocated for an object until it holds a key, so a body of a million `{` costs only the stack.
+constexpr std::size_t kLinearKeys = 16;
+
+constexpr auto kStringSpecial = [] {
+  std::array<bool, 256> t{};
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | cp >> 6));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | cp >> 12));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+struct Open {
+  std::uint32_t keys_begin;  // index of the object's first key in the flat key list
+  bool is_object;
+  bool expect_key;
+};
+
+class StrictScan {
+ public:
+  explicit StrictScan(std::string_view body)
+      : p_(reinterpret_cast<const unsigned char*>(body.data())), n_(body.size()) {}
+
+  std::expected<void, StrictJsonError> run() {
+    std::size_t i = 0;
+    while (i < n_) {
+      switch (p_[i]) {
+        case '{': stack_.push_back(Open{static_cast<std::uint32_t>(keys_.size()), true, true}); break;
+        case '[': stack_.push_back(Open{static_cast<std::uint32_t>(keys_.size()), false, false}); break;
+        case '}':
+        case ']': pop(); break;
+        case ',':
+          if (!stack_.empty() && stack_.back().is_object) stack_.back().expect_key = true;
+          break;
+        case ':':
+          if (!stack_.empty() && stack_.back().is_object) stack_.back().expect_key = false;
+          break;
+        case '"': {
+          const bool key = !stack_.empty() && stack_.back().is_object && stack_.back().expect_key;
+          auto next = key ? read_key(i) : read_other(i);
+          if (!next) return std::unexpected(std::move(next).error());
+          i = *next;
+          continue;
+        }
+        default: break;
+      }
+      ++i;
+    }
+    return {};
+  }
+
+ private:
+  void pop() {
+    if (stack_.empty()) return;
+    const std::size_t depth = stack_.size() - 1;
+    if (!big_.empty() && big_.back().first == depth) big_.pop_back();
+    keys_.resize(stack_.back().keys_begin);
+    stack_.pop_back();
+  }
+
+  // Decodes one escape at p_[i] == '\\' into `out` (when given); returns the index after it.
+  std::expected<std::size_t, StrictJsonError> escape(std::size_t i, std::size_t quote, bool key, std::string* out) {
+    if (i + 1 >= n_) return std::unexpected(unterminated(quote));
+    const unsigned char e = p_[i + 1];
+    char plain = 0;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': break;
+      default: return std::unexpected(malformed(i, StrictJsonError::kInvalidEscape));
+    }
+    if (e != 'u') {
+      if (out) out->push_back(plain);
+      return i + 2;
+    }
+    if (i + 6 > n_) return std::unexpected(unterminated(quote));
+    std::uint32_t cp = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+      const int d = hex_value(p_[k]);
+      if (d < 0) return std::unexpected(malformed(i, StrictJsonError::kInvalidHex));
+      cp = cp << 4 | static_cast<std::uint32_t>(d);
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      if (key) return std::unexpected(malformed(i, StrictJsonError::kSurrogate));
+    } else if (out) {
+      append_utf8(*out, cp);
+    }
+    return i + 6;
+  }
+
+  std::expected<std::size_t, StrictJsonError> read_other(std::size_t quote) {
+    std::size_t i = quote + 1;
+    while (true) {
+      while (i < n_ && !kStringSpecial[p_[i]]) ++i;
+      if (i >= n_) return std::unexpected(unterminated(quote));
+      if (p_[i] == '"') return i + 1;
+      auto next = escape(i, quote, false, nullptr);
+      if (!next) return next;
+      i = *next;
+    }
+  }
+
+  std::expected<std::size_t, StrictJsonError> read_key(std::size_t quote) {
+    const std::size_t start = quote + 1;
+    std::size_t i = start;
+    std::string* decoded = nullptr;
+    while (true) {
+      const std::size_t run = i;
+      while (i < n_ && !kStringSpecial[p_[i]]) ++i;
+      if (decoded) decoded->append(reinterpret_cast<const char*>(p_ + run), i - run);
+      if (i >= n_) return std::unexpected(unterminated(quote));
+      if (p_[i] == '"') break;
+      if (!decoded) {
+        decoded = &owned_.emplace_back(reinterpret_cast<const char*>(p_ + start), i - start);
+      }
+      auto next = escape(i, quote, true, decoded);
+      if (!next) return next;
+      i = *next;
+    }
+    const std::string_view key =
+        decoded ? std::string_view(*decoded) : std::string_view(reinterpret_cast<const char*>(p_ + start), i - start);
+    if (!add_key(key)) {
+      return std::unexpected(StrictJsonError{StrictJsonError::Kind::Duplicate, std::string(key), quote, {}});
+    }
+    return i + 1;
+  }
+
+  // False when the top object already holds the key.
+  bool add_key(std::string_view key) {
+    const Open& top = stack_.back();
+    const std::size_t depth = stack_.size() - 1;
+    const bool has_set = !big_.empty() && big_.back().first == depth;
+    if (has_set) {
+      if (!big_.back().second->insert(key).second) return false;
+      keys_.push_back(key);
+      return true;
+    }
+    const std::size_t count = keys_.size() - top.keys_begin;
+    for (std::size_t k = top.keys_begin; k < keys_.size(); ++k) {
+      if (keys_[k] == key) return false;
+    }
+    keys_.push_back(key);
+    if (count + 1 > kLinearKeys) {
+      auto set = std::make_unique<std::unordered_set<std::string_view>>(keys_.begin() + top.keys_begin, keys_.end());
+      big_.emplace_back(depth, std::move(set));
+    }
+    return true;
+  }
+
+  static StrictJsonError unterminated(std::size_t quote) {
+    return StrictJsonError{StrictJsonError::Kind::UnterminatedString, {}, quote, {}};
+  }
+  static StrictJsonError malformed(std::size_t at, std::string_view reason) {
+    return StrictJsonError{StrictJsonError::Kind::Malformed, {}, at, reason};
+  }
+
+  const unsigned char* p_;
+  std::size_t n_;
+  std::vector<Open> stack_;
+  std::vector<std::string_view> keys_;  // keys of every open object, innermost last
+  std::deque<std::string> owned_;       // keys that needed their escapes decoded (stable addresses)
+  std::vector<std::pair<std::size_t, std::unique_ptr<std::unordered_set<std::string_view>>>> big_;
+};
+
+}  // namespace
+
+std::expected<void, StrictJsonError> check_strict_json(std::string_view body) { return StrictScan(body).run(); }
+
+}  // namespace trovane::mesh::control::wire

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "mesh/control/wire/errors.hpp"
+
+namespace trovane::mesh::control::wire {
+
+// The strict pass over a received control frame body: one forward scan that refuses a key given
+// twice in one object (keys compared after their escapes are decoded), malformed string escapes,
+// surrogate escapes in keys and unterminated strings. Everything else (brackets, numbers,
+// literals, nesting depth) is left to the JSON decode that follows.
+std::expected<void, StrictJsonError> check_strict_json(std::string_view body);
+
+}  // namespace trovane::mesh::control::wire
