@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mesh/control/wire/constants.hpp"
+#include "mesh/control/wire/encode.hpp"
+#include "mesh/control/wire/frame.hpp"
+#include "mesh/control/wire/strict.hpp"
+#include "wire_test_support.hpp"
+
+namespace trovane::mesh::control::wire {
+namespace {
+
+using testing::frame_of;
+
+std::string strict_error(std::string_view body) {
+  const auto r = check_strict_json(body);
+  return r ? std::string("<ok>") : r.error().message();
+}
+
+TEST(StrictJson, RefusesRepeatedKeysAndBadStrings) {
+  struct Case {
+    std::string_view body;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"type":"leave","reason":"a","reason":"b"})", "duplicate JSON key `reason` in object at byte offset 29"},
+      {R"({"a":1,"\u0061":2})", "duplicate JSON key `a` in object at byte offset 7"},
+      {R"({"a":{"b":1},"b":2,"a":3})", "duplicate JSON key `a` in object at byte offset 19"},
+      {R"({"\ud83d\ude00":1})", "malformed JSON at byte offset 2: surrogate \\uXXXX not supported in v1 wire"},
+      {R"({"k":"\ud83d\ude00","x":"\x"})", "malformed JSON at byte offset 25: invalid string escape"},
+      {R"({"k":"\u00g0"})", "malformed JSON at byte offset 6: invalid \\uXXXX hex digits"},
+      {R"({"k":"abc)", "unterminated string literal at byte offset 5"},
+      {R"({"k":"ab\)", "unterminated string literal at byte offset 5"},
+      {R"({"k":"\u12)", "unterminated string literal at byte offset 5"},
+      {R"({"ke)", "unterminated string literal at byte offset 1"},
+      // Until its colon, every string of an object is read as a key.
+      {R"({"a" "a":1})", "duplicate JSON key `a` in object at byte offset 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(strict_error(c.body), c.error);
+  }
+}
+
+TEST(StrictJson, LeavesStructureToTheJsonDecode) {
+  for (const std::string_view body : {
+           R"({"a":1}{"a":1})",                 // text after the value
+           R"([{"a":1},{"a":1}])",              // same key in two objects of an array
+           R"({"a":{"a":{"a":1}}})",            // nested objects
+           R"({"k":"\ud800"})",                 // a lone surrogate in a value
+           R"(]]]}}{"a":1)",                    // unbalanced brackets
+       }) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(strict_error(body), "<ok>");
+  }
+  // A megabyte of openers passes the strict pass (depth is the decoder's business) without a key
+  // set per level, and a large object is checked with a hash set.
+  EXPECT_EQ(strict_error(std::string(1 << 20, '{')), "<ok>");
+  std::string big = "{";
+  for (int i = 0; i < 1000; ++i) big += "\"k" + std::to_string(i) + "\":0,";
+  const std::size_t repeat = big.size();
+  big += "\"k999\":1}";
+  EXPECT_EQ(strict_error(big), "duplicate JSON key `k999` in object at byte offset " + std::to_string(repeat));
+}
+
+std::string frame_error(const std::vector<std::uint8_t>& bytes) {
+  const auto r = decode_control_frame(bytes);
+  return r ? std::string("<decoded>") : r.error().message();
+}
+
+TEST(ControlFrame, ChecksInOrder) {
+  std::vector<std::uint8_t> oversized = {0x00, 0x10, 0x00, 0x01};
+  std::vector<std::uint8_t> short_body = frame_of(R"({"type":"leave","reason":""})");
+  short_body.pop_back();
+  std::vector<std::uint8_t> bad_utf8 = frame_of("{\"type\":\"leave\",\"reason\":\"\xff\"}");
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{0x00, 0x00, 0x01}, "control frame parse failed: control frame truncated: need 4 bytes, got 3"},
+      {oversized, "control frame parse failed: control frame too large: frame_len = 1048577, max = 1048576"},
+      {short_body, "control frame parse failed: control frame truncated: need 32 bytes, got 31"},
+      {bad_utf8, "control frame payload not utf-8"},
+      {frame_of(R"({"type":"leave","reason":"a","reason":"b"})"),
+       "control frame contains duplicate key: duplicate JSON key `reason` in object at byte offset 29"},
+      {frame_of(R"({"k":"\q"})"), "control frame contains duplicate key: malformed JSON at byte offset 6: invalid string escape"},
+      {frame_of(""), "control message deserialize failed: EOF while parsing a value at byte offset 0"},
+      {frame_of(R"({"type":"leave"})"), "control message deserialize failed: missing field `reason` at byte offset 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(frame_error(c.bytes), c.error);
+  }
+  // Bytes after the declared body are not part of the frame.
+  auto trailing = frame_of(R"({"type":"leave","reason":"r"})");
+  trailing.push_back('x');
+  EXPECT_EQ(frame_error(trailing), "<decoded>");
+}
+
+TEST(ControlFrame, BodyLimitIsInclusiveBothWays) {
+  // A leave whose JSON is exactly the limit is sent and read back; one byte more is not sent.
+  const std::size_t overhead = encode_control_message(ControlMessage{Leave{""}}).size();
+  ControlMessage at_limit{Leave{std::string(kMaxControlFrameBody - overhead, 'x')}};
+  const auto frame = encode_control_frame(at_limit);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->size(), 4 + kMaxControlFrameBody);
+  EXPECT_EQ(frame->substr(0, 4), std::string("\x00\x10\x00\x00", 4));
+  const auto decoded = decode_control_frame(std::span(reinterpret_cast<const std::uint8_t*>(frame->data()), frame->size()));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, at_limit);
+
+  std::get<Leave>(at_limit.body).reason.push_back('x');
+  const auto too_big = encode_control_frame(at_limit);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().message(),
+            "control frame encode failed: control frame body too large to encode: payload_len = 1048577");
+}
+
+}  // namespace
+}  // namespace trovane::mesh::control::wire
