@@ -57,19 +57,29 @@ void write_stdout(int fd, std::string_view line) {
 }
 
 void run_writer(std::shared_ptr<LoggerState> s) {
+  std::deque<std::string> batch;
   std::unique_lock lock(s->mutex);
   for (;;) {
-    while ((s->lines.empty() && !s->shutdown_queued) || s->paused) {
+    if ((s->lines.empty() && !s->shutdown_queued) || s->paused) {
       s->writer_waiting = true;
-      s->not_empty.wait(lock);
+      s->not_empty.wait(lock, [&] { return (!s->lines.empty() || s->shutdown_queued) && !s->paused; });
       s->writer_waiting = false;
+      if (!s->shutdown_queued) {
+        // Let a burst gather before draining: emitters only wake a waiting writer, so this
+        // keeps the wake-ups (and their system calls on the emitting side) to about one per
+        // millisecond under load.
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.lock();
+      }
+      continue;
     }
     if (s->lines.empty()) break;  // only the shutdown message is left
-    std::string line = std::move(s->lines.front());
-    s->lines.pop_front();
+    batch.swap(s->lines);
     s->not_full.notify_all();
     lock.unlock();
-    (void)s->file.write_record(line);  // a failed write costs this record only
+    for (auto& line : batch) (void)s->file.write_record(line);  // a failed write costs this record only
+    batch.clear();
     lock.lock();
   }
   s->writer_gone = true;
