@@ -1,0 +1,156 @@
+#include "mesh/control/wire/tls_transport.hpp"
+
+// g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns;
+// the frame is allocated and freed by the same class operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <array>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "mesh/control/wire/constants.hpp"
+#include "mesh/control/wire/frame.hpp"
+
+namespace trovane::mesh::control::wire {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The protocol list of the TLS wire format: each name preceded by its length byte.
+std::string alpn_wire_list(std::string_view protocol) {
+  std::string out;
+  out.push_back(static_cast<char>(protocol.size()));
+  out.append(protocol);
+  return out;
+}
+
+int select_alpn_callback(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                         unsigned int inlen, void* arg) {
+  const auto* wanted = static_cast<const std::string*>(arg);
+  unsigned int i = 0;
+  while (i < inlen) {
+    const unsigned int len = in[i];
+    if (i + 1 + len > inlen) break;
+    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == *wanted) {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(len);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + len;
+  }
+  // No common protocol: finish the handshake without one, so the listener can name what it got.
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+}  // namespace
+
+std::string tls_io_error_text(const boost::system::error_code& error) {
+  if (error == asio::error::eof) return "tls io closed: early eof";
+  if (error == asio::ssl::error::stream_truncated || error == asio::error::connection_reset ||
+      error == asio::error::connection_aborted || error == asio::error::broken_pipe) {
+    return "tls io closed: " + error.message();
+  }
+  return "tls io: " + error.message();
+}
+
+asio::awaitable<std::expected<ControlMessage, ControlError>> read_control_message(TlsStream& stream) {
+  std::array<std::uint8_t, kControlFramePrefix> prefix{};
+  {
+    auto [error, n] = co_await asio::async_read(stream, asio::buffer(prefix), kTuple);
+    if (error) co_return std::unexpected(ControlError::transport_closed(tls_io_error_text(error)));
+  }
+  const std::uint32_t body_len = control_frame_body_len(prefix);
+  if (body_len > kMaxControlFrameBody) {
+    // Judged before any allocation: a hostile prefix costs nothing, and no body byte is read.
+    co_return std::unexpected(
+        ControlError::transport_closed(fmt::format("oversized control frame: {} > 1 MiB", body_len)));
+  }
+  std::vector<std::uint8_t> frame(kControlFramePrefix + body_len);
+  std::memcpy(frame.data(), prefix.data(), prefix.size());
+  if (body_len != 0) {
+    auto [error, n] =
+        co_await asio::async_read(stream, asio::buffer(frame.data() + kControlFramePrefix, body_len), kTuple);
+    if (error) co_return std::unexpected(ControlError::transport_closed(tls_io_error_text(error)));
+  }
+  auto message = decode_control_frame(frame);
+  if (!message) co_return std::unexpected(ControlError::wire_decode(std::move(message).error()));
+  co_return std::move(*message);
+}
+
+asio::awaitable<std::expected<void, ControlError>> write_control_frame(TlsStream& stream, const ControlMessage& message) {
+  auto frame = encode_control_frame(message);
+  if (!frame) co_return std::unexpected(ControlError::wire_encode(std::move(frame).error()));
+
+  asio::steady_timer deadline(stream.get_executor());
+  deadline.expires_after(kControlWriteTimeout);
+  auto write = [&]() -> asio::awaitable<boost::system::error_code> {
+    auto [error, n] = co_await asio::async_write(stream, asio::buffer(*frame), kTuple);
+    if (!error && n != frame->size()) error = asio::error::make_error_code(asio::error::eof);
+    co_return error;
+  };
+  auto expire = [&]() -> asio::awaitable<void> { co_await deadline.async_wait(kTuple); };
+  auto outcome = co_await (write() || expire());
+  if (outcome.index() == 1) {
+    constexpr auto timeout_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kControlWriteTimeout).count());
+    co_return std::unexpected(ControlError::transport_write_timeout(timeout_ms));
+  }
+  if (const auto error = std::get<0>(outcome)) {
+    co_return std::unexpected(ControlError::transport_closed(tls_io_error_text(error)));
+  }
+  co_return std::expected<void, ControlError>{};
+}
+
+void offer_alpn(TlsStream& stream, std::string_view protocol) {
+  const std::string list = alpn_wire_list(protocol);
+  SSL_set_alpn_protos(stream.native_handle(), reinterpret_cast<const unsigned char*>(list.data()),
+                      static_cast<unsigned int>(list.size()));
+}
+
+void select_alpn(asio::ssl::context& context, std::string_view protocol) {
+  // The context keeps the callback argument for its whole life, so the names live in a registry
+  // with stable addresses for the life of the process; there are only ever a few of them.
+  static std::mutex mutex;
+  static std::deque<std::string> names;
+  const std::string* wanted = nullptr;
+  {
+    const std::lock_guard lock(mutex);
+    for (const std::string& name : names) {
+      if (name == protocol) wanted = &name;
+    }
+    if (!wanted) wanted = &names.emplace_back(protocol);
+  }
+  SSL_CTX_set_alpn_select_cb(context.native_handle(), &select_alpn_callback, const_cast<std::string*>(wanted));
+}
+
+std::expected<void, TlsTransportError> check_alpn(TlsStream& stream, std::string_view expected) {
+  const unsigned char* data = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &data, &len);
+  const std::string_view got(reinterpret_cast<const char*>(data), data ? len : 0);
+  if (data && got == expected) return {};
+  TlsTransportError error;
+  error.kind = TlsTransportError::Kind::AlpnMismatch;
+  error.expected = std::string(expected);
+  if (data && len != 0) error.got = std::string(got);
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace trovane::mesh::control::wire
