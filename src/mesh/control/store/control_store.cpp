@@ -284,7 +284,8 @@ std::expected<ControlStore::JoinView*, ControlStoreError> ControlStore::join_vie
       failure = record.error();
       return false;
     }
-    if (!record->active()) return true;
+    // Only routes take part in the walk: a node without any has nothing to check.
+    if (!record->active() || record->advertised_routes.empty()) return true;
     auto& routes = view.active_routes[record->node_id];
     for (const auto& text : record->advertised_routes) {
       StoredRoute route;
@@ -530,6 +531,10 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join(
     }
     note_commit(write_id, [&](JoinView& v) {
       v.used_ips.insert(record.mesh_ip);
+      if (routes.empty()) {
+        v.active_routes.erase(node_id);
+        return;
+      }
       auto& stored = v.active_routes[node_id];
       stored.clear();
       for (const auto& net : routes) stored.push_back(StoredRoute{true, net, {}});
@@ -584,7 +589,7 @@ std::expected<ResumeOutcome, ControlStoreError> ControlStore::apply_resume_updat
       return std::unexpected(r.error());
     }
     note_commit(write_id, [&](JoinView& v) {
-      if (role_change) v.active_routes[node_id].clear();
+      if (role_change) v.active_routes.erase(node_id);
     });
     return ResumeOutcome{std::move(next), *epochs};
   });

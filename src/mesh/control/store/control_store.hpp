@@ -124,7 +124,7 @@ class ControlStore {
   };
   struct JoinView {
     std::uint64_t txn_id = 0;
-    std::map<NodeId, std::vector<StoredRoute>> active_routes;  // key order of the nodes table
+    std::map<NodeId, std::vector<StoredRoute>> active_routes;  // nodes with routes, in key order
     std::unordered_set<std::uint32_t> used_ips;                // keys of ip_index
   };
   std::expected<JoinView*, ControlStoreError> join_view(Txn& txn);
