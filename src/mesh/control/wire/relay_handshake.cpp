@@ -1,0 +1,137 @@
+#include "mesh/control/wire/relay_handshake.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "formats/json/parser.hpp"
+#include "formats/json/writer.hpp"
+#include "formats/record/readers.hpp"
+#include "formats/record/record.hpp"
+#include "mesh/control/wire/constants.hpp"
+#include "mesh/control/wire/decode.hpp"
+#include "mesh/control/wire/encode.hpp"
+#include "mesh/control/wire/signing.hpp"
+
+namespace trovane::mesh::control::wire {
+
+namespace record = formats::record;
+namespace json = formats::json;
+
+namespace {
+
+constexpr record::Record<CapabilityHello, 2> kCapabilityHello{
+    "struct CapabilityHello",
+    {{
+        record::required<&CapabilityHello::envelope_versions, &record::read_list<&read_u8>>("envelope_versions"),
+        record::required<&CapabilityHello::relay_ticket, &read_relay_ticket_value>("relay_ticket"),
+    }},
+    record::UnknownKeys::Reject,
+    record::SurplusElements::Reject};
+
+constexpr record::Record<CapabilityAck, 2> kCapabilityAck{
+    "struct CapabilityAck",
+    {{
+        record::optional<&CapabilityAck::selected_version, &read_u8>("selected_version"),
+        record::optional<&CapabilityAck::error, &record::read_string>("error"),
+    }},
+    record::UnknownKeys::Skip,
+    record::SurplusElements::Reject};
+
+template <class T, std::size_t N>
+std::expected<T, std::string> decode_with(const record::Record<T, N>& rec, std::string_view text) {
+  auto tree = json::parse(text);
+  if (!tree) return std::unexpected(tree.error().message());
+  auto out = record::read(rec, *tree);
+  if (!out) return std::unexpected(json_error_text(out.error()));
+  return std::move(*out);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encode_capability_hello(const CapabilityHello& hello) {
+  std::string out = "{";
+  json::write_key(out, "envelope_versions");
+  out.push_back('[');
+  for (std::size_t i = 0; i < hello.envelope_versions.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    json::write_u64(out, hello.envelope_versions[i]);
+  }
+  out += "],";
+  json::write_key(out, "relay_ticket");
+  write_relay_ticket(out, hello.relay_ticket);
+  out.push_back('}');
+  return out;
+}
+
+std::expected<CapabilityHello, std::string> decode_capability_hello(std::string_view text) {
+  return decode_with(kCapabilityHello, text);
+}
+
+std::string encode_capability_ack(const CapabilityAck& ack) {
+  std::string out = "{";
+  json::write_key(out, "selected_version");
+  if (ack.selected_version) {
+    json::write_u64(out, *ack.selected_version);
+  } else {
+    json::write_null(out);
+  }
+  out.push_back(',');
+  json::write_key(out, "error");
+  if (ack.error) {
+    json::write_string(out, *ack.error);
+  } else {
+    json::write_null(out);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::expected<CapabilityAck, std::string> decode_capability_ack(std::string_view text) {
+  return decode_with(kCapabilityAck, text);
+}
+
+std::optional<std::uint8_t> select_relay_version(const std::vector<std::uint8_t>& offered) {
+  std::optional<std::uint8_t> best;
+  for (const std::uint8_t v : offered) {
+    const bool spoken = std::find(std::begin(kRelayEnvelopeVersions), std::end(kRelayEnvelopeVersions), v) !=
+                        std::end(kRelayEnvelopeVersions);
+    if (spoken && (!best || v > *best)) best = v;
+  }
+  return best;
+}
+
+std::expected<void, CapabilityRejectCode> check_relay_ticket(const RelayTicket& ticket, const RelayTicketCheck& check) {
+  if (!verify_relay_ticket(ticket, check.control_public_key)) {
+    return std::unexpected(CapabilityRejectCode::InvalidRelayTicket);
+  }
+  if (check.now_unix_seconds >= saturating_add(ticket.expires_at_unix_seconds, kRelayTicketSkewSeconds)) {
+    return std::unexpected(CapabilityRejectCode::RelayTicketExpired);
+  }
+  if (ticket.relay_id != check.relay_id) return std::unexpected(CapabilityRejectCode::WrongRelay);
+  if (!check.is_active_node || !check.is_active_node(ticket.node_id)) {
+    return std::unexpected(CapabilityRejectCode::NodeDisabled);
+  }
+  if (ticket.peer_map_epoch < check.min_peer_map_epoch) return std::unexpected(CapabilityRejectCode::InvalidRelayTicket);
+  return {};
+}
+
+CapabilityAck answer_capability_hello(const CapabilityHello& hello, const RelayTicketCheck& check) {
+  if (auto ticket = check_relay_ticket(hello.relay_ticket, check); !ticket) {
+    return CapabilityAck{std::nullopt, std::string(capability_reject_code_name(ticket.error()))};
+  }
+  const auto version = select_relay_version(hello.envelope_versions);
+  if (!version) {
+    return CapabilityAck{std::nullopt, std::string(capability_reject_code_name(CapabilityRejectCode::RelayProtocolMismatch))};
+  }
+  return CapabilityAck{version, std::nullopt};
+}
+
+}  // namespace trovane::mesh::control::wire
