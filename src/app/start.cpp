@@ -17,6 +17,8 @@
 #include "commons/storage/path_text.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/runtime.hpp"
+#include "commons/text.hpp"
+#include "version.hpp"
 
 namespace trovane::app {
 
@@ -55,6 +57,9 @@ std::expected<void, CoreError> build_mesh_supervisor(MeshSupervisor& s, const co
   }
   s.paths = paths;
   s.config->store(std::make_shared<const config::Config>(config));
+  s.admin_settings = build_admin_runtime_settings(config.listeners.admin.enabled, config.admin);
+  publish_runtime_config_snapshot(*s.admin_settings, config, {});
+  s.bypass = std::make_shared<BypassHolder>(build_initial_bypass_config(config));
   s.network_events.emplace(k_network_event_capacity);
   auto [tx, rx] = runtime::make_channel<ControlRequest>(k_control_queue_capacity);
   s.control_tx = std::move(tx);
@@ -98,13 +103,19 @@ boost::asio::awaitable<std::expected<ReloadOutcome, config::ConfigError>> reload
     outcome.restart_required = true;
     co_return outcome;
   }
-  apply_hot_settings(loaded->config);
+  // Swapped one after another in this order; the configuration snapshot goes last so a reader
+  // never sees a new configuration with the old settings derived from it.
+  const config::Config& next = loaded->config;
+  update_bypass_config(*s.bypass, reapply_bypass_config(next.underlay));
+  reload_admin_runtime_settings(*s.admin_settings, next.listeners.admin.enabled, next.admin);
+  publish_runtime_config_snapshot(*s.admin_settings, next, {});
+  apply_hot_settings(next);
   s.config->store(std::make_shared<const config::Config>(std::move(loaded->config)));
   co_return outcome;
 }
 
 boost::asio::awaitable<StartResult> run_start(config::ConfigPathChoice config_path, std::filesystem::path state_dir,
-                                              runtime::log::LocalUtcOffset offset) {
+                                              StartupRequestSlot& startup, runtime::log::LocalUtcOffset offset) {
   auto paths = config::resolve_start_storage_paths(config_path, state_dir);
   if (!paths) co_return std::unexpected(paths.error().message());
   const std::filesystem::path file = *paths->config_path;
@@ -148,6 +159,13 @@ boost::asio::awaitable<StartResult> run_start(config::ConfigPathChoice config_pa
     auto failed = co_await shutdown_all(supervisor, applied);
     if (failed) co_return std::unexpected(*failed);
     co_return StartOutcome::Done;
+  }
+
+  if (auto reported = report_startup_ready(startup, k_version_text); !reported) {
+    auto cleanup = co_await shutdown_all(supervisor, applied);
+    std::string cleanup_text = cleanup ? "Err(" + commons::debug_quote(*cleanup) + ")" : std::string("Ok(())");
+    co_return std::unexpected(
+        fmt::format("failed to report completed startup: {}; cleanup: {}", reported.error(), cleanup_text));
   }
 
   auto requests = std::move(*supervisor.control_rx);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/startup_report.hpp"
 #include "app/supervisor.hpp"
 #include "config/load_errors.hpp"
 #include "config/paths.hpp"
@@ -18,6 +19,7 @@ enum class StartOutcome { Done, RestartRequested };
 
 boost::asio::awaitable<std::expected<StartOutcome, std::string>> run_start(config::ConfigPathChoice config_path,
                                                                            std::filesystem::path state_dir,
+                                                                           StartupRequestSlot& startup,
                                                                            runtime::log::LocalUtcOffset offset);
 
 // Reads the instance's file again and swaps in what may change at run time; names the changed

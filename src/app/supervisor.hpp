@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/runtime_settings.hpp"
 #include "commons/storage/storage_paths.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
@@ -85,6 +86,8 @@ struct MeshSupervisor {
   std::optional<MeshCore> mesh_core;
   std::shared_ptr<SharedConfig> config = std::make_shared<SharedConfig>();
   commons::storage::StoragePaths paths;
+  std::shared_ptr<AdminSettingsHolder> admin_settings = std::make_shared<AdminSettingsHolder>();
+  std::shared_ptr<BypassHolder> bypass = std::make_shared<BypassHolder>(BypassConfig{});
   std::optional<runtime::BroadcastSender<NetworkEvent>> network_events;
   std::optional<runtime::Sender<ControlRequest>> control_tx;
   std::optional<runtime::Receiver<ControlRequest>> control_rx;

@@ -12,8 +12,11 @@ CommandResult run_start_command(const StartCommand&, const GlobalArgs& globals, 
   auto state_dir = config::resolve_state_dir(state_dir_text);
   if (!state_dir) return std::unexpected(state_dir.error());
   auto config_path = config::resolve_config_path(globals.config, *state_dir);
+  auto startup = app::load_startup_request(*state_dir);
+  if (!startup) return std::unexpected(std::move(startup.error()));
   auto log_offset = runtime::log::LocalUtcOffset::from_seconds(offset.total_seconds()).value_or(runtime::log::LocalUtcOffset{});
-  auto result = runtime::Runtime::current().block_on(app::run_start(config_path, *state_dir, log_offset));
+  auto result = app::finish_startup_request(
+      *startup, runtime::Runtime::current().block_on(app::run_start(config_path, *state_dir, *startup, log_offset)));
   if (!result) return std::unexpected(std::move(result.error()));
   return *result == app::StartOutcome::RestartRequested ? RunOutcome::RestartRequested : RunOutcome::Done;
 }
