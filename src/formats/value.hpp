@@ -42,15 +42,17 @@ enum class DatetimeKind : std::uint8_t { OffsetDateTime, LocalDateTime, LocalDat
 struct Entry;
 
 struct Value {
+  // The one-byte members come first so that they share one word: a large document holds hundreds
+  // of thousands of values, and padding is a good part of its memory.
   ValueKind kind = ValueKind::Table;
-  Span span;             // the value's bytes in the source; for a standard table, its header
   bool has_span = true;  // false for tables that exist only implicitly (dotted keys, super-tables)
-
-  std::string text;  // String: the decoded text; Datetime: its source spelling; Float: its spelling
-  Integer integer;
-  double floating = 0.0;
   bool boolean = false;
   DatetimeKind datetime_kind = DatetimeKind::OffsetDateTime;
+  Span span;  // the value's bytes in the source; for a standard table, its header
+
+  Integer integer;
+  double floating = 0.0;
+  std::string text;  // String: the decoded text; Datetime: its source spelling; Float: its spelling
   std::vector<Value> items;     // Array, in order
   std::vector<Entry> entries;   // Table, in document order
 
