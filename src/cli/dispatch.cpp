@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "cli/test_command.hpp"
 #include "commons/exit_status.hpp"
 #include "commons/os_error.hpp"
+#include "runtime/runtime.hpp"
 
 namespace trovane::cli {
 namespace {
@@ -52,6 +54,25 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
   return data;
 }
 
+// File reads block, so they run on the runtime's blocking pool, never on a worker.
+std::expected<std::string, std::string> read_on_blocking_pool(const std::string& path) {
+  std::promise<std::expected<std::string, std::string>> promise;
+  auto future = promise.get_future();
+  runtime::Runtime::current().blocking_pool().submit([path, promise = std::move(promise)]() mutable {
+    try {
+      promise.set_value(read_whole_file(path));
+    } catch (...) {
+      promise.set_value(std::unexpected(std::string("background task failed")));
+    }
+  });
+  try {
+    return future.get();
+  } catch (...) {
+    // The job was dropped without running.
+    return std::unexpected(std::string("background task failed"));
+  }
+}
+
 CommandResult run_ip(const IpCommand& ip) {
   return std::visit(Overloaded{
                         [](const IpCalcArgs& args) { return done(run_ip_calc(args)); },
@@ -66,7 +87,7 @@ CommandResult run_ip(const IpCommand& ip) {
 CommandStatus run_ip_calc(const IpCalcArgs& args) {
   std::optional<std::string> geoip_data;
   if (args.geoip_path) {
-    auto data = read_whole_file(*args.geoip_path);
+    auto data = read_on_blocking_pool(*args.geoip_path);
     if (!data) return std::unexpected(fmt::format("Failed to read GeoIP file '{}': {}", *args.geoip_path, data.error()));
     geoip_data = std::move(*data);
   }

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,26 @@ CommandResult run_on_runtime(const Cli& cli, commons::LocalUtcOffset offset) {
   return result;
 }
 
+// A fault that escapes to the top of the main thread (an exception nobody handles) is a bug:
+// report it and end with the internal-fault status rather than abort's signal status.
+[[noreturn]] void report_uncaught_fault() {
+  std::string what = "uncaught exception";
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what += ": ";
+      what += ex.what();
+    } catch (...) {
+    }
+  }
+  commons::invariant_failure(what);
+}
+
 }  // namespace
 
 int run_main(int argc, char** argv) {
+  std::set_terminate(report_uncaught_fault);
   // A write to a closed pipe must fail as an error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   runtime::link_counting_allocator();
