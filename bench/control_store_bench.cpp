@@ -45,6 +45,19 @@ store::Bytes32 public_key(std::uint32_t i) {
 
 std::string wg_key(std::uint32_t i) { return fmt::format("{:064x}", i); }
 
+// A configured static join token, arguments in the order bind roles, use limit, expiry, reuse.
+trovane::config::MeshJoinToken static_token(std::string token, std::vector<std::string> bind_roles,
+                                          std::optional<std::uint32_t> max_uses,
+                                          std::uint64_t expires_at_unix_seconds, bool reusable) {
+  trovane::config::MeshJoinToken t;
+  t.token = std::move(token);
+  t.reusable = reusable;
+  t.max_uses = max_uses;
+  t.expires_at_unix_seconds = expires_at_unix_seconds;
+  t.bind_roles = std::move(bind_roles);
+  return t;
+}
+
 store::OpenStoreRequest request(const fs::path& path) {
   store::OpenStoreRequest r;
   r.control_state_path = path;
@@ -54,7 +67,7 @@ store::OpenStoreRequest request(const fs::path& path) {
   pk.fill(0xc0);
   r.control_public_key = pk;
   r.control_node_id = store::blake3_hash(pk);
-  r.join_tokens = {{"bench", {}, {}, 0, true}};
+  r.join_tokens = {static_token("bench", {}, {}, 0, true)};
   return r;
 }
 
@@ -137,7 +150,7 @@ JoinFigures joins(const fs::path& dir, std::uint32_t existing, int iterations, b
   populate(path, existing);
   auto req = request(path);
   for (int i = 0; i <= iterations; ++i) {
-    req.join_tokens.push_back({fmt::format("own-{}", existing + static_cast<std::uint32_t>(i)), {}, {}, 0, false});
+    req.join_tokens.push_back(static_token(fmt::format("own-{}", existing + static_cast<std::uint32_t>(i)), {}, {}, 0, false));
   }
   auto opened = store::open_control_store(req);
   if (!opened) throw std::runtime_error(opened.error().message());

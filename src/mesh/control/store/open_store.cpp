@@ -11,6 +11,7 @@
 
 #include "commons/storage/managed_file.hpp"
 #include "mesh/control/store/integrity.hpp"
+#include "runtime/log/log.hpp"
 
 namespace trovane::mesh::control::store {
 
@@ -266,7 +267,7 @@ std::expected<AclReconcileOutcome, Err> reconcile_acl(Database& db, const OpenSt
 
 // Stage 7.
 std::expected<std::shared_ptr<const StaticJoinTokenMap>, Err> build_static_tokens(
-    Database& db, const std::vector<ConfiguredJoinToken>& tokens) {
+    Database& db, const std::vector<config::MeshJoinToken>& tokens) {
   auto map = std::make_shared<StaticJoinTokenMap>();
   for (const auto& token : tokens) {
     Bytes32 hash = hash_join_token(token.token);
@@ -407,6 +408,13 @@ std::expected<OpenedControlStore, OpenControlStoreError> open_control_store(
   auto store = std::make_shared<ControlStore>(db, request.control_node_id);
   auto acl = reconcile_acl(*db, request);
   if (!acl) return fail(E::Kind::AclReconcile, acl.error());
+  runtime::log::info("mesh.supervisor.control", "control static ACL policy reconciled",
+                     {{"acl_rules", acl->acl_rules},
+                      {"acl_groups", acl->acl_groups},
+                      {"acl_epoch", acl->acl_epoch},
+                      {"snapshot_batch_id", acl->snapshot_batch_id},
+                      {"acl_fingerprint_changed", acl->acl_fingerprint_changed},
+                      {"acl_epoch_bumped", acl->acl_epoch_bumped}});
   auto tokens = build_static_tokens(*db, request.join_tokens);
   if (!tokens) return fail(E::Kind::JoinTokenSetup, tokens.error());
   return OpenedControlStore{std::move(store), std::move(*tokens), *acl};

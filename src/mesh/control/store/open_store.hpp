@@ -14,21 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "config/mesh_lists.hpp"
 #include "mesh/control/store/control_store.hpp"
 
 namespace trovane::mesh::control::store {
 
 // The default store file in the state directory.
 inline constexpr std::string_view kDefaultStoreFileName = "mesh-control.lmdb";
-
-// One configured static join token (mesh.control.join_tokens).
-struct ConfiguredJoinToken {
-  std::string token;
-  std::vector<std::string> bind_roles;
-  std::optional<std::uint32_t> max_uses;
-  std::uint64_t expires_at_unix_seconds = 0;
-  bool reusable = false;
-};
 
 // The compiled static ACL policy in the form its fingerprint covers: groups with their members,
 // and each rule's canonical rule bytes, all in the compiled order.
@@ -41,13 +33,13 @@ struct OpenStoreRequest {
   std::optional<std::filesystem::path> control_state_path;
   std::optional<Ipv4Net> control_address_pool;
   std::string mesh_domain;
-  std::vector<ConfiguredJoinToken> join_tokens;
+  std::vector<config::MeshJoinToken> join_tokens;  // mesh.control.join_tokens
   AclPolicyDigest acl_policy;
   NodeId control_node_id{};
   Bytes32 control_public_key{};
 };
 
-// What the reconciliation found, for the start-up log line.
+// What the reconciliation found (also logged on target mesh.supervisor.control).
 struct AclReconcileOutcome {
   std::size_t acl_rules = 0;
   std::size_t acl_groups = 0;

@@ -17,7 +17,7 @@ TEST(CrashSafety, KilledJoinLoopLosesNoAcknowledgedJoin) {
   trovane::testing::TempDir tmp;
   auto request = open_request(tmp.path() / "mesh-control.lmdb");
   request.control_address_pool = Ipv4Net{10u << 24, 16};
-  request.join_tokens = {{"open", {}, {}, 0, true}};
+  request.join_tokens = {static_token("open", {}, {}, 0, true)};
   { open_or_fail(request); }
 
   int fds[2];

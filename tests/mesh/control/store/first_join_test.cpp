@@ -63,7 +63,7 @@ struct Attempt {
 
 struct TokenCase {
   std::string name;
-  std::vector<ConfiguredJoinToken> static_tokens;
+  std::vector<config::MeshJoinToken> static_tokens;
   std::optional<JoinTokenSpecRecord> dynamic;
   std::vector<Attempt> attempts;
 };
@@ -81,23 +81,23 @@ JoinTokenSpecRecord dynamic_spec(std::function<void(JoinTokenSpecRecord&)> chang
 TEST(FirstJoin, TokenRules) {
   const std::vector<std::string> edge{"edge"};
   const TokenCase cases[] = {
-      {"single use", {{"T", {}, {}, 0, false}}, {},
+      {"single use", {static_token("T", {}, {}, 0, false)}, {},
        {{1, edge, 10, ""}, {1, edge, 10, "join token consumed"}, {2, edge, 10, "join token consumed"}}},
-      {"three uses", {{"T", {}, 3, 0, true}}, {},
+      {"three uses", {static_token("T", {}, 3, 0, true)}, {},
        {{1, edge, 10, ""}, {2, edge, 10, ""}, {1, edge, 10, ""}, {3, edge, 10, "join token consumed"}}},
-      {"max uses ignored when not reusable", {{"T", {}, 5, 0, false}}, {},
+      {"max uses ignored when not reusable", {static_token("T", {}, 5, 0, false)}, {},
        {{1, edge, 10, ""}, {2, edge, 10, "join token consumed"}}},
-      {"no limit", {{"T", {}, {}, 0, true}}, {},
+      {"no limit", {static_token("T", {}, {}, 0, true)}, {},
        {{1, edge, 10, ""}, {2, edge, 10, ""}, {3, edge, 10, ""}, {4, edge, 10, ""}}},
-      {"expiry", {{"T", {}, {}, 1000, true}}, {},
+      {"expiry", {static_token("T", {}, {}, 1000, true)}, {},
        {{1, edge, 1000, ""}, {2, edge, 1001, "join token expired"}}},
-      {"no expiry", {{"T", {}, {}, 0, true}}, {}, {{1, edge, ~0ull, ""}}},
+      {"no expiry", {static_token("T", {}, {}, 0, true)}, {}, {{1, edge, ~0ull, ""}}},
       {"unknown", {}, {}, {{1, edge, 10, "join token invalid"}}},
-      {"static without bind roles", {{"T", {}, {}, 0, true}}, {},
+      {"static without bind roles", {static_token("T", {}, {}, 0, true)}, {},
        {{1, {"edge", "gateway"}, 10, "join token role mismatch"},
         {1, {}, 10, "join token role mismatch"},
         {1, edge, 10, ""}}},
-      {"static bound roles in any order", {{"T", {"edge", "gateway"}, {}, 0, true}}, {},
+      {"static bound roles in any order", {static_token("T", {"edge", "gateway"}, {}, 0, true)}, {},
        {{1, edge, 10, "join token role mismatch"}, {1, {"gateway", "edge"}, 10, ""}}},
       {"dynamic single use", {}, dynamic_spec([](auto&) {}),
        {{1, edge, 10, ""}, {2, edge, 10, "join token consumed"}}},
@@ -194,7 +194,7 @@ TEST(FirstJoin, KnownNodeKeepsItsAddressNameAndKeyEpoch) {
 
 TEST(FirstJoin, DisabledNodesAndTakenNames) {
   StoreFixture f;
-  f.request().join_tokens.push_back({"once", {}, {}, 0, false});
+  f.request().join_tokens.push_back(static_token("once", {}, {}, 0, false));
   f.reopen();
   ASSERT_TRUE(f.join(1, "node-a"));
   ASSERT_TRUE(f.join(5, "node-e", {"edge"}, {}, "once"));

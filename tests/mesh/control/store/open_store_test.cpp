@@ -320,17 +320,17 @@ TEST(OpenControlStore, SecondProcessIsRefusedAndFirstKeepsWorking) {
 TEST(OpenControlStore, StaticJoinTokenSetup) {
   struct Case {
     std::string name;
-    std::vector<ConfiguredJoinToken> tokens;
+    std::vector<config::MeshJoinToken> tokens;
     std::string error;  // after "ControlStore join token policy setup at <path>: "
   };
   const Case cases[] = {
-      {"fine", {{"a", {}, {}, 0, false}, {"b", {"edge", "gateway"}, 3, 0, true}}, ""},
-      {"same text twice", {{"a", {}, {}, 0, false}, {"a", {}, {}, 0, true}},
+      {"fine", {static_token("a", {}, {}, 0, false), static_token("b", {"edge", "gateway"}, 3, 0, true)}, ""},
+      {"same text twice", {static_token("a", {}, {}, 0, false), static_token("a", {}, {}, 0, true)},
        "join token hash conflict for token hash prefix `" + hex_prefix(hash_join_token("a"), 4) + "`"},
-      {"zero uses", {{"a", {}, 0, 0, true}}, "join token spec invalid: max_uses must be >= 1 when present"},
-      {"bad roles", {{"a", {"relay"}, {}, 0, true}},
+      {"zero uses", {static_token("a", {}, 0, 0, true)}, "join token spec invalid: max_uses must be >= 1 when present"},
+      {"bad roles", {static_token("a", {"relay"}, {}, 0, true)},
        "join token spec invalid: unsupported bind_roles combination: [\"relay\"]"},
-      {"dynamic token text", {{"dyn", {}, {}, 0, true}},
+      {"dynamic token text", {static_token("dyn", {}, {}, 0, true)},
        "join token hash conflict for token hash prefix `" + hex_prefix(hash_join_token("dyn"), 4) +
            "`"},
   };

@@ -92,7 +92,7 @@ StoreFixture::StoreFixture() {
   dir_ = ::mkdtemp(tmpl);
   path_ = dir_ / "mesh-control.lmdb";
   request_ = open_request(path_);
-  request_.join_tokens = {{"open", {}, {}, 0, true}, {"gw", {"edge", "gateway"}, {}, 0, true}};
+  request_.join_tokens = {static_token("open", {}, {}, 0, true), static_token("gw", {"edge", "gateway"}, {}, 0, true)};
   opened_ = open_or_fail(request_);
 }
 

@@ -23,6 +23,19 @@ const TestNode& control_identity();
 // 64 hexadecimal characters derived from `seed`.
 std::string wg_key(std::uint8_t seed);
 
+// A configured static join token, arguments in the order bind roles, use limit, expiry, reuse.
+inline config::MeshJoinToken static_token(std::string token, std::vector<std::string> bind_roles,
+                                          std::optional<std::uint32_t> max_uses,
+                                          std::uint64_t expires_at_unix_seconds, bool reusable) {
+  config::MeshJoinToken t;
+  t.token = std::move(token);
+  t.reusable = reusable;
+  t.max_uses = max_uses;
+  t.expires_at_unix_seconds = expires_at_unix_seconds;
+  t.bind_roles = std::move(bind_roles);
+  return t;
+}
+
 OpenStoreRequest open_request(const std::filesystem::path& store_path);
 
 // Opens and fails the test on error.
