@@ -53,6 +53,12 @@ void unblock_service_signals() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+sigset_t child_signal_mask() {
+  sigset_t none;
+  sigemptyset(&none);
+  return none;
+}
+
 void start_signal_inbox() {
   static std::once_flag once;
   std::call_once(once, [] {

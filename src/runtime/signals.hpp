@@ -6,6 +6,8 @@
 // arrivals of one signal before it is taken count as one.
 
 #include <boost/asio/awaitable.hpp>
+#include <signal.h>
+
 #include <vector>
 
 namespace trovane::runtime::signals {
@@ -15,6 +17,10 @@ namespace trovane::runtime::signals {
 void block_service_signals();
 // Restores the default delivery (for commands that do not run as a service).
 void unblock_service_signals();
+
+// Child processes inherit the blocked mask across exec: a service must spawn them with
+// POSIX_SPAWN_SETSIGMASK and this empty set, or they will not react to SIGINT, SIGTERM or SIGHUP.
+sigset_t child_signal_mask();
 
 // Starts the collecting thread (once per process); later calls do nothing.
 void start_signal_inbox();

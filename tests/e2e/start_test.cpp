@@ -248,5 +248,41 @@ TEST(StartService, SignalsDuringStartUpAreHeldForTheServiceInsteadOfKillingIt) {
   }
 }
 
+TEST(StartService, TheLogFileIsResolvedAgainstTheStateDirectory) {
+  {
+    Instance inst(std::string(kMinimal).replace(kMinimal.find("[dns]"), 0, "log_file = \"logs/service.log\"\n\n"));
+    auto svc = inst.start();
+    ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
+    svc->signal(SIGTERM);
+    EXPECT_EQ(svc->wait_exit(), 0);
+    auto log = inst.state / "logs" / "service.log";
+    EXPECT_EQ(read_file(log), svc->out());
+    EXPECT_EQ(std::filesystem::status(inst.state / "logs").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  {
+    Instance inst(std::string(kMinimal).replace(kMinimal.find("[dns]"), 0, "log_file = \"taken\"\n\n"));
+    std::filesystem::create_directories(inst.state / "taken");
+    auto r = run_trovane({"--state-dir", inst.state.string(), "--config", inst.config.string(), "start"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "Logger initialization failed: invalid file path " + (inst.state / "taken").string() +
+                         ": expected a regular file\n");
+  }
+  {
+    Instance inst(std::string(kMinimal).replace(kMinimal.find("[dns]"), 0, "log_file = \"link.log\"\n\n"));
+    std::filesystem::create_directories(inst.state);
+    auto target = inst.dir.path() / "real.log";
+    write_file(target, "");
+    std::filesystem::create_symlink(target, inst.state / "link.log");
+    auto svc = inst.start();
+    ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
+    svc->signal(SIGTERM);
+    EXPECT_EQ(svc->wait_exit(), 0);
+    EXPECT_EQ(read_file(target), svc->out()) << "a symbolic link is followed to its target";
+  }
+}
+
 }  // namespace
 }  // namespace trovane::testing
