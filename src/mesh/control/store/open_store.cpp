@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/crypto/blake3.hpp"
 #include "commons/storage/managed_file.hpp"
 #include "mesh/control/store/integrity.hpp"
 #include "runtime/log/log.hpp"
@@ -304,21 +305,24 @@ std::string OpenControlStoreError::message() const {
   return {};
 }
 
-Bytes32 acl_policy_fingerprint(std::string_view mesh_domain, const AclPolicyDigest& policy) {
+Bytes32 acl_policy_fingerprint(std::string_view mesh_domain, const acl::AclPolicy& policy) {
   std::string canonical;
   canonical.reserve(256);
   put_text(canonical, mesh_domain);
   put_u32(canonical, static_cast<std::uint32_t>(policy.groups.size()));
-  for (const auto& [name, members] : policy.groups) {
-    put_text(canonical, name);
-    put_u32(canonical, static_cast<std::uint32_t>(members.size()));
-    for (const auto& member : members) put_text(canonical, member);
+  for (const auto& group : policy.groups) {
+    put_text(canonical, group.name);
+    put_u32(canonical, static_cast<std::uint32_t>(group.members.size()));
+    for (const auto& member : group.members) put_text(canonical, member);
   }
   put_u32(canonical, static_cast<std::uint32_t>(policy.rules.size()));
-  for (const auto& rule : policy.rules) put_text(canonical, rule);
-  std::string input(kAclPolicyFingerprintLabel);
-  input += canonical;
-  return blake3_hash(std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+  for (const auto& rule : policy.rules) {
+    auto bytes = acl::encode_acl_rule_canonical(rule);
+    put_text(canonical, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  commons::crypto::Blake3Hasher hasher;
+  hasher.update(kAclPolicyFingerprintLabel).update(canonical);
+  return hasher.finalize();
 }
 
 std::expected<void, ControlStoreError> require_metadata_counter(Txn& txn, std::string_view key) {

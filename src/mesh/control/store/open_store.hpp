@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/mesh_lists.hpp"
+#include "mesh/acl/acl_policy.hpp"
 #include "mesh/control/store/control_store.hpp"
 
 namespace trovane::mesh::control::store {
@@ -22,19 +23,12 @@ namespace trovane::mesh::control::store {
 // The default store file in the state directory.
 inline constexpr std::string_view kDefaultStoreFileName = "mesh-control.lmdb";
 
-// The compiled static ACL policy in the form its fingerprint covers: groups with their members,
-// and each rule's canonical rule bytes, all in the compiled order.
-struct AclPolicyDigest {
-  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
-  std::vector<std::string> rules;
-};
-
 struct OpenStoreRequest {
   std::optional<std::filesystem::path> control_state_path;
   std::optional<Ipv4Net> control_address_pool;
   std::string mesh_domain;
   std::vector<config::MeshJoinToken> join_tokens;  // mesh.control.join_tokens
-  AclPolicyDigest acl_policy;
+  acl::AclPolicy acl_policy;  // compiled; its orders are part of the fingerprint
   NodeId control_node_id{};
   Bytes32 control_public_key{};
 };
@@ -69,7 +63,7 @@ std::expected<OpenedControlStore, OpenControlStoreError> open_control_store(
     const OpenStoreRequest& request);
 
 // BLAKE3 over the policy label and the canonical policy bytes.
-Bytes32 acl_policy_fingerprint(std::string_view mesh_domain, const AclPolicyDigest& policy);
+Bytes32 acl_policy_fingerprint(std::string_view mesh_domain, const acl::AclPolicy& policy);
 
 // Succeeds when no stored dynamic token has the hash of a configured static token.
 std::expected<void, ControlStoreError> check_static_token_hash_conflicts(

@@ -27,6 +27,17 @@ std::map<std::string, std::string> raw_metadata(const fs::path& path) {
   return out;
 }
 
+// A rule from node "a" to the node `to` over TCP.
+acl::AclRule rule_to(std::string to) {
+  acl::AclRule r;
+  r.from = {{acl::AclPrincipal::Kind::Node, "a"}};
+  acl::AclDestination d;
+  d.name = std::move(to);
+  r.to = {d};
+  r.protocols.values = {acl::AclProtocol::Tcp};
+  return r;
+}
+
 void join_one(ControlStore& store, std::uint8_t seed, std::string name) {
   StaticJoinTokenMap tokens{{hash_join_token("t"), StaticJoinTokenPolicy{{}, {}, true, 0}}};
   auto node = test_node(seed);
@@ -39,7 +50,7 @@ TEST(OpenControlStore, CreatesPrivateStoreWithInitialMetadata) {
   TempDir tmp;
   fs::path path = tmp.path() / "state" / "nested" / "mesh-control.lmdb";
   auto request = open_request(path);
-  request.acl_policy.rules = {"rule-bytes"};
+  request.acl_policy.rules = {rule_to("db")};
   {
     auto opened = open_or_fail(request);
     ASSERT_TRUE(opened.store);
@@ -72,7 +83,7 @@ TEST(OpenControlStore, UnchangedRestartWritesNothing) {
   fs::path path = tmp.path() / "mesh-control.lmdb";
   auto request = open_request(path);
   request.acl_policy.groups = {{"ops", {"a", "b"}}};
-  request.acl_policy.rules = {"r1"};
+  request.acl_policy.rules = {rule_to("db")};
   {
     auto opened = open_or_fail(request);
     join_one(*opened.store, 1, "node-a");
@@ -93,9 +104,9 @@ TEST(OpenControlStore, ChangedAclPolicyBumpsAclEpochAndBatchByOne) {
     std::function<void(OpenStoreRequest&)> change;
   };
   const Case cases[] = {
-      {"rule added", [](auto& r) { r.acl_policy.rules.push_back("r2"); }},
-      {"rule changed", [](auto& r) { r.acl_policy.rules[0] = "r1x"; }},
-      {"group member added", [](auto& r) { r.acl_policy.groups[0].second.push_back("c"); }},
+      {"rule added", [](auto& r) { r.acl_policy.rules.push_back(rule_to("web")); }},
+      {"rule changed", [](auto& r) { r.acl_policy.rules[0].to[0].port = 443; }},
+      {"group member added", [](auto& r) { r.acl_policy.groups[0].members.push_back("c"); }},
       {"group added", [](auto& r) { r.acl_policy.groups.push_back({"qa", {}}); }},
       {"domain changed", [](auto& r) { r.mesh_domain = "other.test"; }},
   };
@@ -104,7 +115,7 @@ TEST(OpenControlStore, ChangedAclPolicyBumpsAclEpochAndBatchByOne) {
     TempDir tmp;
     auto request = open_request(tmp.path() / "s.lmdb");
     request.acl_policy.groups = {{"ops", {"a", "b"}}};
-    request.acl_policy.rules = {"r1"};
+    request.acl_policy.rules = {rule_to("db")};
     StoreEpochs before;
     {
       auto opened = open_or_fail(request);
@@ -126,10 +137,10 @@ TEST(OpenControlStore, ChangedAclPolicyBumpsAclEpochAndBatchByOne) {
 
 TEST(OpenControlStore, MissingFingerprintBumpsOnlyWithRulesAndNodes) {
   struct Case {
-    std::vector<std::string> rules;
+    std::vector<acl::AclRule> rules;
     bool bumped;
   };
-  for (const auto& c : {Case{{}, false}, Case{{"r1"}, true}}) {
+  for (const auto& c : {Case{{}, false}, Case{{rule_to("db")}, true}}) {
     SCOPED_TRACE(c.rules.size());
     TempDir tmp;
     auto request = open_request(tmp.path() / "s.lmdb");
@@ -358,6 +369,27 @@ TEST(OpenControlStore, StaticJoinTokenSetup) {
                                          request.control_state_path->string() + ": " + c.error);
     }
   }
+}
+
+}  // namespace
+}  // namespace trovane::mesh::control::store
+
+namespace trovane::mesh::control::store {
+namespace {
+
+TEST(AclPolicyFingerprint, FollowsTheCompiledPolicyAndItsOrder) {
+  acl::AclPolicy policy;
+  policy.groups = {{"ops", {"a", "b"}}};
+  policy.rules = {rule_to("db"), rule_to("web")};
+  acl::AclPolicy same = policy;
+  EXPECT_EQ(acl_policy_fingerprint("m", policy), acl_policy_fingerprint("m", same));
+  acl::AclPolicy swapped = policy;
+  std::swap(swapped.rules[0], swapped.rules[1]);
+  EXPECT_NE(acl_policy_fingerprint("m", policy), acl_policy_fingerprint("m", swapped));
+  // Lengths frame every name: moving a byte between domain and group name is a change.
+  acl::AclPolicy shifted = policy;
+  shifted.groups[0].name = "mops";
+  EXPECT_NE(acl_policy_fingerprint("m", policy), acl_policy_fingerprint("", shifted));
 }
 
 }  // namespace
