@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/log/json_line.hpp"
 
@@ -78,8 +79,18 @@ void run_writer(std::shared_ptr<LoggerState> s) {
     batch.swap(s->lines);
     s->not_full.notify_all();
     lock.unlock();
-    for (auto& line : batch) (void)s->file.write_record(line);  // a failed write costs this record only
-    batch.clear();
+    // One hold of the file lock per slice of the batch; a failed write costs its records only.
+    constexpr std::size_t k_slice = 512;
+    std::vector<std::string> slice;
+    slice.reserve(std::min(batch.size(), k_slice));
+    while (!batch.empty()) {
+      slice.push_back(std::move(batch.front()));
+      batch.pop_front();
+      if (slice.size() == k_slice || batch.empty()) {
+        (void)s->file.write_records(slice);
+        slice.clear();
+      }
+    }
     lock.lock();
   }
   s->writer_gone = true;

@@ -124,6 +124,45 @@ std::string SizeLimitedLogFile::oversized_marker(std::uint64_t bytes, LocalUtcOf
   return line;
 }
 
+std::error_code SizeLimitedLogFile::write_records(std::span<const std::string> records) {
+  if (records.empty()) return {};
+  if (auto ec = lock()) return ec;
+  std::error_code first;
+  struct stat st {};
+  bool size_known = ::fstat(fd_, &st) == 0;
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  std::string pending;  // records that fit, appended with one write
+  auto flush = [&] {
+    if (pending.empty()) return;
+    if (auto ec = write_all(fd_, pending.data(), pending.size()); ec && !first) first = ec;
+    pending.clear();
+  };
+  for (const auto& r : records) {
+    std::string marker;
+    std::string_view record = r;
+    if (record.size() > k_max_bytes) {
+      marker = oversized_marker(record.size(), offset_);
+      record = marker;
+    }
+    if (!size_known || size + pending.size() + record.size() > k_max_bytes) {
+      // A cut is due (or the size is unknown): write what is pending, then apply the policy
+      // exactly as for a single record.
+      flush();
+      if (auto ec = trim_tail(record.size())) {
+        if (!first) first = ec;
+        size_known = false;
+        continue;
+      }
+      size_known = ::fstat(fd_, &st) == 0;
+      size = static_cast<std::uint64_t>(st.st_size);
+    }
+    pending.append(record);
+  }
+  flush();
+  unlock();
+  return first;
+}
+
 std::error_code SizeLimitedLogFile::write_record(std::string_view record) {
   std::string marker;
   if (record.size() > k_max_bytes) {

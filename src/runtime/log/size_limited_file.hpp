@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -32,6 +33,10 @@ class SizeLimitedLogFile {
   // Appends one record under the lock. A record larger than the cap is replaced by a short
   // marker line naming its size: cutting it would leave a fragment that is not JSON.
   std::error_code write_record(std::string_view record);
+
+  // Appends several records under one hold of the lock, each under the same size policy as
+  // write_record; returns the first failure (later records are still attempted).
+  std::error_code write_records(std::span<const std::string> records);
 
   int fd() const { return fd_; }
 

@@ -146,6 +146,36 @@ TEST(SizeLimitedLogFile, ACutInterruptedBeforeShorteningKeepsTheNewestLines) {
   EXPECT_TRUE(now.starts_with(tail));
 }
 
+TEST(SizeLimitedLogFile, ABatchKeepsTheCapAndTheOrderOfItsRecords) {
+  TempDir dir;
+  auto path = dir.path() / "trovane.log";
+  std::ofstream(path, std::ios::binary) << numbered_lines(kMax - 1000);
+  auto file = open_file(path);
+  std::vector<std::string> batch;
+  for (int i = 0; i < 3000; ++i) batch.push_back("{\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string(2000, 'p') + "\"}\n");
+  batch.push_back("{\"huge\":\"" + std::string(6'000'000, 'h') + "\"}\n");
+  batch.push_back("{\"last\":true}\n");
+  ASSERT_FALSE(file.write_records(batch));
+  std::string now = read_all(path);
+  EXPECT_LE(now.size(), kMax);
+  EXPECT_TRUE(now.ends_with("{\"last\":true}\n"));
+  std::istringstream lines(now);
+  std::string line;
+  int previous = -1;
+  bool marker = false;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("line-")) continue;  // survivors of the first cut
+    auto doc = nlohmann::json::parse(line);
+    if (doc.contains("i")) {
+      EXPECT_GT(doc["i"].get<int>(), previous);
+      previous = doc["i"];
+    }
+    if (doc.contains("fields")) marker = true;
+  }
+  EXPECT_TRUE(marker) << "the oversized record became its marker line";
+  EXPECT_EQ(previous, 2999);
+}
+
 TEST(SizeLimitedLogFile, TwoWriterProcessesStayUnderTheCapWithWholeLines) {
   TempDir dir;
   auto path = dir.path() / "shared.log";
