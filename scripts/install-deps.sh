@@ -9,8 +9,9 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # BLAKE3: Debian ships the official C sources here; CMake builds them with the x86-64 assembly.
   librust-blake3-dev
-  # Fuzz targets (libFuzzer) and sanitizer runtimes.
-  clang-14 libclang-rt-14-dev
+  # Fuzz targets (libFuzzer) and sanitizer runtimes. The fuzz build needs clang 16: older clang
+  # cannot compile libstdc++'s std::expected.
+  clang-14 libclang-rt-14-dev clang-16 libclang-rt-16-dev
   # Benchmark baselines only; never linked into trovane.
   libtomlplusplus-dev libspdlog-dev
   # Network utilities the service and its tests call.

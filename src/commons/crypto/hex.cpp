@@ -1,5 +1,7 @@
 #include "commons/crypto/hex.hpp"
 
+#include <array>
+
 namespace trovane::commons::crypto {
 
 void hex_encode_append(std::string& out, ByteView data) {
@@ -19,20 +21,29 @@ std::string hex_encode(ByteView data) {
   return out;
 }
 
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+namespace {
+
+// Digit values by byte; -1 for every byte that is not a hexadecimal digit.
+constexpr auto kHexValue = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  return t;
+}();
+
+}  // namespace
+
+int hex_digit_value(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
 
 std::optional<std::size_t> hex_decode_into(std::string_view text, std::span<std::uint8_t> out) {
   if (text.size() != out.size() * 2) return text.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hex_digit_value(text[2 * i]);
-    if (hi < 0) return 2 * i;
-    const int lo = hex_digit_value(text[2 * i + 1]);
-    if (lo < 0) return 2 * i + 1;
+    const int hi = kHexValue[p[2 * i]];
+    const int lo = kHexValue[p[2 * i + 1]];
+    if ((hi | lo) < 0) return hi < 0 ? 2 * i : 2 * i + 1;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return std::nullopt;

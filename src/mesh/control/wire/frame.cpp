@@ -56,9 +56,32 @@ std::expected<ControlMessage, ControlCodecError> decode_control_frame(std::span<
   return std::move(*message);
 }
 
+namespace {
+
+// A generous guess of the JSON size, so that a large snapshot is written into one allocation
+// instead of growing through a dozen copies.
+std::size_t estimated_json_size(const ControlMessage& message) {
+  constexpr std::size_t kPeer = 640, kRule = 320, kGroup = 96, kEntry = 256, kPath = 768;
+  auto acl = [&](const AclSnapshot& a) { return a.rules.size() * kRule + a.groups.size() * kGroup; };
+  return 256 + std::visit(
+                   [&](const auto& b) -> std::size_t {
+                     using T = std::decay_t<decltype(b)>;
+                     if constexpr (std::is_same_v<T, PeerMapSnapshot>) return b.peers.size() * kPeer;
+                     if constexpr (std::is_same_v<T, JoinResult>) return b.peer_map_snapshot.peers.size() * kPeer + acl(b.acl_snapshot);
+                     if constexpr (std::is_same_v<T, AclSnapshot>) return acl(b);
+                     if constexpr (std::is_same_v<T, DirectEndpointSnapshot>) return b.entries.size() * kEntry;
+                     if constexpr (std::is_same_v<T, Heartbeat>) return b.path_summary.size() * kPath;
+                     if constexpr (std::is_same_v<T, LivenessUpdate>) return b.peers.size() * 128;
+                     return 0;
+                   },
+                   message.body);
+}
+
+}  // namespace
+
 std::expected<std::string, ControlEncodeError> encode_control_frame(const ControlMessage& message) {
   std::string frame;
-  frame.reserve(128);
+  frame.reserve(kControlFramePrefix + estimated_json_size(message));
   frame.append(kControlFramePrefix, '\0');
   encode_control_message(message, frame);
   const std::size_t len = frame.size() - kControlFramePrefix;

@@ -1,0 +1,24 @@
+// Whole control frames (length prefix and body) as a peer could send them. Whatever decodes must
+// be written back and decode to the same message.
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "mesh/control/wire/encode.hpp"
+#include "mesh/control/wire/frame.hpp"
+
+using namespace trovane::mesh::control::wire;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto message = decode_control_frame(std::span(data, size));
+  if (!message) {
+    (void)message.error().message();
+    return 0;
+  }
+  const auto again = encode_control_frame(*message);
+  if (!again) return 0;  // a body at the limit can grow when written back (escapes, case)
+  const auto back = decode_control_frame(std::span(reinterpret_cast<const std::uint8_t*>(again->data()), again->size()));
+  if (!back || !(*back == *message)) std::abort();
+  return 0;
+}
