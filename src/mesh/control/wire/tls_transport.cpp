@@ -118,6 +118,45 @@ asio::awaitable<std::expected<void, ControlError>> write_control_frame(TlsStream
   co_return std::expected<void, ControlError>{};
 }
 
+namespace {
+
+RelayTransportError relay_closed(const boost::system::error_code& error) {
+  // The relay reports an ended or broken stream with the control transport's texts, less the
+  // "tls io closed: " / "tls io: " choice, which it keeps.
+  return RelayTransportError{RelayTransportError::Kind::Closed, tls_io_error_text(error)};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<RelayFrame, RelayTransportError>> read_relay_frame(TlsStream& stream,
+                                                                               RelayDirection direction) {
+  std::array<std::uint8_t, kRelayMaxFrameLen + 4> buffer;
+  {
+    auto [error, n] = co_await asio::async_read(stream, asio::buffer(buffer.data(), 4), kTuple);
+    if (error) co_return std::unexpected(relay_closed(error));
+  }
+  const auto total = relay_frame_total_len(std::span<const std::uint8_t, 4>(buffer.data(), 4));
+  if (!total) co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Decode, total.error().message()});
+  {
+    auto [error, n] = co_await asio::async_read(stream, asio::buffer(buffer.data() + 4, *total - 4), kTuple);
+    if (error) co_return std::unexpected(relay_closed(error));
+  }
+  auto frame = decode_relay_frame(std::span<const std::uint8_t>(buffer.data(), *total));
+  if (!frame) co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Decode, frame.error().message()});
+  if (auto allowed = check_relay_direction(frame->kind, direction); !allowed) {
+    co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Decode, allowed.error().message()});
+  }
+  co_return std::move(*frame);
+}
+
+asio::awaitable<std::expected<void, RelayTransportError>> write_relay_frame(TlsStream& stream, const RelayFrame& frame) {
+  auto bytes = encode_relay_frame(frame);
+  if (!bytes) co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Encode, bytes.error().message()});
+  auto [error, n] = co_await asio::async_write(stream, asio::buffer(*bytes), kTuple);
+  if (error) co_return std::unexpected(relay_closed(error));
+  co_return std::expected<void, RelayTransportError>{};
+}
+
 void offer_alpn(TlsStream& stream, std::string_view protocol) {
   const std::string list = alpn_wire_list(protocol);
   SSL_set_alpn_protos(stream.native_handle(), reinterpret_cast<const unsigned char*>(list.data()),

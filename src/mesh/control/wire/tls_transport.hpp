@@ -15,6 +15,7 @@
 
 #include "mesh/control/wire/errors.hpp"
 #include "mesh/control/wire/messages.hpp"
+#include "mesh/control/wire/relay_frame.hpp"
 
 namespace trovane::mesh::control::wire {
 
@@ -32,6 +33,15 @@ boost::asio::awaitable<std::expected<ControlMessage, ControlError>> read_control
 // Encodes the message and writes it as one frame within 10 seconds.
 boost::asio::awaitable<std::expected<void, ControlError>> write_control_frame(TlsStream& stream,
                                                                              const ControlMessage& message);
+
+// Reads one relay frame: judges the length from the first 4 bytes before reading on, decodes the
+// frame and checks that its kind may travel in `direction` (the direction of the frames this side
+// receives). An ended stream is "tls io closed: early eof".
+boost::asio::awaitable<std::expected<RelayFrame, RelayTransportError>> read_relay_frame(TlsStream& stream,
+                                                                                      RelayDirection direction);
+// Encodes and writes one relay frame.
+boost::asio::awaitable<std::expected<void, RelayTransportError>> write_relay_frame(TlsStream& stream,
+                                                                                 const RelayFrame& frame);
 
 // Offers `protocol` as the client's only application protocol.
 void offer_alpn(TlsStream& stream, std::string_view protocol);
