@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "mesh/control/store/store_support.hpp"
+#include "support/binary.hpp"
+
+namespace trovane::mesh::control::store {
+namespace {
+
+using namespace testing;
+
+TEST(StoreDatabase, FullMapGrowsAndTheWriteIsRunAgain) {
+  trovane::testing::TempDir tmp;
+  auto path = tmp.path() / "small.lmdb";
+  { std::ofstream(path).close(); }
+  auto db = Database::open(path, 64 * 1024);
+  ASSERT_TRUE(db) << db.error().message();
+  std::size_t before = (*db)->map_bytes();
+  int runs = 0;
+  auto r = (*db)->write([&](Txn& txn) -> std::expected<void, ControlStoreError> {
+    ++runs;
+    if (auto ok = (*db)->open_tables(txn); !ok) return ok;
+    for (int i = 0; i < 2000; ++i) {
+      if (auto ok = txn.put(Table::Nodes, fmt::format("key-{:05}", i), std::string(1000, 'v')); !ok) {
+        return ok;
+      }
+    }
+    return txn.commit();
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_GT(runs, 1);
+  EXPECT_GT((*db)->map_bytes(), before);
+  auto txn = (*db)->begin_read();
+  ASSERT_TRUE(txn);
+  int count = 0;
+  ASSERT_TRUE(txn->for_each(Table::Nodes, [&](auto, auto) { return ++count, true; }));
+  EXPECT_EQ(count, 2000);
+}
+
+// Joins from several threads at once, with readers alongside: one writer at a time means no
+// address or name is handed out twice, and the store stays whole.
+TEST(StoreDatabase, ConcurrentJoinsAndReads) {
+  StoreFixture f;
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        auto seed = static_cast<std::uint8_t>(1 + t * 15 + i);
+        if (!f.join(seed, fmt::format("node-{}", seed))) ++failures;
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!done) {
+      if (!f.store().list_nodes() || !f.store().read_epochs()) ++failures;
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  auto nodes = f.store().list_nodes();
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 60u);
+  std::set<std::uint32_t> ips;
+  for (const auto& n : *nodes) ips.insert(n.mesh_ip);
+  EXPECT_EQ(ips.size(), 60u);
+  EXPECT_EQ(f.reopen().last_peer_map_epoch, 61u);
+}
+
+}  // namespace
+}  // namespace trovane::mesh::control::store
