@@ -284,5 +284,42 @@ TEST(StartService, TheLogFileIsResolvedAgainstTheStateDirectory) {
   }
 }
 
+TEST(StartService, TwoInstancesSharingOneLogFileKeepItUnderTheCapWithWholeLines) {
+  TempDir shared;
+  auto log = shared.path() / "shared.log";
+  // Filled to just under the cap so the instances' own lines force cuts.
+  std::string old;
+  for (int i = 0; old.size() < 5 * 1024 * 1024 - 2000; ++i) old += "{\"old\":" + std::to_string(i) + "}\n";
+  write_file(log, old);
+  std::string text = std::string(kMinimal).replace(kMinimal.find("[dns]"), 0, "log_file = \"" + log.string() + "\"\n\n");
+  Instance a(text);
+  Instance b(text);
+  auto sa = a.start();
+  auto sb = b.start();
+  ASSERT_TRUE(sa->wait_for_message("Configuration loaded, initializing core")) << sa->err();
+  ASSERT_TRUE(sb->wait_for_message("Configuration loaded, initializing core")) << sb->err();
+  for (int i = 1; i <= 20; ++i) {
+    sa->signal(SIGHUP);
+    sb->signal(SIGHUP);
+    ASSERT_TRUE(sa->wait_for_message("Configuration reloaded", 10s, static_cast<std::size_t>(i)));
+    ASSERT_TRUE(sb->wait_for_message("Configuration reloaded", 10s, static_cast<std::size_t>(i)));
+  }
+  sa->signal(SIGTERM);
+  sb->signal(SIGTERM);
+  EXPECT_EQ(sa->wait_exit(), 0);
+  EXPECT_EQ(sb->wait_exit(), 0);
+  std::string now = read_file(log);
+  EXPECT_LE(now.size(), 5u * 1024 * 1024);
+  EXPECT_LT(now.size(), old.size()) << "the file was cut";
+  std::istringstream lines(now);
+  std::string line;
+  int service_lines = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_TRUE(nlohmann::json::accept(line)) << line.substr(0, 80);
+    if (line.starts_with("{\"timestamp\"")) ++service_lines;
+  }
+  EXPECT_GE(service_lines, 80);
+}
+
 }  // namespace
 }  // namespace trovane::testing
