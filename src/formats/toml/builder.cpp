@@ -97,6 +97,9 @@ bool Builder::add(const Item& item) {
 }
 
 bool Builder::open_table(const Item& item, bool array) {
+  // The table of the previous header is complete: give back the room its entries grew into.
+  // Configurations hold thousands of small tables, where that room outweighs the entries.
+  current_->entries.shrink_to_fit();
   auto parts = doc_.parts(item.key);
   aot_path_.clear();
   Value* table = &root_;
