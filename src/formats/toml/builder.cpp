@@ -20,8 +20,17 @@ enum Origin : std::uint64_t {
   kAot = 6,       // an array of tables
 };
 
-Origin origin(const Value& v) { return static_cast<Origin>(v.integer.magnitude); }
-void set_origin(Value& v, Origin o) { v.integer.magnitude = o; }
+// The low byte holds the origin; the bits above it the number (from 1) of the table's key index.
+Origin origin(const Value& v) { return static_cast<Origin>(v.integer.magnitude & 0xFF); }
+void set_origin(Value& v, Origin o) { v.integer.magnitude = (v.integer.magnitude & ~std::uint64_t{0xFF}) | o; }
+std::size_t index_number(const Value& v) { return static_cast<std::size_t>(v.integer.magnitude >> 8); }
+void set_index_number(Value& v, std::size_t n) {
+  v.integer.magnitude = (v.integer.magnitude & 0xFF) | (static_cast<std::uint64_t>(n) << 8);
+}
+
+// Tables up to this size are searched entry by entry; larger ones get a key index, so that a
+// table with tens of thousands of keys is not read in quadratic time.
+constexpr std::size_t kIndexFrom = 32;
 
 Value table_value(Origin o) {
   Value v;
@@ -55,14 +64,28 @@ bool Builder::fail(std::string message, Range at) {
 }
 
 Entry* Builder::find(Value& table, std::string_view key) {
-  for (auto& entry : table.entries) {
-    if (entry.key == key) return &entry;
+  if (table.entries.size() < kIndexFrom) {
+    for (auto& entry : table.entries) {
+      if (entry.key == key) return &entry;
+    }
+    return nullptr;
   }
-  return nullptr;
+  std::size_t n = index_number(table);
+  if (n == 0) {
+    auto& index = indexes_.emplace_back();
+    index.reserve(table.entries.size() * 2);
+    for (std::size_t i = 0; i < table.entries.size(); ++i) index.emplace(table.entries[i].key, i);
+    n = indexes_.size();
+    set_index_number(table, n);
+  }
+  auto& index = indexes_[n - 1];
+  auto it = index.find(key);
+  return it == index.end() ? nullptr : &table.entries[it->second];
 }
 
 Value& Builder::add_entry(Value& table, std::string_view key, Range key_range, Value value) {
   table.entries.push_back(Entry{std::string(key), key_range.span(), std::move(value)});
+  if (std::size_t n = index_number(table); n != 0) indexes_[n - 1].emplace(table.entries.back().key, table.entries.size() - 1);
   return table.entries.back().value;
 }
 
@@ -210,10 +233,9 @@ bool Builder::add_key_value(const Item& item) {
     message += '`';
     return fail(std::move(message), last.range);
   }
-  std::string key(name);
   Value value;
   if (!make_value(node, value, 1)) return false;
-  table->entries.push_back(Entry{std::move(key), last.range.span(), std::move(value)});
+  add_entry(*table, key_view(src_, last, scratch_), last.range, std::move(value));
   for (Value* a : aot_path_) a->span.end = node.range.end;
   return true;
 }
@@ -244,10 +266,9 @@ bool Builder::insert_member(Value& inline_table, const Member& member, unsigned 
     message += '`';
     return fail(std::move(message), last.range);
   }
-  std::string key(name);
   Value value;
   if (!make_value(doc_.node(member.value), value, depth + 1)) return false;
-  table->entries.push_back(Entry{std::move(key), last.range.span(), std::move(value)});
+  add_entry(*table, key_view(src_, last, scratch_), last.range, std::move(value));
   return true;
 }
 
@@ -312,6 +333,7 @@ bool Builder::make_value(const Node& node, Value& out, unsigned depth) {
 
 Value Builder::finish() {
   clear_origins(root_);
+  indexes_.clear();
   current_ = &root_;
   current_header_ = Range{};
   aot_path_.clear();

@@ -6,13 +6,20 @@
 // Internal to the TOML parser.
 
 #include <string>
+#include <functional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "formats/toml/document.hpp"
 #include "formats/value.hpp"
 
 namespace trovane::formats::toml::detail {
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 class Builder {
  public:
@@ -43,6 +50,8 @@ class Builder {
   Value* current_ = nullptr;
   Range current_header_;  // the key of the current table's header, as written (empty: root)
   std::vector<Value*> aot_path_;  // arrays of tables the current header runs through
+  // Key indexes of large tables: key to position in the table's entries.
+  std::vector<std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>>> indexes_;
   std::string scratch_;
   ParseError error_;
 };

@@ -264,6 +264,43 @@ TEST(TomlParse, RefusesFaultsWithMessageAndPosition) {
   }
 }
 
+// Large tables are searched through an index rather than entry by entry; the rules must hold
+// there just the same.
+TEST(TomlParse, FindsRepeatedKeysAndTablesInLargeTables) {
+  auto many = [](std::string_view format_prefix, std::string_view separator) {
+    std::string out;
+    for (int i = 0; i < 100; ++i) {
+      out += std::string(format_prefix) + std::to_string(i) + " = " + std::to_string(i) + std::string(separator);
+    }
+    return out;
+  };
+  struct Case {
+    std::string input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {many("key_", "\n") + "key_57 = 1\n", "duplicate key `key_57`"},
+      {"t = {" + many("k", ", ") + "k3 = 0}\n", "duplicate key `k3`"},
+      {many("s.k", "\n") + "s.k99.x = 1\n", "key `s.k99` already holds a value that is not a table"},
+      {[] {
+         std::string out;
+         for (int i = 0; i < 100; ++i) out += "[t" + std::to_string(i) + "]\n";
+         return out + "[t42]\n";
+       }(),
+       "table `t42` is already defined"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto root = parse_value(c.input);
+    ASSERT_FALSE(root);
+    EXPECT_EQ(root.error().message, c.message);
+  }
+  auto fine = parse_value(many("key_", "\n") + "[key_100]\nx = 1\n");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->entries.size(), 101u);
+  EXPECT_EQ(fine->find("key_64")->integer, Integer::from_i64(64));
+}
+
 TEST(TomlParse, RefusesDeepNestingWithoutExhaustingTheStack) {
   const std::string cases[] = {
       "a = " + std::string(100000, '['),
