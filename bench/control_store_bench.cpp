@@ -208,8 +208,9 @@ void open_and_scan(const fs::path& dir, std::uint32_t nodes) {
     double cpu = cpu_seconds() - cpu0;
     std::string text =
         opened ? fmt::format("open + scan of {:>6} nodes: {:6.3f} s wall, {:6.3f} s CPU, peak RSS "
-                             "{:6.1f} MiB (process before open {:.1f} MiB)",
-                             nodes, s, cpu, peak_rss_kib() / 1024.0, before / 1024.0)
+                             "{:6.1f} MiB (process before open {:.1f} MiB, store file {:.1f} MiB)",
+                             nodes, s, cpu, peak_rss_kib() / 1024.0, before / 1024.0,
+                             fs::file_size(path) / 1048576.0)
                : opened.error().message();
     (void)!::write(fds[1], text.data(), text.size());
     ::_exit(0);
