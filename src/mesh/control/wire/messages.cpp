@@ -1,5 +1,6 @@
 #include "mesh/control/wire/messages.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace trovane::mesh::control::wire {
@@ -21,6 +22,14 @@ std::size_t control_message_kind(std::string_view tag) {
     if (kTags[i] == tag) return i;
   }
   return kTags.size() - 1;
+}
+
+std::vector<std::string> negotiate_capabilities(const std::vector<std::string>& offered) {
+  std::vector<std::string> out;
+  for (const std::string_view known : kKnownCapabilities) {
+    if (std::find(offered.begin(), offered.end(), known) != offered.end()) out.emplace_back(known);
+  }
+  return out;
 }
 
 std::string_view candidate_source_text(CandidateSource source) {

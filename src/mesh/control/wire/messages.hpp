@@ -319,6 +319,15 @@ std::string_view control_message_tag_text(std::size_t kind);
 // The kind number of a tag: 0 to 15 for the known tags, 16 for every other text.
 std::size_t control_message_kind(std::string_view tag);
 
+// The capability names the control server knows, in ascending byte order.
+inline constexpr std::string_view kKnownCapabilities[] = {
+    "direct_disco_v1", "direct_path_v1", "direct_reprobe_on_demand_v1", "liveness_v1", "mobile_edge_v1",
+};
+
+// The capabilities of a challenge: the known names among those a hello offers, in ascending byte
+// order, each once.
+std::vector<std::string> negotiate_capabilities(const std::vector<std::string>& offered);
+
 // Wire texts of the small enumerations.
 std::string_view candidate_source_text(CandidateSource source);
 std::string_view acl_protocol_text(AclProtocol protocol);

@@ -93,6 +93,12 @@ TEST(ControlMessage, AcceptsThePositionalForm) {
   EXPECT_EQ(std::get<RelayTicket>(m->body).wireguard_public_key, testing::filled32(0xbb));
 }
 
+TEST(ControlMessage, NegotiatesKnownCapabilitiesSortedOnce) {
+  EXPECT_EQ(negotiate_capabilities({"liveness_v1", "future_v9", "direct_path_v1", "liveness_v1", "Liveness_v1"}),
+            (std::vector<std::string>{"direct_path_v1", "liveness_v1"}));
+  EXPECT_TRUE(negotiate_capabilities({}).empty());
+}
+
 TEST(ControlMessage, RefusesWithTheReaderTexts) {
   const std::string key(64, 'a');
   const std::string sig(86, 'A');
@@ -137,6 +143,10 @@ TEST(ControlMessage, RefusesWithTheReaderTexts) {
       {R"({"type":"heartbeat","unix_seconds":1,"network_generation":1,"path_summary":[["a","b"]]})",
        "invalid length 15, expected struct HeartbeatPathEntry with 21 elements at byte offset 76"},
       {R"(["heartbeat",1,""])", "invalid length 2, expected struct Heartbeat with 4 elements at byte offset 0"},
+      {R"(["relay_ticket",")" + key + R"(",")" + key + R"(","r",1,2])",
+       "invalid length 5, expected struct RelayTicket with 6 elements at byte offset 0"},
+      {R"(["relay_ticket",")" + key + R"(",")" + key + R"(","r",1,2,")" + sig + R"(",7])",
+       "invalid length 7, expected struct RelayTicket with 6 elements at byte offset 0"},
       {R"({"type":"report_direct_endpoints","candidates":[{"source":"Self_reported","addr":"a"}]})",
        "unknown variant `Self_reported`, expected `self_reported` or `server_reflexive_stun` at byte offset 58"},
   };
