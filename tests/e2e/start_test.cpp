@@ -44,6 +44,24 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// True once the process holds SIGHUP, SIGINT and SIGTERM back (its entry has run).
+bool wait_until_service_signals_blocked(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("SigBlk:")) {
+        unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        unsigned long long wanted = (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+        if ((mask & wanted) == wanted) return true;
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 struct Instance {
   TempDir dir;
   std::filesystem::path config = dir.path() / "config.toml";
@@ -230,7 +248,8 @@ TEST(StartService, SignalsDuringStartUpAreHeldForTheServiceInsteadOfKillingIt) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   auto svc = inst.start();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(wait_until_service_signals_blocked(svc->pid()));
+  std::this_thread::sleep_for(200ms);
   svc->signal(SIGHUP);
   svc->signal(SIGTERM);
   std::this_thread::sleep_for(200ms);
