@@ -1,6 +1,6 @@
 #include "config/dataset_config.hpp"
 
-#include "formats/record/readers.hpp"
+#include "config/traffic_values.hpp"
 #include "formats/record/record.hpp"
 
 namespace trovane::config {
@@ -9,13 +9,11 @@ namespace record = formats::record;
 
 namespace {
 
-constexpr auto read_text_list = &record::read_list<&record::read_string>;
-
 constexpr record::Record<DatasetConfig, 2> kDatasetRecord{
     "struct DatasetConfig",
     {{
-        record::defaulted<&DatasetConfig::geosite, read_text_list>("geosite"),
-        record::defaulted<&DatasetConfig::geoip, read_text_list>("geoip"),
+        record::defaulted<&DatasetConfig::geosite, &read_string_list>("geosite"),
+        record::defaulted<&DatasetConfig::geoip, &read_string_list>("geoip"),
     }}};
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
-// The `dataset` section: the GeoSite and GeoIP dataset entries, kept exactly as written.
+// The `dataset` section: the GeoSite and GeoIP datasets whose tags rules refer to as
+// "@geosite:<tag>" and "@geoip:<tag>". Entries are stored as written and never interpreted here.
 
 #include <string>
 #include <vector>

@@ -1,19 +1,216 @@
 #include "config/proxy_config.hpp"
 
+#include "commons/unicode.hpp"
+#include "config/traffic_values.hpp"
+#include "formats/record/enumeration.hpp"
+#include "formats/record/readers.hpp"
 #include "formats/record/record.hpp"
 
 namespace trovane::config {
 
 namespace record = formats::record;
+using formats::Value;
+using formats::ValueKind;
 
 namespace {
 
-constexpr record::Record<ProxyConfig, 0> kProxyRecord{"struct ProxyConfig", {}, record::UnknownKeys::Skip};
+constexpr record::Enumeration<ProxyRoutingMode, 4> kProxyRoutingMode{{{
+    {"rules", ProxyRoutingMode::rules},
+    {"direct", ProxyRoutingMode::direct},
+    {"reject", ProxyRoutingMode::reject},
+    {"upstream", ProxyRoutingMode::upstream},
+}}};
+
+constexpr record::Enumeration<ResolveForIpRules, 3> kResolveForIpRules{{{
+    {"always", ResolveForIpRules::always},
+    {"on_demand", ResolveForIpRules::on_demand},
+    {"never", ResolveForIpRules::never},
+}}};
+
+constexpr record::Enumeration<PoolStrategy, 2> kPoolStrategy{{{
+    {"hash", PoolStrategy::hash},
+    {"round_robin", PoolStrategy::round_robin},
+}}};
+
+// Protocol types compare case-insensitively everywhere after reading, so they are stored in the
+// Unicode full lower-case form once, here.
+record::Result<std::string> read_lower_case_string(const Value& v) {
+  auto text = record::read_string(v);
+  if (!text) return text;
+  return commons::unicode_lower(*text);
+}
+
+record::Result<Value> read_any_value(const Value& v) { return v; }
+
+constexpr record::Record<GlobalHealthCheckConfig, 4> kGlobalHealthRecord{
+    "struct GlobalHealthCheckConfig",
+    {{
+        record::defaulted<&GlobalHealthCheckConfig::enabled, &record::read_bool>("enabled"),
+        record::defaulted<&GlobalHealthCheckConfig::interval_secs, &record::read_u64>("interval_secs"),
+        record::defaulted<&GlobalHealthCheckConfig::url, &record::read_string>("url"),
+        record::defaulted<&GlobalHealthCheckConfig::timeout_secs, &record::read_u64>("timeout_secs"),
+    }}};
+
+constexpr record::Record<UpstreamHealthCheckConfig, 3> kUpstreamHealthRecord{
+    "struct UpstreamHealthCheckConfig",
+    {{
+        record::optional<&UpstreamHealthCheckConfig::url, &record::read_string>("url"),
+        record::optional<&UpstreamHealthCheckConfig::timeout_secs, &record::read_u64>("timeout_secs"),
+        record::defaulted<&UpstreamHealthCheckConfig::disabled, &record::read_bool>("disabled"),
+    }}};
+
+constexpr record::Record<UpstreamConfig, 4> kUpstreamRecord{
+    "struct UpstreamConfig",
+    {{
+        record::required<&UpstreamConfig::type, &read_lower_case_string>("type"),
+        record::required<&UpstreamConfig::name, &record::read_string>("name"),
+        record::required<&UpstreamConfig::config, &read_any_value>("config"),
+        record::defaulted<&UpstreamConfig::health_check, &deserialize_upstream_health_check_config>("health_check"),
+    }}};
+
+constexpr record::Record<PoolConfig, 3> kPoolRecord{
+    "struct PoolConfig",
+    {{
+        record::required<&PoolConfig::name, &record::read_string>("name"),
+        record::required<&PoolConfig::members, &read_string_list>("members"),
+        record::defaulted<&PoolConfig::strategy, &deserialize_pool_strategy>("strategy"),
+    }}};
+
+constexpr record::Record<ProxyRoutingConfig, 4> kRoutingRecord{
+    "struct ProxyRoutingConfig",
+    {{
+        record::defaulted<&ProxyRoutingConfig::mode, &deserialize_proxy_routing_mode>("mode"),
+        record::optional<&ProxyRoutingConfig::upstream, &record::read_string>("upstream"),
+        record::defaulted<&ProxyRoutingConfig::resolve_for_ip_rules, &deserialize_resolve_for_ip_rules>(
+            "resolve_for_ip_rules"),
+        record::defaulted<&ProxyRoutingConfig::rule_match_cache_size, &record::read_u64>("rule_match_cache_size"),
+    }}};
+
+constexpr record::Record<ProxyTlsConfig, 1> kTlsRecord{
+    "struct ProxyTlsConfig",
+    {{
+        record::defaulted<&ProxyTlsConfig::allow_invalid_certs, &record::read_bool>("allow_invalid_certs"),
+    }}};
+
+constexpr record::Record<HttpPoolConfig, 3> kHttpPoolRecord{
+    "struct HttpPoolConfig",
+    {{
+        record::defaulted<&HttpPoolConfig::max_idle_per_upstream, &record::read_usize>("max_idle_per_upstream"),
+        record::defaulted<&HttpPoolConfig::idle_timeout_secs, &record::read_u64>("idle_timeout_secs"),
+        record::defaulted<&HttpPoolConfig::max_hosts, &record::read_usize>("max_hosts"),
+    }}};
+
+constexpr record::Record<ProxyOutboundConfig, 2> kOutboundRecord{
+    "struct ProxyOutboundConfig",
+    {{
+        record::defaulted<&ProxyOutboundConfig::tls, &deserialize_proxy_tls_config>("tls"),
+        record::defaulted<&ProxyOutboundConfig::http_pool, &deserialize_http_pool_config>("http_pool"),
+    }}};
+
+constexpr record::Record<ProxyConfig, 6> kProxyRecord{
+    "struct ProxyConfig",
+    {{
+        record::defaulted<&ProxyConfig::upstreams, &deserialize_upstreams>("upstreams"),
+        record::defaulted<&ProxyConfig::pools, &deserialize_pools>("pools"),
+        record::defaulted<&ProxyConfig::rules, &deserialize_proxy_rules>("rules"),
+        record::defaulted<&ProxyConfig::routing, &deserialize_proxy_routing_config>("routing"),
+        record::defaulted<&ProxyConfig::outbound, &deserialize_proxy_outbound_config>("outbound"),
+        record::defaulted<&ProxyConfig::upstream_health, &deserialize_global_health_check_config>("upstream_health"),
+    }}};
 
 }  // namespace
 
-record::Result<ProxyConfig> deserialize_proxy_config(const formats::Value& value) {
-  return record::read(kProxyRecord, value);
+bool same_value_content(const Value& a, const Value& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case ValueKind::String: return a.text == b.text;
+    case ValueKind::Integer: return a.integer == b.integer;
+    // Compared by value so that 1.0 and 1.00 agree; NaN differs from itself, as a changed value.
+    case ValueKind::Float: return a.floating == b.floating;
+    case ValueKind::Boolean: return a.boolean == b.boolean;
+    case ValueKind::Datetime: return a.datetime_kind == b.datetime_kind && a.text == b.text;
+    case ValueKind::Array:
+      if (a.items.size() != b.items.size()) return false;
+      for (std::size_t i = 0; i < a.items.size(); ++i) {
+        if (!same_value_content(a.items[i], b.items[i])) return false;
+      }
+      return true;
+    case ValueKind::Table:
+      if (a.entries.size() != b.entries.size()) return false;
+      for (std::size_t i = 0; i < a.entries.size(); ++i) {
+        if (a.entries[i].key != b.entries[i].key) return false;
+        if (!same_value_content(a.entries[i].value, b.entries[i].value)) return false;
+      }
+      return true;
+    default: return true;
+  }
+}
+
+bool operator==(const UpstreamConfig& a, const UpstreamConfig& b) {
+  return a.type == b.type && a.name == b.name && same_value_content(a.config, b.config) &&
+         a.health_check == b.health_check;
+}
+
+std::string_view proxy_routing_mode_name(ProxyRoutingMode mode) { return record::enum_name(kProxyRoutingMode, mode); }
+std::string_view resolve_for_ip_rules_name(ResolveForIpRules value) {
+  return record::enum_name(kResolveForIpRules, value);
+}
+std::string_view pool_strategy_name(PoolStrategy strategy) { return record::enum_name(kPoolStrategy, strategy); }
+
+record::Result<ProxyConfig> deserialize_proxy_config(const Value& value) { return record::read(kProxyRecord, value); }
+
+record::Result<ProxyRoutingConfig> deserialize_proxy_routing_config(const Value& value) {
+  return record::read(kRoutingRecord, value);
+}
+
+record::Result<ProxyRoutingMode> deserialize_proxy_routing_mode(const Value& value) {
+  return record::read_enum(kProxyRoutingMode, value);
+}
+
+record::Result<ResolveForIpRules> deserialize_resolve_for_ip_rules(const Value& value) {
+  return record::read_enum(kResolveForIpRules, value);
+}
+
+record::Result<UpstreamConfig> deserialize_upstream_config(const Value& value) {
+  return record::read(kUpstreamRecord, value);
+}
+
+record::Result<PoolConfig> deserialize_pool_config(const Value& value) { return record::read(kPoolRecord, value); }
+
+record::Result<PoolStrategy> deserialize_pool_strategy(const Value& value) {
+  return record::read_enum(kPoolStrategy, value);
+}
+
+record::Result<std::vector<UpstreamConfig>> deserialize_upstreams(const Value& value) {
+  return record::read_list<&deserialize_upstream_config>(value);
+}
+
+record::Result<std::vector<PoolConfig>> deserialize_pools(const Value& value) {
+  return record::read_list<&deserialize_pool_config>(value);
+}
+
+record::Result<std::vector<ProxyRule>> deserialize_proxy_rules(const Value& value) {
+  return record::read_list<&deserialize_proxy_rule>(value);
+}
+
+record::Result<GlobalHealthCheckConfig> deserialize_global_health_check_config(const Value& value) {
+  return record::read(kGlobalHealthRecord, value);
+}
+
+record::Result<UpstreamHealthCheckConfig> deserialize_upstream_health_check_config(const Value& value) {
+  return record::read(kUpstreamHealthRecord, value);
+}
+
+record::Result<ProxyOutboundConfig> deserialize_proxy_outbound_config(const Value& value) {
+  return record::read(kOutboundRecord, value);
+}
+
+record::Result<ProxyTlsConfig> deserialize_proxy_tls_config(const Value& value) {
+  return record::read(kTlsRecord, value);
+}
+
+record::Result<HttpPoolConfig> deserialize_http_pool_config(const Value& value) {
+  return record::read(kHttpPoolRecord, value);
 }
 
 }  // namespace trovane::config

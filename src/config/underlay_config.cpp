@@ -30,12 +30,18 @@ constexpr record::Record<UnderlayConfig, 3> kUnderlayRecord{
 
 UnderlayConfig default_underlay_config() { return UnderlayConfig{}; }
 
+std::string_view underlay_mode_name(UnderlayMode mode) { return record::enum_name(kUnderlayMode, mode); }
+
 record::Result<UnderlayConfig> deserialize_underlay_config(const formats::Value& value) {
   return record::read(kUnderlayRecord, value);
 }
 
 record::Result<UnderlayMode> deserialize_underlay_mode(const formats::Value& value) {
   return record::read_enum(kUnderlayMode, value);
+}
+
+record::Result<UnderlayMode> underlay_mode_from_name(std::string_view name) {
+  return record::enum_from_name(kUnderlayMode, name);
 }
 
 }  // namespace trovane::config

@@ -1,0 +1,22 @@
+#pragma once
+
+// Unicode text rules that operators' documents are judged by: full lower-casing and the
+// White_Space property. Both go through ICU so that every part of the system agrees with the
+// Unicode tables rather than with ASCII-only shortcuts.
+
+#include <string>
+#include <string_view>
+
+namespace trovane::commons {
+
+// The Unicode default full lower-case mapping of UTF-8 text, context rules included (a capital
+// sigma at the end of a word becomes a final sigma). Invalid UTF-8 bytes come back as U+FFFD.
+std::string unicode_lower(std::string_view text);
+
+// Whether the code point has the Unicode White_Space property.
+bool is_unicode_white_space(char32_t code_point);
+
+// The text without leading and trailing White_Space code points.
+std::string_view unicode_trim(std::string_view text);
+
+}  // namespace trovane::commons
