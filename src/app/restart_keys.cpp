@@ -1,5 +1,6 @@
 #include "app/restart_keys.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <tuple>
 
@@ -113,6 +114,42 @@ void diff_mesh(std::vector<std::string>& keys, const config::MeshConfig& a, cons
   check("mesh.direct.stun.public_endpoint", a.direct.stun.public_endpoint, b.direct.stun.public_endpoint);
 }
 
+void diff_tun(std::vector<std::string>& keys, const config::TunConfig& a, const config::TunConfig& b) {
+  auto check = [&keys](const char* key, const auto& x, const auto& y) {
+    if (!(x == y)) keys.emplace_back(key);
+  };
+  check("tun.enabled", a.enabled, b.enabled);
+  check("tun.name", a.name, b.name);
+  check("tun.ipv4_address", a.ipv4_address, b.ipv4_address);
+  check("tun.ipv4_prefix", a.ipv4_prefix, b.ipv4_prefix);
+  check("tun.ipv6_address", a.ipv6_address, b.ipv6_address);
+  check("tun.ipv6_prefix", a.ipv6_prefix, b.ipv6_prefix);
+  check("tun.mtu", a.mtu, b.mtu);
+  check("tun.routes", a.routes, b.routes);
+  check("tun.exclude_routes", a.exclude_routes, b.exclude_routes);
+  check("tun.dns", a.dns, b.dns);
+  check("tun.driver", a.driver, b.driver);
+  check("tun.netstack", a.netstack, b.netstack);
+  check("tun.tcp_concurrent_limit", a.tcp_concurrent_limit, b.tcp_concurrent_limit);
+  check("tun.udp_session_limit", a.udp_session_limit, b.udp_session_limit);
+  check("tun.tcp_idle_timeout_secs", a.tcp_idle_timeout_secs, b.tcp_idle_timeout_secs);
+  check("tun.udp_idle_timeout_secs", a.udp_idle_timeout_secs, b.udp_idle_timeout_secs);
+  check("tun.udp_socket_pool_size", a.udp_socket_pool_size, b.udp_socket_pool_size);
+  check("tun.udp_force_ephemeral_ports", a.udp_force_ephemeral_ports, b.udp_force_ephemeral_ports);
+  check("tun.udp_quic_sniff", a.udp_quic_sniff, b.udp_quic_sniff);
+  check("tun.udp_route_by_ip", a.udp_route_by_ip, b.udp_route_by_ip);
+  check("tun.dns_hijack", a.dns_hijack, b.dns_hijack);
+  check("tun.sniff", std::tie(a.sniff.enabled, a.sniff.timeout_ms, a.sniff.ports),
+        std::tie(b.sniff.enabled, b.sniff.timeout_ms, b.sniff.ports));
+  check("tun.dns_worker_count", a.dns_worker_count, b.dns_worker_count);
+  check("tun.dns_queue_size", a.dns_queue_size, b.dns_queue_size);
+  check("tun.udp_worker_count", a.udp_worker_count, b.udp_worker_count);
+  check("tun.udp_queue_size", a.udp_queue_size, b.udp_queue_size);
+  check("tun.ffi_input_queue_size", a.ffi_input_queue_size, b.ffi_input_queue_size);
+  check("tun.ffi_output_backlog_hwm", a.ffi_output_backlog_hwm, b.ffi_output_backlog_hwm);
+  check("tun.ffi_output_backlog_lwm", a.ffi_output_backlog_lwm, b.ffi_output_backlog_lwm);
+}
+
 }  // namespace
 
 std::vector<std::string> diff_restart_required_keys(const Config& a, const Config& b) {
@@ -141,7 +178,15 @@ std::vector<std::string> diff_restart_required_keys(const Config& a, const Confi
 
   check("dataset.*", std::tie(a.dataset.geosite, a.dataset.geoip), std::tie(b.dataset.geosite, b.dataset.geoip));
 
-  if (a.tun.has_value() != b.tun.has_value()) keys.emplace_back("tun.enabled");
+  if (a.tun.has_value() != b.tun.has_value()) {
+    keys.emplace_back("tun.enabled");
+  } else if (a.tun) {
+    diff_tun(keys, *a.tun, *b.tun);
+  }
+
+  check("proxy.upstreams", a.proxy.upstreams, b.proxy.upstreams);
+  check("proxy.pools", a.proxy.pools, b.proxy.pools);
+  check("proxy.upstream_health", a.proxy.upstream_health, b.proxy.upstream_health);
 
   check("listeners.proxy.auth", proxy_auth_view(a), proxy_auth_view(b));
   const std::pair<const char*, const char*> proxy_keys[] = {
@@ -160,6 +205,15 @@ std::vector<std::string> diff_restart_required_keys(const Config& a, const Confi
     if (va && vb && va->second != vb->second) keys.emplace_back(proxy_keys[i].second);
   }
 
+  check("proxy.outbound.tls.allow_invalid_certs", a.proxy.outbound.tls.allow_invalid_certs,
+        b.proxy.outbound.tls.allow_invalid_certs);
+  check("proxy.outbound.http_pool", a.proxy.outbound.http_pool, b.proxy.outbound.http_pool);
+  check("proxy.routing.mode", a.proxy.routing.mode, b.proxy.routing.mode);
+  check("proxy.routing.upstream", a.proxy.routing.upstream, b.proxy.routing.upstream);
+  check("proxy.routing.resolve_for_ip_rules", a.proxy.routing.resolve_for_ip_rules, b.proxy.routing.resolve_for_ip_rules);
+  check("proxy.routing.rule_match_cache_size", a.proxy.routing.rule_match_cache_size,
+        b.proxy.routing.rule_match_cache_size);
+
   check("underlay.*", std::tie(a.underlay.mode, a.underlay.interface_name, a.underlay.interface_index),
         std::tie(b.underlay.mode, b.underlay.interface_name, b.underlay.interface_index));
 
@@ -174,6 +228,10 @@ std::vector<std::string> diff_restart_required_keys(const Config& a, const Confi
     check("listeners.dns.dot", dot_view(dns_a), dot_view(dns_b));
     check("listeners.dns.doh", doh_view(dns_a), doh_view(dns_b));
   }
+
+  check("dns.cache_size", std::max<std::size_t>(a.dns.cache_size, 1), std::max<std::size_t>(b.dns.cache_size, 1));
+  check("dns.reverse_cache", a.dns.reverse_cache, b.dns.reverse_cache);
+  check("dns.hosts_file", a.dns.hosts_file, b.dns.hosts_file);
 
   check("general.ip_version", a.general.ip_version, b.general.ip_version);
   check("general.log_level", a.general.log_level, b.general.log_level);

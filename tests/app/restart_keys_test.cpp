@@ -56,6 +56,7 @@ TEST(RestartRequiredKeys, ReportsExactlyTheChangesThatNeedARestart) {
       {"underlay", "", "[underlay]\nmode = \"host\"\n", {"underlay.*"}},
       {"memory thresholds", "", "[memory_pressure]\nwarning_bytes = 1024\n", {"memory_pressure.warning_bytes"}},
       {"tun section added", "", "[tun]\nenabled = false\n", {"tun.enabled"}},
+      {"mtu of a disabled tun", "[tun]\nenabled = false\n", "[tun]\nenabled = false\nmtu = 1400\n", {"tun.mtu"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,6 +77,16 @@ TEST(RestartRequiredKeys, GeneralSettingsCompareTheConfiguredText) {
   b.general.log_level = "debug";
   b.listeners.admin.enabled = true;
   EXPECT_EQ(diff_restart_required_keys(a, b), (std::vector<std::string>{"listeners.admin.enabled", "general.log_level"}));
+}
+
+TEST(RestartRequiredKeys, ACacheSizeOfZeroCountsAsOne) {
+  auto a = load("");
+  auto b = a;
+  a.dns.cache_size = 0;
+  b.dns.cache_size = 1;
+  EXPECT_TRUE(diff_restart_required_keys(a, b).empty());
+  b.dns.cache_size = 2;
+  EXPECT_EQ(diff_restart_required_keys(a, b), std::vector<std::string>{"dns.cache_size"});
 }
 
 TEST(RestartRequiredKeys, DisabledListenersDoNotCount) {
