@@ -10,6 +10,7 @@
 #include "app/logging_setup.hpp"
 #include "app/memory_pressure.hpp"
 #include "app/restart_keys.hpp"
+#include "app/storage_preflight.hpp"
 #include "app/wait_loop.hpp"
 #include "commons/resource.hpp"
 #include "commons/storage/core_error.hpp"
@@ -50,6 +51,8 @@ MemoryPressureSettings memory_settings(const config::Config& c) {
 // Assembles the instance from the loaded configuration; nothing is started yet.
 std::expected<void, CoreError> build_mesh_supervisor(MeshSupervisor& s, const config::Config& config,
                                                      const commons::storage::StoragePaths& paths) {
+  if (auto preflight = preflight_managed_state(config, paths); !preflight) return std::unexpected(preflight.error());
+  warn_legacy_join_token(config, paths);
   if (config.mesh && config.mesh->enabled) {
     if (auto made = commons::storage::ensure_managed_dir(paths.state_dir); !made) {
       return std::unexpected(CoreError(CoreError::Kind::ServiceStart, made.error().message()));
@@ -95,6 +98,12 @@ boost::asio::awaitable<std::expected<ReloadOutcome, config::ConfigError>> reload
   if (!loaded) co_return std::unexpected(ConfigError::from(loaded.error()));
   auto paths = config::resolve_reload_paths(s.paths, s.paths.config_dir);
   if (!paths) co_return std::unexpected(ConfigError(ConfigError::Kind::Validation, paths.error().message()));
+  if (auto conflict = check_log_file_conflicts(loaded->config, *paths); !conflict) {
+    co_return std::unexpected(ConfigError(ConfigError::Kind::Validation, conflict.error()));
+  }
+  if (auto tls = check_mesh_tls_input_files(loaded->config, *paths); !tls) {
+    co_return std::unexpected(ConfigError(ConfigError::Kind::Validation, tls.error()));
+  }
 
   auto running = s.config->load();
   ReloadOutcome outcome;
@@ -127,6 +136,10 @@ boost::asio::awaitable<StartResult> run_start(config::ConfigPathChoice config_pa
   auto loaded = load_config_text(*text);
   if (!loaded) co_return std::unexpected(config::config_load_error_text(loaded.error()));
   const config::Config& cfg = loaded->config;
+
+  if (auto preflight = preflight_managed_state(cfg, *paths); !preflight) {
+    co_return std::unexpected("Startup storage preflight failed: " + preflight.error().message());
+  }
 
   commons::FdLimits limits = commons::raise_fd_limit();
 

@@ -141,11 +141,19 @@ TEST(StartService, ConfigurationErrorsEndStartBeforeAnyLogExists) {
       {"missing file", std::nullopt, "Failed to read config file (path: "},
       {"wrong version", "version = 2\n[general]\nlog_level = \"info\"\n[dns]\n[proxy]\n", "Config version error: "},
       {"broken TOML", "version = 1\n[general\n", "TOML syntax error: "},
+      {"log file over the configuration file",
+       "version = 1\n[general]\nlog_level = \"info\"\nlog_file = \"CONFIG\"\n[dns]\n[proxy]\n",
+       "Startup storage preflight failed: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Instance inst(c.text.value_or(""));
     if (!c.text) std::filesystem::remove(inst.config);
+    if (c.text && c.text->find("CONFIG") != std::string::npos) {
+      std::string text = *c.text;
+      text.replace(text.find("CONFIG"), 6, inst.config.string());
+      write_file(inst.config, text);
+    }
     auto r = run_trovane({"--state-dir", inst.state.string(), "--config", inst.config.string(), "start"});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_TRUE(r.err.starts_with(c.error_prefix)) << r.err;
