@@ -88,11 +88,15 @@ TEST(StartService, LogsJsonLinesAndStopsGracefullyOnEitherSignal) {
     Instance inst(kMinimal);
     auto svc = inst.start();
     ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
+    // A signal that lands before the wait loop runs is answered by the start-up path instead; a
+    // reload is only carried out by the loop, so its line shows the loop is waiting.
+    svc->signal(SIGHUP);
+    ASSERT_TRUE(svc->wait_for_message("Configuration reloaded")) << svc->out();
     svc->signal(c.signo);
     EXPECT_EQ(svc->wait_exit(), 0);
 
     auto lines = svc->lines();
-    ASSERT_GE(lines.size(), 3u);
+    ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(messages(lines)[0], "File descriptor limits");
     EXPECT_EQ(messages(lines)[1], "Configuration loaded, initializing core");
     EXPECT_EQ(messages(lines).back(), c.message);
