@@ -16,7 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kMinimal = "version = 1\n\n[general]\nlog_level = \"info\"\n\n[dns]\n\n[proxy]\n";
+constexpr std::string_view kMinimal =
+    "version = 1\n\n[general]\nlog_level = \"info\"\n\n[dns]\n\n[dns.rules]\ndefault = \"system\"\n\n[proxy]\n";
 
 constexpr std::string_view kMesh = R"(
 [mesh]
@@ -146,7 +147,7 @@ TEST(StartService, ConfigurationErrorsEndStartBeforeAnyLogExists) {
       {"wrong version", "version = 2\n[general]\nlog_level = \"info\"\n[dns]\n[proxy]\n", "Config version error: "},
       {"broken TOML", "version = 1\n[general\n", "TOML syntax error: "},
       {"log file over the configuration file",
-       "version = 1\n[general]\nlog_level = \"info\"\nlog_file = \"CONFIG\"\n[dns]\n[proxy]\n",
+       "version = 1\n[general]\nlog_level = \"info\"\nlog_file = \"CONFIG\"\n[dns]\n[dns.rules]\ndefault = \"system\"\n[proxy]\n",
        "Startup storage preflight failed: "},
   };
   for (const auto& c : cases) {
