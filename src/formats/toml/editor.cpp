@@ -119,6 +119,9 @@ std::optional<KeyLocation> Editor::find_key(const TablePath& table_path, std::st
   loc.item = static_cast<std::size_t>(it - items.begin());
   std::size_t first = attached_comments_begin(loc.item);
   loc.leading = Span{items[first].range.begin, it->key.range.begin};
+  std::size_t before = loc.item;
+  while (before > 0 && items[before - 1].kind == ItemKind::Trivia) --before;
+  loc.preceding = Span{items[before].range.begin, it->key.range.begin};
   loc.line = it->range.span();
   loc.key = it->key.range.span();
   loc.value = document_.node(it->value).range.span();
@@ -155,6 +158,49 @@ std::expected<void, EditError> Editor::remove_key(const TablePath& table, std::s
   return replace(loc->leading.begin, loc->line.end, "");
 }
 
+std::expected<KeyLocation, EditError> Editor::locate(const TablePath& table, std::string_view key) const {
+  auto loc = find_key(table, key);
+  if (!loc) {
+    std::string name;
+    detail::append_display_key(name, key);
+    return std::unexpected(EditError{"no key `" + name + "` on a line of its own in " + path_display(table)});
+  }
+  return *loc;
+}
+
+std::expected<void, EditError> Editor::remove_key_lines(const TablePath& table, std::string_view key) {
+  auto loc = locate(table, key);
+  if (!loc) return std::unexpected(loc.error());
+  return replace(loc->preceding.begin, loc->line.end, "");
+}
+
+std::expected<void, EditError> Editor::rename_key(const TablePath& table, std::string_view key,
+                                                  std::string_view new_key) {
+  auto loc = locate(table, key);
+  if (!loc) return std::unexpected(loc.error());
+  const Item& item = document_.items()[loc->item];
+  const Range last = document_.parts(item.key).back().range;
+  std::string name;
+  detail::append_display_key(name, new_key);
+  return replace(last.begin, last.end, name);
+}
+
+std::expected<void, EditError> Editor::insert_before_key(const TablePath& table, std::string_view key,
+                                                         std::string_view lines) {
+  auto loc = locate(table, key);
+  if (!loc) return std::unexpected(loc.error());
+  return replace(loc->preceding.begin, loc->preceding.begin, lines);
+}
+
+std::expected<void, EditError> Editor::insert_before_header(const TablePath& path, std::string_view lines) {
+  const Value* table = path.empty() ? nullptr : find_table(path);
+  if (table == nullptr) return std::unexpected(EditError{"no table " + path_display(path)});
+  auto h = header_item(*table);
+  if (!h) return std::unexpected(EditError{"table " + path_display(path) + " has no header of its own"});
+  std::size_t at = document_.items()[*h].range.begin;
+  return replace(at, at, lines);
+}
+
 std::expected<void, EditError> Editor::set_value(const TablePath& table, std::string_view key,
                                                  std::string_view value_toml) {
   auto loc = find_key(table, key);
@@ -167,7 +213,7 @@ std::expected<void, EditError> Editor::set_value(const TablePath& table, std::st
 }
 
 std::expected<void, EditError> Editor::insert_key(const TablePath& table_path, std::string_view key,
-                                                  std::string_view value_toml) {
+                                                  std::string_view value_toml, std::string_view leading) {
   const Value* table = find_table(table_path);
   if (table == nullptr) return std::unexpected(EditError{"no table " + path_display(table_path)});
   std::size_t header = kNone;
@@ -207,6 +253,11 @@ std::expected<void, EditError> Editor::insert_key(const TablePath& table_path, s
   } else {
     at = text.size();
     if (!text.empty() && !text.ends_with('\n')) line += lb;
+  }
+  if (!leading.empty()) {
+    // Above the indentation copied from the previous line, which belongs to the key's own line.
+    std::size_t indent = line.find_first_not_of("\r\n");
+    line.insert(indent == std::string::npos ? line.size() : indent, leading);
   }
   detail::append_display_key(line, key);
   line.append(" = ").append(value_toml).append(lb).append(after);

@@ -42,6 +42,8 @@ struct EditError {
 struct KeyLocation {
   std::size_t item = 0;  // index of its item in the document
   Span leading;          // the comment lines directly above it and its indentation
+  Span preceding;        // every blank and comment line back to the previous key or header, and
+                         // the indentation: the text that travels with the key when it moves
   Span line;             // the whole line, indentation and line break included
   Span key;              // the key as written on the line (all dotted parts)
   Span value;            // the value as written
@@ -66,9 +68,21 @@ class Editor {
   std::expected<void, EditError> remove_key(const TablePath& table, std::string_view key);
   // Replaces the value's spelling; `value_toml` is a TOML value as it should be written.
   std::expected<void, EditError> set_value(const TablePath& table, std::string_view key, std::string_view value_toml);
+  // Removes the key's line together with its whole preceding text (see `KeyLocation`).
+  std::expected<void, EditError> remove_key_lines(const TablePath& table, std::string_view key);
   // Adds `key = value` after the last key/value line of the table's own section, indented like
-  // it. `key` is one key, written bare when it can be and quoted otherwise.
-  std::expected<void, EditError> insert_key(const TablePath& table, std::string_view key, std::string_view value_toml);
+  // it. `key` is one key, written bare when it can be and quoted otherwise. `leading` (whole
+  // lines) goes directly above the new line.
+  std::expected<void, EditError> insert_key(const TablePath& table, std::string_view key, std::string_view value_toml,
+                                            std::string_view leading = {});
+  // Gives the key a new name, written bare when it can be and quoted otherwise; the value and the
+  // text around the key stay.
+  std::expected<void, EditError> rename_key(const TablePath& table, std::string_view key, std::string_view new_key);
+  // Puts `lines` (whole lines) at the start of the key's preceding text.
+  std::expected<void, EditError> insert_before_key(const TablePath& table, std::string_view key,
+                                                   std::string_view lines);
+  // Puts `lines` (whole lines) directly above the header line of the table at `path`.
+  std::expected<void, EditError> insert_before_header(const TablePath& path, std::string_view lines);
   // Adds an empty standard table at `path` after the sections of its closest parent that has a
   // header (at the end of the text otherwise); missing parents come into being with the header.
   std::expected<void, EditError> insert_table(const TablePath& path);
@@ -83,6 +97,7 @@ class Editor {
   std::size_t section_end(std::size_t header) const;
   std::size_t region_end(std::size_t header) const;
   std::size_t attached_comments_begin(std::size_t item) const;
+  std::expected<KeyLocation, EditError> locate(const TablePath& table, std::string_view key) const;
   std::string_view line_break() const;
 
   Document document_;

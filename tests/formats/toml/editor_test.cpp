@@ -126,6 +126,21 @@ TEST(TomlEditor, EditsEveryConformanceDocumentTouchingOnlyTheEditedBytes) {
       break;
     }
 
+    // The first root key that stands on a line of its own, renamed: only the key's bytes change.
+    for (const auto& entry : original.entries) {
+      auto again = Editor::open(text);
+      ASSERT_TRUE(again);
+      auto loc = again->find_key({}, entry.key);
+      if (!loc || original.find("trovane_renamed") != nullptr) continue;
+      ASSERT_TRUE(again->rename_key({}, entry.key, "trovane_renamed"));
+      EXPECT_EQ(again->text(), text.substr(0, loc->key.begin) + "trovane_renamed" + text.substr(loc->key.end));
+      const Value* renamed = again->value().find("trovane_renamed");
+      ASSERT_NE(renamed, nullptr);
+      EXPECT_TRUE(same(*renamed, entry.value));
+      EXPECT_TRUE(same(without(again->value(), "trovane_renamed"), without(original, entry.key)));
+      break;
+    }
+
     // The first root key that stands on a line of its own, removed.
     for (const auto& entry : original.entries) {
       auto again = Editor::open(text);
@@ -185,6 +200,22 @@ TEST(TomlEditor, KeepsLayoutAroundEdits) {
        [](Editor& e) { return e.remove_table({{"b"}}); }, "[a]\nx = 1\n\n# about d\n[d]\n"},
       {"remove one element of an array of tables", "[[p]]\nn = 1\n[[p]]\nn = 2\n[[p]]\nn = 3\n",
        [](Editor& e) { return e.remove_table({{"p", 1}}); }, "[[p]]\nn = 1\n[[p]]\nn = 3\n"},
+      {"remove a key with every blank and comment line back to the previous key",
+       "[t]\na = { x = 1 }\n\n# one\n\n  # two\n  b = \'\'\'\nmulti\nline\'\'\' # after\r\nc = 3\n",
+       [](Editor& e) { return e.remove_key_lines({{"t"}}, "b"); }, "[t]\na = { x = 1 }\nc = 3\n"},
+      {"insert a key with comment lines above it, below the copied indentation",
+       "[t]\n  a = 1\n", [](Editor& e) { return e.insert_key({{"t"}}, "b", "2 # two", "# about b\n"); },
+       "[t]\n  a = 1\n# about b\n  b = 2 # two\n"},
+      {"rename a quoted key, keeping the spacing and the value",
+       "[t]\n\"old key\"  =  true # note\nx = 1\n",
+       [](Editor& e) { return e.rename_key({{"t"}}, "old key", "new_key"); }, "[t]\nnew_key  =  true # note\nx = 1\n"},
+      {"rename the last part of a dotted key", "a.b.c = 1\n",
+       [](Editor& e) { return e.rename_key({{"a"}, {"b"}}, "c", "d e"); }, "a.b.\"d e\" = 1\n"},
+      {"comment lines at the start of a key's preceding text", "[t]\nx = 1\n\n# y\ny = 2\n",
+       [](Editor& e) { return e.insert_before_key({{"t"}}, "y", "# moved\n"); }, "[t]\nx = 1\n# moved\n\n# y\ny = 2\n"},
+      {"comment lines directly above an array-of-tables header", "[[p]]\nn = 1\n\n# second\n[[p]]\nn = 2\n",
+       [](Editor& e) { return e.insert_before_header({{"p", 1}}, "# moved\n"); },
+       "[[p]]\nn = 1\n\n# second\n# moved\n[[p]]\nn = 2\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
