@@ -46,7 +46,8 @@ version = 1
 [general]
 log_level = "info"
 
-[dns]
+[dns.rules]
+default = "system"
 
 [[proxy.upstreams]]
 name = "wg-home"
@@ -79,7 +80,8 @@ version = 1
 [general]
 log_level = "info"
 
-[dns]
+[dns.rules]
+default = "system"
 
 [[proxy.upstreams]]
 name = "wg-home"
@@ -153,7 +155,7 @@ TEST_F(ConfigMigrate, RewritesLegacyLayoutKeepingCommentsAndReportsEachChange) {
 }
 
 TEST_F(ConfigMigrate, WritesADocumentWithoutLegacyFormsByteForByte) {
-  constexpr std::string_view current = "# already current\r\nversion = 1\r\n\r\n[general]  # tabs\tkept\r\nlog_level = 'warn'\r\n[dns]\r\n[proxy]\r\n";
+  constexpr std::string_view current = "# already current\r\nversion = 1\r\n\r\n[general]  # tabs\tkept\r\nlog_level = 'warn'\r\n[dns.rules]\r\ndefault = 'system'\r\n[proxy]\r\n";
   write(tmp.path() / "current.toml", current);
   auto r = run_trovane({"config", "migrate", "--input", "current.toml", "--output", "out/current.toml"},
                        in(tmp.path()));
