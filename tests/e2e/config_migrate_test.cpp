@@ -216,6 +216,9 @@ TEST_F(ConfigMigrate, WritesNothingWhenTheRewriteIsRefusedOrDoesNotLoad) {
        "`resolve_for_ip_rules`; no files were changed\n"},
       {"version = 1\nunknown_section = true\n[proxy.routing]\nresolve_domain_for_ip_rules = true\n",
        "bad.toml: normalized config does not parse: "},
+      {"version = 1\n[general]\nlog_level = 'info'\n[dns]\n[proxy.routing]\nresolve_domain_for_ip_rules = true\n",
+       "bad.toml: normalized config does not parse: Config validation failed: Default DNS upstream is required: "
+       "dns.rules.default; no files were changed\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
