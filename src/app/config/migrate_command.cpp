@@ -15,6 +15,7 @@
 #include "app/config/legacy_layout.hpp"
 #include "commons/storage/managed_file.hpp"
 #include "commons/storage/path_text.hpp"
+#include "config/load_section_checks.hpp"
 
 namespace trovane::app::config {
 
@@ -96,6 +97,15 @@ std::expected<std::string, std::string> run_config_migrate(const MigrateRequest&
     return std::unexpected(fmt::format("{}: normalized config does not parse: {}; no files were changed", input,
                                        loaded.error().message()));
   }
+
+  // Only the rule checks: what this build lacks is no reason to refuse a file meant for any build.
+  auto checked = ::trovane::config::check_build_capabilities(
+      std::move(loaded->config), {.mode = ::trovane::config::CapabilityMode::RulesOnly});
+  if (!checked) {
+    return std::unexpected(
+        fmt::format("{}: normalized config fails validation: {}; no files were changed", input, checked.error()));
+  }
+  migrated->warnings = std::move(checked->warnings);
 
   if (auto written = storage::write_managed_file_atomic(request.output, migrated->text, request.force); !written) {
     const auto& e = written.error();
