@@ -1,6 +1,7 @@
 #include "app/config_loading.hpp"
 
 #include "config/load.hpp"
+#include "runtime/log/log.hpp"
 
 namespace trovane::app {
 
@@ -17,6 +18,14 @@ std::expected<std::string, std::string> read_config_file(const std::filesystem::
   auto text = config::read_config_file(path);
   if (!text) return std::unexpected(text.error().text());
   return std::move(*text);
+}
+
+void log_config_warnings(const std::vector<std::string>& warnings) {
+  if (warnings.empty()) return;
+  constexpr const char* k_target = "trovane_core::app::core_validation";
+  for (const auto& warning : warnings) runtime::log::warn(k_target, "Configuration warning", {{"warning", warning}});
+  runtime::log::warn(k_target, "Configuration is not fully effective; remaining rules and configured fallback apply",
+                     {{"warning_count", warnings.size()}});
 }
 
 }  // namespace trovane::app

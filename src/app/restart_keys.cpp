@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <tuple>
+
+#include "commons/unicode.hpp"
+#include "config/dataset_reference.hpp"
 
 namespace trovane::app {
 
@@ -150,7 +154,59 @@ void diff_tun(std::vector<std::string>& keys, const config::TunConfig& a, const 
   check("tun.ffi_output_backlog_lwm", a.ffi_output_backlog_lwm, b.ffi_output_backlog_lwm);
 }
 
+void add_tag(std::set<std::string>& set, const std::optional<std::string>& tag) {
+  if (!tag) return;
+  std::string folded = commons::unicode_lower(commons::unicode_trim(*tag));
+  if (!folded.empty()) set.insert(std::move(folded));
+}
+
+struct ReferencedTags {
+  std::set<std::string> geosite;
+  std::set<std::string> geoip;
+  friend bool operator==(const ReferencedTags&, const ReferencedTags&) = default;
+};
+
+ReferencedTags referenced_dataset_tags(const Config& c) {
+  ReferencedTags tags;
+  if (c.proxy.routing.mode == config::ProxyRoutingMode::rules) {
+    auto [geosite, geoip] = collect_rule_dataset_tags(c.proxy.rules);
+    tags.geosite = std::move(geosite);
+    tags.geoip = std::move(geoip);
+  }
+  tags.geosite.merge(collect_dns_dataset_tags(c.dns));
+  return tags;
+}
+
 }  // namespace
+
+std::pair<std::set<std::string>, std::set<std::string>> collect_rule_dataset_tags(
+    const std::vector<config::ProxyRule>& rules) {
+  std::set<std::string> geosite;
+  std::set<std::string> geoip;
+  for (const auto& rule : rules) {
+    if (!rule.when) continue;
+    const auto& when = *rule.when;
+    if (when.domain) {
+      if (auto reference = config::parse_dataset_reference(*when.domain)) {
+        add_tag(reference->kind == config::DatasetKind::Geosite ? geosite : geoip, std::string(reference->tag));
+      }
+    }
+    if (when.ip_cidr) {
+      auto reference = config::parse_dataset_reference(*when.ip_cidr);
+      if (reference && reference->kind == config::DatasetKind::Geoip) add_tag(geoip, std::string(reference->tag));
+    }
+    if (when.geosite) add_tag(geosite, config::collect_dataset_references(*when.geosite, config::DatasetKind::Geosite));
+    if (when.geoip) add_tag(geoip, config::collect_dataset_references(*when.geoip, config::DatasetKind::Geoip));
+  }
+  return {std::move(geosite), std::move(geoip)};
+}
+
+std::set<std::string> collect_dns_dataset_tags(const config::DnsConfig& dns) {
+  std::set<std::string> geosite;
+  for (const auto& rule : dns.rules.entries) add_tag(geosite, config::collect_dns_rule_dataset_references(rule.name));
+  for (const auto& pattern : dns.fake_ip.rules) add_tag(geosite, config::collect_dns_rule_dataset_references(pattern));
+  return geosite;
+}
 
 std::vector<std::string> diff_restart_required_keys(const Config& a, const Config& b) {
   std::vector<std::string> keys;
@@ -176,7 +232,10 @@ std::vector<std::string> diff_restart_required_keys(const Config& a, const Confi
     diff_mesh(keys, *a.mesh, *b.mesh);
   }
 
-  check("dataset.*", std::tie(a.dataset.geosite, a.dataset.geoip), std::tie(b.dataset.geosite, b.dataset.geoip));
+  if (!(std::tie(a.dataset.geosite, a.dataset.geoip) == std::tie(b.dataset.geosite, b.dataset.geoip)) ||
+      referenced_dataset_tags(a) != referenced_dataset_tags(b)) {
+    keys.emplace_back("dataset.*");
+  }
 
   if (a.tun.has_value() != b.tun.has_value()) {
     keys.emplace_back("tun.enabled");

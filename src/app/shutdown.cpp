@@ -1,12 +1,15 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "app/host_settings.hpp"
 #include "app/memory_pressure.hpp"
 #include "app/supervisor.hpp"
 #include "runtime/log/log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace trovane::app {
 
 namespace log = runtime::log;
+using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -84,15 +87,35 @@ boost::asio::awaitable<void> shutdown_supervisor(MeshSupervisor& s) {
   }
 }
 
-boost::asio::awaitable<std::optional<std::string>> shutdown_and_restore_host_settings(const std::filesystem::path&,
-                                                                                      MeshSupervisor& supervisor,
-                                                                                      bool applied) {
+namespace {
+
+// The restore beside the supervisor shutdown: nothing to do unless start applied host settings.
+boost::asio::awaitable<std::expected<HostSettingsRestoreReport, std::string>> restore_host_settings(
+    std::filesystem::path state_dir, bool applied) {
+  if (!applied) co_return HostSettingsRestoreReport{};
+  auto job = [state_dir = std::move(state_dir)]() mutable { return restore_host_settings_on_linux(std::move(state_dir)); };
+  auto op = runtime::spawn_blocking(std::move(job));
+  auto outcome = co_await std::move(op);
+  if (!outcome) co_return std::unexpected("system network settings worker failed: " + outcome.error().message());
+  if (!*outcome) co_return std::unexpected(outcome->error().message());
+  co_return **outcome;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::string>> shutdown_and_restore_host_settings(
+    const std::filesystem::path& state_dir, MeshSupervisor& supervisor, bool applied) {
   supervisor.core_token.cancel();
   if (supervisor.mesh_core) supervisor.mesh_core->mesh_token.cancel();
-  // Host settings are never applied on this platform, so there is nothing to restore beside the
-  // supervisor shutdown.
-  (void)applied;
-  co_await shutdown_supervisor(supervisor);
+  auto restored = restore_host_settings(state_dir, applied);
+  auto stopped = shutdown_supervisor(supervisor);
+  auto restore = co_await (std::move(restored) && std::move(stopped));
+  if (!restore) co_return "System network settings restore failed: " + restore.error();
+  if (restore->external_changes_preserved > 0) {
+    log::warn("trovane::cli",
+              "System network settings changed externally while Trovane was running; preserved those values",
+              {{"external_changes_preserved", restore->external_changes_preserved}});
+  }
   co_return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/config_loading.hpp"
+#include "app/host_settings.hpp"
 #include "app/logging_setup.hpp"
 #include "app/memory_pressure.hpp"
 #include "app/restart_keys.hpp"
@@ -14,6 +15,7 @@
 #include "app/wait_loop.hpp"
 #include "commons/resource.hpp"
 #include "commons/storage/core_error.hpp"
+#include "config/load_section_checks.hpp"
 #include "commons/storage/managed_file.hpp"
 #include "commons/storage/path_text.hpp"
 #include "runtime/log/log.hpp"
@@ -49,8 +51,15 @@ MemoryPressureSettings memory_settings(const config::Config& c) {
 }
 
 // Assembles the instance from the loaded configuration; nothing is started yet.
-std::expected<void, CoreError> build_mesh_supervisor(MeshSupervisor& s, const config::Config& config,
-                                                     const commons::storage::StoragePaths& paths) {
+std::expected<void, CoreError> build_mesh_supervisor(MeshSupervisor& s, const config::Config& loaded,
+                                                     const commons::storage::StoragePaths& paths,
+                                                     const config::CapabilityOptions& options) {
+  auto effective = config::check_build_capabilities(loaded, options);
+  if (!effective) return std::unexpected(CoreError(CoreError::Kind::ConfigValidation, effective.error()));
+  config::Config& config = effective->config;
+  if (auto e = config::validate_sniff_and_hijack(config)) {
+    return std::unexpected(CoreError(CoreError::Kind::ConfigValidation, std::move(*e)));
+  }
   if (auto preflight = preflight_managed_state(config, paths); !preflight) return std::unexpected(preflight.error());
   warn_legacy_join_token(config, paths);
   if (config.mesh && config.mesh->enabled) {
@@ -58,10 +67,12 @@ std::expected<void, CoreError> build_mesh_supervisor(MeshSupervisor& s, const co
       return std::unexpected(CoreError(CoreError::Kind::ServiceStart, made.error().message()));
     }
   }
+  log_config_warnings(effective->warnings);
   s.paths = paths;
+  s.capability_options = options;
   s.config->store(std::make_shared<const config::Config>(config));
   s.admin_settings = build_admin_runtime_settings(config.listeners.admin.enabled, config.admin);
-  publish_runtime_config_snapshot(*s.admin_settings, config, {});
+  publish_runtime_config_snapshot(*s.admin_settings, config, effective->warnings);
   s.bypass = std::make_shared<BypassHolder>(build_initial_bypass_config(config));
   s.network_events.emplace(k_network_event_capacity);
   auto [tx, rx] = runtime::make_channel<ControlRequest>(k_control_queue_capacity);
@@ -78,16 +89,28 @@ std::expected<void, CoreError> build_mesh_supervisor(MeshSupervisor& s, const co
   return {};
 }
 
-// Starts the services the configuration enables. The Admin API, the network monitor and the
-// mesh roles enter their tasks here as they become available; until then nothing runs beside
-// the life cycle itself.
-std::expected<void, CoreError> start_mesh_supervisor(MeshSupervisor&) { return {}; }
+// The host-settings worker's outcome as start logs it: nothing after a successful apply.
+boost::asio::awaitable<std::optional<std::string>> apply_host_settings(SystemSettingsPlan plan,
+                                                                       std::filesystem::path state_dir) {
+  auto job = [plan = std::move(plan), state_dir = std::move(state_dir)]() mutable {
+    return apply_host_settings_on_linux(std::move(plan), std::move(state_dir));
+  };
+  auto op = runtime::spawn_blocking(std::move(job));
+  auto outcome = co_await std::move(op);
+  if (!outcome) co_return "system network settings worker failed: " + outcome.error().message();
+  if (!*outcome) co_return outcome->error().message();
+  co_return std::nullopt;
+}
 
 boost::asio::awaitable<std::optional<std::string>> shutdown_all(MeshSupervisor& s, bool applied) {
   co_return co_await shutdown_and_restore_host_settings(s.paths.state_dir, s, applied);
 }
 
 }  // namespace
+
+// The Admin API, the network monitor and the mesh roles enter their tasks here as they become
+// available; until then nothing runs beside the life cycle itself.
+std::expected<void, CoreError> start_mesh_supervisor(MeshSupervisor&) { return {}; }
 
 boost::asio::awaitable<std::expected<ReloadOutcome, config::ConfigError>> reload_running_config(MeshSupervisor& s) {
   using config::ConfigError;
@@ -96,35 +119,42 @@ boost::asio::awaitable<std::expected<ReloadOutcome, config::ConfigError>> reload
   if (!text) co_return std::unexpected(ConfigError(ConfigError::Kind::Read, text.error()));
   auto loaded = load_config_text(*text);
   if (!loaded) co_return std::unexpected(ConfigError::from(loaded.error()));
+  auto effective = config::check_build_capabilities(std::move(loaded->config), s.capability_options);
+  if (!effective) co_return std::unexpected(ConfigError(ConfigError::Kind::Validation, effective.error()));
+  config::Config& next = effective->config;
+  if (auto e = config::validate_sniff_and_hijack(next)) {
+    co_return std::unexpected(ConfigError(ConfigError::Kind::Validation, std::move(*e)));
+  }
   auto paths = config::resolve_reload_paths(s.paths, s.paths.config_dir);
   if (!paths) co_return std::unexpected(ConfigError(ConfigError::Kind::Validation, paths.error().message()));
-  if (auto conflict = check_log_file_conflicts(loaded->config, *paths); !conflict) {
+  if (auto conflict = check_log_file_conflicts(next, *paths); !conflict) {
     co_return std::unexpected(ConfigError(ConfigError::Kind::Validation, conflict.error()));
   }
-  if (auto tls = check_mesh_tls_input_files(loaded->config, *paths); !tls) {
+  if (auto tls = check_mesh_tls_input_files(next, *paths); !tls) {
     co_return std::unexpected(ConfigError(ConfigError::Kind::Validation, tls.error()));
   }
 
   auto running = s.config->load();
   ReloadOutcome outcome;
-  outcome.restart_required_keys = diff_restart_required_keys(*running, loaded->config);
+  outcome.restart_required_keys = diff_restart_required_keys(*running, next);
+  log_config_warnings(effective->warnings);
   if (!outcome.restart_required_keys.empty()) {
     outcome.restart_required = true;
     co_return outcome;
   }
   // Swapped one after another in this order; the configuration snapshot goes last so a reader
   // never sees a new configuration with the old settings derived from it.
-  const config::Config& next = loaded->config;
   update_bypass_config(*s.bypass, reapply_bypass_config(next.underlay));
   reload_admin_runtime_settings(*s.admin_settings, next.listeners.admin.enabled, next.admin);
-  publish_runtime_config_snapshot(*s.admin_settings, next, {});
+  publish_runtime_config_snapshot(*s.admin_settings, next, effective->warnings);
   apply_hot_settings(next);
-  s.config->store(std::make_shared<const config::Config>(std::move(loaded->config)));
+  s.config->store(std::make_shared<const config::Config>(std::move(next)));
   co_return outcome;
 }
 
 boost::asio::awaitable<StartResult> run_start(config::ConfigPathChoice config_path, std::filesystem::path state_dir,
-                                              StartupRequestSlot& startup, runtime::log::LocalUtcOffset offset) {
+                                              StartupRequestSlot& startup, runtime::log::LocalUtcOffset offset,
+                                              ServiceStarter start_services) {
   auto paths = config::resolve_start_storage_paths(config_path, state_dir);
   if (!paths) co_return std::unexpected(paths.error().message());
   const std::filesystem::path file = *paths->config_path;
@@ -135,7 +165,16 @@ boost::asio::awaitable<StartResult> run_start(config::ConfigPathChoice config_pa
   }
   auto loaded = load_config_text(*text);
   if (!loaded) co_return std::unexpected(config::config_load_error_text(loaded.error()));
-  const config::Config& cfg = loaded->config;
+
+  // The gate runs on a copy: its warnings are logged once logging exists, by the same pass
+  // during core construction.
+  const config::CapabilityOptions options{};
+  auto gate = config::check_build_capabilities(loaded->config, options);
+  if (!gate) co_return std::unexpected("Config validation failed: " + gate.error());
+  const config::Config& cfg = gate->config;
+  if (auto e = config::check_tun_required(cfg)) co_return std::unexpected("Config validation failed: " + *e);
+  auto plan = build_apply_on_start_plan(loaded->system.network);
+  if (!plan) co_return std::unexpected(plan.error());
 
   if (auto preflight = preflight_managed_state(cfg, *paths); !preflight) {
     co_return std::unexpected("Startup storage preflight failed: " + preflight.error().message());
@@ -150,14 +189,15 @@ boost::asio::awaitable<StartResult> run_start(config::ConfigPathChoice config_pa
   log::info(k_cli_target, "File descriptor limits", {{"soft", limits.soft}, {"hard", limits.hard}});
   log::info(k_cli_target, "Configuration loaded, initializing core",
             {{"config_path", display_path(file)}, {"state_dir", display_path(state_dir)}});
+  if (*plan) log_apply_on_start_exceptions(loaded->system.network, **plan);
 
   MeshSupervisor supervisor;
-  if (auto built = build_mesh_supervisor(supervisor, cfg, *paths); !built) {
+  if (auto built = build_mesh_supervisor(supervisor, loaded->config, *paths, options); !built) {
     co_return std::unexpected("Core initialization failed: " + built.error().message());
   }
 
-  apply_hot_settings(cfg);
-  if (auto started = start_mesh_supervisor(supervisor); !started) {
+  apply_hot_settings(*supervisor.config->load());
+  if (auto started = start_services(supervisor); !started) {
     co_await shutdown_supervisor(supervisor);
     co_return std::unexpected("Service startup failed: " + started.error().message());
   }
@@ -165,7 +205,11 @@ boost::asio::awaitable<StartResult> run_start(config::ConfigPathChoice config_pa
   auto signals = register_shutdown_signals();
   if (!signals) co_return std::unexpected(signals.error());
 
-  const bool applied = false;  // host settings are never applied on this platform
+  bool applied = false;
+  if (*plan) {
+    auto failure = co_await apply_host_settings(std::move(**plan), paths->state_dir);
+    applied = log_host_settings_apply_failure(failure);
+  }
 
   if (auto name = signal_name(*signals)) {
     log::info(k_cli_target, "Received shutdown signal during system network settings apply", {{"signal", *name}});

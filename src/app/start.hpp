@@ -5,10 +5,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "app/startup_report.hpp"
 #include "app/supervisor.hpp"
+#include "commons/storage/core_error.hpp"
 #include "config/load_errors.hpp"
 #include "config/paths.hpp"
 #include "runtime/log/local_offset.hpp"
@@ -17,10 +19,15 @@ namespace trovane::app {
 
 enum class StartOutcome { Done, RestartRequested };
 
-boost::asio::awaitable<std::expected<StartOutcome, std::string>> run_start(config::ConfigPathChoice config_path,
-                                                                           std::filesystem::path state_dir,
-                                                                           StartupRequestSlot& startup,
-                                                                           runtime::log::LocalUtcOffset offset);
+// Starts the services that the configuration enables and enters their tasks in the supervisor
+// (the Admin API, with a clone of the control-request sender; the network monitor and recovery;
+// the mesh roles). Whatever it started stays reachable from the supervisor when it fails.
+using ServiceStarter = std::function<std::expected<void, commons::storage::CoreError>(MeshSupervisor&)>;
+std::expected<void, commons::storage::CoreError> start_mesh_supervisor(MeshSupervisor& supervisor);
+
+boost::asio::awaitable<std::expected<StartOutcome, std::string>> run_start(
+    config::ConfigPathChoice config_path, std::filesystem::path state_dir, StartupRequestSlot& startup,
+    runtime::log::LocalUtcOffset offset, ServiceStarter start_services = start_mesh_supervisor);
 
 // Reads the instance's file again and swaps in what may change at run time; names the changed
 // keys that need a restart instead of applying anything.

@@ -15,14 +15,12 @@
 
 #include "app/runtime_settings.hpp"
 #include "commons/storage/storage_paths.hpp"
+#include "config/load_section_checks.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/shutdown_token.hpp"
 #include "runtime/task.hpp"
 
-namespace trovane::config {
-struct Config;
-}
 
 namespace trovane::app {
 
@@ -86,6 +84,7 @@ struct MeshSupervisor {
   std::optional<MeshCore> mesh_core;
   std::shared_ptr<SharedConfig> config = std::make_shared<SharedConfig>();
   commons::storage::StoragePaths paths;
+  config::CapabilityOptions capability_options;
   std::shared_ptr<AdminSettingsHolder> admin_settings = std::make_shared<AdminSettingsHolder>();
   std::shared_ptr<BypassHolder> bypass = std::make_shared<BypassHolder>(BypassConfig{});
   std::optional<runtime::BroadcastSender<NetworkEvent>> network_events;

@@ -102,5 +102,53 @@ TEST(RestartRequiredKeys, DisabledListenersDoNotCount) {
             (std::vector<std::string>{"listeners.proxy.auth", "listeners.proxy.http.bind_addr"}));
 }
 
+// Which dataset tags the rules name decides whether the datasets must be reloaded; how a tag is
+// written does not.
+TEST(RestartRequiredKeys, DatasetTagsNamedByRulesCountAsSets) {
+  auto rule = [](std::optional<std::string> geosite, std::optional<std::string> domain = std::nullopt) {
+    config::ProxyRule r;
+    r.direct = true;
+    r.when = config::ProxyRuleCondition{};
+    r.when->geosite = std::move(geosite);
+    r.when->domain = std::move(domain);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<config::ProxyRule> before;
+    std::vector<config::ProxyRule> after;
+    config::ProxyRoutingMode mode;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"a new geosite tag", {rule("cn")}, {rule("cn"), rule("ads")}, config::ProxyRoutingMode::rules, true},
+      {"rules unused in direct mode", {rule("cn")}, {rule("cn"), rule("ads")}, config::ProxyRoutingMode::direct, false},
+      {"capitals and the reference prefix", {rule("cn")}, {rule("@geosite:CN")}, config::ProxyRoutingMode::rules, false},
+      {"a second rule naming the same tag", {rule("cn")}, {rule("cn"), rule(" CN ")}, config::ProxyRoutingMode::rules,
+       false},
+      {"a domain reference of the other kind", {}, {rule(std::nullopt, "@geoip:private")},
+       config::ProxyRoutingMode::rules, true},
+      {"a plain domain names no tag", {}, {rule(std::nullopt, "example.com")}, config::ProxyRoutingMode::rules, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = load("");
+    a.proxy.routing.mode = c.mode;
+    auto b = a;
+    a.proxy.rules = c.before;
+    b.proxy.rules = c.after;
+    auto keys = diff_restart_required_keys(a, b);
+    EXPECT_EQ(keys == std::vector<std::string>{"dataset.*"}, c.reported) << ::testing::PrintToString(keys);
+  }
+
+  auto a = load("");
+  auto b = a;
+  b.dns.fake_ip.rules.push_back("@geosite:streaming");
+  EXPECT_EQ(diff_restart_required_keys(a, b), std::vector<std::string>{"dataset.*"}) << "fake-IP patterns count";
+  b = a;
+  b.dns.fake_ip.rules.push_back("@@geosite:streaming");
+  EXPECT_TRUE(diff_restart_required_keys(a, b).empty()) << "a DNS reference takes exactly one '@'";
+}
+
 }  // namespace
 }  // namespace trovane::app

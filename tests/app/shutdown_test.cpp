@@ -98,5 +98,29 @@ TEST(SupervisorShutdown, AFailedTaskIsReportedAndAFinishedOneJoinedQuietly) {
   EXPECT_EQ(lines[0]["fields"]["error"], "bind failed");
 }
 
+TEST(SupervisorShutdown, TheHostSettingsRestoreRunsOnlyAfterAnApplyAndItsFailureIsTheResult) {
+  CapturedLog log;
+  runtime::Runtime rt(2, 2);
+  for (bool applied : {false, true}) {
+    SCOPED_TRACE(applied ? "applied" : "not applied");
+    MeshSupervisor s;
+    auto token = s.core_token.child();
+    s.service_tasks.push_back({"polite", runtime::spawn_task(rt.executor(), [token] {
+                                 return [](runtime::ShutdownToken t) -> asio::awaitable<void> {
+                                   co_await t.cancelled();
+                                 }(token);
+                               })});
+    auto result = rt.block_on(shutdown_and_restore_host_settings(log.dir.path(), s, applied));
+    EXPECT_TRUE(s.service_tasks.empty()) << "the services stop whatever the restore does";
+    if (applied) {
+      EXPECT_EQ(result,
+                "System network settings restore failed: PlatformUnsupported: system settings are not supported on linux");
+    } else {
+      EXPECT_EQ(result, std::nullopt);
+    }
+  }
+  EXPECT_TRUE(log.lines().empty());
+}
+
 }  // namespace
 }  // namespace trovane::app

@@ -353,5 +353,33 @@ TEST(StartService, TwoInstancesSharingOneLogFileKeepItUnderTheCapWithWholeLines)
   EXPECT_GE(service_lines, 80);
 }
 
+TEST(StartService, HostSettingsThatCannotBeAppliedHereAreLoggedAndStartGoesOn) {
+  Instance inst(std::string(kMinimal) + "\n[system.network]\napply_on_start = true\nmixed_proxy = \"127.0.0.1:7890\"\n");
+  auto svc = inst.start();
+  ASSERT_TRUE(svc->wait_for_message("System network settings apply failed; continuing with Trovane core services"))
+      << svc->out() << svc->err();
+  svc->signal(SIGHUP);
+  ASSERT_TRUE(svc->wait_for_message("Configuration reloaded")) << "the service runs on";
+  svc->signal(SIGTERM);
+  EXPECT_EQ(svc->wait_exit(), 0) << "nothing was applied, so nothing is restored";
+  bool saw_exceptions = false;
+  for (const auto& l : svc->lines()) {
+    const auto& f = l["fields"];
+    if (f["message"] == "System proxy exceptions to apply on start") {
+      saw_exceptions = true;
+      EXPECT_EQ(l["target"], "trovane::cli::system::network");
+      EXPECT_EQ(f["entries"], "[\"*.local\", \"169.254/16\"]");
+      EXPECT_EQ(f["entries_source"], "default");
+      EXPECT_EQ(f["mode"], "merge");
+      EXPECT_EQ(f["mode_source"], "default");
+    }
+    if (f["message"] == "System network settings apply failed; continuing with Trovane core services") {
+      EXPECT_EQ(l["level"], "WARN");
+      EXPECT_EQ(f["error"], "PlatformUnsupported: system settings are not supported on linux");
+    }
+  }
+  EXPECT_TRUE(saw_exceptions);
+}
+
 }  // namespace
 }  // namespace trovane::testing
