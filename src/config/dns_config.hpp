@@ -11,20 +11,20 @@
 #include <string_view>
 #include <vector>
 
+#include "commons/storage/storage_paths.hpp"
 #include "config/rules.hpp"
 #include "formats/record/read_error.hpp"
 #include "formats/value.hpp"
 
 namespace trovane::config {
 
-// The fake-IP table's own file, named after the embedded key-value store like the control store's.
-inline constexpr std::string_view k_default_fake_ip_store_file = "fake-ip.lmdb";
-
 enum class FakeIpMode : std::uint8_t { blacklist, whitelist };
 
 struct FakeIpConfig {
   bool enabled = false;
-  std::string store_path{k_default_fake_ip_store_file};
+  // A bare file name in the state directory, named after the embedded key-value store like the
+  // control store's; the managed-file checks know the same name.
+  std::string store_path{commons::storage::k_fake_ip_store_file_name};
   std::uint64_t save_interval_secs = 60;
   std::size_t max_entries = 100000;
   std::uint32_t expire_days = 15;

@@ -1,5 +1,7 @@
 #include "config/rules.hpp"
 
+#include <unordered_set>
+
 #include "config/address_readers.hpp"
 #include "config/traffic_values.hpp"
 #include "formats/record/readers.hpp"
@@ -100,6 +102,9 @@ record::Result<DnsRules> deserialize_dns_rules(const Value& value) {
     return std::unexpected(std::move(err));
   }
   DnsRules rules;
+  // Names seen so far, for the duplicate guard: rule tables run to tens of thousands of names, so
+  // the guard must not rescan the rules already read.
+  std::unordered_set<std::string_view> names;
   // Rules keep document order: the first rule written is the first one held.
   auto visit = [&](std::string_view name, const formats::Span& key_span, const Value& item) -> bool {
     auto rule = deserialize_dns_rule_value(item);
@@ -110,7 +115,7 @@ record::Result<DnsRules> deserialize_dns_rules(const Value& value) {
       return false;
     }
     // The parsers refuse a repeated key in one table; guarded all the same.
-    if (rules.find(name) != nullptr) {
+    if (!names.insert(name).second) {
       err = record::errors::duplicate_field(name);
       err.set_span_if_none(key_span);
       return false;
