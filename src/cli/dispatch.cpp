@@ -19,6 +19,7 @@
 #include "cli/test_command.hpp"
 #include "commons/exit_status.hpp"
 #include "commons/os_error.hpp"
+#include "config/paths.hpp"
 #include "runtime/runtime.hpp"
 
 namespace trovane::cli {
@@ -73,6 +74,14 @@ std::expected<std::string, std::string> read_on_blocking_pool(const std::string&
   }
 }
 
+// The state directory of the commands that need one before their body runs; its error is the
+// command's error.
+std::expected<std::filesystem::path, std::string> resolve_state_dir(const GlobalArgs& globals) {
+  std::optional<std::string> option;
+  if (globals.state_dir) option = globals.state_dir->string();
+  return config::resolve_state_dir(option);
+}
+
 CommandResult run_ip(const IpCommand& ip) {
   return std::visit(Overloaded{
                         [](const IpCalcArgs& args) { return done(run_ip_calc(args)); },
@@ -109,8 +118,18 @@ CommandResult run_command(const Cli& cli, commons::LocalUtcOffset offset) {
           [&](const TestCommand& c) { return done(run_test_command(c, globals)); },
           [&](const ConfigCommand& c) { return done(run_config_migrate(c.migrate, globals)); },
           [&](const AdminCommand& c) { return done(run_admin_token_generate(c.token.generate, globals)); },
-          [&](const mesh::MeshCommand& c) { return done(mesh::run_mesh_command(c, globals, offset)); },
-          [&](const ReloadCommand& c) { return done(run_reload_command(c, globals)); },
+          [&](const mesh::MeshCommand& c) -> CommandResult {
+            auto state_dir = resolve_state_dir(globals);
+            if (!state_dir) return std::unexpected(std::move(state_dir.error()));
+            return done(mesh::run_mesh_command(c, *state_dir, globals.config, offset));
+          },
+          [&](const ReloadCommand&) -> CommandResult {
+            // Resolved only to fail early: reload does not use it.
+            if (auto state_dir = resolve_state_dir(globals); !state_dir) {
+              return std::unexpected(std::move(state_dir.error()));
+            }
+            return done(run_reload_command());
+          },
           [&](const SystemCommand& c) { return done(system::run_system_command(c, globals)); },
           [&](const IpCommand& c) { return run_ip(c); },
           [&](const VersionCommand&) -> CommandResult {

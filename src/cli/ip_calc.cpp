@@ -2,6 +2,7 @@
 
 #include "cli/ip_commands.hpp"
 #include "commons/net/ip_network.hpp"
+#include "commons/unicode.hpp"
 
 namespace trovane::cli {
 namespace {
@@ -126,7 +127,7 @@ IpCalcReport ipv6_report(const IpNetwork& net) {
 
 std::expected<IpCalcReport, std::string> calculate_ip_info(std::string_view address,
                                                            const std::optional<std::string>& geoip_data) {
-  const std::string_view trimmed = trim_unicode_whitespace(address);
+  const std::string_view trimmed = commons::unicode_trim(address);
   std::string cidr_text;
   if (trimmed.find('/') != std::string_view::npos) {
     cidr_text = trimmed;

@@ -13,9 +13,6 @@
 
 namespace trovane::cli {
 
-// Removes leading and trailing Unicode white space (the White_Space property) from UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 // The `ip calc` report; every field is display text.
 struct IpCalcReport {
   std::string cidr;

@@ -5,36 +5,16 @@
 #include "cli/ip_commands.hpp"
 #include "commons/net/ip_network.hpp"
 #include "commons/os_error.hpp"
+#include "commons/unicode.hpp"
 
 namespace trovane::cli {
 namespace {
 
-// Decodes the code point that starts at `i`, with its length; invalid bytes count as one
-// non-space character.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 1;
-  if (len == 1 || i + len > s.size()) {
-    len = 1;
-    return b0 < 0x80 ? b0 : 0xFFFD;
-  }
-  char32_t cp = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-bool is_unicode_whitespace(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
+// Characters, not bytes, decide the padding of a range column. The parser has already refused
+// invalid UTF-8, so every byte that is not a continuation byte starts one character.
 std::size_t char_count(std::string_view s) {
   std::size_t count = 0;
-  for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
-    decode_at(s, i, len);
-    ++count;
-  }
+  for (char c : s) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
   return count;
 }
 
@@ -76,28 +56,15 @@ class ReportWriter {
 
 }  // namespace
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  std::size_t len = 0;
-  while (!text.empty() && is_unicode_whitespace(decode_at(text, 0, len))) text.remove_prefix(len);
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
-    const char32_t cp = decode_at(text, start, len);
-    if (start + len != text.size() || !is_unicode_whitespace(cp)) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
-
 std::expected<void, std::string> run_ip_contains(const IpContainsArgs& args, std::FILE* out) {
-  const std::string_view ip_text = trim_unicode_whitespace(args.ip);
+  const std::string_view ip_text = commons::unicode_trim(args.ip);
   auto ip = commons::net::parse_ip_address(ip_text);
   if (!ip) return std::unexpected(fmt::format("Invalid IP address: {}", ip.error().message()));
 
   ReportWriter writer(out);
   writer.append(fmt::format("IP: {}\n\n", ip_text));
   for (const std::string& entry : args.cidrs) {
-    const std::string_view range = trim_unicode_whitespace(entry);
+    const std::string_view range = commons::unicode_trim(entry);
     auto network = commons::net::parse_ip_network(range);
     const bool matched = network && network->contains(*ip);
     const std::size_t width = char_count(range);
@@ -108,7 +75,7 @@ std::expected<void, std::string> run_ip_contains(const IpContainsArgs& args, std
 }
 
 std::expected<void, std::string> CidrMerge::add(std::string_view text) {
-  const std::string_view trimmed = trim_unicode_whitespace(text);
+  const std::string_view trimmed = commons::unicode_trim(text);
   auto network = commons::net::parse_ip_network(trimmed);
   if (!network) return std::unexpected(fmt::format("Invalid CIDR '{}': {}", trimmed, network.error().message()));
   aggregator_.add(*network);

@@ -2,7 +2,7 @@
 
 namespace trovane::cli {
 
-CommandStatus run_reload_command(const ReloadCommand&, const GlobalArgs&) {
+CommandStatus run_reload_command() {
   return std::unexpected(not_available_yet("reload"));
 }
 

@@ -5,7 +5,8 @@
 
 namespace trovane::cli {
 
-// `reload`: signals a running instance.
-CommandStatus run_reload_command(const ReloadCommand& command, const GlobalArgs& globals);
+// `reload`: signals a running instance. It finds the instance by itself; the dispatch has only
+// checked that a state directory resolves.
+CommandStatus run_reload_command();
 
 }  // namespace trovane::cli

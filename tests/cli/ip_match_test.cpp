@@ -21,15 +21,6 @@ std::string captured(Fn&& fn, std::expected<void, std::string>& result) {
   return text;
 }
 
-TEST(UnicodeTrim, RemovesWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trim_unicode_whitespace(" \t\n10.0.0.1\r\v\f"), "10.0.0.1");
-  EXPECT_EQ(trim_unicode_whitespace("\u00a010.0.0.1\u2003\u3000"), "10.0.0.1");
-  EXPECT_EQ(trim_unicode_whitespace("\u0085a b\u2029"), "a b");
-  EXPECT_EQ(trim_unicode_whitespace("\u200ba"), "\u200ba");  // zero-width space is no white space
-  EXPECT_EQ(trim_unicode_whitespace("é"), "é");
-  EXPECT_EQ(trim_unicode_whitespace("   "), "");
-}
-
 TEST(IpContains, PrintsOneRowPerRangeInOrder) {
   std::expected<void, std::string> result;
   std::string out = captured(

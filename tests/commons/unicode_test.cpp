@@ -34,6 +34,9 @@ TEST(UnicodeText, TrimsWhiteSpaceByTheUnicodeProperty) {
       {"\u00A0\u2003pool\u3000", "pool"},  // no-break, em and ideographic spaces
       {"a b", "a b"},
       {" \u200B", "\u200B"},  // a zero-width space is not white space
+      {" \t\n10.0.0.1\r\v\f", "10.0.0.1"},
+      {"\u008510.0.0.1\u2029", "10.0.0.1"},  // next line and paragraph separator
+      {"é", "é"},
       {"   ", ""},
       {"", ""},
   };

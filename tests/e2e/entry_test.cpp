@@ -7,11 +7,18 @@
 namespace trovane::testing {
 namespace {
 
+// An offset with a seconds part cannot be written in a log timestamp, so the probe counts it as
+// undetectable: every command but `version` warns once and goes on in UTC.
+constexpr const char* k_undetectable_tz = "TZ=XXX-01:30:15";
+constexpr const char* k_offset_warning =
+    "Warning: failed to detect local UTC offset, log timestamps will use UTC. This can happen in minimal containers "
+    "or when TZ data is missing.\n";
+
 TEST(Entry, VersionNeedsNoTimeZoneAndNoState) {
   TempDir dir;
   const auto state = dir.path() / "state";
   RunOptions options;
-  options.env = {"TZ=Nowhere/Broken", "TROVANE_STATE_DIR=" + state.string(), "HOME=" + dir.path().string()};
+  options.env = {k_undetectable_tz, "TROVANE_STATE_DIR=" + state.string(), "HOME=" + dir.path().string()};
   options.unset_env = {"XDG_STATE_HOME"};
   RunResult r = run_trovane({"version"}, options);
   EXPECT_EQ(r.exit_status, 0);
@@ -19,6 +26,61 @@ TEST(Entry, VersionNeedsNoTimeZoneAndNoState) {
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(std::filesystem::exists(state));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(Entry, OtherCommandsWarnOnceAboutAnUndetectableOffset) {
+  RunOptions options;
+  options.env = {k_undetectable_tz};
+  RunResult r = run_trovane({"ip", "contains", "10.0.0.1", "10.0.0.0/8"}, options);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, k_offset_warning);
+  EXPECT_EQ(r.out, "IP: 10.0.0.1\n\n  10.0.0.0/8           ✓ matched\n");
+
+  options.env = {"TZ=XXX-05:30"};
+  r = run_trovane({"ip", "contains", "10.0.0.1", "10.0.0.0/8"}, options);
+  EXPECT_EQ(r.err, "");
+}
+
+// Commands that need a state directory fail with its error before their body runs; the others
+// never look at `--state-dir`.
+TEST(Entry, StateDirectoryIsResolvedOnlyByCommandsThatNeedIt) {
+  const std::string bad = "$TROVANE_TEST_NEVER_SET/state";
+  const std::string resolve_error =
+      "failed to expand path `$TROVANE_TEST_NEVER_SET/state`: error looking key 'TROVANE_TEST_NEVER_SET' up: "
+      "environment variable not found\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool resolves;
+  };
+  const Case cases[] = {
+      {{"start"}, true},
+      {{}, true},
+      {{"test"}, true},
+      {{"admin", "token", "generate"}, true},
+      {{"mesh", "status"}, true},
+      {{"mesh", "decode-join", "x"}, true},
+      {{"reload"}, true},
+      {{"config", "migrate", "--input", "/nonexistent/in.toml", "--output", "/nonexistent/out.toml"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--state-dir", bad};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args.size() > 2 ? args[2] : "(no command)");
+    RunOptions options;
+    options.unset_env = {"TROVANE_TEST_NEVER_SET"};
+    RunResult r = run_trovane(args, options);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    if (c.resolves) {
+      EXPECT_EQ(r.err, resolve_error);
+    } else {
+      EXPECT_EQ(r.err.find("failed to expand path"), std::string::npos) << r.err;
+    }
+  }
+
+  RunResult ip = run_trovane({"--state-dir", bad, "ip", "calc", "::1"});
+  EXPECT_EQ(ip.exit_status, 0);
+  EXPECT_EQ(ip.err, "");
 }
 
 TEST(Entry, NoCommandRunsStart) {

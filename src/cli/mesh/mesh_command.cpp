@@ -2,7 +2,8 @@
 
 namespace trovane::cli::mesh {
 
-CommandStatus run_mesh_command(const MeshCommand&, const GlobalArgs&, commons::LocalUtcOffset) {
+CommandStatus run_mesh_command(const MeshCommand&, const std::filesystem::path&, const std::optional<std::string>&,
+                               commons::LocalUtcOffset) {
   return std::unexpected(not_available_yet("mesh"));
 }
 

@@ -1,13 +1,18 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include "cli/commands.hpp"
 #include "cli/run_outcome.hpp"
 #include "commons/local_utc_offset.hpp"
 
 namespace trovane::cli::mesh {
 
-// Every `mesh` subcommand.
-CommandStatus run_mesh_command(const MeshCommand& command, const GlobalArgs& globals,
-                               commons::LocalUtcOffset offset);
+// Every `mesh` subcommand. The state directory is resolved by the dispatch; `--config` is
+// passed as typed.
+CommandStatus run_mesh_command(const MeshCommand& command, const std::filesystem::path& state_dir,
+                               const std::optional<std::string>& config, commons::LocalUtcOffset offset);
 
 }  // namespace trovane::cli::mesh
