@@ -13,12 +13,13 @@
 #include "commons/crypto/secure.hpp"
 #include "mesh/control/wire/encode.hpp"
 #include "mesh/control/wire/frame.hpp"
-#include "mesh/control/wire/relay_frame.hpp"
 #include "mesh/control/wire/signing.hpp"
+#include "mesh/relay/relay_frame.hpp"
 
 namespace {
 
 using namespace trovane::mesh::control::wire;
+using namespace trovane::mesh::relay;
 using trovane::commons::crypto::Bytes32;
 using trovane::commons::crypto::Ed25519SigningKey;
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <span>
 
-#include "mesh/control/wire/relay_frame.hpp"
+#include "mesh/relay/relay_frame.hpp"
 
-using namespace trovane::mesh::control::wire;
+using namespace trovane::mesh::relay;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);

@@ -29,17 +29,6 @@ static_assert(kAclSnapshotSigningLabel.size() == 36);
 static_assert(kDirectEndpointSigningLabel.size() == 48);
 inline constexpr std::uint32_t kSigningFormatVersion = 1;
 
-// Relay frames: a 4-byte length, then 38 header bytes and the payload.
-inline constexpr std::size_t kRelayFrameHeader = 42;
-inline constexpr std::uint32_t kRelayFrameLenBase = 38;
-inline constexpr std::uint32_t kRelayMaxFrameLen = 4096;
-inline constexpr std::size_t kRelayMaxPayload = kRelayMaxFrameLen - kRelayFrameLenBase;  // 4058
-inline constexpr std::uint8_t kRelayFrameVersion = 1;
-
-// UDP relay datagrams.
-inline constexpr std::string_view kUdpRelayMagic = "ORU1";
-inline constexpr std::size_t kUdpRelayNonceLen = 16;
-
 // Relay tickets.
 inline constexpr std::int64_t kRelayTicketLifetimeSeconds = 600;
 inline constexpr std::int64_t kRelayTicketSkewSeconds = 60;

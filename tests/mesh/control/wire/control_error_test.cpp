@@ -60,17 +60,6 @@ TEST(TransportErrors, Texts) {
   EXPECT_EQ((TlsTransportError{TlsTransportError::Kind::AlpnMismatch, {}, "x", std::string("\xff\xfe", 2)}).message(),
             "ALPN mismatch: expected \"x\", got Some(\"<binary 2 bytes>\")");
   EXPECT_EQ((TlsTransportError{TlsTransportError::Kind::Io, "refused", {}, {}}).message(), "tls io: refused");
-
-  MeshSessionError rejected;
-  rejected.kind = MeshSessionError::Kind::CapabilityRejected;
-  rejected.code = CapabilityRejectCode::WrongRelay;
-  EXPECT_EQ(rejected.message(), "capability rejected: WrongRelay");
-  MeshSessionError transport;
-  transport.kind = MeshSessionError::Kind::RelayTransport;
-  transport.transport = RelayTransportError{RelayTransportError::Kind::Closed, "tls io closed: early eof"};
-  EXPECT_EQ(transport.message(), "relay transport: relay transport closed: tls io closed: early eof");
-  EXPECT_EQ(capability_reject_code_from_name("RelayProtocolMismatch"), CapabilityRejectCode::RelayProtocolMismatch);
-  EXPECT_FALSE(capability_reject_code_from_name("relayprotocolmismatch").has_value());
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "commons/crypto/ed25519.hpp"
-#include "mesh/control/wire/relay_handshake.hpp"
 #include "mesh/control/wire/signing.hpp"
-#include "wire_test_support.hpp"
+#include "mesh/control/wire/wire_test_support.hpp"
+#include "mesh/relay/capability_handshake.hpp"
 
-namespace trovane::mesh::control::wire {
+namespace trovane::mesh::relay {
 namespace {
 
+using namespace control::wire;
+
 using commons::crypto::Ed25519SigningKey;
-using testing::filled32;
+using control::wire::testing::filled32;
 
 class RelayHandshake : public ::testing::Test {
  protected:
@@ -99,4 +101,4 @@ TEST_F(RelayHandshake, ChecksTicketThenVersion) {
 }
 
 }  // namespace
-}  // namespace trovane::mesh::control::wire
+}  // namespace trovane::mesh::relay

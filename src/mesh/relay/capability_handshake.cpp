@@ -1,4 +1,4 @@
-#include "mesh/control/wire/relay_handshake.hpp"
+#include "mesh/relay/capability_handshake.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -12,10 +12,11 @@
 #include "mesh/control/wire/encode.hpp"
 #include "mesh/control/wire/signing.hpp"
 
-namespace trovane::mesh::control::wire {
+namespace trovane::mesh::relay {
 
 namespace record = formats::record;
 namespace json = formats::json;
+using namespace control::wire;
 
 namespace {
 
@@ -134,4 +135,4 @@ CapabilityAck answer_capability_hello(const CapabilityHello& hello, const RelayT
   return CapabilityAck{version, std::nullopt};
 }
 
-}  // namespace trovane::mesh::control::wire
+}  // namespace trovane::mesh::relay

@@ -1,10 +1,10 @@
-#include "mesh/control/wire/relay_frame.hpp"
+#include "mesh/relay/relay_frame.hpp"
 
 #include <fmt/format.h>
 
 #include <cstring>
 
-namespace trovane::mesh::control::wire {
+namespace trovane::mesh::relay {
 namespace {
 
 std::uint32_t be32(const std::uint8_t* p) {
@@ -201,4 +201,4 @@ std::vector<std::uint8_t> udp_relay_data_from_relay(const commons::crypto::Bytes
   return udp_datagram(UdpRelayKind::DataFromRelay, source, message);
 }
 
-}  // namespace trovane::mesh::control::wire
+}  // namespace trovane::mesh::relay

@@ -1,4 +1,4 @@
-#include "mesh/control/wire/tls_transport.hpp"
+#include "mesh/control/tls_transport.hpp"
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns;
 // the frame is allocated and freed by the same class operators.
@@ -19,14 +19,16 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "mesh/control/wire/constants.hpp"
 #include "mesh/control/wire/frame.hpp"
 
-namespace trovane::mesh::control::wire {
+namespace trovane::mesh::control {
 
 namespace asio = boost::asio;
+using namespace wire;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -70,28 +72,44 @@ std::string tls_io_error_text(const boost::system::error_code& error) {
   return "tls io: " + error.message();
 }
 
-asio::awaitable<std::expected<ControlMessage, ControlError>> read_control_message(TlsStream& stream) {
-  std::array<std::uint8_t, kControlFramePrefix> prefix{};
-  {
-    auto [error, n] = co_await asio::async_read(stream, asio::buffer(prefix), kTuple);
-    if (error) co_return std::unexpected(ControlError::transport_closed(tls_io_error_text(error)));
-  }
-  const std::uint32_t body_len = control_frame_body_len(prefix);
-  if (body_len > kMaxControlFrameBody) {
-    // Judged before any allocation: a hostile prefix costs nothing, and no body byte is read.
-    co_return std::unexpected(
-        ControlError::transport_closed(fmt::format("oversized control frame: {} > 1 MiB", body_len)));
-  }
-  std::vector<std::uint8_t> frame(kControlFramePrefix + body_len);
-  std::memcpy(frame.data(), prefix.data(), prefix.size());
-  if (body_len != 0) {
+asio::awaitable<std::expected<ControlMessage, ControlError>> ControlFrameReader::next() {
+  // Every byte is counted as soon as it arrives, also by a read that ends in an error or a
+  // cancellation, so an abandoned call leaves the frame exactly where it stopped.
+  while (have_ < prefix_.size()) {
     auto [error, n] =
-        co_await asio::async_read(stream, asio::buffer(frame.data() + kControlFramePrefix, body_len), kTuple);
+        co_await stream_.async_read_some(asio::buffer(prefix_.data() + have_, prefix_.size() - have_), kTuple);
+    have_ += n;
     if (error) co_return std::unexpected(ControlError::transport_closed(tls_io_error_text(error)));
   }
+  if (frame_.empty()) {
+    const std::uint32_t body_len = control_frame_body_len(prefix_);
+    if (body_len > kMaxControlFrameBody) {
+      // Judged before any allocation: a hostile prefix costs nothing, and no body byte is read.
+      have_ = 0;
+      co_return std::unexpected(
+          ControlError::transport_closed(fmt::format("oversized control frame: {} > 1 MiB", body_len)));
+    }
+    frame_.resize(kControlFramePrefix + body_len);
+    std::memcpy(frame_.data(), prefix_.data(), prefix_.size());
+  }
+  while (have_ < frame_.size()) {
+    auto [error, n] =
+        co_await stream_.async_read_some(asio::buffer(frame_.data() + have_, frame_.size() - have_), kTuple);
+    have_ += n;
+    if (error) co_return std::unexpected(ControlError::transport_closed(tls_io_error_text(error)));
+  }
+  // The frame is complete: the reader starts the next one empty, and the body's memory goes with
+  // this frame rather than staying at the size of the largest frame ever read.
+  const std::vector<std::uint8_t> frame = std::exchange(frame_, {});
+  have_ = 0;
   auto message = decode_control_frame(frame);
   if (!message) co_return std::unexpected(ControlError::wire_decode(std::move(message).error()));
   co_return std::move(*message);
+}
+
+asio::awaitable<std::expected<ControlMessage, ControlError>> read_control_message(TlsStream& stream) {
+  ControlFrameReader reader(stream);
+  co_return co_await reader.next();
 }
 
 asio::awaitable<std::expected<void, ControlError>> write_control_frame(TlsStream& stream, const ControlMessage& message) {
@@ -116,45 +134,6 @@ asio::awaitable<std::expected<void, ControlError>> write_control_frame(TlsStream
     co_return std::unexpected(ControlError::transport_closed(tls_io_error_text(error)));
   }
   co_return std::expected<void, ControlError>{};
-}
-
-namespace {
-
-RelayTransportError relay_closed(const boost::system::error_code& error) {
-  // The relay reports an ended or broken stream with the control transport's texts, less the
-  // "tls io closed: " / "tls io: " choice, which it keeps.
-  return RelayTransportError{RelayTransportError::Kind::Closed, tls_io_error_text(error)};
-}
-
-}  // namespace
-
-asio::awaitable<std::expected<RelayFrame, RelayTransportError>> read_relay_frame(TlsStream& stream,
-                                                                               RelayDirection direction) {
-  std::array<std::uint8_t, kRelayMaxFrameLen + 4> buffer;
-  {
-    auto [error, n] = co_await asio::async_read(stream, asio::buffer(buffer.data(), 4), kTuple);
-    if (error) co_return std::unexpected(relay_closed(error));
-  }
-  const auto total = relay_frame_total_len(std::span<const std::uint8_t, 4>(buffer.data(), 4));
-  if (!total) co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Decode, total.error().message()});
-  {
-    auto [error, n] = co_await asio::async_read(stream, asio::buffer(buffer.data() + 4, *total - 4), kTuple);
-    if (error) co_return std::unexpected(relay_closed(error));
-  }
-  auto frame = decode_relay_frame(std::span<const std::uint8_t>(buffer.data(), *total));
-  if (!frame) co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Decode, frame.error().message()});
-  if (auto allowed = check_relay_direction(frame->kind, direction); !allowed) {
-    co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Decode, allowed.error().message()});
-  }
-  co_return std::move(*frame);
-}
-
-asio::awaitable<std::expected<void, RelayTransportError>> write_relay_frame(TlsStream& stream, const RelayFrame& frame) {
-  auto bytes = encode_relay_frame(frame);
-  if (!bytes) co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Encode, bytes.error().message()});
-  auto [error, n] = co_await asio::async_write(stream, asio::buffer(*bytes), kTuple);
-  if (error) co_return std::unexpected(relay_closed(error));
-  co_return std::expected<void, RelayTransportError>{};
 }
 
 void offer_alpn(TlsStream& stream, std::string_view protocol) {
@@ -192,4 +171,4 @@ std::expected<void, TlsTransportError> check_alpn(TlsStream& stream, std::string
   return std::unexpected(std::move(error));
 }
 
-}  // namespace trovane::mesh::control::wire
+}  // namespace trovane::mesh::control

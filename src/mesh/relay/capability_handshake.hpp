@@ -12,10 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "mesh/control/wire/errors.hpp"
 #include "mesh/control/wire/messages.hpp"
+#include "mesh/relay/relay_errors.hpp"
 
-namespace trovane::mesh::control::wire {
+namespace trovane::mesh::relay {
+
+using control::wire::Bytes32;
+using control::wire::NodeId;
+using control::wire::RelayTicket;
 
 struct CapabilityHello {
   std::vector<std::uint8_t> envelope_versions;
@@ -59,4 +63,4 @@ std::expected<void, CapabilityRejectCode> check_relay_ticket(const RelayTicket& 
 // The relay's answer to a hello: the ticket checks, then the version.
 CapabilityAck answer_capability_hello(const CapabilityHello& hello, const RelayTicketCheck& check);
 
-}  // namespace trovane::mesh::control::wire
+}  // namespace trovane::mesh::relay

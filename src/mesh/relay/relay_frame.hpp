@@ -2,6 +2,8 @@
 
 // Binary relay frames (the only unit on a relay TLS stream) and the UDP relay datagrams.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,9 +13,19 @@
 #include <vector>
 
 #include "commons/crypto/bytes.hpp"
-#include "mesh/control/wire/constants.hpp"
 
-namespace trovane::mesh::control::wire {
+namespace trovane::mesh::relay {
+
+// Relay frames: a 4-byte length, then 38 header bytes and the payload.
+inline constexpr std::size_t kRelayFrameHeader = 42;
+inline constexpr std::uint32_t kRelayFrameLenBase = 38;
+inline constexpr std::uint32_t kRelayMaxFrameLen = 4096;
+inline constexpr std::size_t kRelayMaxPayload = kRelayMaxFrameLen - kRelayFrameLenBase;  // 4058
+inline constexpr std::uint8_t kRelayFrameVersion = 1;
+
+// UDP relay datagrams.
+inline constexpr std::string_view kUdpRelayMagic = "ORU1";
+inline constexpr std::size_t kUdpRelayNonceLen = 16;
 
 enum class RelayFrameKind : std::uint8_t {
   WireGuardPacket = 1,
@@ -101,4 +113,4 @@ std::vector<std::uint8_t> udp_relay_data_to_relay(const commons::crypto::Bytes32
 std::vector<std::uint8_t> udp_relay_data_from_relay(const commons::crypto::Bytes32& source,
                                                     std::span<const std::uint8_t> message);
 
-}  // namespace trovane::mesh::control::wire
+}  // namespace trovane::mesh::relay

@@ -2,11 +2,13 @@
 
 #include <string>
 
-#include "mesh/control/wire/relay_frame.hpp"
-#include "wire_test_support.hpp"
+#include "mesh/control/wire/wire_test_support.hpp"
+#include "mesh/relay/relay_frame.hpp"
 
-namespace trovane::mesh::control::wire {
+namespace trovane::mesh::relay {
 namespace {
+
+namespace testing = control::wire::testing;
 
 // A frame built field by field, so each test can break exactly one field.
 std::vector<std::uint8_t> raw_frame(std::uint32_t frame_len, std::uint8_t version, std::uint8_t kind,
@@ -146,4 +148,4 @@ TEST(UdpRelayDatagram, AcceptsRegisterAndDataAndDropsTheRest) {
 }
 
 }  // namespace
-}  // namespace trovane::mesh::control::wire
+}  // namespace trovane::mesh::relay

@@ -1,0 +1,67 @@
+#pragma once
+
+// Control frames over a TLS stream, and the application-protocol check that the control and relay
+// listeners share. This header brings in Asio's TLS layer: include it only where sessions run,
+// never from widely included headers.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mesh/control/wire/errors.hpp"
+#include "mesh/control/wire/messages.hpp"
+
+namespace trovane::mesh::control {
+
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+// "tls io closed: {}" for an ended stream or a reset, aborted or broken connection (an orderly end
+// of the peer's TLS session reads "early eof"), "tls io: {}" for every other I/O failure.
+std::string tls_io_error_text(const boost::system::error_code& error);
+
+// The reader of one session's stream, kept for the life of the session. Cancelling a read in the
+// middle of a frame (a deadline composed around `next()`) loses nothing: the bytes received so far
+// stay here and the next call goes on with the same frame, so the stream never loses its frame
+// boundary. One reader per stream, one `next()` at a time.
+class ControlFrameReader {
+ public:
+  explicit ControlFrameReader(TlsStream& stream) : stream_(stream) {}
+  ControlFrameReader(const ControlFrameReader&) = delete;
+  ControlFrameReader& operator=(const ControlFrameReader&) = delete;
+
+  // The next frame, decoded. No deadline of its own: the session bounds its waits.
+  boost::asio::awaitable<std::expected<wire::ControlMessage, wire::ControlError>> next();
+
+ private:
+  TlsStream& stream_;
+  std::array<std::uint8_t, 4> prefix_{};
+  std::size_t have_ = 0;             // bytes of the current frame received, prefix included
+  std::vector<std::uint8_t> frame_;  // prefix and body, sized once the prefix is complete
+};
+
+// Reads one frame and decodes it, with a reader of its own: a read abandoned midway loses the bytes
+// it consumed. Sessions that compose deadlines around their reads use `ControlFrameReader`.
+boost::asio::awaitable<std::expected<wire::ControlMessage, wire::ControlError>> read_control_message(TlsStream& stream);
+
+// Encodes the message and writes it as one frame within 10 seconds.
+boost::asio::awaitable<std::expected<void, wire::ControlError>> write_control_frame(TlsStream& stream,
+                                                                                   const wire::ControlMessage& message);
+
+// Offers `protocol` as the client's only application protocol.
+void offer_alpn(TlsStream& stream, std::string_view protocol);
+// Makes a server context select `protocol` when the client offers it, and nothing otherwise (the
+// handshake then completes without a protocol, and `check_alpn` refuses the connection).
+void select_alpn(boost::asio::ssl::context& context, std::string_view protocol);
+// After the handshake: the negotiated protocol must be exactly `expected`.
+std::expected<void, wire::TlsTransportError> check_alpn(TlsStream& stream, std::string_view expected);
+
+}  // namespace trovane::mesh::control

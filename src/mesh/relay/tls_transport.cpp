@@ -1,0 +1,60 @@
+#include "mesh/relay/tls_transport.hpp"
+
+// g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns;
+// the frame is allocated and freed by the same class operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace trovane::mesh::relay {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+RelayTransportError relay_closed(const boost::system::error_code& error) {
+  // An ended or broken relay stream reads as an ended or broken control stream does.
+  return RelayTransportError{RelayTransportError::Kind::Closed, control::tls_io_error_text(error)};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<RelayFrame, RelayTransportError>> read_relay_frame(TlsStream& stream,
+                                                                               RelayDirection direction) {
+  std::array<std::uint8_t, kRelayMaxFrameLen + 4> buffer;
+  {
+    auto [error, n] = co_await asio::async_read(stream, asio::buffer(buffer.data(), 4), kTuple);
+    if (error) co_return std::unexpected(relay_closed(error));
+  }
+  const auto total = relay_frame_total_len(std::span<const std::uint8_t, 4>(buffer.data(), 4));
+  if (!total) co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Decode, total.error().message()});
+  {
+    auto [error, n] = co_await asio::async_read(stream, asio::buffer(buffer.data() + 4, *total - 4), kTuple);
+    if (error) co_return std::unexpected(relay_closed(error));
+  }
+  auto frame = decode_relay_frame(std::span<const std::uint8_t>(buffer.data(), *total));
+  if (!frame) co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Decode, frame.error().message()});
+  if (auto allowed = check_relay_direction(frame->kind, direction); !allowed) {
+    co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Decode, allowed.error().message()});
+  }
+  co_return std::move(*frame);
+}
+
+asio::awaitable<std::expected<void, RelayTransportError>> write_relay_frame(TlsStream& stream, const RelayFrame& frame) {
+  auto bytes = encode_relay_frame(frame);
+  if (!bytes) co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Encode, bytes.error().message()});
+  auto [error, n] = co_await asio::async_write(stream, asio::buffer(*bytes), kTuple);
+  if (error) co_return std::unexpected(relay_closed(error));
+  co_return std::expected<void, RelayTransportError>{};
+}
+
+}  // namespace trovane::mesh::relay

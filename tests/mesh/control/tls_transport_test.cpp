@@ -1,0 +1,176 @@
+// g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "mesh/control/tls_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "mesh/control/wire/constants.hpp"
+#include "mesh/control/wire/encode.hpp"
+#include "mesh/control/wire/frame.hpp"
+#include "mesh/tls_pair_support.hpp"
+
+namespace trovane::mesh::control {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace wire;
+using mesh::testing::PairOptions;
+using mesh::testing::TlsPair;
+using mesh::testing::write_raw;
+
+TEST(TlsTransport, CarriesTheLargestBodyAndRefusesALargerOneUnread) {
+  TlsPair pair;
+  const std::size_t overhead = encode_control_message(ControlMessage{Leave{""}}).size();
+  const ControlMessage largest{Leave{std::string(kMaxControlFrameBody - overhead, 'x')}};
+  auto read = pair.run(read_control_message(*pair.server), [&]() -> asio::awaitable<void> {
+    auto written = co_await write_control_frame(*pair.client, largest);
+    EXPECT_TRUE(written.has_value()) << written.error().message();
+  }());
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(*read, largest);
+
+  // A prefix one over the limit fails at once; the next bytes on the stream are still a frame.
+  std::string stream = std::string("\x00\x10\x00\x01", 4) + encode_control_frame(ControlMessage{Leave{"next"}}).value();
+  auto refused = pair.run(read_control_message(*pair.server), write_raw(*pair.client, stream));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "transport closed: oversized control frame: 1048577 > 1 MiB");
+  auto next = pair.run(read_control_message(*pair.server), []() -> asio::awaitable<void> { co_return; }());
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(*next, (ControlMessage{Leave{"next"}}));
+}
+
+TEST(TlsTransport, ReaderAbandonedMidFrameResumesWithTheSameFrame) {
+  // A session bounds each wait for the next frame with a deadline of its own. When the deadline
+  // wins while half a frame is in, the next read must still start from that frame's first byte.
+  TlsPair pair;
+  ControlFrameReader reader(*pair.server);
+  const std::string frame = encode_control_frame(ControlMessage{Leave{"half and half"}}).value();
+  auto first = pair.run(
+      [&]() -> asio::awaitable<std::size_t> {
+        asio::steady_timer deadline(pair.io, std::chrono::milliseconds(300));
+        auto outcome = co_await (reader.next() || deadline.async_wait(asio::use_awaitable));
+        co_return outcome.index();
+      }(),
+      write_raw(*pair.client, frame.substr(0, 2 + frame.size() / 2)));
+  EXPECT_EQ(first, 1u) << "the half frame must not decode";
+
+  // The rest of that frame, then a whole second one and an empty body.
+  const std::string second = encode_control_frame(ControlMessage{Leave{"second"}}).value();
+  auto rest = pair.run(
+      [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> got;
+        for (int i = 0; i < 3; ++i) {
+          auto m = co_await reader.next();
+          got.push_back(m ? std::get<Leave>(m->body).reason : m.error().message());
+        }
+        co_return got;
+      }(),
+      write_raw(*pair.client, frame.substr(2 + frame.size() / 2) + second + std::string(4, '\0')));
+  EXPECT_EQ(rest, (std::vector<std::string>{
+                      "half and half",
+                      "second",
+                      "wire decode failed: control message deserialize failed: EOF while parsing a value at byte offset 0",
+                  }));
+}
+
+TEST(TlsTransport, PeerClosingMidFrameIsEarlyEof) {
+  const std::string frame = encode_control_frame(ControlMessage{Leave{"bye"}}).value();
+  struct Case {
+    std::string name;
+    std::string sent;
+    bool tls_close;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"between frames", "", true, "transport closed: tls io closed: early eof"},
+      {"after two prefix bytes", frame.substr(0, 2), true, "transport closed: tls io closed: early eof"},
+      {"inside the body", frame.substr(0, 10), true, "transport closed: tls io closed: early eof"},
+      {"without the TLS close", frame.substr(0, 10), false, "transport closed: tls io closed: stream truncated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsPair pair;
+    auto read = pair.run(
+        [&]() -> asio::awaitable<std::expected<ControlMessage, ControlError>> {
+          auto r = co_await read_control_message(*pair.server);
+          pair.server->lowest_layer().close();  // lets the client's shutdown finish
+          co_return r;
+        }(),
+        [&]() -> asio::awaitable<void> {
+          if (!c.sent.empty()) co_await write_raw(*pair.client, c.sent);
+          if (c.tls_close) {
+            co_await pair.client->async_shutdown(asio::as_tuple(asio::use_awaitable));
+          } else {
+            // A TCP end without close_notify (a close could turn into a reset while the session
+            // tickets the server sent are still unread).
+            pair.client->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send);
+          }
+        }());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind(), ControlError::Kind::TransportClosed);
+    EXPECT_EQ(read.error().message(), c.error);
+  }
+}
+
+TEST(TlsTransport, StalledReaderHitsTheWriteTimeout) {
+  PairOptions options;
+  options.socket_buffer = 16 * 1024;
+  TlsPair pair(options);
+  const ControlMessage big{Leave{std::string(512 * 1024, 'x')}};
+  auto result = pair.run(
+      [&]() -> asio::awaitable<std::expected<void, ControlError>> {
+        // The client never reads: some frame soon stops fitting into the socket buffers.
+        for (int i = 0; i < 64; ++i) {
+          auto r = co_await write_control_frame(*pair.server, big);
+          if (!r) co_return r;
+        }
+        co_return std::expected<void, ControlError>{};
+      }(),
+      []() -> asio::awaitable<void> { co_return; }());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ControlError::Kind::TransportWriteTimeout);
+  EXPECT_EQ(result.error().message(), "transport write timed out after 10000 ms");
+}
+
+TEST(TlsTransport, ApplicationProtocolMustMatch) {
+  {
+    PairOptions options;
+    options.client_offers = std::nullopt;
+    TlsPair pair(options);
+    EXPECT_EQ(check_alpn(*pair.server, kControlAlpn).error().message(),
+              "ALPN mismatch: expected \"trovane-mesh-control/1\", got None");
+  }
+  {
+    PairOptions options;
+    options.client_offers = "h2";
+    TlsPair pair(options);
+    EXPECT_EQ(check_alpn(*pair.server, kControlAlpn).error().message(),
+              "ALPN mismatch: expected \"trovane-mesh-control/1\", got None");
+  }
+  {
+    PairOptions options;
+    options.client_offers = kRelayAlpn;
+    options.server_selects = kRelayAlpn;
+    TlsPair pair(options);
+    EXPECT_TRUE(check_alpn(*pair.server, kRelayAlpn).has_value());
+    EXPECT_EQ(check_alpn(*pair.client, kControlAlpn).error().message(),
+              "ALPN mismatch: expected \"trovane-mesh-control/1\", got Some(\"trovane-mesh-relay/1\")");
+  }
+  TlsPair pair;
+  EXPECT_TRUE(check_alpn(*pair.server, kControlAlpn).has_value());
+  EXPECT_TRUE(check_alpn(*pair.client, kControlAlpn).has_value());
+}
+
+}  // namespace
+}  // namespace trovane::mesh::control

@@ -1,0 +1,70 @@
+// g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "mesh/relay/tls_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mesh/tls_pair_support.hpp"
+
+namespace trovane::mesh::relay {
+namespace {
+
+namespace asio = boost::asio;
+using commons::crypto::Bytes32;
+using mesh::testing::TlsPair;
+using mesh::testing::write_raw;
+
+TEST(TlsTransport, RelayFramesTravelAndAreChecked) {
+  TlsPair pair;
+  const RelayFrame packet{RelayFrameKind::WireGuardPacket, Bytes32{7}, 0, std::vector<std::uint8_t>(4058, 1)};
+  auto got = pair.run(read_relay_frame(*pair.server, RelayDirection::EdgeToRelay), [&]() -> asio::awaitable<void> {
+    auto w = co_await write_relay_frame(*pair.client, packet);
+    EXPECT_TRUE(w.has_value());
+  }());
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, packet);
+
+  std::string ack_frame(42, '\0');  // frame_len 38, version 1, kind CapabilityAck, empty payload
+  ack_frame[3] = 0x26;
+  ack_frame[4] = 1;
+  ack_frame[5] = 3;
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ack sent to the relay", ack_frame,
+       "relay envelope decode failed: wrong_direction: kind CapabilityAck not allowed for EdgeToRelay"},
+      {"oversized, judged on the prefix", std::string("\x00\x00\x10\x01", 4),
+       "relay envelope decode failed: oversized_frame: frame_len = 4097, max = 4096"},
+      {"short frame_len", std::string("\x00\x00\x00\x25", 4), "relay envelope decode failed: malformed_frame: Truncated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsPair fresh;
+    auto r = fresh.run(read_relay_frame(*fresh.server, RelayDirection::EdgeToRelay), write_raw(*fresh.client, c.sent));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  TlsPair closing;
+  auto closed = closing.run(
+      [&]() -> asio::awaitable<std::expected<RelayFrame, RelayTransportError>> {
+        auto r = co_await read_relay_frame(*closing.server, RelayDirection::EdgeToRelay);
+        closing.server->lowest_layer().close();
+        co_return r;
+      }(),
+      [&]() -> asio::awaitable<void> {
+        co_await write_raw(*closing.client, std::string("\x00\x00", 2));
+        co_await closing.client->async_shutdown(asio::as_tuple(asio::use_awaitable));
+      }());
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message(), "relay transport closed: tls io closed: early eof");
+}
+
+}  // namespace
+}  // namespace trovane::mesh::relay
