@@ -10,11 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "commons/crypto/keyed_hash.hpp"
+
 namespace trovane::formats::json {
 namespace {
 
 // Objects with more keys than this get a hash set for the duplicate check; smaller ones are
-// scanned, which is cheaper and allocates nothing.
+// scanned, which is cheaper and allocates nothing. The set's hash is keyed: a document from the
+// network cannot choose keys that all collide.
 constexpr std::size_t kLinearKeyScan = 16;
 
 // Bytes that end the fast scan of a string: the quote, the backslash, control characters and
@@ -77,7 +80,7 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
 
 struct KeyIndexHash {
   const std::vector<Entry>* entries;
-  std::size_t operator()(std::size_t i) const { return std::hash<std::string_view>{}((*entries)[i].key); }
+  std::size_t operator()(std::size_t i) const { return commons::crypto::keyed_string_hash((*entries)[i].key); }
 };
 struct KeyIndexEqual {
   const std::vector<Entry>* entries;

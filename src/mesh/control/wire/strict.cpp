@@ -8,11 +8,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "commons/crypto/keyed_hash.hpp"
+
 namespace trovane::mesh::control::wire {
 namespace {
 
-// Objects up to this many keys are checked by scanning; larger ones get a hash set. Nothing is
-// allocated for an object until it holds a key, so a body of a million `{` costs only the stack.
+// Objects up to this many keys are checked by scanning; larger ones get a hash set, keyed so that
+// a peer cannot fill one bucket on purpose. Nothing is allocated for an object until it holds a
+// key, so a body of a million `{` costs only the stack.
 constexpr std::size_t kLinearKeys = 16;
 
 constexpr auto kStringSpecial = [] {
@@ -41,6 +44,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+using KeySet = std::unordered_set<std::string_view, commons::crypto::KeyedStringHash>;
 
 struct Open {
   std::uint32_t keys_begin;  // index of the object's first key in the flat key list
@@ -179,7 +184,7 @@ class StrictScan {
     }
     keys_.push_back(key);
     if (count + 1 > kLinearKeys) {
-      auto set = std::make_unique<std::unordered_set<std::string_view>>(keys_.begin() + top.keys_begin, keys_.end());
+      auto set = std::make_unique<KeySet>(keys_.begin() + top.keys_begin, keys_.end());
       big_.emplace_back(depth, std::move(set));
     }
     return true;
@@ -197,7 +202,7 @@ class StrictScan {
   std::vector<Open> stack_;
   std::vector<std::string_view> keys_;  // keys of every open object, innermost last
   std::deque<std::string> owned_;       // keys that needed their escapes decoded (stable addresses)
-  std::vector<std::pair<std::size_t, std::unique_ptr<std::unordered_set<std::string_view>>>> big_;
+  std::vector<std::pair<std::size_t, std::unique_ptr<KeySet>>> big_;
 };
 
 }  // namespace
