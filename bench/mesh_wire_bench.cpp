@@ -11,6 +11,7 @@
 
 #include "commons/crypto/ed25519.hpp"
 #include "commons/crypto/secure.hpp"
+#include "mesh/control/wire/constants.hpp"
 #include "mesh/control/wire/encode.hpp"
 #include "mesh/control/wire/frame.hpp"
 #include "mesh/control/wire/signing.hpp"

@@ -72,14 +72,21 @@ std::string tls_io_error_text(const boost::system::error_code& error) {
   return "tls io: " + error.message();
 }
 
+asio::awaitable<boost::system::error_code> read_counted(TlsStream& stream, std::span<std::uint8_t> buffer,
+                                                       std::size_t& filled) {
+  while (filled < buffer.size()) {
+    auto [error, n] = co_await stream.async_read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled), kTuple);
+    filled += n;
+    if (error) co_return error;
+  }
+  co_return boost::system::error_code{};
+}
+
 asio::awaitable<std::expected<ControlMessage, ControlError>> ControlFrameReader::next() {
-  // Every byte is counted as soon as it arrives, also by a read that ends in an error or a
-  // cancellation, so an abandoned call leaves the frame exactly where it stopped.
-  while (have_ < prefix_.size()) {
-    auto [error, n] =
-        co_await stream_.async_read_some(asio::buffer(prefix_.data() + have_, prefix_.size() - have_), kTuple);
-    have_ += n;
-    if (error) co_return std::unexpected(ControlError::transport_closed(tls_io_error_text(error)));
+  if (have_ < prefix_.size()) {
+    if (const auto error = co_await read_counted(stream_, prefix_, have_)) {
+      co_return std::unexpected(ControlError::transport_closed(tls_io_error_text(error)));
+    }
   }
   if (frame_.empty()) {
     const std::uint32_t body_len = control_frame_body_len(prefix_);
@@ -92,11 +99,8 @@ asio::awaitable<std::expected<ControlMessage, ControlError>> ControlFrameReader:
     frame_.resize(kControlFramePrefix + body_len);
     std::memcpy(frame_.data(), prefix_.data(), prefix_.size());
   }
-  while (have_ < frame_.size()) {
-    auto [error, n] =
-        co_await stream_.async_read_some(asio::buffer(frame_.data() + have_, frame_.size() - have_), kTuple);
-    have_ += n;
-    if (error) co_return std::unexpected(ControlError::transport_closed(tls_io_error_text(error)));
+  if (const auto error = co_await read_counted(stream_, frame_, have_)) {
+    co_return std::unexpected(ControlError::transport_closed(tls_io_error_text(error)));
   }
   // The frame is complete: the reader starts the next one empty, and the body's memory goes with
   // this frame rather than staying at the size of the largest frame ever read.

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,12 @@ using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 // "tls io closed: {}" for an ended stream or a reset, aborted or broken connection (an orderly end
 // of the peer's TLS session reads "early eof"), "tls io: {}" for every other I/O failure.
 std::string tls_io_error_text(const boost::system::error_code& error);
+
+// Reads into `buffer` from `filled` on until it is full, adding every byte to `filled` as it
+// arrives, also those of a read that then fails or is cancelled. The frame readers of the control
+// and relay streams keep `filled` across calls, which is what makes abandoning a read safe.
+boost::asio::awaitable<boost::system::error_code> read_counted(TlsStream& stream, std::span<std::uint8_t> buffer,
+                                                               std::size_t& filled);
 
 // The reader of one session's stream, kept for the life of the session. Cancelling a read in the
 // middle of a frame (a deadline composed around `next()`) loses nothing: the bytes received so far

@@ -5,13 +5,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 namespace trovane::mesh::relay {
 
@@ -28,25 +28,37 @@ RelayTransportError relay_closed(const boost::system::error_code& error) {
 
 }  // namespace
 
-asio::awaitable<std::expected<RelayFrame, RelayTransportError>> read_relay_frame(TlsStream& stream,
-                                                                               RelayDirection direction) {
-  std::array<std::uint8_t, kRelayMaxFrameLen + 4> buffer;
-  {
-    auto [error, n] = co_await asio::async_read(stream, asio::buffer(buffer.data(), 4), kTuple);
-    if (error) co_return std::unexpected(relay_closed(error));
+asio::awaitable<std::expected<RelayFrame, RelayTransportError>> RelayFrameReader::next() {
+  using Kind = RelayTransportError::Kind;
+  if (total_ == 0) {
+    if (const auto error = co_await control::read_counted(stream_, std::span(buffer_).first(4), have_)) {
+      co_return std::unexpected(relay_closed(error));
+    }
+    // Judged on the length field alone: a frame that will be refused is never read.
+    const auto total = relay_frame_total_len(std::span<const std::uint8_t, 4>(buffer_.data(), 4));
+    if (!total) {
+      have_ = 0;
+      co_return std::unexpected(RelayTransportError{Kind::Decode, total.error().message()});
+    }
+    total_ = *total;
   }
-  const auto total = relay_frame_total_len(std::span<const std::uint8_t, 4>(buffer.data(), 4));
-  if (!total) co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Decode, total.error().message()});
-  {
-    auto [error, n] = co_await asio::async_read(stream, asio::buffer(buffer.data() + 4, *total - 4), kTuple);
-    if (error) co_return std::unexpected(relay_closed(error));
+  if (const auto error = co_await control::read_counted(stream_, std::span(buffer_).first(total_), have_)) {
+    co_return std::unexpected(relay_closed(error));
   }
-  auto frame = decode_relay_frame(std::span<const std::uint8_t>(buffer.data(), *total));
-  if (!frame) co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Decode, frame.error().message()});
-  if (auto allowed = check_relay_direction(frame->kind, direction); !allowed) {
-    co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Decode, allowed.error().message()});
+  const std::size_t total = std::exchange(total_, 0);
+  have_ = 0;
+  auto frame = decode_relay_frame(std::span<const std::uint8_t>(buffer_.data(), total));
+  if (!frame) co_return std::unexpected(RelayTransportError{Kind::Decode, frame.error().message()});
+  if (auto allowed = check_relay_direction(frame->kind, direction_); !allowed) {
+    co_return std::unexpected(RelayTransportError{Kind::Decode, allowed.error().message()});
   }
   co_return std::move(*frame);
+}
+
+asio::awaitable<std::expected<RelayFrame, RelayTransportError>> read_relay_frame(TlsStream& stream,
+                                                                               RelayDirection direction) {
+  RelayFrameReader reader(stream, direction);
+  co_return co_await reader.next();
 }
 
 asio::awaitable<std::expected<void, RelayTransportError>> write_relay_frame(TlsStream& stream, const RelayFrame& frame) {

@@ -5,6 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 
 #include "mesh/control/tls_transport.hpp"
@@ -15,9 +18,28 @@ namespace trovane::mesh::relay {
 
 using control::TlsStream;
 
-// Reads one relay frame: judges the length from the first 4 bytes before reading on, decodes the
-// frame and checks that its kind may travel in `direction` (the direction of the frames this side
-// receives). An ended stream is "tls io closed: early eof".
+// The reader of one relay stream, kept for the life of the session; like the control stream's
+// reader, a read abandoned midway keeps its bytes and the next call finishes the same frame. It
+// judges the length from the first 4 bytes before reading on, decodes the frame and checks that its
+// kind may travel in `direction` (the direction of the frames this side receives). An ended stream
+// is "tls io closed: early eof".
+class RelayFrameReader {
+ public:
+  RelayFrameReader(TlsStream& stream, RelayDirection direction) : stream_(stream), direction_(direction) {}
+  RelayFrameReader(const RelayFrameReader&) = delete;
+  RelayFrameReader& operator=(const RelayFrameReader&) = delete;
+
+  boost::asio::awaitable<std::expected<RelayFrame, RelayTransportError>> next();
+
+ private:
+  TlsStream& stream_;
+  RelayDirection direction_;
+  std::array<std::uint8_t, 4 + kRelayMaxFrameLen> buffer_{};
+  std::size_t have_ = 0;   // bytes of the current frame received, length field included
+  std::size_t total_ = 0;  // the current frame's whole size, once its length field is in
+};
+
+// Reads one relay frame with a reader of its own.
 boost::asio::awaitable<std::expected<RelayFrame, RelayTransportError>> read_relay_frame(TlsStream& stream,
                                                                                       RelayDirection direction);
 // Encodes and writes one relay frame.

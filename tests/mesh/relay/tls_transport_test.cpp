@@ -6,7 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
 
 #include "mesh/tls_pair_support.hpp"
 
@@ -14,11 +20,12 @@ namespace trovane::mesh::relay {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using commons::crypto::Bytes32;
 using mesh::testing::TlsPair;
 using mesh::testing::write_raw;
 
-TEST(TlsTransport, RelayFramesTravelAndAreChecked) {
+TEST(RelayStream, FramesTravelAndAreChecked) {
   TlsPair pair;
   const RelayFrame packet{RelayFrameKind::WireGuardPacket, Bytes32{7}, 0, std::vector<std::uint8_t>(4058, 1)};
   auto got = pair.run(read_relay_frame(*pair.server, RelayDirection::EdgeToRelay), [&]() -> asio::awaitable<void> {
@@ -64,6 +71,28 @@ TEST(TlsTransport, RelayFramesTravelAndAreChecked) {
       }());
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().message(), "relay transport closed: tls io closed: early eof");
+}
+
+TEST(RelayStream, ReaderAbandonedMidFrameResumesWithTheSameFrame) {
+  TlsPair pair;
+  RelayFrameReader reader(*pair.server, RelayDirection::EdgeToRelay);
+  const RelayFrame packet{RelayFrameKind::WireGuardPacket, Bytes32{9}, 0, std::vector<std::uint8_t>(1000, 5)};
+  const auto bytes = encode_relay_frame(packet).value();
+  const std::string wire(bytes.begin(), bytes.end());
+  auto first = pair.run(
+      [&]() -> asio::awaitable<std::size_t> {
+        asio::steady_timer deadline(pair.io, std::chrono::milliseconds(300));
+        auto outcome = co_await (reader.next() || deadline.async_wait(asio::use_awaitable));
+        co_return outcome.index();
+      }(),
+      write_raw(*pair.client, wire.substr(0, 500)));
+  EXPECT_EQ(first, 1u) << "half a frame must not decode";
+  auto rest = pair.run(reader.next(), write_raw(*pair.client, wire.substr(500) + wire));
+  ASSERT_TRUE(rest.has_value()) << rest.error().message();
+  EXPECT_EQ(*rest, packet);
+  auto again = pair.run(reader.next(), []() -> asio::awaitable<void> { co_return; }());
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, packet);
 }
 
 }  // namespace
