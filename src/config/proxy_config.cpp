@@ -1,5 +1,7 @@
 #include "config/proxy_config.hpp"
 
+#include <algorithm>
+
 #include "commons/unicode.hpp"
 #include "config/traffic_values.hpp"
 #include "formats/record/enumeration.hpp"
@@ -120,6 +122,55 @@ constexpr record::Record<ProxyConfig, 6> kProxyRecord{
 
 }  // namespace
 
+namespace {
+
+// A date-time as its instant or wall time, not its spelling: the separator may be written "T",
+// "t" or a blank and the UTC mark "Z" or "z", and fractional seconds count to the nanosecond, so
+// "07:32:00.500" and "07:32:00.5" are the same time. An offset of "+00:00" stays distinct from "Z".
+std::string datetime_content(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '.') {
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      std::string_view digits = text.substr(i + 1, std::min<std::size_t>(end - i - 1, 9));
+      while (!digits.empty() && digits.back() == '0') digits.remove_suffix(1);
+      if (!digits.empty()) {
+        out += '.';
+        out += digits;
+      }
+      i = end;
+      continue;
+    }
+    out += c == 't' || c == ' ' ? 'T' : c == 'z' ? 'Z' : c;
+    ++i;
+  }
+  return out;
+}
+
+// A table is a map: the order in which its keys were written is not part of its content.
+bool same_table_content(const Value& a, const Value& b) {
+  if (a.entries.size() != b.entries.size()) return false;
+  auto by_key = [](const Value& table) {
+    std::vector<const formats::Entry*> sorted;
+    sorted.reserve(table.entries.size());
+    for (const formats::Entry& e : table.entries) sorted.push_back(&e);
+    std::ranges::sort(sorted, {}, &formats::Entry::key);
+    return sorted;
+  };
+  const auto left = by_key(a);
+  const auto right = by_key(b);
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (left[i]->key != right[i]->key || !same_value_content(left[i]->value, right[i]->value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool same_value_content(const Value& a, const Value& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
@@ -128,20 +179,15 @@ bool same_value_content(const Value& a, const Value& b) {
     // Compared by value so that 1.0 and 1.00 agree; NaN differs from itself, as a changed value.
     case ValueKind::Float: return a.floating == b.floating;
     case ValueKind::Boolean: return a.boolean == b.boolean;
-    case ValueKind::Datetime: return a.datetime_kind == b.datetime_kind && a.text == b.text;
+    case ValueKind::Datetime:
+      return a.datetime_kind == b.datetime_kind && datetime_content(a.text) == datetime_content(b.text);
     case ValueKind::Array:
       if (a.items.size() != b.items.size()) return false;
       for (std::size_t i = 0; i < a.items.size(); ++i) {
         if (!same_value_content(a.items[i], b.items[i])) return false;
       }
       return true;
-    case ValueKind::Table:
-      if (a.entries.size() != b.entries.size()) return false;
-      for (std::size_t i = 0; i < a.entries.size(); ++i) {
-        if (a.entries[i].key != b.entries[i].key) return false;
-        if (!same_value_content(a.entries[i].value, b.entries[i].value)) return false;
-      }
-      return true;
+    case ValueKind::Table: return same_table_content(a, b);
     default: return true;
   }
 }

@@ -41,7 +41,8 @@ struct UpstreamConfig {
   // The protocol's own settings, kept as read and never interpreted here.
   formats::Value config;
   UpstreamHealthCheckConfig health_check;
-  // Compares `config` by content: where a value stood in its document does not matter.
+  // Compares `config` by content: where a value stood in its document, the order of a table's keys
+  // and the spelling of a date-time do not matter.
   friend bool operator==(const UpstreamConfig& a, const UpstreamConfig& b);
 };
 
@@ -121,7 +122,8 @@ formats::record::Result<ProxyOutboundConfig> deserialize_proxy_outbound_config(c
 formats::record::Result<ProxyTlsConfig> deserialize_proxy_tls_config(const formats::Value& value);
 formats::record::Result<HttpPoolConfig> deserialize_http_pool_config(const formats::Value& value);
 
-// Whether two values hold the same content, wherever they stood in their documents.
+// Whether two values hold the same content, wherever they stood in their documents and in
+// whatever order a table's keys were written.
 bool same_value_content(const formats::Value& a, const formats::Value& b);
 
 }  // namespace trovane::config

@@ -157,14 +157,39 @@ TEST(Upstreams, ReadsListsWithLowerCasedTypes) {
   expect_reads(cases);
 }
 
-TEST(Upstreams, ConfigComparesByContentNotPosition) {
-  const UpstreamConfig a = upstream("http", "h", toml_value("v = { port = 1, tls = [true] }"));
-  const UpstreamConfig b = upstream("http", "h", toml_value("\n\nv   =   {port=1,tls=[ true ]}"));
-  const UpstreamConfig c = upstream("http", "h", toml_value("v = { port = 2, tls = [true] }"));
-  const UpstreamConfig d = upstream("http", "h", toml_value("v = { tls = [true], port = 1 }"));
-  EXPECT_EQ(a, b);
-  EXPECT_NE(a, c);
-  EXPECT_NE(a, d);
+TEST(Upstreams, ConfigComparesByContentNotSpelling) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"v = { port = 1, tls = [true] }", "\n\nv   =   {port=1,tls=[ true ]}", true},
+      // Reordering the keys of a table is no change of its content.
+      {"v = { port = 1, tls = [true] }", "v = { tls = [true], port = 1 }", true},
+      {"v = { a = { x = 1, y = 2 } }", "v = { a = { y = 2, x = 1 } }", true},
+      {"v = { port = 1, tls = [true] }", "v = { port = 2, tls = [true] }", false},
+      {"v = { port = 1 }", "v = { port = 1, tls = [true] }", false},
+      {"v = { port = 1 }", "v = { Port = 1 }", false},
+      {"v = [1, 2]", "v = [2, 1]", false},
+      {"v = 'text'", "v = \"text\"", true},
+      {"v = 0x10", "v = 16", true},
+      {"v = 1.0", "v = 1.00", true},
+      {"v = 1", "v = 1.0", false},
+      {"v = 1979-05-27T07:32:00Z", "v = 1979-05-27 07:32:00z", true},
+      {"v = 1979-05-27T07:32:00.500Z", "v = 1979-05-27t07:32:00.5Z", true},
+      {"v = 1979-05-27T07:32:00.000Z", "v = 1979-05-27T07:32:00Z", true},
+      {"v = 1979-05-27T07:32:00Z", "v = 1979-05-27T07:32:00+00:00", false},
+      {"v = 1979-05-27T07:32:00", "v = 1979-05-27T07:32:00Z", false},
+      {"v = 07:32:00.25", "v = 07:32:00.250000", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " | " + std::string(c.b));
+    const UpstreamConfig a = upstream("http", "h", toml_value(c.a));
+    const UpstreamConfig b = upstream("http", "h", toml_value(c.b));
+    EXPECT_EQ(a == b, c.same);
+    EXPECT_EQ(b == a, c.same);
+  }
 }
 
 TEST(Upstreams, RefusesMissingUnknownAndShortEntries) {
