@@ -7,7 +7,7 @@ build=${TROVANE_BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}
 bin=$build/trovane
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-printf 'version = 1\n\n[general]\nlog_level = "info"\n\n[dns.rules]\ndefault = "system"\n\n[proxy]\n' > "$dir/config.toml"
+printf 'version = 1\n\n[general]\nlog_level = "info"\n\n[dns.rules]\ndefault = "reject"\n\n[proxy]\n' > "$dir/config.toml"
 
 runs=${START_BENCH_RUNS:-7}
 times=()

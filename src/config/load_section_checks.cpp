@@ -3,13 +3,15 @@
 #include <fmt/format.h>
 
 #include "commons/net/ip_address.hpp"
+#include "config/rule_checks.hpp"
 
 namespace trovane::config {
 
 std::expected<Ipv4Cidr, std::string> parse_ipv4_network_cidr(std::string_view value, std::string_view label) {
   const std::size_t slash = value.find('/');
   auto invalid = [&] {
-    return std::unexpected(fmt::format("{} '{}' is not a valid IPv4 CIDR: invalid IP address syntax", label, value));
+    return std::unexpected(
+        fmt::format("{} '{}' is not a valid IPv4 CIDR: invalid IP address syntax", label, redact_rule_value(value)));
   };
   if (slash == std::string_view::npos) return invalid();
   auto address = commons::net::parse_ipv4(value.substr(0, slash));
@@ -25,30 +27,9 @@ std::expected<Ipv4Cidr, std::string> parse_ipv4_network_cidr(std::string_view va
   const std::uint32_t network = *address & mask;
   if (network != *address) {
     return std::unexpected(fmt::format("{} '{}' is not a canonical IPv4 CIDR (host bits are set); use '{}/{}'", label,
-                                       value, commons::net::format_ipv4(network), prefix));
+                                       redact_rule_value(value), commons::net::format_ipv4(network), prefix));
   }
   return Ipv4Cidr{network, prefix};
 }
-
-// The mesh, traffic and rule sections and the host settings have checks of their own that plug
-// in here; until they do, these passes accept what the readers accepted.
-
-std::optional<std::string> validate_dns_rule_value(const DnsRuleValueNew&, std::string_view) { return std::nullopt; }
-
-std::optional<std::string> validate_proxy_rule(const ProxyConfig&, const ProxyRule&, std::size_t) { return std::nullopt; }
-
-std::optional<std::string> validate_tun_section(const TunConfig&) { return std::nullopt; }
-
-std::optional<std::string> validate_mesh_section(const Config&) { return std::nullopt; }
-
-std::optional<std::string> validate_system_settings(const SystemSettingsConfig&) { return std::nullopt; }
-
-std::optional<std::string> validate_sniff_and_hijack(Config&) { return std::nullopt; }
-
-std::expected<CapabilityOutcome, std::string> check_build_capabilities(Config config, const CapabilityOptions&) {
-  return CapabilityOutcome{std::move(config), {}};
-}
-
-std::optional<std::string> check_tun_required(const Config&) { return std::nullopt; }
 
 }  // namespace trovane::config

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "app/restart_keys.hpp"
+#include "config/load.hpp"
 #include "config_fixture_support.hpp"
 
 namespace trovane::app {
 namespace {
 
+// Read without validation: the comparison must report any two records, including a mesh whose
+// control table was removed while the role stayed.
 config::Config load(std::string_view extra) {
-  auto loaded = load_config_text(testing::minimal_config_text(extra));
+  auto loaded = config::parse_config_document(testing::minimal_config_text(extra));
   if (!loaded) throw std::runtime_error(loaded.error().message());
   return std::move(loaded->config);
 }

@@ -10,7 +10,7 @@ constexpr std::string_view k_base = R"(version = 1
 [general]
 log_level = "info"
 [dns.rules]
-default = "system"
+default = "reject"
 )";
 
 std::string doc(std::string_view extra, std::string_view proxy = "[proxy]\n") {

@@ -47,7 +47,7 @@ version = 1
 log_level = "info"
 
 [dns.rules]
-default = "system"
+default = "reject"
 
 [[proxy.upstreams]]
 name = "wg-home"
@@ -81,7 +81,7 @@ version = 1
 log_level = "info"
 
 [dns.rules]
-default = "system"
+default = "reject"
 
 [[proxy.upstreams]]
 name = "wg-home"
@@ -155,7 +155,7 @@ TEST_F(ConfigMigrate, RewritesLegacyLayoutKeepingCommentsAndReportsEachChange) {
 }
 
 TEST_F(ConfigMigrate, WritesADocumentWithoutLegacyFormsByteForByte) {
-  constexpr std::string_view current = "# already current\r\nversion = 1\r\n\r\n[general]  # tabs\tkept\r\nlog_level = 'warn'\r\n[dns.rules]\r\ndefault = 'system'\r\n[proxy]\r\n";
+  constexpr std::string_view current = "# already current\r\nversion = 1\r\n\r\n[general]  # tabs\tkept\r\nlog_level = 'warn'\r\n[dns.rules]\r\ndefault = 'reject'\r\n[proxy]\r\n";
   write(tmp.path() / "current.toml", current);
   auto r = run_trovane({"config", "migrate", "--input", "current.toml", "--output", "out/current.toml"},
                        in(tmp.path()));

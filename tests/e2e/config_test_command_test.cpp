@@ -18,7 +18,7 @@ constexpr std::string_view k_valid = R"(version = 1
 log_level = "info"
 
 [dns.rules]
-default = "system"
+default = "reject"
 
 [proxy]
 )";
@@ -143,8 +143,11 @@ TEST(ConfigTest, FullChecksTheReferencedInputFilesWithoutBlocking) {
   TempDir tmp;
   const fs::path config = tmp.path() / "etc" / "config.toml";
   spit(config, std::string(k_valid) +
-                   "[mesh]\nenabled = true\nroles = [\"control\"]\n[mesh.control]\nlisten = \"0.0.0.0:7443\"\n"
-                   "[mesh.control.tls]\ncert_path = \"cert.fifo\"\nkey_path = \"missing.key\"\n");
+                   "[mesh]\nenabled = true\nnode_name = \"hub\"\nroles = [\"control\", \"relay\"]\n"
+                   "[mesh.control]\nlisten = \"0.0.0.0:7443\"\n"
+                   "[mesh.control.tls]\ncert_path = \"cert.fifo\"\nkey_path = \"missing.key\"\n"
+                   "[mesh.relay]\nlisten = \"0.0.0.0:7444\"\npublic_endpoint = \"relay.example:7444\"\n"
+                   "[mesh.relay.tls]\ncert_path = \"cert.fifo\"\nkey_path = \"missing.key\"\n");
   ASSERT_EQ(::mkfifo((tmp.path() / "etc" / "cert.fifo").c_str(), 0600), 0);
   const fs::path state = tmp.path() / "state";
 

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kMinimal =
-    "version = 1\n\n[general]\nlog_level = \"info\"\n\n[dns]\n\n[dns.rules]\ndefault = \"system\"\n\n[proxy]\n";
+    "version = 1\n\n[general]\nlog_level = \"info\"\n\n[dns]\n\n[dns.rules]\ndefault = \"reject\"\n\n[proxy]\n";
 
 constexpr std::string_view kMesh = R"(
 [mesh]
@@ -27,10 +27,12 @@ roles = ["control", "relay"]
 
 [mesh.control]
 listen = "127.0.0.1:7443"
+tls = { cert_path = "mesh.crt", key_path = "mesh.key" }
 
 [mesh.relay]
 listen = "127.0.0.1:7444"
 public_endpoint = "relay.example.net:7444"
+tls = { cert_path = "mesh.crt", key_path = "mesh.key" }
 )";
 
 void write_file(const std::filesystem::path& p, std::string_view text) {
@@ -147,7 +149,7 @@ TEST(StartService, ConfigurationErrorsEndStartBeforeAnyLogExists) {
       {"wrong version", "version = 2\n[general]\nlog_level = \"info\"\n[dns]\n[proxy]\n", "Config version error: "},
       {"broken TOML", "version = 1\n[general\n", "TOML syntax error: "},
       {"log file over the configuration file",
-       "version = 1\n[general]\nlog_level = \"info\"\nlog_file = \"CONFIG\"\n[dns]\n[dns.rules]\ndefault = \"system\"\n[proxy]\n",
+       "version = 1\n[general]\nlog_level = \"info\"\nlog_file = \"CONFIG\"\n[dns]\n[dns.rules]\ndefault = \"reject\"\n[proxy]\n",
        "Startup storage preflight failed: "},
   };
   for (const auto& c : cases) {
@@ -173,6 +175,9 @@ TEST(StartService, ReloadAppliesHotChangesAndRefusesRestartRequiredOnes) {
   const std::string hash_b = "\n[admin.auth]\nmode = \"bearer\"\ntoken_hash = \"blake3:" + std::string(64, 'b') + "\"\n";
   std::string original = std::string(kMinimal) + std::string(kMesh) + hash_a;
   Instance inst(original);
+  // Reload opens the configured TLS files; their contents are not read here.
+  write_file(inst.dir.path() / "mesh.crt", "certificate");
+  write_file(inst.dir.path() / "mesh.key", "key");
   auto svc = inst.start();
   ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
 

@@ -1,0 +1,28 @@
+#pragma once
+
+// Checks of the `mesh` section: node name and domain, roles, join settings, address pool and
+// routes, certificate pins, WireGuard limits, UDP relay pacing, direct/STUN, the control and relay
+// tables, and on a control node its groups and ACL rules. The first failing check decides.
+// Endpoint and address values are shown only after redaction, so credentials written into them
+// by mistake never reach a message.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/load_section_checks.hpp"
+#include "config/mesh_config.hpp"
+
+namespace trovane::config {
+
+std::optional<std::string> validate_mesh_config(const MeshConfig& mesh);
+
+std::optional<std::string> validate_dns_label(std::string_view value, std::string_view label);
+std::expected<std::vector<Ipv4Cidr>, std::string> parse_advertise_routes(const std::vector<std::string>& routes);
+std::optional<std::string> validate_cert_sha256(std::string_view value, std::string_view label);
+std::optional<std::string> validate_host_port_endpoint(std::string_view value, std::string_view label);
+bool ipv4_networks_overlap(const Ipv4Cidr& a, const Ipv4Cidr& b);
+
+}  // namespace trovane::config
