@@ -10,22 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "config/host_settings_plan.hpp"
 #include "config/system_config.hpp"
 
 namespace trovane::app {
 
-struct SystemSettingsError {
-  enum class Kind : std::uint8_t { PlatformUnsupported, InvalidPlan } kind;
-  std::string detail;  // the platform, or the failed rule's message
-  std::string message() const;
-};
-
-struct SystemSettingsPlan {
-  config::SystemSettingsConfig settings;
-  // Present only with a proxy to set: the configured exceptions or the built-in defaults.
-  std::optional<std::vector<std::string>> exceptions;
-  config::ProxyExceptionsMode mode = config::ProxyExceptionsMode::merge;
-};
+// The plan and its error are the configuration loader's, which validates them on every load.
+using SystemSettingsError = config::SystemSettingsError;
+using SystemSettingsPlan = config::SystemSettingsPlan;
 
 // Nothing when `apply_on_start` is off; otherwise the validated plan or
 // "Config validation failed: {}".

@@ -6,15 +6,12 @@
 #include "commons/unicode.hpp"
 #include "config/load_validate.hpp"
 #include "config/rule_checks.hpp"
-#include "runtime/log/log.hpp"
 
 namespace trovane::config {
 
 namespace {
 
 using commons::unicode_trim;
-
-constexpr std::string_view k_warning_target = "trovane_core::app::core_validation";
 
 constexpr std::string_view k_dns_via_requires_proxy =
     "DnsViaRequiresProxy: dns.rules[*].via requires the proxy build capability";
@@ -228,15 +225,6 @@ std::expected<CapabilityOutcome, std::string> check_build_capabilities(Config co
 std::optional<std::string> check_tun_required(const Config& config) {
   if (mesh_on(config) && edge_or_gateway_listed(config) && !tun_on(config)) return std::string(k_tun_required);
   return std::nullopt;
-}
-
-void log_config_warnings(std::span<const std::string> warnings) {
-  if (warnings.empty()) return;
-  for (const auto& warning : warnings) {
-    runtime::log::warn(k_warning_target, "Configuration warning", {{"warning", warning}});
-  }
-  runtime::log::warn(k_warning_target, "Configuration is not fully effective; remaining rules and configured fallback apply",
-                     {{"warning_count", warnings.size()}});
 }
 
 }  // namespace trovane::config

@@ -7,7 +7,6 @@
 // `check_build_capabilities` and `CapabilityOptions` are declared in load_section_checks.hpp.
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +21,5 @@ inline constexpr std::string_view k_builtin_tun_driver = "trovane-raw-tun";
 
 std::optional<std::string> check_domain_only_pattern(std::string_view pattern);
 std::vector<DnsRuleConfig> expand_dns_rule_value(const DnsRuleValueNew& value);
-// One WARN event per warning, then one summary event; nothing for an empty list.
-void log_config_warnings(std::span<const std::string> warnings);
 
 }  // namespace trovane::config

@@ -272,51 +272,6 @@ std::string redact_list_entry(std::string_view list, std::string_view entry) {
   return redact_rule_value(entry);
 }
 
-std::optional<DatasetReference> parse_dataset_reference(std::string_view text) {
-  text = unicode_trim(text);
-  if (!text.starts_with('@')) return std::nullopt;
-  while (text.starts_with('@')) text.remove_prefix(1);
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string kind = lower_ascii(text.substr(0, colon));
-  DatasetReference reference;
-  if (kind == "geosite") {
-    reference.kind = DatasetKind::Geosite;
-  } else if (kind == "geoip") {
-    reference.kind = DatasetKind::Geoip;
-  } else {
-    return std::nullopt;
-  }
-  reference.tag = unicode_trim(text.substr(colon + 1));
-  return reference;
-}
-
-bool is_valid_dataset_tag(std::string_view tag) {
-  if (tag.empty() || tag.find_first_of(" ,@") != std::string_view::npos) return false;
-  return !commons::contains_white_space(tag);
-}
-
-std::optional<std::string> collect_dataset_references(std::string_view text, DatasetKind expected) {
-  text = unicode_trim(text);
-  std::string_view tag = text;
-  if (auto reference = parse_dataset_reference(text)) {
-    if (reference->kind != expected) return std::nullopt;
-    tag = reference->tag;
-  }
-  if (!is_valid_dataset_tag(tag)) return std::nullopt;
-  return std::string(tag);
-}
-
-std::optional<std::string> collect_dns_rule_dataset_references(std::string_view text) {
-  text = unicode_trim(text);
-  constexpr std::string_view prefix = "geosite:";
-  if (!text.starts_with('@') || text.size() < 1 + prefix.size()) return std::nullopt;
-  if (!iequals_ascii(text.substr(1, prefix.size()), prefix)) return std::nullopt;
-  const std::string_view tag = unicode_trim(text.substr(1 + prefix.size()));
-  if (!is_valid_dataset_tag(tag)) return std::nullopt;
-  return std::string(tag);
-}
-
 std::optional<DomainPattern> parse_domain_pattern(std::string_view text) {
   text = unicode_trim(text);
   DomainPattern pattern;

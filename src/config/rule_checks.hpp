@@ -12,17 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "config/dataset_reference.hpp"
 #include "config/proxy_config.hpp"
 #include "config/rules.hpp"
 
 namespace trovane::config {
-
-enum class DatasetKind : std::uint8_t { Geosite, Geoip };
-
-struct DatasetReference {
-  DatasetKind kind = DatasetKind::Geosite;
-  std::string_view tag;  // a view into the examined text; may be empty
-};
 
 enum class DomainPatternKind : std::uint8_t { Exact, PlusDot, StarDot };
 
@@ -37,13 +31,6 @@ struct DomainPattern {
 std::string redact_rule_value(std::string_view value);
 // A list is never shown entry by entry once any part of it looks sensitive.
 std::string redact_list_entry(std::string_view list, std::string_view entry);
-
-std::optional<DatasetReference> parse_dataset_reference(std::string_view text);
-bool is_valid_dataset_tag(std::string_view tag);
-// A condition text that is a reference of the expected kind or a bare tag; its valid tag.
-std::optional<std::string> collect_dataset_references(std::string_view text, DatasetKind expected);
-// The tag of a geosite reference written with exactly one "@".
-std::optional<std::string> collect_dns_rule_dataset_references(std::string_view text);
 
 std::optional<DomainPattern> parse_domain_pattern(std::string_view text);
 // The lower-case ASCII host a pattern names (IDNA for Unicode names); possibly empty.
