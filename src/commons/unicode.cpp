@@ -20,17 +20,19 @@ bool is_unicode_white_space(char32_t code_point) {
   return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE) != 0;
 }
 
-bool contains_white_space(std::string_view text) {
+bool any_code_point(std::string_view text, bool (*test)(char32_t)) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   std::int32_t i = 0;
   while (i < length) {
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
-    if (c >= 0 && is_unicode_white_space(static_cast<char32_t>(c))) return true;
+    if (c >= 0 && test(static_cast<char32_t>(c))) return true;
   }
   return false;
 }
+
+bool contains_white_space(std::string_view text) { return any_code_point(text, is_unicode_white_space); }
 
 std::string_view unicode_trim(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());

@@ -16,7 +16,10 @@ std::string unicode_lower(std::string_view text);
 // Whether the code point has the Unicode White_Space property.
 bool is_unicode_white_space(char32_t code_point);
 
-// Whether any code point of the UTF-8 text has the White_Space property (invalid bytes have not).
+// Whether `test` holds for any code point of the UTF-8 text; invalid bytes are skipped.
+bool any_code_point(std::string_view text, bool (*test)(char32_t));
+
+// Whether any code point of the UTF-8 text has the White_Space property.
 bool contains_white_space(std::string_view text);
 
 // The text without leading and trailing White_Space code points.

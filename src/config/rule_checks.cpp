@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <unicode/uidna.h>
-#include <unicode/utf8.h>
 
 #include <vector>
 
@@ -41,20 +40,6 @@ std::string lower_ascii(std::string_view text) {
 bool is_ip_address(std::string_view text) { return net::parse_ip_address(text).has_value(); }
 
 bool is_socket_address(std::string_view text) { return parse_socket_address(text).has_value(); }
-
-// Calls `f` with each code point of UTF-8 text until it returns true; invalid bytes are skipped.
-template <typename F>
-bool any_code_point(std::string_view text, F f) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c >= 0 && f(static_cast<char32_t>(c))) return true;
-  }
-  return false;
-}
 
 // One or more decimal digits with a value of at most 65535.
 bool is_port_digits(std::string_view text) {
@@ -320,7 +305,7 @@ std::string normalize_host(std::string_view text) {
 }
 
 bool contains_list_separator(std::string_view text) {
-  return any_code_point(text, [](char32_t c) {
+  return commons::any_code_point(text, [](char32_t c) {
     return c == U';' || c == U'\uFF0C' || c == U'\uFF1B' || commons::is_unicode_white_space(c);
   });
 }
