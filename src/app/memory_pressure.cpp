@@ -61,7 +61,7 @@ void log_transition(MemoryPressureLevel from, MemoryPressureLevel to, std::uint6
 
 boost::asio::awaitable<void> run_memory_pressure_monitor(std::uint64_t generation, runtime::ShutdownToken token,
                                                          MemoryPressureSettings settings,
-                                                         std::chrono::milliseconds interval,
+                                                         std::uint64_t interval,
                                                          std::function<std::uint64_t()> sample) {
   MemoryPressureLevel previous = MemoryPressureLevel::normal;
   std::chrono::milliseconds wait{0};
@@ -97,10 +97,7 @@ boost::asio::awaitable<void> run_memory_pressure_monitor(std::uint64_t generatio
       log_transition(previous, level, live);
       previous = level;
     }
-    wait = interval;
-    if (level == MemoryPressureLevel::critical || level == MemoryPressureLevel::emergency) {
-      wait = std::min(interval, std::chrono::milliseconds(1000));
-    }
+    wait = memory_pressure_wait(interval, level);
   }
 }
 
@@ -136,6 +133,17 @@ MemoryPressureLevel next_memory_pressure_level(const MemoryPressureSettings& s, 
   return live < exit_point ? raw : previous;
 }
 
+std::chrono::milliseconds memory_pressure_wait(std::uint64_t interval_ms, MemoryPressureLevel level) {
+  // A configured interval beyond what a timer can hold would wrap into the past and make the
+  // monitor sample without pause; a wait of decades is the same as the configured one.
+  constexpr std::uint64_t k_longest_wait_ms = 1'000'000'000'000;  // about 31 years
+  std::uint64_t ms = std::min(interval_ms, k_longest_wait_ms);
+  if (level == MemoryPressureLevel::critical || level == MemoryPressureLevel::emergency) {
+    ms = std::min<std::uint64_t>(ms, 1000);
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
 runtime::WatchChannel<MemoryPressureLevel>& pressure_level_channel() {
   static auto* channel = new runtime::WatchChannel<MemoryPressureLevel>(MemoryPressureLevel::normal);
   return *channel;
@@ -152,7 +160,7 @@ runtime::TaskHandle start_memory_pressure_monitor(boost::asio::any_io_executor e
                                                   const MemoryPressureSettings& settings, runtime::ShutdownToken token,
                                                   std::function<std::uint64_t()> sample) {
   std::uint64_t generation = bump_memory_pressure_generation();
-  auto interval = std::chrono::milliseconds(std::max<std::uint64_t>(settings.check_interval_ms, 100));
+  const std::uint64_t interval = std::max<std::uint64_t>(settings.check_interval_ms, 100);
   log::info(k_target, "Memory pressure monitor started",
             {{"diagnostic", "idle_power"},
              {"event_kind", "periodic_source_started"},
@@ -160,7 +168,7 @@ runtime::TaskHandle start_memory_pressure_monitor(boost::asio::any_io_executor e
              {"warning_mb", megabytes(settings.warning_bytes)},
              {"critical_mb", megabytes(settings.critical_bytes)},
              {"emergency_mb", megabytes(settings.emergency_bytes)},
-             {"check_interval_ms", static_cast<std::uint64_t>(interval.count())},
+             {"check_interval_ms", interval},
              {"generation", generation}});
   return runtime::spawn_task(executor, [=]() {
     return run_memory_pressure_monitor(generation, token, settings, interval, sample);

@@ -5,6 +5,7 @@
 // it frees and refuses nothing. At most one monitor is current: every start and stop raises a
 // process-wide generation, and a monitor whose generation is stale ends itself.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -35,6 +36,10 @@ std::string_view memory_source_name(MemorySampleSource source);
 // only below threshold - threshold/16.
 MemoryPressureLevel next_memory_pressure_level(const MemoryPressureSettings& settings, std::uint64_t live,
                                                MemoryPressureLevel previous);
+
+// The time until the next sample: the interval, at most one second while the level is critical
+// or emergency.
+std::chrono::milliseconds memory_pressure_wait(std::uint64_t interval_ms, MemoryPressureLevel level);
 
 // Supersedes any running monitor and publishes `normal`; returns the new generation.
 std::uint64_t bump_memory_pressure_generation();

@@ -38,6 +38,28 @@ TEST(MemoryPressureLevel, EntersAtTheThresholdAndLeavesBelowFifteenSixteenths) {
   }
 }
 
+TEST(MemoryPressureMonitor, WaitsTheIntervalAtMostASecondUnderHighPressureAndNeverWrapsIntoThePast) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::uint64_t interval_ms;
+    L level;
+    milliseconds expected;
+  };
+  const Case cases[] = {
+      {5000, L::normal, milliseconds(5000)},   {5000, L::warning, milliseconds(5000)},
+      {5000, L::critical, milliseconds(1000)}, {500, L::emergency, milliseconds(500)},
+      {UINT64_MAX, L::critical, milliseconds(1000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval_ms);
+    EXPECT_EQ(memory_pressure_wait(c.interval_ms, c.level), c.expected);
+  }
+  // A huge configured interval stays a long wait; converted for a timer it must not overflow.
+  auto longest = memory_pressure_wait(UINT64_MAX, L::normal);
+  EXPECT_GT(longest, std::chrono::hours(24 * 365));
+  EXPECT_GT(std::chrono::steady_clock::now() + longest, std::chrono::steady_clock::now());
+}
+
 TEST(MemoryPressureMonitor, PublishesLevelsAndEndsWhenSuperseded) {
   runtime::Runtime rt(2, 2);
   std::atomic<std::uint64_t> live{0};
