@@ -87,8 +87,11 @@ Figures run(int threads, int per_thread, Emit emit, Drain drain) {
 }
 
 void print(const char* name, int threads, const Figures& f, std::uint64_t total) {
-  std::printf("%-8s threads=%d  events/s=%10.0f  caller p50=%6.0f ns  p99=%7.0f ns  p99.9=%8.0f ns  file lines=%llu/%llu\n",
-              name, threads, f.events_per_second, f.p50_ns, f.p99_ns, f.p999_ns,
+  // Events that reached the log file per second: an event dropped on the way does not count.
+  const double kept_per_second = f.events_per_second * static_cast<double>(f.file_lines) / static_cast<double>(total);
+  std::printf("%-8s threads=%d  events/s=%10.0f  kept/s=%10.0f  caller p50=%6.0f ns  p99=%7.0f ns  p99.9=%8.0f ns  "
+              "file lines=%llu/%llu\n",
+              name, threads, f.events_per_second, kept_per_second, f.p50_ns, f.p99_ns, f.p999_ns,
               static_cast<unsigned long long>(f.file_lines), static_cast<unsigned long long>(total));
 }
 
@@ -111,6 +114,7 @@ int main(int argc, char** argv) {
                                                      : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       int file_fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
       using namespace trovane::runtime::log;
+      const std::uint64_t dropped_before = dropped_file_lines();
       auto guard = install_logger({Level::info, {}, out_fd, k_line_queue_capacity},
                                   std::move(*SizeLimitedLogFile::lock_and_trim(file_fd)));
       auto f = run(
@@ -120,12 +124,15 @@ int main(int argc, char** argv) {
           },
           [&] { guard.release(); });
       // The file is capped at 5 MiB: count what reached it through drops reported by the logger.
-      f.file_lines = total - (dropped_file_lines());
+      f.file_lines = total - (dropped_file_lines() - dropped_before);
       print("trovane", threads, f, total);
       ::close(out_fd);
     }
 #ifdef TROVANE_BENCH_SPDLOG
-    {
+    // Two overflow policies: overrun_oldest never makes the caller wait but loses events once
+    // its queue is full; block keeps every event and makes the caller wait for room.
+    for (auto policy : {spdlog::async_overflow_policy::overrun_oldest, spdlog::async_overflow_policy::block}) {
+      const bool blocks = policy == spdlog::async_overflow_policy::block;
       fs::path out = dir / "spdlog.stdout";
       fs::path file = dir / "spdlog.log";
       fs::remove(out);
@@ -134,7 +141,7 @@ int main(int argc, char** argv) {
       auto out_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(out.string());
       auto file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string());
       auto logger = std::make_shared<spdlog::async_logger>("mesh.relay.udp", spdlog::sinks_init_list{out_sink, file_sink},
-                                                           spdlog::thread_pool(), spdlog::async_overflow_policy::overrun_oldest);
+                                                           spdlog::thread_pool(), policy);
       logger->set_pattern(R"({"timestamp":"%Y-%m-%dT%H:%M:%S.%fZ","level":"%^%l%$","fields":{"message":%v},"target":"%n"})",
                           spdlog::pattern_time_type::utc);
       auto f = run(
@@ -147,7 +154,7 @@ int main(int argc, char** argv) {
             spdlog::shutdown();
           });
       f.file_lines = count_lines(file);
-      print("spdlog", threads, f, total);
+      print(blocks ? "spdlog/b" : "spdlog/o", threads, f, total);
     }
 #endif
   }

@@ -59,29 +59,39 @@ bool append_timestamp(std::string& out, std::chrono::system_clock::time_point at
     --secs;
   }
   secs += offset.total_seconds;
-  std::int64_t days = secs / 86400;
-  std::int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
+  // Events come many to a second: the date and time of day are worked out once per second and
+  // thread, and only the fraction is written per event.
+  thread_local std::int64_t cached_secs = INT64_MIN;
+  thread_local char cached[19];
+  if (secs != cached_secs) {
+    std::int64_t days = secs / 86400;
+    std::int64_t rem = secs % 86400;
+    if (rem < 0) {
+      rem += 86400;
+      --days;
+    }
+    std::int64_t year;
+    unsigned month, day;
+    civil_from_days(days, year, month, day);
+    if (year < 0 || year > 9999) return false;
+    std::string text;
+    auto y = static_cast<unsigned>(year);
+    append_2(text, y / 100);
+    append_2(text, y % 100);
+    text.push_back('-');
+    append_2(text, month);
+    text.push_back('-');
+    append_2(text, day);
+    text.push_back('T');
+    append_2(text, static_cast<unsigned>(rem / 3600));
+    text.push_back(':');
+    append_2(text, static_cast<unsigned>(rem % 3600 / 60));
+    text.push_back(':');
+    append_2(text, static_cast<unsigned>(rem % 60));
+    text.copy(cached, sizeof cached);
+    cached_secs = secs;
   }
-  std::int64_t year;
-  unsigned month, day;
-  civil_from_days(days, year, month, day);
-  if (year < 0 || year > 9999) return false;
-  auto y = static_cast<unsigned>(year);
-  append_2(out, y / 100);
-  append_2(out, y % 100);
-  out.push_back('-');
-  append_2(out, month);
-  out.push_back('-');
-  append_2(out, day);
-  out.push_back('T');
-  append_2(out, static_cast<unsigned>(rem / 3600));
-  out.push_back(':');
-  append_2(out, static_cast<unsigned>(rem % 3600 / 60));
-  out.push_back(':');
-  append_2(out, static_cast<unsigned>(rem % 60));
+  out.append(cached, sizeof cached);
   if (nanos != 0) {
     char digits[9];
     auto n = static_cast<std::uint32_t>(nanos);
@@ -197,7 +207,8 @@ bool append_log_line(std::string& out, Level level, std::chrono::system_clock::t
               out += "null";
             }
           } else if constexpr (std::is_same_v<X, std::int64_t> || std::is_same_v<X, std::uint64_t>) {
-            fmt::format_to(std::back_inserter(out), "{}", x);
+            const fmt::format_int digits(x);
+            out.append(digits.data(), digits.size());
           }
         },
         v);

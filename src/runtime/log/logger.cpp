@@ -24,7 +24,14 @@ struct LoggerState {
   std::condition_variable not_empty;
   std::condition_variable not_full;
   std::condition_variable handshake_cv;
-  std::deque<std::string> lines;
+  std::condition_variable stdout_room;
+  // The line queue of the file: queued lines back to back, and where each one ends. Kept as one
+  // buffer so that queuing a line allocates nothing once the buffer has grown.
+  std::string queued;
+  std::vector<std::size_t> queued_ends;
+  // Lines for standard output not written yet, and whether an emitting thread is writing.
+  std::string stdout_pending;
+  bool stdout_writing = false;
   bool shutdown_queued = false;
   bool writer_waiting = false;
   bool writer_gone = false;
@@ -33,6 +40,10 @@ struct LoggerState {
 };
 
 namespace {
+
+// Emitters wait for the standard-output writer beyond this backlog, as they would wait on a
+// blocked standard output if each wrote alone.
+constexpr std::size_t k_stdout_backlog_bytes = 4 * 1024 * 1024;
 
 std::atomic<int> g_level{100};  // nothing is recorded before installation
 std::atomic<std::uint64_t> g_dropped{0};
@@ -51,19 +62,21 @@ void write_stdout(int fd, std::string_view line) {
     ssize_t n = ::write(fd, line.data(), line.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a failed write to standard output costs this line only
+      return;  // a failed write to standard output costs these lines only
     }
     line.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
 void run_writer(std::shared_ptr<LoggerState> s) {
-  std::deque<std::string> batch;
+  std::string bytes;
+  std::vector<std::size_t> ends;
+  std::vector<std::string_view> slice;
   std::unique_lock lock(s->mutex);
   for (;;) {
-    if ((s->lines.empty() && !s->shutdown_queued) || s->paused) {
+    if ((s->queued_ends.empty() && !s->shutdown_queued) || s->paused) {
       s->writer_waiting = true;
-      s->not_empty.wait(lock, [&] { return (!s->lines.empty() || s->shutdown_queued) && !s->paused; });
+      s->not_empty.wait(lock, [&] { return (!s->queued_ends.empty() || s->shutdown_queued) && !s->paused; });
       s->writer_waiting = false;
       if (!s->shutdown_queued) {
         // Let a burst gather before draining: emitters only wake a waiting writer, so this
@@ -75,18 +88,20 @@ void run_writer(std::shared_ptr<LoggerState> s) {
       }
       continue;
     }
-    if (s->lines.empty()) break;  // only the shutdown message is left
-    batch.swap(s->lines);
+    if (s->queued_ends.empty()) break;  // only the shutdown message is left
+    bytes.clear();
+    ends.clear();
+    bytes.swap(s->queued);
+    ends.swap(s->queued_ends);
     s->not_full.notify_all();
     lock.unlock();
     // One hold of the file lock per slice of the batch; a failed write costs its records only.
     constexpr std::size_t k_slice = 512;
-    std::vector<std::string> slice;
-    slice.reserve(std::min(batch.size(), k_slice));
-    while (!batch.empty()) {
-      slice.push_back(std::move(batch.front()));
-      batch.pop_front();
-      if (slice.size() == k_slice || batch.empty()) {
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      slice.emplace_back(bytes.data() + begin, ends[i] - begin);
+      begin = ends[i];
+      if (slice.size() == k_slice || i + 1 == ends.size()) {
         (void)s->file.write_records(slice);
         slice.clear();
       }
@@ -107,22 +122,55 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
   LoggerState* s = g_active.load(std::memory_order_acquire);
   if (s == nullptr) return;
   thread_local std::string line;
+  thread_local std::string out_batch;
   line.clear();
   if (!append_log_line(line, level, std::chrono::system_clock::now(), s->options.offset, target, message, fields)) {
     return;
   }
-  write_stdout(s->options.stdout_fd, line);
+  std::unique_lock lock(s->mutex, std::defer_lock);
+  // The lock is held for a few copies only: spinning briefly is far cheaper than sleeping in the
+  // kernel and being woken when several threads log at once.
+  for (int spin = 0; spin < 64 && !lock.try_lock(); ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  if (!lock.owns_lock()) lock.lock();
+  // Both outputs take the line under one lock, so standard output and the file keep one order.
   bool wake = false;
-  {
-    std::lock_guard lock(s->mutex);
-    if (s->writer_gone || s->shutdown_queued || s->lines.size() >= s->options.queue_capacity) {
-      drop_one();
-      return;
-    }
-    s->lines.emplace_back(line);
+  if (s->writer_gone || s->shutdown_queued || s->queued_ends.size() >= s->options.queue_capacity) {
+    drop_one();
+  } else {
+    s->queued.append(line);
+    s->queued_ends.push_back(s->queued.size());
     wake = s->writer_waiting;
   }
-  if (wake) s->not_empty.notify_one();
+  s->stdout_room.wait(lock, [&] { return s->stdout_pending.size() < k_stdout_backlog_bytes || !s->stdout_writing; });
+  s->stdout_pending.append(line);
+  if (s->stdout_writing) {
+    // The emitting thread that is writing takes this line with its next write.
+    lock.unlock();
+    if (wake) s->not_empty.notify_one();
+    return;
+  }
+  // This thread writes standard output until nothing is pending; lines that other threads add
+  // meanwhile go out together, one write for many.
+  s->stdout_writing = true;
+  for (;;) {
+    out_batch.clear();
+    out_batch.swap(s->stdout_pending);
+    lock.unlock();
+    if (wake) {
+      s->not_empty.notify_one();
+      wake = false;
+    }
+    write_stdout(s->options.stdout_fd, out_batch);
+    lock.lock();
+    if (s->stdout_pending.size() + out_batch.size() >= k_stdout_backlog_bytes) s->stdout_room.notify_all();
+    if (s->stdout_pending.empty()) break;
+  }
+  s->stdout_writing = false;
+  s->stdout_room.notify_all();
 }
 
 LoggingGuard install_logger(const LoggerOptions& options, SizeLimitedLogFile file) {
@@ -145,7 +193,7 @@ void LoggingGuard::release() {
   std::unique_lock lock(s->mutex);
   if (s->writer_gone) return;
   if (!s->not_full.wait_for(lock, std::chrono::milliseconds(100),
-                            [&] { return s->lines.size() < s->options.queue_capacity || s->writer_gone; })) {
+                            [&] { return s->queued_ends.size() < s->options.queue_capacity || s->writer_gone; })) {
     lock.unlock();
     write_stdout(s->options.stdout_fd, "Failed to send shutdown signal to logging worker. Error: Shutdown\n");
     return;

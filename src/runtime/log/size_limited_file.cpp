@@ -124,27 +124,30 @@ std::string SizeLimitedLogFile::oversized_marker(std::uint64_t bytes, LocalUtcOf
   return line;
 }
 
-std::error_code SizeLimitedLogFile::write_records(std::span<const std::string> records) {
+std::error_code SizeLimitedLogFile::write_records(std::span<const std::string_view> records) {
   if (records.empty()) return {};
   if (auto ec = lock()) return ec;
   std::error_code first;
   struct stat st {};
   bool size_known = ::fstat(fd_, &st) == 0;
   auto size = static_cast<std::uint64_t>(st.st_size);
-  std::string pending;  // records that fit, appended with one write
+  // Records that fit are appended with one write per run of adjacent bytes; the logger hands over
+  // its lines back to back in one buffer, so a whole batch is usually one run.
+  const char* run = nullptr;
+  std::size_t run_len = 0;
   auto flush = [&] {
-    if (pending.empty()) return;
-    if (auto ec = write_all(fd_, pending.data(), pending.size()); ec && !first) first = ec;
-    pending.clear();
+    if (run_len == 0) return;
+    if (auto ec = write_all(fd_, run, run_len); ec && !first) first = ec;
+    size += run_len;
+    run_len = 0;
   };
-  for (const auto& r : records) {
+  for (std::string_view record : records) {
     std::string marker;
-    std::string_view record = r;
     if (record.size() > k_max_bytes) {
       marker = oversized_marker(record.size(), offset_);
       record = marker;
     }
-    if (!size_known || size + pending.size() + record.size() > k_max_bytes) {
+    if (!size_known || size + run_len + record.size() > k_max_bytes) {
       // A cut is due (or the size is unknown): write what is pending, then apply the policy
       // exactly as for a single record.
       flush();
@@ -156,7 +159,21 @@ std::error_code SizeLimitedLogFile::write_records(std::span<const std::string> r
       size_known = ::fstat(fd_, &st) == 0;
       size = static_cast<std::uint64_t>(st.st_size);
     }
-    pending.append(record);
+    if (!marker.empty()) {
+      // The marker lives only in this iteration: it goes out on its own.
+      flush();
+      run = marker.data();
+      run_len = marker.size();
+      flush();
+      continue;
+    }
+    if (run_len != 0 && run + run_len == record.data()) {
+      run_len += record.size();
+    } else {
+      flush();
+      run = record.data();
+      run_len = record.size();
+    }
   }
   flush();
   unlock();

@@ -36,7 +36,7 @@ class SizeLimitedLogFile {
 
   // Appends several records under one hold of the lock, each under the same size policy as
   // write_record; returns the first failure (later records are still attempted).
-  std::error_code write_records(std::span<const std::string> records);
+  std::error_code write_records(std::span<const std::string_view> records);
 
   int fd() const { return fd_; }
 

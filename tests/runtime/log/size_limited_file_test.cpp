@@ -155,7 +155,8 @@ TEST(SizeLimitedLogFile, ABatchKeepsTheCapAndTheOrderOfItsRecords) {
   for (int i = 0; i < 3000; ++i) batch.push_back("{\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string(2000, 'p') + "\"}\n");
   batch.push_back("{\"huge\":\"" + std::string(6'000'000, 'h') + "\"}\n");
   batch.push_back("{\"last\":true}\n");
-  ASSERT_FALSE(file.write_records(batch));
+  std::vector<std::string_view> views(batch.begin(), batch.end());
+  ASSERT_FALSE(file.write_records(views));
   std::string now = read_all(path);
   EXPECT_LE(now.size(), kMax);
   EXPECT_TRUE(now.ends_with("{\"last\":true}\n"));
