@@ -8,8 +8,49 @@
 #include "config/load.hpp"
 #include "config/load_section_checks.hpp"
 #include "config/paths.hpp"
+#include "runtime/runtime.hpp"
 
 namespace trovane::app {
+
+namespace {
+
+using ReadResult = std::expected<std::string, config::ConfigFileError>;
+
+boost::asio::awaitable<std::expected<ReadResult, runtime::TaskFailure>> read_on_blocking_pool(std::filesystem::path path) {
+  // Named rather than temporary: g++ 12 mishandles non-trivial temporaries in a co_await's
+  // full-expression.
+  auto job = [path] { return config::read_config_file(path); };
+  auto op = runtime::spawn_blocking(std::move(job));
+  co_return co_await std::move(op);
+}
+
+// A file read is blocking work and goes to the blocking pool, as it does for `start`.
+ReadResult read_config_text(const std::filesystem::path& path) {
+  auto read = runtime::Runtime::current().block_on(read_on_blocking_pool(path));
+  if (!read) return std::unexpected(config::ConfigFileError(config::ConfigFileError::Kind::Read, read.error().message()));
+  return std::move(*read);
+}
+
+}  // namespace
+
+std::string config_test_summary(const config::Config& cfg, const std::vector<std::string>& warnings) {
+  std::string out = "\nConfig summary:\n";
+  out += fmt::format("  Log level: {}\n", cfg.general.log_level);
+  if (cfg.tun) {
+    if (cfg.tun->enabled) {
+      out += fmt::format("  TUN mode: {} ({})\n", cfg.tun->ipv4_address.to_string(), cfg.tun->name ? *cfg.tun->name : "auto");
+    } else {
+      out += "  TUN mode: disabled\n";
+    }
+  }
+  for (const auto& warning : warnings) out += fmt::format("  warning: {}\n", warning);
+  if (warnings.empty()) {
+    out += "\nConfig validation passed\n";
+  } else {
+    out += fmt::format("\nConfig validation passed with {} warning(s)\n", warnings.size());
+  }
+  return out;
+}
 
 std::expected<void, std::string> run_config_test(const ConfigTestOptions& options, std::FILE* out) {
   auto line = [out](std::string_view text) {
@@ -25,7 +66,7 @@ std::expected<void, std::string> run_config_test(const ConfigTestOptions& option
   if (!paths->config_path) commons::invariant_failure("file-backed storage always has a config path");
 
   line(fmt::format("Validating config file: {}", commons::storage::display_path(*paths->config_path)));
-  auto text = config::read_config_file(*paths->config_path);
+  auto text = read_config_text(*paths->config_path);
   if (!text) return std::unexpected(config::config_load_error_text(text.error()));
   line("  ok: Config file loaded");
 
@@ -49,24 +90,11 @@ std::expected<void, std::string> run_config_test(const ConfigTestOptions& option
     line("  ok: Referenced input files validated");
   }
 
-  line("");
-  line("Config summary:");
-  line(fmt::format("  Log level: {}", cfg.general.log_level));
-  if (cfg.tun) {
-    if (cfg.tun->enabled) {
-      line(fmt::format("  TUN mode: {} ({})", cfg.tun->ipv4_address.to_string(), cfg.tun->name ? *cfg.tun->name : "auto"));
-    } else {
-      line("  TUN mode: disabled");
-    }
-  }
-  const auto& warnings = effective->warnings;
-  for (const auto& warning : warnings) line(fmt::format("  warning: {}", warning));
-  line("");
-  if (warnings.empty()) {
-    line("Config validation passed");
-  } else {
-    line(fmt::format("Config validation passed with {} warning(s)", warnings.size()));
-  }
+  // The summary shows the effective configuration: what the capability pass downgraded is shown
+  // downgraded, and listed among the warnings.
+  const std::string summary = config_test_summary(cfg, effective->warnings);
+  fmt::print(out, "{}", summary);
+  std::fflush(out);
   return {};
 }
 

@@ -4,6 +4,9 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "config/config.hpp"
 
 namespace trovane::app {
 
@@ -16,6 +19,10 @@ struct ConfigTestOptions {
 // `test`: checks a configuration file with the loader, the capability pass and the path checks
 // that `start` uses, reporting each stage passed on `out`. Writes nothing, creates nothing (not
 // even the state directory). The error is the text to print for the first failing stage.
+// The lines after the stages: an empty line, "Config summary:", the log level, the TUN setting
+// when the section is there, each warning, and the closing verdict.
+std::string config_test_summary(const config::Config& config, const std::vector<std::string>& warnings);
+
 std::expected<void, std::string> run_config_test(const ConfigTestOptions& options, std::FILE* out);
 
 }  // namespace trovane::app
