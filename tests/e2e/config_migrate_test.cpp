@@ -234,5 +234,36 @@ TEST_F(ConfigMigrate, WritesNothingWhenTheRewriteIsRefusedOrDoesNotLoad) {
   }
 }
 
+TEST_F(ConfigMigrate, RefusesInputsItCannotReadAndOutputsThatAreNoFiles) {
+  ASSERT_EQ(::mkfifo((tmp.path() / "pipe.toml").c_str(), 0600), 0);
+  write(tmp.path() / "latin1.toml", "version = 1\n# caf\xe9\n");
+  fs::create_directory(tmp.path() / "dir.toml");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // A FIFO is refused at once instead of waiting for a writer.
+      {{"--input", "pipe.toml", "--output", "new.toml"}, "failed to read pipe.toml: pipe.toml is not a regular file"},
+      {{"--input", "latin1.toml", "--output", "new.toml"},
+       "failed to read latin1.toml: stream did not contain valid UTF-8"},
+      {{"--input", "old.toml", "--output", "dir.toml"},
+       "failed to write dir.toml: dir.toml already exists (use --force to overwrite); the input file is untouched"},
+      {{"--input", "old.toml", "--output", "dir.toml", "--force"},
+       "failed to write dir.toml: invalid file path dir.toml: expected a regular file; the input file is untouched"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> args{"config", "migrate"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_trovane(args, in(tmp.path()));
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.error + "\n");
+    EXPECT_FALSE(fs::exists(output));
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "dir.toml"));
+}
+
 }  // namespace
 }  // namespace trovane::testing

@@ -39,7 +39,9 @@ std::vector<std::string_view> typed_components(std::string_view path) {
   return out;
 }
 
-std::string report(const MigrateRequest& request, const MigrationOutcome& outcome) {
+}  // namespace
+
+std::string migration_report(const MigrateRequest& request, const MigrationOutcome& outcome) {
   std::string out = fmt::format("Normalized {} -> {}.\n", storage::display_path(request.input),
                                 storage::display_path(request.output));
   for (const auto& name : outcome.moved_wireguard_upstreams) {
@@ -63,8 +65,6 @@ std::string report(const MigrateRequest& request, const MigrationOutcome& outcom
   out += "Review the result, then replace your config explicitly (the source file was not modified).\n";
   return out;
 }
-
-}  // namespace
 
 bool is_same_file(const std::filesystem::path& input, const std::filesystem::path& output) {
   struct stat a {};
@@ -114,7 +114,7 @@ std::expected<std::string, std::string> run_config_migrate(const MigrateRequest&
                           : e.message();
     return std::unexpected(fmt::format("failed to write {}: {}; the input file is untouched", output, why));
   }
-  return report(request, *migrated);
+  return migration_report(request, *migrated);
 }
 
 }  // namespace trovane::app::config

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "app/config/legacy_layout.hpp"
+
 namespace trovane::app::config {
 
 struct MigrateRequest {
@@ -15,6 +17,10 @@ struct MigrateRequest {
   std::filesystem::path output;  // as typed
   bool force = false;            // replace an existing output
 };
+
+// What the command prints after the output is written: the paths, one line per change (or that
+// there was none), the warnings with their count, and the reminder that the source is untouched.
+std::string migration_report(const MigrateRequest& request, const MigrationOutcome& outcome);
 
 // The report to print after a successful write, or the one error text.
 std::expected<std::string, std::string> run_config_migrate(const MigrateRequest& request);
