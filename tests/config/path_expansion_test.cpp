@@ -1,6 +1,8 @@
 #include "config/path_expansion.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "config/env_guard_support.hpp"
 #include "support/binary.hpp"
@@ -59,6 +61,24 @@ TEST(ExpandPathText, HomeWithTrailingSlashIsPutInVerbatim) {
   EnvGuard env;
   env.set("HOME", "/home/op/");
   EXPECT_EQ(expand_path_text("~/f").value(), "/home/op//f");
+}
+
+// Without a usable HOME the password database names the home directory.
+TEST(ExpandPathText, HomeFallsBackToThePasswordDatabase) {
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string home = pw->pw_dir;
+  for (bool set_empty : {false, true}) {
+    SCOPED_TRACE(set_empty ? "HOME empty" : "HOME unset");
+    EnvGuard env;
+    if (set_empty) {
+      env.set("HOME", "");
+    } else {
+      env.unset("HOME");
+    }
+    EXPECT_EQ(expand_path_text("~/f").value(), home + "/f");
+    EXPECT_EQ(lookup_home_dir(), home);
+  }
 }
 
 TEST(ExpandPathText, UnreadableVariablesAreErrors) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -53,10 +54,18 @@ TEST(AdminTokenGenerate, ForceReplacesAReadableFileWithAPrivateOneAndShowsTheTok
   const fs::path token_file = tmp.path() / "admin.token";
   std::ofstream(token_file) << "old";
   ::chmod(token_file.c_str(), 0644);
+  // As root, a file of another owner does not lend the new token its owner either.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(token_file.c_str(), 4321, 4321), 0);
+  }
   auto r = run_trovane({"--state-dir", tmp.path().string(), "admin", "token", "generate", "--force", "--show-token"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   const std::string token = slurp(token_file);
   EXPECT_EQ(mode_of(token_file), 0600);
+  struct stat st {};
+  ASSERT_EQ(::stat(token_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_gid, ::getegid());
   EXPECT_EQ(r.out, "token_file: " + token_file.string() + "\n" + hash_line_of(token) + "raw_token: " + token + "\n");
 }
 

@@ -117,6 +117,48 @@ TEST(ConfigTest, FailuresStopAtTheirStage) {
   EXPECT_FALSE(fs::exists(state));
 }
 
+// Configured paths of managed state are checked after the load: each failure names the setting,
+// and nothing is created on the way.
+TEST(ConfigTest, ManagedPathFailuresNameTheSetting) {
+  TempDir tmp;
+  const fs::path state = tmp.path() / "state";
+  const fs::path config = tmp.path() / "etc" / "config.toml";
+  const fs::path link = tmp.path() / "etc" / "looks-like.log";
+  struct Case {
+    std::string name;
+    std::string log_file;  // TOML basic-string body
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"NUL byte", "a\\u0000b", "general.log_file: path \"a\\0b\" contains a NUL byte"},
+      {"unset variable", "$TV_NOT_SET_ANYWHERE/t.log",
+       "general.log_file: failed to expand path `$TV_NOT_SET_ANYWHERE/t.log`: error looking key "
+       "'TV_NOT_SET_ANYWHERE' up: environment variable not found"},
+      {"empty", "", "general.log_file: managed path must not be empty"},
+      {"a fixed state file", "admin.token",
+       "general.log_file: " + (state / "admin.token").string() + " conflicts with admin.token: " +
+           (state / "admin.token").string()},
+      {"a reserved area", "identity/t.log",
+       "general.log_file: path " + (state / "identity" / "t.log").string() +
+           " is reserved for Trovane internal state"},
+      {"a link to the configuration", link.string(),
+       "general.log_file: " + link.string() + " conflicts with config file: " + config.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(config, std::string(k_valid.substr(0, 12)) + "[general]\nlog_level = \"info\"\nlog_file = \"" + c.log_file +
+                     "\"\n" + std::string(k_valid.substr(k_valid.find("[dns.rules]"))));
+    if (!fs::is_symlink(link)) fs::create_symlink(config, link);
+    RunOptions options;
+    options.unset_env = {"TV_NOT_SET_ANYWHERE"};
+    auto r = run_trovane({"--state-dir", state.string(), "test", "-c", config.string()}, options);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_TRUE(r.out.ends_with("  ok: Config preflight passed\n")) << r.out;
+    EXPECT_EQ(r.err, "Config path validation failed: " + c.error + "\n");
+  }
+  EXPECT_FALSE(fs::exists(state));
+}
+
 TEST(ConfigTest, UnreadableFilesFailWithoutHanging) {
   TempDir tmp;
   const fs::path fifo = tmp.path() / "fifo.toml";

@@ -95,6 +95,41 @@ TEST_F(ManagedFile, SecretIs0600WhateverTheUmask) {
   EXPECT_EQ(mode_of(target), 0600);
 }
 
+// A replaced configuration stays its owner's; a secret never inherits an owner who could read it.
+TEST_F(ManagedFile, ReplacingKeepsAnotherOwnersFileButNotASecret) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  struct stat st {};
+  const fs::path config = tmp_.path() / "config.toml";
+  spit(config, "old", 0644);
+  ASSERT_EQ(::chown(config.c_str(), 4321, 4322), 0);
+  ASSERT_TRUE(write_managed_file_atomic(config, "new", true));
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  const fs::path token = tmp_.path() / "admin.token";
+  spit(token, "old-token", 0644);
+  ASSERT_EQ(::chown(token.c_str(), 4321, 4322), 0);
+  ASSERT_TRUE(write_managed_file_atomic(token, "new-token", true, FileSecrecy::Secret));
+  ASSERT_EQ(::stat(token.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_gid, ::getegid());
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(slurp(token), "new-token");
+}
+
+// A bare name lands in the working directory.
+TEST_F(ManagedFile, BareNameIsWrittenInTheWorkingDirectory) {
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp_.path());
+  auto r = write_managed_file_atomic("bare.token", "x", false);
+  fs::current_path(before);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(slurp(tmp_.path() / "bare.token"), "x");
+  EXPECT_EQ(entries(tmp_.path()), std::vector<std::string>{"bare.token"});
+}
+
 TEST_F(ManagedFile, ReplacingThroughASymbolicLinkReplacesItsTarget) {
   const fs::path real_dir = tmp_.path() / "real";
   fs::create_directory(real_dir);
