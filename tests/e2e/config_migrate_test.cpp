@@ -188,6 +188,26 @@ TEST_F(ConfigMigrate, RefusesAnOutputThatIsTheInputUnderAnotherName) {
   EXPECT_FALSE(fs::exists(tmp.path() / "other.toml"));
 }
 
+// Rules this build would drop are kept as written and reported as warnings.
+TEST_F(ConfigMigrate, KeepsRulesThisBuildWouldDropAndWarnsAboutThem) {
+  constexpr std::string_view text =
+      "version = 1\n[general]\nlog_level = 'info'\n[dns.rules]\ndefault = 'reject'\n"
+      "[[proxy.rules]]\nwhen = { domain = '@bogus:x' }\ndirect = true\n"
+      "[[proxy.rules]]\nwhen = { geosite = '' }\ndirect = true\n";
+  write(tmp.path() / "rules.toml", text);
+  auto r = run_trovane({"config", "migrate", "--input", "rules.toml", "--output", "new.toml"}, in(tmp.path()));
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Normalized rules.toml -> new.toml.\n"
+            "No legacy layout found; the output equals the input.\n"
+            "  warning: proxy.rules[0].when.domain: invalid dataset reference: @bogus:x\n"
+            "  warning: proxy.rules[1].when.geosite: expected a geosite tag such as \"cn\" or \"@geosite:cn\"; the tag "
+            "must not be empty or contain ',', '@' or whitespace\n"
+            "2 warning(s): the listed rules or fields were kept as written and will not take effect.\n"
+            "Review the result, then replace your config explicitly (the source file was not modified).\n");
+  EXPECT_EQ(slurp(output), text);
+}
+
 TEST_F(ConfigMigrate, ReplacesAnExistingOutputOnlyWithForce) {
   write(output, "keep me\n");
   ::chmod(output.c_str(), 0640);
@@ -219,6 +239,10 @@ TEST_F(ConfigMigrate, WritesNothingWhenTheRewriteIsRefusedOrDoesNotLoad) {
       {"version = 1\n[general]\nlog_level = 'info'\n[dns]\n[proxy.routing]\nresolve_domain_for_ip_rules = true\n",
        "bad.toml: normalized config does not parse: Config validation failed: Default DNS upstream is required: "
        "dns.rules.default; no files were changed\n"},
+      {"version = 1\n[general]\nlog_level = 'info'\n[dns.rules]\ndefault = { to = ['1.1.1.1'], via = 'nowhere' }\n"
+       "[proxy.routing]\nresolve_domain_for_ip_rules = true\n",
+       "bad.toml: normalized config fails validation: dns.rules[\"default\"] references non-existent upstream or pool: "
+       "\"nowhere\"; no files were changed\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

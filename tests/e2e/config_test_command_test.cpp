@@ -51,6 +51,24 @@ TEST(ConfigTest, ValidFilePassesWithTheFullTranscript) {
   EXPECT_FALSE(fs::exists(state)) << "test must never create the state directory";
 }
 
+// What this build cannot do is downgraded or dropped with a warning each, and the test still passes.
+TEST(ConfigTest, PassesWithAWarningForEachDowngrade) {
+  TempDir tmp;
+  const fs::path config = tmp.path() / "config.toml";
+  spit(config, std::string(k_valid) +
+                   "[[proxy.rules]]\nwhen = { domain = \"@bogus:x\" }\ndirect = true\n"
+                   "[underlay]\nmode = \"interface_index\"\ninterface_index = 3\n");
+  auto r = test_config(tmp.path() / "state", config);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with(
+      "\nConfig summary:\n  Log level: info\n"
+      "  warning: underlay.mode: interface_index -> auto_detect; the requested selector is unavailable for this "
+      "runtime host\n"
+      "  warning: proxy.rules[0].when.domain: invalid dataset reference: @bogus:x\n"
+      "\nConfig validation passed with 2 warning(s)\n"))
+      << r.out;
+}
+
 TEST(ConfigTest, DefaultConfigLivesInTheStateDirectory) {
   TempDir tmp;
   spit(tmp.path() / "config.toml", k_valid);
