@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/supervisor.hpp"
+#include "log_capture_support.hpp"
 #include "runtime/log/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "support/binary.hpp"
@@ -17,26 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// Captures log lines of the test in a file.
-struct CapturedLog {
-  trovane::testing::TempDir dir;
-  std::filesystem::path out = dir.path() / "stdout";
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  runtime::log::LoggingGuard guard = [this] {
-    int file_fd = ::open((dir.path() / "trovane.log").c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    return runtime::log::install_logger({runtime::log::Level::info, {}, fd, 1000},
-                                        std::move(*runtime::log::SizeLimitedLogFile::lock_and_trim(file_fd)));
-  }();
-  ~CapturedLog() { ::close(fd); }
-
-  std::vector<nlohmann::json> lines() const {
-    std::ifstream in(out);
-    std::vector<nlohmann::json> v;
-    std::string line;
-    while (std::getline(in, line)) v.push_back(nlohmann::json::parse(line));
-    return v;
-  }
-};
+using testing::CapturedLog;
 
 TEST(SupervisorShutdown, TasksThatIgnoreCancellationAreAbortedAtOneSharedDeadline) {
   CapturedLog log;

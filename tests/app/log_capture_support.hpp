@@ -1,0 +1,39 @@
+#pragma once
+
+// The process-wide logger pointed at files of a temporary directory, so that a test can read the
+// JSON lines that the code under test logged.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "runtime/log/logger.hpp"
+#include "support/binary.hpp"
+
+namespace trovane::app::testing {
+
+struct CapturedLog {
+  trovane::testing::TempDir dir;
+  std::filesystem::path out = dir.path() / "stdout";
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  runtime::log::LoggingGuard guard = [this] {
+    int file_fd = ::open((dir.path() / "trovane.log").c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    return runtime::log::install_logger({runtime::log::Level::info, {}, fd, 1000},
+                                        std::move(*runtime::log::SizeLimitedLogFile::lock_and_trim(file_fd)));
+  }();
+  ~CapturedLog() { ::close(fd); }
+
+  std::vector<nlohmann::json> lines() const {
+    std::ifstream in(out);
+    std::vector<nlohmann::json> v;
+    std::string line;
+    while (std::getline(in, line)) v.push_back(nlohmann::json::parse(line));
+    return v;
+  }
+};
+
+}  // namespace trovane::app::testing
