@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cli/command_line.hpp"
 #include "cli/dispatch.hpp"
 #include "commons/exit_status.hpp"
@@ -103,16 +105,20 @@ int run_main(int argc, char** argv) {
   } else {
     runtime::signals::unblock_service_signals();
   }
-  const CommandResult result = run_on_runtime(cli, *offset);
-  if (!result) {
-    write_all(stderr, result.error() + "\n");
-    exit_now(commons::k_exit_command_error);
-  }
+  const CommandEnding ending = command_ending(run_on_runtime(cli, *offset));
+  write_all(stdout, ending.out);
+  write_all(stderr, ending.err);
+  if (ending.at_once) exit_now(ending.status);
+  return ending.status;
+}
+
+CommandEnding command_ending(const CommandResult& result) {
+  if (!result) return {commons::k_exit_command_error, "", result.error() + "\n", true};
   if (*result == RunOutcome::RestartRequested) {
-    std::printf("restart requested, exiting with %d\n", commons::k_exit_restart);
-    exit_now(commons::k_exit_restart);
+    return {commons::k_exit_restart, fmt::format("restart requested, exiting with {}\n", commons::k_exit_restart), "",
+            true};
   }
-  return commons::k_exit_success;
+  return {commons::k_exit_success, "", "", false};
 }
 
 }  // namespace trovane::cli
