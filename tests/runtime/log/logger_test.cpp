@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "runtime/log/logger.hpp"
 #include "support/binary.hpp"
@@ -53,6 +54,32 @@ TEST(Logger, BothOutputsReceiveTheSameLinesAtTheChosenLevel) {
   EXPECT_TRUE(printed[0]["timestamp"].get<std::string>().ends_with("-03:00"));
   EXPECT_EQ(printed[1]["level"], "WARN");
   EXPECT_EQ(printed[1]["target"], "mesh.relay.udp");
+}
+
+// Threads that log at once share the writes to standard output; every line still arrives whole,
+// once, and in the same order as in the file.
+TEST(Logger, ConcurrentEmittersGiveWholeLinesInOneOrderOnBothOutputs) {
+  Outputs out;
+  constexpr int k_threads = 8;
+  constexpr int k_each = 2000;
+  {
+    auto guard = out.install(Level::info);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < k_threads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < k_each; ++i) info("t", "concurrent", {{"thread", t}, {"i", i}, {"pad", std::string(100, 'p')}});
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  auto printed = read_lines(out.stdout_path);
+  ASSERT_EQ(printed.size(), static_cast<std::size_t>(k_threads * k_each));
+  EXPECT_EQ(printed, read_lines(out.file_path));
+  std::vector<int> next(k_threads, 0);
+  for (const auto& line : printed) {
+    int t = line["fields"]["thread"];
+    EXPECT_EQ(line["fields"]["i"], next[static_cast<std::size_t>(t)]++) << "each thread's lines keep their order";
+  }
 }
 
 TEST(Logger, AFullQueueDropsFileLinesButNotStandardOutput) {
