@@ -83,6 +83,20 @@ TEST(AdminTokenGenerate, RelativeOutputFileIsResolvedAgainstTheWorkingDirectory)
   EXPECT_FALSE(fs::exists(tmp.path() / "state"));
 }
 
+// The state directory is operator text expanded once: "$$" leaves one literal "$", and the token
+// lands in that directory, not in one expanded a second time.
+TEST(AdminTokenGenerate, StateDirectoryTextIsExpandedOnce) {
+  TempDir tmp;
+  RunOptions options;
+  options.env = {"TV_TOKEN_DIR=tokens"};
+  auto r = run_trovane({"--state-dir", (tmp.path() / "a$$b" / "$TV_TOKEN_DIR").string(), "admin", "token", "generate"},
+                       options);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const fs::path token_file = tmp.path() / "a$b" / "tokens" / "admin.token";
+  EXPECT_TRUE(r.out.starts_with("token_file: " + token_file.string() + "\n")) << r.out;
+  EXPECT_EQ(slurp(token_file).size(), 43u);
+}
+
 TEST(AdminTokenGenerate, ConcurrentWritersOfOneFileHaveExactlyOneWinner) {
   TempDir tmp;
   const fs::path target = tmp.path() / "shared.token";
