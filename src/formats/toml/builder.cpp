@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "commons/text.hpp"
 #include "formats/toml/decode.hpp"
 
 namespace trovane::formats::toml::detail {
@@ -45,6 +46,11 @@ void clear_origins(Value& v) {
   v.integer = Integer{};
   for (auto& item : v.items) clear_origins(item);
   for (auto& entry : v.entries) clear_origins(entry.value);
+}
+
+// The key alone, escaped like every echoed text: a repeated quoted key may carry control bytes.
+std::string duplicate_key_message(std::string_view key) {
+  return "duplicate key `" + commons::debug_escape(key) + "`";
 }
 
 // Inline tables and arrays nest through recursion; a bound keeps a hostile document from
@@ -228,10 +234,7 @@ bool Builder::add_key_value(const Item& item) {
   const KeyPart& last = parts[n - 1];
   std::string_view name = key_view(src_, last, scratch_);
   if (find(*table, name) != nullptr) {
-    std::string message = "duplicate key `";
-    append_display_key(message, name);
-    message += '`';
-    return fail(std::move(message), last.range);
+    return fail(duplicate_key_message(name), last.range);
   }
   Value value;
   if (!make_value(node, value, 1)) return false;
@@ -261,10 +264,7 @@ bool Builder::insert_member(Value& inline_table, const Member& member, unsigned 
   const KeyPart& last = parts[n - 1];
   std::string_view name = key_view(src_, last, scratch_);
   if (find(*table, name) != nullptr) {
-    std::string message = "duplicate key `";
-    append_display_key(message, name);
-    message += '`';
-    return fail(std::move(message), last.range);
+    return fail(duplicate_key_message(name), last.range);
   }
   Value value;
   if (!make_value(doc_.node(member.value), value, depth + 1)) return false;

@@ -1,7 +1,8 @@
 #include "formats/toml/decode.hpp"
 
 #include <cstdint>
-#include <cstdio>
+
+#include "commons/text.hpp"
 
 namespace trovane::formats::toml::detail {
 namespace {
@@ -135,23 +136,7 @@ void append_display_key(std::string& out, std::string_view key) {
     return;
   }
   out += '"';
-  for (unsigned char c : key) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  out += commons::debug_escape(key);
   out += '"';
 }
 

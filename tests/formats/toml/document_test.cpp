@@ -220,8 +220,11 @@ TEST(TomlParse, RefusesFaultsWithMessageAndPosition) {
   const Case cases[] = {
       {"a = 1\nb = 2\na = 3\n", "duplicate key `a`", 3, 1},
       {"[t]\nx.y = 1\nx.y = 2\n", "duplicate key `y`", 3, 3},
-      {"\"é\" = 1\n'é' = 2\n", "duplicate key `\"é\"`", 2, 1},
-      {"\"a\\u0007\" = 1\n\"a\\u0007\" = 2\n", "duplicate key `\"a\\u0007\"`", 2, 1},
+      {"\"é\" = 1\n'é' = 2\n", "duplicate key `é`", 2, 1},
+      // A repeated quoted key is echoed escaped, never with its control bytes raw.
+      {"\"a\\u0007\\u001b[2J\" = 1\n\"a\\u0007\\u001b[2J\" = 2\n", "duplicate key `a\\u{7}\\u{1b}[2J`", 2, 1},
+      {"t = { \"a\\\"b\" = 1, 'a\"b' = 2 }\n", "duplicate key `a\\\"b`", 1, 19},
+      {"[\"a\\u0001.b\"]\n[\"a\\u0001.b\"]\n", "table `\"a\\u{1}.b\"` is already defined", 2, 2},
       {"[a]\n[a]\n", "table `a` is already defined", 2, 2},
       {"a = {x = 1}\n[a.b]\n", "cannot add a table to inline table `a`", 2, 2},
       {"a = {x = 1}\na.y = 2\n", "cannot add keys to inline table `a`", 2, 1},
