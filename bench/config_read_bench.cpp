@@ -8,63 +8,16 @@
 #include <cstdio>
 #include <string>
 
-#include "config/config.hpp"
-#include "config/system_config.hpp"
 #include "formats/toml/document.hpp"
+#include "large_config.hpp"
 #include "runtime/counting_allocator.hpp"
 
 namespace {
 
 using namespace trovane;
 
-std::string make_config() {
-  std::string text =
-      "version = 1\n\n[general]\nlog_level = \"info\"\n\n[dns]\n\n[proxy]\n\n"
-      "[system.network]\napply_on_start = false\n\n"
-      "[mesh]\nenabled = true\nnode_name = \"control-01\"\nroles = [\"control\", \"relay\"]\n\n"
-      "[mesh.groups]\nops = [\"node-00001\", \"node-00002\"]\n\n"
-      "[mesh.control]\nlisten = \"0.0.0.0:7443\"\n\n"
-      "[mesh.control.tls]\ncert_path = \"control.pem\"\nkey_path = \"control.key\"\n\n";
-  char buf[512];
-  for (int i = 0; i < 10000; ++i) {
-    std::snprintf(buf, sizeof buf,
-                  "[[mesh.control.join_tokens]]\n"
-                  "token = \"jt-%05d-4f1c2b7e9a0d3c5f\"\n"
-                  "reusable = %s\n"
-                  "max_uses = %d\n"
-                  "expires_at_unix_seconds = %d\n"
-                  "bind_roles = [\"edge\"%s]\n\n",
-                  i, i % 3 == 0 ? "true" : "false", 1 + i % 50, 1893456000 + i, i % 5 == 0 ? ", \"gateway\"" : "");
-    text += buf;
-  }
-  for (int i = 0; i < 10000; ++i) {
-    std::snprintf(buf, sizeof buf,
-                  "[[mesh.acl]]\n"
-                  "from = [\"group:team-%d\", \"node-%05d\"]\n"
-                  "to = [\"10.%d.%d.0/24\"]\n"
-                  "%s"
-                  "protocol = [\"tcp\", \"udp\"]\n\n",
-                  i % 20, i, (i / 256) % 256, i % 256, i % 4 == 0 ? "via = \"gateway-01\"\n" : "");
-    text += buf;
-  }
-  return text;
-}
-
-const std::string& config_text() {
-  static const std::string text = make_config();
-  return text;
-}
-
-// The loading's order: the envelope over the whole top-level table, then the root reader over
-// the rest.
-bool read_typed(formats::Value& top) {
-  auto envelope = config::visit_system_envelope_table(top);
-  if (!envelope) return false;
-  std::erase_if(top.entries, [](const formats::Entry& e) { return e.key == "system"; });
-  auto config = config::visit_config_table(top);
-  return config && config->mesh && config->mesh->acl.size() == 10000 &&
-         config->mesh->control->join_tokens.size() == 10000;
-}
+const std::string& config_text() { return bench::large_config_text(); }
+bool read_typed(formats::Value& top) { return bench::read_large_config(top); }
 
 void BM_Parse(benchmark::State& state) {
   for (auto _ : state) {

@@ -1,7 +1,8 @@
-// Parsing a large configuration: 10,000 static join tokens and 10,000 ACL rules (about 2.5 MB),
-// through our parser (with the conversion to the document tree and the typed read of both lists)
+// Parsing a large configuration: 10,000 static join tokens and 10,000 ACL rules (about 2 MB),
+// through our parser (alone, and with the typed read of the whole document as the loading does it)
 // beside the toml++ parser reading the same text. Prints time per parse and the peak of heap
-// bytes each path holds on top of the text.
+// bytes each path holds on top of the text. The target: our parse and typed read together no
+// slower than the toml++ parse alone, and at its peak under four times the file size.
 
 #include <benchmark/benchmark.h>
 
@@ -9,57 +10,15 @@
 #include <string>
 #include <toml++/toml.h>
 
-#include "config/mesh_lists.hpp"
 #include "formats/toml/document.hpp"
+#include "large_config.hpp"
 #include "runtime/counting_allocator.hpp"
 
 namespace {
 
 using namespace trovane;
 
-std::string make_config() {
-  std::string text =
-      "version = 1\n\n[general]\nlog_level = \"info\"\n\n"
-      "[mesh]\nenabled = true\nroles = [\"control\", \"relay\"]\n\n"
-      "[mesh.control]\nlisten = \"0.0.0.0:7443\"\npool = \"100.64.0.0/10\"\n\n";
-  char buf[512];
-  for (int i = 0; i < 10000; ++i) {
-    std::snprintf(buf, sizeof buf,
-                  "[[mesh.control.join_tokens]]\n"
-                  "token = \"jt-%05d-4f1c2b7e9a0d3c5f\"\n"
-                  "reusable = %s\n"
-                  "max_uses = %d\n"
-                  "expires_at_unix_seconds = %d\n"
-                  "bind_roles = [\"edge\"%s]\n\n",
-                  i, i % 3 == 0 ? "true" : "false", 1 + i % 50, 1893456000 + i,
-                  i % 5 == 0 ? ", \"gateway\"" : "");
-    text += buf;
-  }
-  for (int i = 0; i < 10000; ++i) {
-    std::snprintf(buf, sizeof buf,
-                  "[[mesh.acl]]\n"
-                  "from = [\"group:team-%d\", \"node-%05d\"]\n"
-                  "to = [\"10.%d.%d.0/24\"]\n"
-                  "%s"
-                  "protocol = [\"tcp\", \"udp\"]\n\n",
-                  i % 20, i, (i / 256) % 256, i % 256, i % 4 == 0 ? "via = \"gateway-01\"\n" : "");
-    text += buf;
-  }
-  return text;
-}
-
-const std::string& config_text() {
-  static const std::string text = make_config();
-  return text;
-}
-
-bool read_lists(const formats::Value& root) {
-  const formats::Value* mesh = root.find("mesh");
-  const formats::Value* control = mesh->find("control");
-  auto tokens = config::visit_mesh_join_token_list(*control->find("join_tokens"));
-  auto rules = config::visit_mesh_acl_rule_list(*mesh->find("acl"));
-  return tokens && rules && tokens->size() == 10000 && rules->size() == 10000;
-}
+const std::string& config_text() { return bench::large_config_text(); }
 
 void BM_TrovaneParseValue(benchmark::State& state) {
   for (auto _ : state) {
@@ -70,14 +29,14 @@ void BM_TrovaneParseValue(benchmark::State& state) {
 }
 BENCHMARK(BM_TrovaneParseValue)->Unit(benchmark::kMillisecond);
 
-void BM_TrovaneParseValueAndReadRecords(benchmark::State& state) {
+void BM_TrovaneParseAndTypedRead(benchmark::State& state) {
   for (auto _ : state) {
     auto value = formats::toml::parse_value(config_text());
-    if (!value || !read_lists(*value)) state.SkipWithError("read failed");
+    if (!value || !bench::read_large_config(*value)) state.SkipWithError("read failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * config_text().size()));
 }
-BENCHMARK(BM_TrovaneParseValueAndReadRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrovaneParseAndTypedRead)->Unit(benchmark::kMillisecond);
 
 void BM_TrovaneSyntaxTree(benchmark::State& state) {
   for (auto _ : state) {
@@ -125,9 +84,9 @@ void report_memory() {
   };
   std::printf("configuration: %.2f MB, 10000 join tokens and 10000 ACL rules\n", size / 1e6);
   line("trovane parse_value", peak_of([] { benchmark::DoNotOptimize(formats::toml::parse_value(config_text())); }));
-  line("trovane parse_value + typed read of both lists", peak_of([] {
+  line("trovane parse_value + typed read of it all", peak_of([] {
          auto value = formats::toml::parse_value(config_text());
-         benchmark::DoNotOptimize(read_lists(*value));
+         benchmark::DoNotOptimize(value && bench::read_large_config(*value));
        }));
   line("trovane syntax tree (parse)", peak_of([] { benchmark::DoNotOptimize(formats::toml::parse(config_text())); }));
   line("trovane syntax tree, then to_value", peak_of([] {
