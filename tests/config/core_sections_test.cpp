@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "config/config.hpp"
 #include "config/system_config.hpp"
 #include "config_text_support.hpp"
@@ -162,6 +164,48 @@ TEST(ConfigRead, IpVersionAcceptsEveryEnumerationForm) {
   EXPECT_EQ(positional->general.log_level, "debug");
   EXPECT_FALSE(positional->general.log_file);
   EXPECT_EQ(positional->general.ip_version, IpVersion::dual);
+}
+
+// The positional form reads element k as key k and fills what the array lacks exactly as an
+// absent key: each array must give the same record as the table written beside it.
+TEST(ConfigRead, PositionalFormsEqualTheirTableForms) {
+  struct Case {
+    std::string positional;
+    std::string table;
+  };
+  const Case cases[] = {
+      {"timeouts = [1, 2, 3]\n", "[timeouts]\nconnect_ms = 1\ntunnel_idle_secs = 2\n"},
+      {"tracing = [false]\n", "[tracing]\nenabled = false\n"},
+      {"tracing = [true, \"on-subscribe\", 1, 2, [7]]\n",
+       "[tracing]\nmode = \"on-subscribe\"\ncapacity = 1\nhistory_capacity = 2\nwebsocket = { flush_interval_ms = 7 }\n"},
+      {"memory_pressure = [1, 2, 3, 4, 5]\n",
+       "[memory_pressure]\nwarning_bytes = 1\ncritical_bytes = 2\nemergency_bytes = 3\ncheck_interval_ms = 4\n"},
+      {"[listeners]\nproxy = [[\"u\", \"p\"], [true, \"a:1\"]]\n",
+       "[listeners.proxy.auth]\nusername = \"u\"\npassword = \"p\"\n[listeners.proxy.http]\nenabled = true\n"
+       "bind_addr = \"a:1\"\n"},
+      {"[listeners]\nadmin = [true]\n", "[listeners.admin]\nenabled = true\n"},
+      {"[listeners.dns]\nrate_limit = [5, 6]\n", "[listeners.dns.rate_limit]\nmax_requests = 5\nwindow_ms = 6\n"},
+      {"admin = [1, 2, 3, [\"bearer\", \"blake3:" + std::string(64, 'f') + "\"], [true], [9]]\n",
+       "[admin]\nrequest_body_limit_bytes = 1\nrate_limit_per_minute = 2\nmax_join_code_ttl_secs = 3\n"
+       "[admin.auth]\nmode = \"bearer\"\ntoken_hash = \"blake3:" + std::string(64, 'f') + "\"\n"
+       "[admin.probes]\npublic_livez = true\n[admin.metrics_live]\ninterval_ms = 9\n"},
+      {"[mesh]\ndirect = [false]\n", "[mesh.direct]\nkeep_discovery_warm = false\n"},
+      {"[mesh]\ncontrol = [\"c\", \"s\", [], { cert_path = \"a\", key_path = \"b\" }]\n",
+       "[mesh.control]\nlisten = \"c\"\nstate_path = \"s\"\n[mesh.control.tls]\ncert_path = \"a\"\nkey_path = \"b\"\n"},
+      {"[mesh]\nacl = [[[\"a\"], [\"b\"], \"gw\", [\"tcp\"], \"ignored\"]]\n",
+       "[[mesh.acl]]\nfrom = [\"a\"]\nto = [\"b\"]\nvia = \"gw\"\nprotocol = [\"tcp\"]\n"},
+      {"[mesh.control]\nlisten = \"c\"\njoin_tokens = [[\"t\", true, 3]]\n",
+       "[mesh.control]\nlisten = \"c\"\n[[mesh.control.join_tokens]]\ntoken = \"t\"\nreusable = true\nmax_uses = 3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.positional);
+    auto positional = read_config(doc(c.positional));
+    ASSERT_TRUE(positional) << positional.error().message;
+    auto table = read_config(doc(c.table));
+    ASSERT_TRUE(table) << table.error().message;
+    EXPECT_EQ(*positional, *table);
+    EXPECT_NE(*positional, *read_config(doc("")));  // the case reads something
+  }
 }
 
 TEST(ConfigRead, DnsListenerTablesReadTheirOptionalParts) {
@@ -546,24 +590,77 @@ TEST(SystemRead, RefusesBadSettings) {
   expect_errors(cases, [](const formats::Value& top) { return visit_system_envelope_table(top); });
 }
 
-TEST(ConfigRead, RecordOutlivesItsDocument) {
-  std::optional<Config> kept;
-  {
-    auto top = std::make_unique<formats::Value>(parse(doc(R"(
+// Records copy what they keep: once the text, the syntax tree and the value tree are gone, every
+// text, list and map of the records is still whole (run under AddressSanitizer to see a dangling
+// view). Both ways of reaching the value tree are covered: the direct parse and the lossless
+// syntax tree that the editor works on.
+TEST(ConfigRead, RecordsOutliveTheirDocument) {
+  const std::string long_text(40, 'x');  // past any small-string buffer: held on the heap
+  auto document_text = [&] {
+    return doc(R"(
 [listeners.proxy.auth]
-username = "a user name long enough to live on the heap, not in the string"
-password = "and a password of the same kind, long enough to be allocated"
+username = "user-)" + long_text + R"("
+password = "pass-)" + long_text + R"("
+[admin.auth]
+mode = "bearer"
+token_hash = "blake3:00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
+[system.network]
+dns_server = "2001:db8::53"
+proxy_exceptions = ["exception-)" + long_text + R"("]
 [mesh]
-node_name = "a node name long enough to be allocated on the heap as well"
-groups = { ops = ["a member name long enough to be allocated on the heap too"] }
-)")));
-    auto r = visit_config_table(*top);
-    ASSERT_TRUE(r) << r.error().message;
-    kept = std::move(*r);
+node_name = "node-)" + long_text + R"("
+groups = { "ops-)" + long_text + R"(" = ["member-)" + long_text + R"("] }
+[mesh.control]
+listen = "listen-)" + long_text + R"("
+[[mesh.control.join_tokens]]
+token = "token-)" + long_text + R"("
+bind_roles = ["role-)" + long_text + R"("]
+[[mesh.acl]]
+from = ["from-)" + long_text + R"("]
+to = ["to-)" + long_text + R"("]
+via = "via-)" + long_text + R"("
+protocol = ["tcp"]
+)");
+  };
+  for (bool through_syntax_tree : {false, true}) {
+    SCOPED_TRACE(through_syntax_tree ? "through the syntax tree" : "direct parse");
+    std::optional<Config> config;
+    std::optional<SystemConfig> system;
+    {
+      auto text = std::make_unique<std::string>(document_text());
+      std::unique_ptr<formats::Value> top;
+      if (through_syntax_tree) {
+        auto syntax = formats::toml::parse(*text);
+        ASSERT_TRUE(syntax) << syntax.error().message;
+        text.reset();
+        top = std::make_unique<formats::Value>(formats::toml::to_value(*syntax));
+      } else {
+        auto parsed = formats::toml::parse_value(*text);
+        ASSERT_TRUE(parsed) << parsed.error().message;
+        text.reset();
+        top = std::make_unique<formats::Value>(std::move(*parsed));
+      }
+      auto envelope = visit_system_envelope_table(*top);
+      ASSERT_TRUE(envelope) << envelope.error().message;
+      system = std::move(envelope->system);
+      std::erase_if(top->entries, [](const formats::Entry& e) { return e.key == "system"; });
+      auto r = visit_config_table(*top);
+      ASSERT_TRUE(r) << r.error().message;
+      config = std::move(*r);
+    }
+    EXPECT_EQ(config->listeners.proxy.auth->username, "user-" + long_text);
+    EXPECT_EQ(config->listeners.proxy.auth->password, "pass-" + long_text);
+    EXPECT_EQ(config->admin->auth->token_hash[31], 0xff);
+    EXPECT_EQ(system->network.dns_server->to_string(), "2001:db8::53");
+    EXPECT_EQ(system->network.proxy_exceptions->at(0), "exception-" + long_text);
+    const MeshConfig& mesh = *config->mesh;
+    EXPECT_EQ(mesh.node_name, "node-" + long_text);
+    EXPECT_EQ(mesh.groups.at("ops-" + long_text).at(0), "member-" + long_text);
+    EXPECT_EQ(mesh.control->listen, "listen-" + long_text);
+    EXPECT_EQ(mesh.control->join_tokens.at(0).token, "token-" + long_text);
+    EXPECT_EQ(mesh.control->join_tokens.at(0).bind_roles.at(0), "role-" + long_text);
+    EXPECT_EQ(mesh.acl.at(0), (MeshAclRule{{"from-" + long_text}, {"to-" + long_text}, "via-" + long_text, {"tcp"}}));
   }
-  EXPECT_EQ(kept->listeners.proxy.auth->username, "a user name long enough to live on the heap, not in the string");
-  EXPECT_EQ(kept->mesh->node_name, "a node name long enough to be allocated on the heap as well");
-  EXPECT_EQ(kept->mesh->groups.at("ops").front(), "a member name long enough to be allocated on the heap too");
 }
 
 }  // namespace
