@@ -1,5 +1,6 @@
 #include "cli/entry.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "cli/dispatch.hpp"
 #include "commons/exit_status.hpp"
 #include "commons/local_utc_offset.hpp"
+#include "commons/os_error.hpp"
 #include "runtime/counting_allocator.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/signals.hpp"
@@ -27,6 +29,15 @@ constexpr const char* k_offset_warning =
 
 void write_all(std::FILE* stream, const std::string& text) {
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+// What the entry itself prints on standard output (help, the version line) is the whole result
+// of the request: when it cannot be written, the request failed.
+bool write_report(const std::string& text) {
+  if (text.empty()) return true;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) return true;
+  write_all(stderr, fmt::format("failed to write to standard output: {}\n", commons::os_error_text(errno)));
+  return false;
 }
 
 // Ends the process now, without unwinding or joining whatever threads the command left running;
@@ -81,13 +92,13 @@ int run_main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   ParseOutcome parsed = parse_command_line(args);
-  write_all(stdout, parsed.out);
+  if (!write_report(parsed.out)) return commons::k_exit_command_error;
   write_all(stderr, parsed.err);
   if (!parsed.cli) return parsed.exit_status;
   Cli& cli = *parsed.cli;
 
   if (cli.command && std::holds_alternative<VersionCommand>(*cli.command)) {
-    std::printf("%s %s\n", k_program_name, k_version_text);
+    if (!write_report(fmt::format("{} {}\n", k_program_name, k_version_text))) return commons::k_exit_command_error;
     return commons::k_exit_success;
   }
 

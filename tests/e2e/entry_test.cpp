@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "support/binary.hpp"
 
@@ -81,6 +86,31 @@ TEST(Entry, StateDirectoryIsResolvedOnlyByCommandsThatNeedIt) {
   RunResult ip = run_trovane({"--state-dir", bad, "ip", "calc", "::1"});
   EXPECT_EQ(ip.exit_status, 0);
   EXPECT_EQ(ip.err, "");
+}
+
+// A report that cannot be written is a failed command, never a silent success.
+TEST(Entry, ReportsThatCannotBeWrittenFailTheCommand) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"version"},
+      {"--help"},
+      {"ip", "calc", "10.0.0.0/8"},
+      {"ip", "contains", "10.0.0.1", "10.0.0.0/8"},
+      {"ip", "merge", "10.0.0.0/9", "10.128.0.0/9"},
+  };
+  TempDir dir;
+  const std::filesystem::path err_file = dir.path() / "err";
+  for (const auto& args : commands) {
+    std::string command = "'" + trovane_binary().string() + "'";
+    for (const auto& a : args) command += " '" + a + "'";
+    SCOPED_TRACE(command);
+    command += " > /dev/full 2> '" + err_file.string() + "'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::ifstream in(err_file);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(err, "failed to write to standard output: No space left on device (os error 28)\n");
+  }
 }
 
 TEST(Entry, NoCommandRunsStart) {
