@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/command_line.hpp"
+#include "cli/command_tree.hpp"
 
 namespace trovane::cli {
 namespace {
@@ -330,6 +331,19 @@ TEST(CommandLine, LongHelpShowsLongTexts) {
       "Examples: trovane ip contains 192.168.1.100 192.168.0.0/16 trovane ip contains 10.0.0.1 192.168.0.0/16 "
       "10.0.0.0/8 172.16.0.0/12\n\nUsage:"))
       << contains.out;
+}
+
+// A reader that asks for a value with another kind than its definition, or under an id the
+// command does not define, is a bug in this program: it ends as an internal fault, not as an
+// argument error an operator could fix.
+TEST(CommandLineDeathTest, ReaderAccessThatDisagreesWithTheDefinitionIsAnInternalFault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto tree = build_cli_command();
+  const CLI::App* calc = tree->root().get_subcommand("ip")->get_subcommand("calc");
+  EXPECT_EXIT(Matches(*tree, *calc).flag("address"), ::testing::ExitedWithCode(101),
+              "Mismatch between definition and access of `address`");
+  EXPECT_EXIT((void)Matches(*tree, *calc).text("cidrs"), ::testing::ExitedWithCode(101),
+              "Mismatch between definition and access of `cidrs`");
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+#include <gtest/gtest.h>
+
+#include "commons/exit_status.hpp"
+
+namespace trovane::commons {
+namespace {
+
+TEST(ExitStatusDeathTest, BrokenInvariantIsReportedAndEndsWithTheFaultStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(invariant_failure("entered unreachable code: handled before runtime startup"),
+              ::testing::ExitedWithCode(k_exit_invariant),
+              "^internal error: entered unreachable code: handled before runtime startup\n$");
+  EXPECT_EQ(k_exit_invariant, 101);
+}
+
+}  // namespace
+}  // namespace trovane::commons
