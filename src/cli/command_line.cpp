@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <regex>
+
 #include "cli/command_tree.hpp"
 #include "cli/mesh/mesh_command_tree.hpp"
 #include "commons/exit_status.hpp"
@@ -190,6 +192,41 @@ std::expected<Cli, ReaderError> read_cli(const CommandTree& tree, const std::vec
   return cli;
 }
 
+// The parser's own wording names arguments by bare names ("CIDRS", "full") and counts in its
+// own terms; operators get one sentence that shows the argument as help and usage show it.
+std::string parser_error_message(const CommandTree& tree, const CLI::App& command, const std::string& what) {
+  const auto shown = [&](const std::string& name) {
+    const ArgSpec* spec = tree.arg_named(command, name);
+    return spec != nullptr ? spec->display() : name;
+  };
+  static const std::regex k_required(R"(^(\S+) is required$)");
+  static const std::regex k_at_most(R"(^(\S+): At Most \d+ required but received \d+$)");
+  static const std::regex k_no_value(R"(^(\S+): \d+ required \S+ missing$)");
+  static const std::regex k_at_least(R"(^(\S+): At least (\d+) required but received (\d+)$)");
+  static const std::regex k_flag_value(R"(^(\S+) was given a disallowed flag override$)");
+  static const std::regex k_unexpected(R"(^The following arguments? (?:was|were) not expected: (.*)$)");
+  std::smatch m;
+  if (std::regex_match(what, m, k_required)) {
+    return fmt::format("the following required argument was not provided: {}", shown(m[1]));
+  }
+  if (std::regex_match(what, m, k_at_most)) {
+    return fmt::format("the argument '{}' cannot be used more than once", shown(m[1]));
+  }
+  if (std::regex_match(what, m, k_no_value)) {
+    return fmt::format("a value is required for '{}' but none was supplied", shown(m[1]));
+  }
+  if (std::regex_match(what, m, k_at_least)) {
+    const std::string received = m[3];
+    return fmt::format("'{}...' needs at least {} values but {} {} given", shown(m[1]), m[2].str(), received,
+                       received == "1" ? "was" : "were");
+  }
+  if (std::regex_match(what, m, k_flag_value)) {
+    return fmt::format("the flag '{}' takes no value", shown(m[1]));
+  }
+  if (std::regex_match(what, m, k_unexpected)) return fmt::format("unexpected argument '{}'", m[1].str());
+  return what;
+}
+
 ParseOutcome printed(int status, std::string out, std::string err = {}) {
   ParseOutcome outcome;
   outcome.exit_status = status;
@@ -216,7 +253,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   } catch (const CLI::CallForVersion&) {
     return printed(commons::k_exit_success, fmt::format("{} {}\n", k_program_name, k_version_text));
   } catch (const CLI::ParseError& e) {
-    return usage_error(*tree, e.what(), *chosen_chain(root).back());
+    const CLI::App& command = *chosen_chain(root).back();
+    return usage_error(*tree, parser_error_message(*tree, command, e.what()), command);
   }
 
   const std::vector<const CLI::App*> chain = chosen_chain(root);

@@ -249,6 +249,18 @@ const CLI::Option& CommandTree::find_arg(const CLI::App& command, std::string_vi
       id));
 }
 
+const ArgSpec* CommandTree::arg_named(const CLI::App& command, std::string_view name) const {
+  for (const CLI::Option* option : command.get_options()) {
+    auto it = args_.find(option);
+    if (it == args_.end()) continue;
+    const ArgSpec& spec = it->second;
+    const bool named = spec.positional() ? name == spec.value_name()
+                                         : name == spec.long_name || name == "--" + spec.long_name;
+    if (named) return &spec;
+  }
+  return nullptr;
+}
+
 std::string CommandTree::command_path(const CLI::App& command) const {
   std::vector<std::string> names;
   for (const CLI::App* c = &command; c != nullptr; c = c->get_parent()) names.push_back(c->get_name());

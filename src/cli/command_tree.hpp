@@ -86,6 +86,9 @@ class CommandTree {
   const ArgSpec& arg_spec(const CLI::Option& option) const;
   // The option of `command` with the given id; a missing id is a definition fault.
   const CLI::Option& find_arg(const CLI::App& command, std::string_view id) const;
+  // The argument of `command` that the parser's messages call `name` ("--admin-port", "full",
+  // "CIDRS"); none for the parser's own -h and --help.
+  const ArgSpec* arg_named(const CLI::App& command, std::string_view name) const;
 
   std::string help_text(const CLI::App& command, bool long_help) const;
   std::string usage_text(const CLI::App& command) const;

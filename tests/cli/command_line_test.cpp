@@ -157,6 +157,32 @@ TEST(CommandLine, ArgumentErrorsExitWithUsage) {
   }
 }
 
+// The first line of an argument error names the argument the way help and usage show it.
+TEST(CommandLine, ArgumentErrorsNameTheArgumentAsHelpShowsIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"mesh", "init-server"}, "error: the following required argument was not provided: --public-endpoint <PUBLIC_ENDPOINT>"},
+      {{"ip", "calc"}, "error: the following required argument was not provided: <ADDRESS>"},
+      {{"ip", "merge", "10.0.0.0/8"}, "error: '<CIDRS>...' needs at least 2 values but 1 was given"},
+      {{"mesh", "status", "--admin-port"}, "error: a value is required for '--admin-port <ADMIN_PORT>' but none was supplied"},
+      {{"-c", "a.toml", "-c", "b.toml"}, "error: the argument '--config <CONFIG>' cannot be used more than once"},
+      {{"mesh", "init-server", "--public-endpoint", "h", "--force", "--force"},
+       "error: the argument '--force' cannot be used more than once"},
+      {{"test", "--full=yes"}, "error: the flag '--full' takes no value"},
+      {{"mesh", "status", "--bogus"}, "error: unexpected argument '--bogus'"},
+      {{"bogus"}, "error: unexpected argument 'bogus'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    ParseOutcome outcome = parse(c.args);
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n')), c.first_line);
+  }
+}
+
 TEST(CommandLine, GroupGivenNothingShowsItsHelpAsAnError) {
   const std::vector<std::vector<std::string>> groups = {
       {"config"}, {"admin"}, {"admin", "token"}, {"system"}, {"system", "daemon"}, {"system", "network"},
