@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Start-to-ready time and idle resident memory of `trovane start` with a minimal configuration.
-# Ready: the timestamp of the "Configuration loaded, initializing core" event (core construction
-# and the wait loop follow without waiting on anything), measured from the spawn.
+# Ready: the wait loop runs. A SIGHUP sent as soon as the process holds its signals back waits
+# until the loop takes it, so the timestamp of "Received SIGHUP, reloading configuration" marks
+# readiness; "Configuration loaded, initializing core" is reported too. Both from the spawn.
 set -euo pipefail
 build=${TROVANE_BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}
 bin=$build/trovane
@@ -11,20 +12,28 @@ printf 'version = 1\n\n[general]\nlog_level = "info"\n\n[dns.rules]\ndefault = "
 
 runs=${START_BENCH_RUNS:-7}
 times=()
+loaded=()
 rss=()
 for i in $(seq 1 "$runs"); do
   rm -rf "$dir/state" "$dir/out"
   t0=$(date +%s%N)
   "$bin" --state-dir "$dir/state" --config "$dir/config.toml" start > "$dir/out" 2>&1 &
   pid=$!
-  until grep -q '"Configuration loaded, initializing core"' "$dir/out" 2>/dev/null; do
+  # SIGHUP is the lowest bit of SigBlk: once it is held back, the signal cannot kill the process.
+  until [ $(( 0x$(awk '/SigBlk/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0) & 1 )) -eq 1 ]; do
+    if ! kill -0 "$pid" 2>/dev/null; then echo "start exited early:"; cat "$dir/out"; exit 1; fi
+  done
+  kill -HUP "$pid"
+  until grep -q '"Received SIGHUP, reloading configuration"' "$dir/out" 2>/dev/null; do
     if ! kill -0 "$pid" 2>/dev/null; then echo "start exited early:"; cat "$dir/out"; exit 1; fi
     sleep 0.001
   done
-  # The event's own timestamp marks readiness; polling the file only finds it.
-  ts=$(grep '"Configuration loaded, initializing core"' "$dir/out" | sed 's/.*"timestamp":"\([^"]*\)".*/\1/')
-  t1=$(date -d "$ts" +%s%N)
-  times+=($(( (t1 - t0) / 1000 )))
+  # The events' own timestamps mark the moments; polling the file only finds them.
+  stamp() { grep "\"$1\"" "$dir/out" | head -1 | sed 's/.*"timestamp":"\([^"]*\)".*/\1/'; }
+  t1=$(date -d "$(stamp 'Configuration loaded, initializing core')" +%s%N)
+  t2=$(date -d "$(stamp 'Received SIGHUP, reloading configuration')" +%s%N)
+  loaded+=($(( (t1 - t0) / 1000 )))
+  times+=($(( (t2 - t0) / 1000 )))
   sleep 2
   rss+=($(awk '/VmRSS/ {print $2}' "/proc/$pid/status"))
   kill -TERM "$pid"
@@ -38,6 +47,7 @@ for i in $(seq 1 "$runs"); do
   base+=($(( (t1 - t0) / 1000 )))
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-echo "start-to-ready: median $(median "${times[@]}") us over $runs runs (all: ${times[*]})"
+echo "start to \"Configuration loaded\": median $(median "${loaded[@]}") us"
+echo "start-to-ready (wait loop running): median $(median "${times[@]}") us over $runs runs (all: ${times[*]})"
 echo "process start and exit baseline (trovane version): median $(median "${base[@]}") us"
 echo "idle RSS after 2 s: median $(median "${rss[@]}") KiB (all: ${rss[*]})"
