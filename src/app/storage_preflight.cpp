@@ -9,6 +9,7 @@
 #include "commons/os_error.hpp"
 #include "commons/storage/managed_file.hpp"
 #include "commons/storage/path_text.hpp"
+#include "commons/unicode.hpp"
 #include "config/paths.hpp"
 #include "runtime/log/log.hpp"
 
@@ -197,7 +198,7 @@ std::expected<void, std::string> check_mesh_tls_input_files(const config::Config
 void warn_legacy_join_token(const config::Config& config, const StoragePaths& paths) {
   if (!config.mesh || !config.mesh->join_token) return;
   const std::string& token = *config.mesh->join_token;
-  if (token.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return;
+  if (commons::unicode_trim(token).empty()) return;
   namespace log = runtime::log;
   const fs::path pending = paths.state_dir / names::k_pending_join_token_file_name;
   constexpr std::string_view target = "trovane_core::app::core_storage";

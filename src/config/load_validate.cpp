@@ -6,6 +6,7 @@
 
 #include "commons/net/ip_network.hpp"
 #include "commons/text.hpp"
+#include "commons/unicode.hpp"
 #include "config/address_readers.hpp"
 #include "config/load_section_checks.hpp"
 
@@ -15,16 +16,10 @@ namespace {
 
 constexpr std::string_view k_socket_syntax = "invalid socket address syntax";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool blank(std::string_view s) { return trimmed(s).empty(); }
-bool has_surrounding_space(std::string_view s) { return trimmed(s).size() != s.size(); }
+// White space is any code point with the Unicode property, as in the rule checks: a name of
+// no-break or ideographic spaces is as blank as one of ASCII spaces.
+bool blank(std::string_view s) { return commons::unicode_trim(s).empty(); }
+bool has_surrounding_space(std::string_view s) { return commons::unicode_trim(s).size() != s.size(); }
 
 CheckResult check_socket(std::string_view label, std::string_view value) {
   if (parse_socket_address(value)) return std::nullopt;

@@ -321,6 +321,45 @@ TEST(StartService, TheLogFileIsResolvedAgainstTheStateDirectory) {
   }
 }
 
+// A raw join token still written in the configuration is warned about once at start-up, mesh
+// enabled or not; a token of white space alone (Unicode spaces included) is no token.
+TEST(StartService, WarnsAboutARawJoinTokenLeftInTheConfiguration) {
+  constexpr std::string_view k_warning =
+      "Legacy raw mesh.join_token remains in config. The runtime will use it only as a first-join fallback and will "
+      "not rewrite user config. Stop Trovane and run `trovane mesh migrate-config` with the same --config and "
+      "--state-dir, then restart.";
+  struct Case {
+    std::string_view token;  // TOML basic-string body
+    bool warned;
+  };
+  const Case cases[] = {{"tok-123", true}, {" \\u3000\\t", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    Instance inst(std::string(kMinimal) + "\n[mesh]\nenabled = false\njoin_token = \"" + std::string(c.token) + "\"\n");
+    auto svc = inst.start();
+    ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
+    // A reload is carried out by the wait loop only: core construction is over by then.
+    svc->signal(SIGHUP);
+    ASSERT_TRUE(svc->wait_for_message("Configuration reloaded")) << svc->out();
+    svc->signal(SIGTERM);
+    EXPECT_EQ(svc->wait_exit(), 0);
+    const auto lines = svc->lines();
+    std::size_t warnings = 0;
+    for (const auto& line : lines) {
+      if (line["fields"]["message"] != k_warning) continue;
+      ++warnings;
+      EXPECT_EQ(line["level"], "WARN");
+      EXPECT_EQ(line["target"], "trovane_core::app::core_storage");
+      EXPECT_EQ(line["fields"]["event_kind"], "mesh_legacy_join_token");
+      EXPECT_EQ(line["fields"]["failure_class"], "legacy_secret_storage");
+      EXPECT_EQ(line["fields"]["config_path"], inst.config.string());
+      EXPECT_EQ(line["fields"]["pending_token_path"], (inst.state / "mesh-pending-join.token").string());
+      EXPECT_EQ(svc->out().find("tok-123"), std::string::npos) << "the token itself is never logged";
+    }
+    EXPECT_EQ(warnings, c.warned ? 1u : 0u);
+  }
+}
+
 TEST(StartService, TwoInstancesSharingOneLogFileKeepItUnderTheCapWithWholeLines) {
   TempDir shared;
   auto log = shared.path() / "shared.log";
