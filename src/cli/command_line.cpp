@@ -239,13 +239,33 @@ ParseOutcome usage_error(const CommandTree& tree, const std::string& message, co
   return printed(commons::k_exit_usage_error, {}, tree.error_text(message, command));
 }
 
+// "--geoip-path=" gives the option an empty value. Left to the parser, the empty inline value
+// would count as no value and the option would take the next argument instead.
+std::vector<std::string> with_empty_values_split(const CommandTree& tree, const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size() + 1);
+  bool options_ended = false;
+  for (const std::string& arg : args) {
+    if (arg == "--") options_ended = true;
+    if (!options_ended && arg.size() > 3 && arg.starts_with("--") && arg.find('=') == arg.size() - 1 &&
+        tree.is_value_option(std::string_view(arg).substr(2, arg.size() - 3))) {
+      out.push_back(arg.substr(0, arg.size() - 1));
+      out.emplace_back();
+      continue;
+    }
+    out.push_back(arg);
+  }
+  return out;
+}
+
 }  // namespace
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   auto tree = build_cli_command();
   CLI::App& root = tree->root();
+  const std::vector<std::string> split = with_empty_values_split(*tree, args);
   try {
-    root.parse(std::vector<std::string>(args.rbegin(), args.rend()));
+    root.parse(std::vector<std::string>(split.rbegin(), split.rend()));
   } catch (const CLI::CallForHelp&) {
     return printed(commons::k_exit_success, tree->help_text(*chosen_chain(root).back(), false));
   } catch (const CLI::CallForAllHelp&) {

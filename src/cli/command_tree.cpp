@@ -261,6 +261,13 @@ const ArgSpec* CommandTree::arg_named(const CLI::App& command, std::string_view 
   return nullptr;
 }
 
+bool CommandTree::is_value_option(std::string_view long_name) const {
+  for (const auto& [option, spec] : args_) {
+    if (!spec.positional() && spec.kind != ArgKind::flag && spec.long_name == long_name) return true;
+  }
+  return false;
+}
+
 std::string CommandTree::command_path(const CLI::App& command) const {
   std::vector<std::string> names;
   for (const CLI::App* c = &command; c != nullptr; c = c->get_parent()) names.push_back(c->get_name());

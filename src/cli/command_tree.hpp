@@ -89,6 +89,8 @@ class CommandTree {
   // The argument of `command` that the parser's messages call `name` ("--admin-port", "full",
   // "CIDRS"); none for the parser's own -h and --help.
   const ArgSpec* arg_named(const CLI::App& command, std::string_view name) const;
+  // Whether some command has an option of this long name (without dashes) that takes a value.
+  bool is_value_option(std::string_view long_name) const;
 
   std::string help_text(const CLI::App& command, bool long_help) const;
   std::string usage_text(const CLI::App& command) const;

@@ -117,6 +117,13 @@ TEST(CommandLine, ReadsIpRecordsInOrder) {
   EXPECT_EQ(std::get<IpContainsArgs>(contains.command).ip, "10.0.0.1");
   EXPECT_EQ(std::get<IpContainsArgs>(contains.command).cidrs, (std::vector<std::string>{"a", "b", "c"}));
 
+  // An empty inline value is a value: the option does not take the next argument.
+  const auto empty_path = command_as<IpCommand>(parse_ok({"ip", "calc", "--geoip-path=", "8.8.8.8"}));
+  EXPECT_EQ(std::get<IpCalcArgs>(empty_path.command).address, "8.8.8.8");
+  EXPECT_EQ(std::get<IpCalcArgs>(empty_path.command).geoip_path, std::optional<std::string>(""));
+  const auto after_terminator = command_as<IpCommand>(parse_ok({"ip", "merge", "--", "--geoip-path=", "x"}));
+  EXPECT_EQ(std::get<IpMergeArgs>(after_terminator.command).cidrs, (std::vector<std::string>{"--geoip-path=", "x"}));
+
   const auto merge = command_as<IpCommand>(parse_ok({"ip", "merge", "x", "--", "y", "-z"}));
   EXPECT_EQ(std::get<IpMergeArgs>(merge.command).cidrs, (std::vector<std::string>{"x", "y", "-z"}));
 }
@@ -172,6 +179,8 @@ TEST(CommandLine, ArgumentErrorsNameTheArgumentAsHelpShowsIt) {
       {{"mesh", "init-server", "--public-endpoint", "h", "--force", "--force"},
        "error: the argument '--force' cannot be used more than once"},
       {{"test", "--full=yes"}, "error: the flag '--full' takes no value"},
+      {{"mesh", "status", "--admin-port=", "--json"},
+       "error: invalid value '' for '--admin-port <ADMIN_PORT>': admin port must be in 1..=65535"},
       {{"mesh", "status", "--bogus"}, "error: unexpected argument '--bogus'"},
       {{"bogus"}, "error: unexpected argument 'bogus'"},
   };
