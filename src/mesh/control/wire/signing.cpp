@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
+#include "commons/exit_status.hpp"
+
 #include "mesh/control/wire/constants.hpp"
 #include "mesh/control/wire/field_codec.hpp"
 
@@ -10,15 +14,20 @@ namespace {
 
 namespace crypto = commons::crypto;
 
+// Writes into a buffer of exactly the size the record needs, computed beforehand: a peer map of
+// thousands of peers is built in one allocation, with plain stores instead of growing a vector
+// four bytes at a time, which matters beside a verification that only hashes the bytes once.
 class ByteWriter {
  public:
-  explicit ByteWriter(std::size_t reserve) { out_.reserve(reserve); }
+  explicit ByteWriter(std::size_t size) : out_(size), p_(out_.data()) {}
 
-  void u8(std::uint8_t v) { out_.push_back(v); }
+  void u8(std::uint8_t v) { *p_++ = v; }
   void u32(std::uint32_t v) {
-    const std::uint8_t b[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-                               static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-    out_.insert(out_.end(), b, b + 4);
+    p_[0] = static_cast<std::uint8_t>(v >> 24);
+    p_[1] = static_cast<std::uint8_t>(v >> 16);
+    p_[2] = static_cast<std::uint8_t>(v >> 8);
+    p_[3] = static_cast<std::uint8_t>(v);
+    p_ += 4;
   }
   void u64(std::uint64_t v) {
     u32(static_cast<std::uint32_t>(v >> 32));
@@ -26,8 +35,8 @@ class ByteWriter {
   }
   void i64(std::int64_t v) { u64(static_cast<std::uint64_t>(v)); }
   void raw(const void* data, std::size_t n) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    out_.insert(out_.end(), p, p + n);
+    if (n != 0) std::memcpy(p_, data, n);
+    p_ += n;
   }
   void text(std::string_view s) {
     u32(static_cast<std::uint32_t>(s.size()));
@@ -52,11 +61,31 @@ class ByteWriter {
     u32(kSigningFormatVersion);
   }
 
-  std::vector<std::uint8_t> take() { return std::move(out_); }
+  std::vector<std::uint8_t> take() {
+    if (p_ != out_.data() + out_.size()) commons::invariant_failure("signing bytes differ from their computed size");
+    return std::move(out_);
+  }
 
  private:
   std::vector<std::uint8_t> out_;
+  std::uint8_t* p_;
 };
+
+// Sizes of the variable parts, in the layout's order.
+constexpr std::size_t kId32 = 36, kText = 4, kCount = 4, kCidr5 = 5;
+
+std::size_t header_size(std::string_view label) { return kText + label.size() + 4; }
+
+std::size_t peer_size(const PeerEntry& p) {
+  std::size_t n = kId32 + kText + p.node_name.size() + 4 + 2 * kId32 + 4;
+  n += kCount;
+  for (const Endpoint& e : p.relay_endpoints) n += 2 * kText + e.relay_id.size() + e.public_endpoint.size();
+  n += kCount;  // direct endpoints: always none
+  n += kCount + kCidr5 * p.advertised_routes.size() + kCount + kCidr5 * p.allowed_routes.size();
+  n += kCount;
+  for (const std::string& c : p.capabilities) n += kText + c.size();
+  return n + 8;
+}
 
 }  // namespace
 
@@ -71,7 +100,7 @@ std::string WireValidationError::message() const {
 std::string display_wire_validation_error(const WireValidationError& error) { return error.message(); }
 
 std::vector<std::uint8_t> relay_ticket_signing_bytes(const RelayTicket& t) {
-  ByteWriter w(136 + t.relay_id.size());
+  ByteWriter w(header_size(kRelayTicketSigningLabel) + 2 * kId32 + kText + t.relay_id.size() + 16);
   w.header(kRelayTicketSigningLabel);
   w.id32(t.node_id.bytes);
   w.id32(t.wireguard_public_key);
@@ -82,7 +111,9 @@ std::vector<std::uint8_t> relay_ticket_signing_bytes(const RelayTicket& t) {
 }
 
 std::expected<std::vector<std::uint8_t>, WireValidationError> peer_map_signing_bytes(const PeerMapSnapshot& s) {
-  ByteWriter w(82 + s.peers.size() * 200);
+  std::size_t size = header_size(kPeerMapSigningLabel) + 24 + kCidr5 + kCount;
+  for (const PeerEntry& p : s.peers) size += peer_size(p);
+  ByteWriter w(size);
   w.header(kPeerMapSigningLabel);
   w.u64(s.peer_map_epoch);
   w.u64(s.acl_policy_epoch);
@@ -125,7 +156,13 @@ std::expected<std::vector<std::uint8_t>, WireValidationError> peer_map_signing_b
 }
 
 std::vector<std::uint8_t> acl_snapshot_signing_bytes(const AclSnapshot& s) {
-  ByteWriter w(72 + s.mesh_domain.size() + s.groups.size() * 32 + s.rules.size() * 64);
+  std::size_t size = header_size(kAclSnapshotSigningLabel) + 16 + kText + s.mesh_domain.size() + 2 * kCount;
+  for (const AclGroupMsg& g : s.groups) {
+    size += kText + g.name.size() + kCount;
+    for (const std::string& m : g.members) size += kText + m.size();
+  }
+  for (const AclRuleEncoded& r : s.rules) size += kText + r.canonical.size();
+  ByteWriter w(size);
   w.header(kAclSnapshotSigningLabel);
   w.u64(s.acl_policy_epoch);
   w.u64(s.snapshot_batch_id);
@@ -142,7 +179,14 @@ std::vector<std::uint8_t> acl_snapshot_signing_bytes(const AclSnapshot& s) {
 }
 
 std::vector<std::uint8_t> direct_endpoint_snapshot_signing_bytes(const DirectEndpointSnapshot& s) {
-  ByteWriter w(68 + s.entries.size() * 128);
+  std::size_t size = header_size(kDirectEndpointSigningLabel) + 8 + kCount;
+  for (const DirectEndpointEntry& e : s.entries) {
+    size += kId32 + kCount + 4;
+    for (const DirectCandidate& c : e.endpoints) {
+      size += 2 * kText + c.addr.size() + candidate_source_text(c.source).size() + 8;
+    }
+  }
+  ByteWriter w(size);
   w.header(kDirectEndpointSigningLabel);
   w.u64(s.direct_endpoint_epoch);
   w.u32(static_cast<std::uint32_t>(s.entries.size()));
