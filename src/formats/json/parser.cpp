@@ -4,7 +4,9 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -93,7 +95,8 @@ class Parser {
       : begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
-        max_depth_(options.max_depth) {}
+        max_depth_(options.max_depth),
+        check_duplicates_(options.check_duplicate_keys) {}
 
   std::expected<Value, ParseError> run() {
     Value root;
@@ -219,7 +222,7 @@ class Parser {
       Entry& entry = entries.back();
       if (!parse_string(entry.key)) return false;
       entry.key_span = Span{key_start, offset()};
-      if (!check_duplicate(entries, seen, key_start)) return false;
+      if (check_duplicates_ && !check_duplicate(entries, seen, key_start)) return false;
       skip_ws();
       if (p_ == end_) return fail("EOF while parsing an object");
       if (*p_ != ':') return fail("expected `:`");
@@ -267,13 +270,31 @@ class Parser {
     return fail_at(fmt::format("duplicate JSON key `{}` in object", entries[last].key), key_start);
   }
 
+  // Moves p_ over the bytes of a string that need no attention: eight at a time while none of
+  // them is a quote, a backslash, a control character or a non-ASCII byte (a word test may flag a
+  // clean word after a flagged byte, never miss one), then byte by byte up to the first that does.
+  void skip_plain() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t backslash = w ^ (kOnes * '\\');
+      const std::uint64_t flagged =
+          ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (w - kOnes * 0x20) | w;
+      if ((flagged & kHighs) != 0) break;
+      p_ += 8;
+    }
+    while (p_ != end_ && !kStringStop[*p_]) ++p_;
+  }
+
   // p_ at the opening quote; leaves p_ after the closing quote.
   bool parse_string(std::string& out) {
     const std::size_t open = offset();
     ++p_;
     const unsigned char* run = p_;
     while (true) {
-      while (p_ != end_ && !kStringStop[*p_]) ++p_;
+      skip_plain();
       if (p_ == end_) return fail_at("EOF while parsing a string", open);
       const unsigned char c = *p_;
       if (c == '"') {
@@ -404,6 +425,7 @@ class Parser {
   const unsigned char* p_;
   const unsigned char* end_;
   std::size_t max_depth_;
+  bool check_duplicates_;
   std::size_t depth_ = 0;
   ParseError error_;
 };

@@ -22,6 +22,9 @@ namespace trovane::formats::json {
 struct ParseOptions {
   // Arrays and objects open at once; one more is refused.
   std::size_t max_depth = 128;
+  // Off only for a text whose keys an earlier pass has already checked (a control frame's strict
+  // pass refuses a key given twice in any object); every other caller keeps it on.
+  bool check_duplicate_keys = true;
 };
 
 struct ParseError {

@@ -556,12 +556,24 @@ std::string json_error_text(const ReadError& error) {
   return fmt::format("{} at byte offset {}", error.message, error.span->begin);
 }
 
-std::expected<ControlMessage, std::string> decode_control_message(std::string_view body) {
-  auto tree = formats::json::parse(body);
+namespace {
+
+std::expected<ControlMessage, std::string> decode_body(std::string_view body, const formats::json::ParseOptions& options) {
+  auto tree = formats::json::parse(body, options);
   if (!tree) return std::unexpected(tree.error().message());
   auto message = read_control_message(*tree);
   if (!message) return std::unexpected(json_error_text(message.error()));
   return std::move(*message);
+}
+
+}  // namespace
+
+std::expected<ControlMessage, std::string> decode_control_message(std::string_view body) { return decode_body(body, {}); }
+
+std::expected<ControlMessage, std::string> decode_strict_checked_body(std::string_view body) {
+  formats::json::ParseOptions options;
+  options.check_duplicate_keys = false;
+  return decode_body(body, options);
 }
 
 std::expected<RelayTicket, std::string> read_relay_ticket(std::string_view json) {

@@ -46,7 +46,7 @@ std::expected<std::string_view, ControlCodecError> check_control_frame(std::span
 std::expected<ControlMessage, ControlCodecError> decode_control_frame(std::span<const std::uint8_t> frame) {
   auto body = check_control_frame(frame);
   if (!body) return std::unexpected(std::move(body).error());
-  auto message = decode_control_message(*body);
+  auto message = decode_strict_checked_body(*body);
   if (!message) {
     ControlCodecError out;
     out.kind = ControlCodecError::Kind::Json;

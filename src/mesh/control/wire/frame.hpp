@@ -24,8 +24,11 @@ std::expected<std::string_view, ControlCodecError> check_control_frame(std::span
 // A whole frame (prefix and body) to the message.
 std::expected<ControlMessage, ControlCodecError> decode_control_frame(std::span<const std::uint8_t> frame);
 
-// A checked body to the message; the error is the JSON reader's text.
+// A body to the message; the error is the JSON reader's text.
 std::expected<ControlMessage, std::string> decode_control_message(std::string_view body);
+// The same for a body that has passed the strict pass, whose refusal of repeated keys the JSON
+// reader then need not repeat.
+std::expected<ControlMessage, std::string> decode_strict_checked_body(std::string_view body);
 
 // The message as one frame, or PayloadTooLarge when its JSON exceeds the limit.
 std::expected<std::string, ControlEncodeError> encode_control_frame(const ControlMessage& message);

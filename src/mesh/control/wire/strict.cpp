@@ -1,6 +1,7 @@
 #include "mesh/control/wire/strict.hpp"
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -17,13 +18,6 @@ namespace {
 // a peer cannot fill one bucket on purpose. Nothing is allocated for an object until it holds a
 // key, so a body of a million `{` costs only the stack.
 constexpr std::size_t kLinearKeys = 16;
-
-constexpr auto kStringSpecial = [] {
-  std::array<bool, 256> t{};
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -134,7 +128,7 @@ class StrictScan {
   std::expected<std::size_t, StrictJsonError> read_other(std::size_t quote) {
     std::size_t i = quote + 1;
     while (true) {
-      while (i < n_ && !kStringSpecial[p_[i]]) ++i;
+      i = next_special(i);
       if (i >= n_) return std::unexpected(unterminated(quote));
       if (p_[i] == '"') return i + 1;
       auto next = escape(i, quote, false, nullptr);
@@ -149,7 +143,7 @@ class StrictScan {
     std::string* decoded = nullptr;
     while (true) {
       const std::size_t run = i;
-      while (i < n_ && !kStringSpecial[p_[i]]) ++i;
+      i = next_special(i);
       if (decoded) decoded->append(reinterpret_cast<const char*>(p_ + run), i - run);
       if (i >= n_) return std::unexpected(unterminated(quote));
       if (p_[i] == '"') break;
@@ -166,6 +160,21 @@ class StrictScan {
       return std::unexpected(StrictJsonError{StrictJsonError::Kind::Duplicate, std::string(key), quote, {}});
     }
     return i + 1;
+  }
+
+  // The index of the first quote or backslash at or after `i` (inside a string, so `i` > 0), or the
+  // body's end. The position of the next one of each is kept, and the scan only moves forward, so
+  // every byte is searched at most once for each: long strings go at memchr's speed, and a string
+  // of a million escapes stays linear.
+  std::size_t next_special(std::size_t i) {
+    if (next_quote_ < i) next_quote_ = find(i, '"');
+    if (next_backslash_ < i) next_backslash_ = find(i, '\\');
+    return next_quote_ < next_backslash_ ? next_quote_ : next_backslash_;
+  }
+
+  std::size_t find(std::size_t from, char c) const {
+    const void* hit = std::memchr(p_ + from, c, n_ - from);
+    return hit ? static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - p_) : n_;
   }
 
   // False when the top object already holds the key.
@@ -199,6 +208,8 @@ class StrictScan {
 
   const unsigned char* p_;
   std::size_t n_;
+  std::size_t next_quote_ = 0;
+  std::size_t next_backslash_ = 0;
   std::vector<Open> stack_;
   std::vector<std::string_view> keys_;  // keys of every open object, innermost last
   std::deque<std::string> owned_;       // keys that needed their escapes decoded (stable addresses)
