@@ -133,6 +133,39 @@ TEST(JsonParser, FindsDuplicatesInLargeObjects) {
   EXPECT_TRUE(parse(text).has_value());
 }
 
+TEST(JsonParser, FindsEverySpecialByteWhereverItFallsInAString) {
+  // Plain runs are skipped a word at a time; a byte that needs attention must be seen at every
+  // position relative to the word it falls in.
+  struct Case {
+    std::string_view inner;     // stands at position k of a string of plain letters
+    std::string_view decoded;   // what it decodes to, or empty when the string is refused
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"\\n", "\n", ""},
+      {"\\\"", "\"", ""},
+      {"\xc3\xa9", "\xc3\xa9", ""},
+      {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\x1f", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xff", "", "invalid UTF-8 in string"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t k = 0; k < 17; ++k) {
+      const std::string text = "\"" + std::string(k, 'a') + std::string(c.inner) + std::string(20 - k, 'b') + "\"";
+      SCOPED_TRACE(text);
+      const auto v = parse(text);
+      if (c.reason.empty()) {
+        ASSERT_TRUE(v.has_value()) << v.error().message();
+        EXPECT_EQ(v->text, std::string(k, 'a') + std::string(c.decoded) + std::string(20 - k, 'b'));
+      } else {
+        ASSERT_FALSE(v.has_value());
+        EXPECT_EQ(v.error().reason, c.reason);
+        EXPECT_EQ(v.error().offset, 1 + k);
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
   std::string out;
   write_string(out, std::string_view("a\"b\\c\n\x01\x1f/\xc3\xa9", 11));

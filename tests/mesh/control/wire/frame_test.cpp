@@ -34,6 +34,10 @@ TEST(StrictJson, RefusesRepeatedKeysAndBadStrings) {
       {R"({"k":"ab\)", "unterminated string literal at byte offset 5"},
       {R"({"k":"\u12)", "unterminated string literal at byte offset 5"},
       {R"({"ke)", "unterminated string literal at byte offset 1"},
+      // Escaped quotes and backslashes end no string; the key after them is still found.
+      {R"({"k":"\"\\\"","k":1})", "duplicate JSON key `k` in object at byte offset 14"},
+      {R"({"a\"":1,"a\u0022":2})", "duplicate JSON key `a\"` in object at byte offset 9"},
+      {R"({"x":"\\","y":"\"})", "unterminated string literal at byte offset 14"},
       // Until its colon, every string of an object is read as a key.
       {R"({"a" "a":1})", "duplicate JSON key `a` in object at byte offset 5"},
   };
