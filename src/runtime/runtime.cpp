@@ -2,11 +2,16 @@
 
 #include <atomic>
 
+#include "runtime/thread_role.hpp"
+
 namespace trovane::runtime {
 
 namespace {
 std::atomic<Runtime*> g_current{nullptr};
-}
+thread_local bool t_async_worker = false;
+}  // namespace
+
+bool on_async_worker() { return t_async_worker; }
 
 BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
@@ -63,7 +68,10 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t max_blocking_threads)
   if (worker_threads == 0) worker_threads = std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(worker_threads);
   for (std::size_t i = 0; i < worker_threads; ++i) {
-    workers_.emplace_back([this] { io_.run(); });
+    workers_.emplace_back([this] {
+      t_async_worker = true;
+      io_.run();
+    });
   }
   g_current.store(this);
 }

@@ -181,6 +181,33 @@ std::expected<void, ControlStoreError> Database::open_tables(Txn& txn) {
   return {};
 }
 
+std::expected<std::optional<std::string>, ControlStoreError> Database::first_foreign_table(
+    Txn& txn) {
+  MDB_dbi directory = 0;
+  int rc = mdb_dbi_open(txn.txn_, nullptr, 0, &directory);
+  if (rc != MDB_SUCCESS) return std::unexpected(engine_error(Kind::EngineTable, rc));
+  MDB_cursor* cursor = nullptr;
+  rc = mdb_cursor_open(txn.txn_, directory, &cursor);
+  if (rc != MDB_SUCCESS) return std::unexpected(txn.storage_error(rc));
+  std::optional<std::string> foreign;
+  MDB_val k{}, v{};
+  for (rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == MDB_SUCCESS;
+       rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+    auto name = view(k);
+    bool ours = false;
+    for (std::size_t t = 0; t < kTableCount && !ours; ++t) {
+      ours = name == table_name(static_cast<Table>(t));
+    }
+    if (!ours) {
+      foreign = std::string(name);
+      break;
+    }
+  }
+  mdb_cursor_close(cursor);
+  if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return std::unexpected(txn.storage_error(rc));
+  return foreign;
+}
+
 std::expected<Txn, ControlStoreError> Database::begin_read() {
   std::shared_lock lock(resize_mutex_);
   MDB_txn* txn = nullptr;
@@ -195,6 +222,12 @@ std::expected<Txn, ControlStoreError> Database::begin_write() {
   int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
   if (rc != MDB_SUCCESS) return std::unexpected(engine_error(Kind::EngineTransaction, rc));
   return Txn(*this, txn, true, std::move(lock));
+}
+
+ControlStoreError Database::worker_thread_refusal() {
+  return ControlStoreError::engine(
+      Kind::EngineTransaction,
+      "write transaction refused on an async worker thread; store writes run on the blocking pool");
 }
 
 std::expected<void, ControlStoreError> Database::grow() {

@@ -5,8 +5,8 @@
 // map that grows when it fills.
 //
 // Every call is synchronous and blocking (durable commits sync the file): callers on the async
-// runtime run them on the blocking pool. A transaction lives inside one call and never across a
-// suspension point.
+// runtime run writes on the blocking pool, and a write begun on an async worker thread is refused.
+// A transaction lives inside one call and never across a suspension point.
 
 #include <lmdb.h>
 
@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "mesh/control/store/store_error.hpp"
+#include "runtime/thread_role.hpp"
 
 namespace trovane::mesh::control::store {
 
@@ -97,6 +98,10 @@ class Database {
   // name_index, token_usage, join_token_specs, join_token_hash_index.
   std::expected<void, ControlStoreError> open_tables(Txn& txn);
 
+  // The first name in the file's table directory that is not one of the seven tables, or none.
+  // A file that holds anything else belongs to some other program.
+  std::expected<std::optional<std::string>, ControlStoreError> first_foreign_table(Txn& txn);
+
   std::expected<Txn, ControlStoreError> begin_read();
 
   // Runs `f(Txn&)` in one write transaction, one writer at a time; `f` commits on success. When the
@@ -112,6 +117,7 @@ class Database {
   Database() = default;
   std::expected<Txn, ControlStoreError> begin_write();
   std::expected<void, ControlStoreError> grow();
+  static ControlStoreError worker_thread_refusal();
 
   std::filesystem::path path_;
   MDB_env* env_ = nullptr;
@@ -146,6 +152,9 @@ std::expected<void, ControlStoreError> Txn::for_each(Table t, F&& f) {
 
 template <class F>
 auto Database::write(F&& f) -> decltype(f(std::declval<Txn&>())) {
+  // A durable commit waits for the disk, and the writer lock for every other writer: either
+  // would stall every session scheduled on an async worker.
+  if (runtime::on_async_worker()) return std::unexpected(worker_thread_refusal());
   std::unique_lock writer(writer_mutex_);
   for (;;) {
     map_full_ = false;

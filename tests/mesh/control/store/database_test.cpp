@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "mesh/control/store/store_support.hpp"
+#include "runtime/runtime.hpp"
 #include "support/binary.hpp"
 
 namespace trovane::mesh::control::store {
@@ -74,6 +75,32 @@ TEST(StoreDatabase, ConcurrentJoinsAndReads) {
   for (const auto& n : *nodes) ips.insert(n.mesh_ip);
   EXPECT_EQ(ips.size(), 60u);
   EXPECT_EQ(f.reopen().last_peer_map_epoch, 61u);
+}
+
+// A durable commit must not stall an async worker: a write begun there is refused and nothing is
+// written, the same write through the blocking pool goes through, and reads stay allowed.
+TEST(StoreDatabase, WritesRunOnTheBlockingPoolOnly) {
+  StoreFixture f;
+  ASSERT_TRUE(f.join(1, "node-a"));
+  auto before = *f.store().read_epochs();
+  runtime::Runtime rt(1, 1);
+  namespace asio = boost::asio;
+  auto [on_worker, off_worker, read] = rt.block_on(
+      [](ControlStore& store) -> asio::awaitable<std::tuple<std::string, bool, bool>> {
+        auto id = test_node(1).id;
+        auto refused = store.disable_node(id, "from a worker", 10);
+        auto pooled = co_await runtime::spawn_blocking([&] { return store.disable_node(id, "pooled", 20); });
+        auto node = store.get_node(id);
+        co_return std::tuple{refused ? std::string("accepted") : refused.error().message(),
+                             pooled && pooled->has_value(), node && node->has_value()};
+      }(f.store()));
+  EXPECT_EQ(on_worker,
+            "lmdb transaction error: write transaction refused on an async worker thread; store "
+            "writes run on the blocking pool");
+  EXPECT_TRUE(off_worker);
+  EXPECT_TRUE(read);
+  EXPECT_EQ(f.node(1).disabled_reason, "pooled");
+  EXPECT_EQ(f.reopen().last_peer_map_epoch, before.last_peer_map_epoch + 1);
 }
 
 }  // namespace
