@@ -127,6 +127,20 @@ void remove_created(const fs::path& path, const fs::path& parent, bool lock_file
   (void)commons::storage::sync_parent_dir(parent);
 }
 
+// A name as it can be shown in one line of text: bytes outside printable ASCII as \xNN.
+std::string printable(std::string_view name) {
+  std::string out;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(ch);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
 bool is_table_empty(Txn& txn, Table t, std::optional<Err>& failure) {
   auto first = txn.first(t);
   if (!first) {
@@ -139,6 +153,13 @@ bool is_table_empty(Txn& txn, Table t, std::optional<Err>& failure) {
 // Stage 3: tables, then the metadata of a new store or the checks of an existing one.
 std::expected<void, Err> init_or_check(Database& db, const OpenStoreRequest& request) {
   return db.write([&](Txn& txn) -> std::expected<void, Err> {
+    // Another program's database is not taken over: nothing is created in it.
+    auto foreign = db.first_foreign_table(txn);
+    if (!foreign) return std::unexpected(foreign.error());
+    if (*foreign) {
+      return std::unexpected(Err::corrupted(fmt::format(
+          "database holds table `{}`, which is not a control store table", printable(**foreign))));
+    }
     if (auto ok = db.open_tables(txn); !ok) return ok;
     auto version = txn.get(Table::Metadata, meta::kSchemaVersion);
     if (!version) return std::unexpected(version.error());

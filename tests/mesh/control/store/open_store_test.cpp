@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <lmdb.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,9 +176,27 @@ TEST(OpenControlStore, RefusesWhatIsNotItsStoreAndLeavesItUnchanged) {
   auto put_meta = [](std::string_view key, std::string value) {
     return [key, value](Txn& txn) { ASSERT_TRUE(txn.put(Table::Metadata, key, value)); };
   };
+  // A database of the same engine kept by some other program.
+  auto foreign_database = [](const fs::path& p) {
+    MDB_env* env = nullptr;
+    ASSERT_EQ(mdb_env_create(&env), 0);
+    ASSERT_EQ(mdb_env_set_maxdbs(env, 4), 0);
+    ASSERT_EQ(mdb_env_open(env, p.c_str(), MDB_NOSUBDIR, 0600), 0);
+    MDB_txn* txn = nullptr;
+    MDB_dbi dbi = 0;
+    ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+    ASSERT_EQ(mdb_dbi_open(txn, "accounts", MDB_CREATE, &dbi), 0);
+    std::string key = "alice", value = "42";
+    MDB_val k{key.size(), key.data()}, v{value.size(), value.data()};
+    ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+    mdb_env_close(env);
+  };
   const Case cases[] = {
       {"text file", [](const fs::path& p) { std::ofstream(p) << "hello"; }, nullptr,
        "context: prepare control state {}"},
+      {"another program's database", foreign_database, nullptr,
+       "state corrupted: database holds table `accounts`, which is not a control store table"},
       {"directory", [](const fs::path& p) { fs::create_directory(p); }, nullptr,
        "context: prepare control state {}"},
       {"other identity", store_then(nullptr),
