@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "formats/json/utf8.hpp"
+
 #include <algorithm>
 
 #include "mesh/control/store/integrity.hpp"
@@ -349,7 +351,7 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join(
         }
       } else {
         std::string token_id(**indexed);
-        if (!is_valid_utf8(token_id)) {
+        if (!formats::json::is_valid_utf8(token_id)) {
           return std::unexpected(
               Err::corrupted("join_token_hash_index value is not valid UTF-8 token_id"));
         }
@@ -414,8 +416,11 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join(
       if (!raw) return std::unexpected(raw.error());
       if (!*raw) {
         is_new = true;
-        jv.used_ips.insert(address_pool.network() + 1);
+        // network + 1 is never handed out; it joins the used set for this allocation only, so
+        // that the kept view still mirrors ip_index exactly.
+        bool reserved_added = jv.used_ips.insert(address_pool.network() + 1).second;
         auto ip = allocate_mesh_ip(control_node_id_, node_id, address_pool, jv.used_ips);
+        if (reserved_added) jv.used_ips.erase(address_pool.network() + 1);
         if (!ip) return std::unexpected(ip.error());
         record.node_id = node_id;
         record.ed25519_public_key = request.ed25519_public_key;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "formats/json/utf8.hpp"
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -261,7 +263,7 @@ std::expected<void, ControlStoreError> verify_store_integrity(Database& database
       return stop(Err::corrupted(fmt::format(
           "join_token_hash_index missing for dynamic token `{}`", spec->token_id)));
     }
-    if (!is_valid_utf8(**indexed)) {
+    if (!formats::json::is_valid_utf8(**indexed)) {
       return stop(Err::corrupted("join_token_hash_index value is not valid UTF-8 token_id"));
     }
     if (**indexed != spec->token_id) {
@@ -278,7 +280,7 @@ std::expected<void, ControlStoreError> verify_store_integrity(Database& database
   walked = txn->for_each(Table::JoinTokenHashIndex, [&](std::string_view key,
                                                         std::string_view value) {
     if (key.size() != 32) return stop(length_error("join_token_hash_index key", key.size()));
-    if (!is_valid_utf8(value)) {
+    if (!formats::json::is_valid_utf8(value)) {
       return stop(Err::corrupted("join_token_hash_index value is not valid UTF-8 token_id"));
     }
     auto raw = txn->get(Table::JoinTokenSpecs, value);

@@ -5,9 +5,13 @@
 #include <algorithm>
 
 #include "commons/crypto/blake3.hpp"
+#include "formats/json/utf8.hpp"
+#include "formats/json/writer.hpp"
 #include "mesh/control/store/record_decode.hpp"
 
 namespace trovane::mesh::control::store {
+
+namespace json = formats::json;
 
 namespace {
 
@@ -17,45 +21,10 @@ static_assert(kJoinTokenHashLabel.size() == 26);
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size() || (p[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 namespace {
 
-// A small writer of compact JSON: members are appended in the order the caller gives.
+// Appends the members of one record in the order the caller gives, through the shared compact
+// JSON pieces. Text that is not UTF-8 would be stored but never read back: it fails the encode.
 class Writer {
  public:
   explicit Writer(std::size_t reserve) { out_.reserve(reserve); }
@@ -63,38 +32,32 @@ class Writer {
   void begin() { out_.push_back('{'); }
   void end() { out_.push_back('}'); }
 
-  void key(std::string_view name) {
-    if (out_.size() > 1) out_.push_back(',');
-    out_.push_back('"');
-    out_.append(name);
-    out_.append("\":");
-  }
   void u64(std::string_view name, std::uint64_t v) {
     key(name);
-    fmt::format_to(std::back_inserter(out_), "{}", v);
+    json::write_u64(out_, v);
   }
   void opt_u64(std::string_view name, const std::optional<std::uint64_t>& v) {
+    key(name);
     if (v) {
-      u64(name, *v);
+      json::write_u64(out_, *v);
     } else {
-      key(name);
-      out_.append("null");
+      json::write_null(out_);
     }
   }
   void boolean(std::string_view name, bool v) {
     key(name);
-    out_.append(v ? "true" : "false");
+    json::write_bool(out_, v);
   }
   void string(std::string_view name, std::string_view v) {
     key(name);
-    quoted(v);
+    text(name, v);
   }
   void opt_string(std::string_view name, const std::optional<std::string>& v) {
+    key(name);
     if (v) {
-      string(name, *v);
+      text(name, *v);
     } else {
-      key(name);
-      out_.append("null");
+      json::write_null(out_);
     }
   }
   void strings(std::string_view name, const std::vector<std::string>& items) {
@@ -102,7 +65,7 @@ class Writer {
     out_.push_back('[');
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i) out_.push_back(',');
-      quoted(items[i]);
+      text(name, items[i]);
     }
     out_.push_back(']');
   }
@@ -121,54 +84,33 @@ class Writer {
   }
 
   std::expected<std::string, ControlStoreError> finish() && {
-    if (!bad_text_.empty()) {
+    if (!bad_member_.empty()) {
       return std::unexpected(ControlStoreError::json(
-          fmt::format("text is not valid UTF-8 in member `{}`", bad_text_)));
+          fmt::format("text is not valid UTF-8 in member `{}`", bad_member_)));
     }
     return std::move(out_);
   }
 
  private:
+  void key(std::string_view name) {
+    if (out_.size() > 1) out_.push_back(',');
+    json::write_key(out_, name);
+  }
+  void text(std::string_view member, std::string_view v) {
+    if (bad_member_.empty() && !json::is_valid_utf8(v)) bad_member_ = member;
+    json::write_string(out_, v);
+  }
   void raw_bytes32(const Bytes32& b) {
     out_.push_back('[');
     for (std::size_t i = 0; i < b.size(); ++i) {
       if (i) out_.push_back(',');
-      fmt::format_to(std::back_inserter(out_), "{}", b[i]);
+      json::write_u64(out_, b[i]);
     }
     out_.push_back(']');
   }
-  void quoted(std::string_view v) {
-    if (bad_text_.empty() && !is_valid_utf8(v)) bad_text_ = last_key();
-    out_.push_back('"');
-    for (char ch : v) {
-      auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"': out_.append("\\\""); break;
-        case '\\': out_.append("\\\\"); break;
-        case '\n': out_.append("\\n"); break;
-        case '\r': out_.append("\\r"); break;
-        case '\t': out_.append("\\t"); break;
-        case '\b': out_.append("\\b"); break;
-        case '\f': out_.append("\\f"); break;
-        default:
-          if (c < 0x20) {
-            fmt::format_to(std::back_inserter(out_), "\\u{:04x}", c);
-          } else {
-            out_.push_back(ch);
-          }
-      }
-    }
-    out_.push_back('"');
-  }
-  std::string last_key() const {
-    auto colon = out_.rfind("\":");
-    if (colon == std::string::npos) return {};
-    auto start = out_.rfind('"', colon - 1);
-    return start == std::string::npos ? std::string{} : out_.substr(start + 1, colon - start - 1);
-  }
 
   std::string out_;
-  std::string bad_text_;
+  std::string bad_member_;
 };
 
 }  // namespace

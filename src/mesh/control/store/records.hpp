@@ -123,8 +123,6 @@ Bytes32 hash_join_token(std::string_view token);
 // Plain BLAKE3 of some bytes (node ids are the hash of the Ed25519 public key).
 Bytes32 blake3_hash(std::span<const std::uint8_t> bytes);
 
-bool is_valid_utf8(std::string_view text);
-
 // 1 to 63 bytes of a-z, 0-9 and "-", not starting or ending with "-".
 bool is_dns_safe_label(std::string_view name);
 
