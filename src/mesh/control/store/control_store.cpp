@@ -317,9 +317,17 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join(
   return database_->write([&](Txn& txn) -> std::expected<FirstJoinOutcome, Err> {
     std::uint64_t write_id = txn.id();
 
-    // The token's use so far.
+    // The token's use so far. A token shared by many nodes has a large usage record: the one this
+    // process wrote last is taken from the kept view instead of being decoded again.
     std::optional<TokenUsageRecord> usage;
-    {
+    const TokenUsageRecord* kept = nullptr;
+    if (join_view_ && join_view_->txn_id + 1 == write_id) {
+      auto it = join_view_->usage.find(token_hash);
+      if (it != join_view_->usage.end()) kept = &it->second;
+    }
+    if (kept) {
+      usage = *kept;
+    } else {
       auto raw = txn.get(Table::TokenUsage, key_of(token_hash));
       if (!raw) return std::unexpected(raw.error());
       if (*raw) {
@@ -535,6 +543,7 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join(
       return std::unexpected(r.error());
     }
     note_commit(write_id, [&](JoinView& v) {
+      v.usage.insert_or_assign(token_hash, new_usage);
       v.used_ips.insert(record.mesh_ip);
       if (routes.empty()) {
         v.active_routes.erase(node_id);
@@ -728,6 +737,7 @@ std::expected<RemoveOutcome, ControlStoreError> ControlStore::remove_node(const 
     note_commit(write_id, [&](JoinView& v) {
       v.active_routes.erase(node_id);
       v.used_ips.erase(record->mesh_ip);
+      v.usage.clear();  // rewritten without the node
     });
     return outcome;
   });

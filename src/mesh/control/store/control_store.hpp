@@ -126,6 +126,7 @@ class ControlStore {
     std::uint64_t txn_id = 0;
     std::map<NodeId, std::vector<StoredRoute>> active_routes;  // nodes with routes, in key order
     std::unordered_set<std::uint32_t> used_ips;                // keys of ip_index
+    std::map<Bytes32, TokenUsageRecord> usage;                 // records joins wrote, as stored
   };
   std::expected<JoinView*, ControlStoreError> join_view(Txn& txn);
   // After a commit of `write_id`: keeps the view current by applying `change`, or drops it when it

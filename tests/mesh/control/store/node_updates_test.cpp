@@ -151,11 +151,16 @@ TEST(RemoveNode, FreesNameAndAddressAndKeepsTokenCounts) {
   EXPECT_EQ(removed->mesh_ip, a->node.mesh_ip);
   EXPECT_EQ(removed->epochs, plus_one(e0));
   EXPECT_FALSE(*f.store().get_node(test_node(1).id));
-  f.reopen();
-  // The token's use is never given back; only the id leaves the list.
+  // The token's use is never given back; only the id leaves the list, in the open store as much
+  // as after a restart.
   auto usage = f.join(3, "node-a");
   ASSERT_TRUE(usage) << usage.error().message();
   EXPECT_EQ(usage->usage.use_count, 3u);
+  EXPECT_EQ(usage->usage.used_by_node_ids, (std::vector<NodeId>{test_node(2).id, test_node(3).id}));
+  f.reopen();
+  usage = f.join(3, "node-a");
+  ASSERT_TRUE(usage) << usage.error().message();
+  EXPECT_EQ(usage->usage.use_count, 4u);
   EXPECT_EQ(usage->usage.used_by_node_ids, (std::vector<NodeId>{test_node(2).id, test_node(3).id}));
 
   ASSERT_TRUE(f.store().disable_node(test_node(2).id, "off", 5));
