@@ -104,53 +104,100 @@ void populate(const fs::path& path, std::uint32_t count) {
   }
 }
 
-double raw_cpu_ms = 0;
-
-// Durable single put + commit, the limit a join's commit cannot beat.
-double raw_commits_per_second(const fs::path& dir, int iterations) {
-  fs::path path = dir / "raw.lmdb";
-  MDB_env* env = nullptr;
-  mdb_env_create(&env);
-  mdb_env_set_mapsize(env, std::size_t{1} << 30);
-  mdb_env_set_maxdbs(env, 2);
-  if (mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0600) != 0) throw std::runtime_error("raw open");
-  MDB_dbi dbi;
-  MDB_txn* txn;
-  mdb_txn_begin(env, nullptr, 0, &txn);
-  mdb_dbi_open(txn, "t", MDB_CREATE, &dbi);
-  mdb_txn_commit(txn);
-  std::string value(600, 'v');
-  double cpu0 = cpu_seconds();
-  auto t0 = Clock::now();
-  for (int i = 0; i < iterations; ++i) {
-    store::Bytes32 key = store::blake3_hash(public_key(static_cast<std::uint32_t>(i)));
-    MDB_val k{key.size(), key.data()}, v{value.size(), value.data()};
-    mdb_txn_begin(env, nullptr, 0, &txn);
-    mdb_put(txn, dbi, &k, &v, 0);
+// A raw LMDB file on the same disk: one durable put + commit per call, the limit that a join's
+// own commit cannot beat.
+class RawCommits {
+ public:
+  explicit RawCommits(const fs::path& path) : path_(path) {
+    mdb_env_create(&env_);
+    mdb_env_set_mapsize(env_, std::size_t{1} << 30);
+    mdb_env_set_maxdbs(env_, 8);
+    if (mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR, 0600) != 0) throw std::runtime_error("raw open");
+    MDB_txn* txn;
+    mdb_txn_begin(env_, nullptr, 0, &txn);
+    mdb_dbi_open(txn, "t", MDB_CREATE, &dbi_);
+    mdb_txn_commit(txn);
+  }
+  ~RawCommits() {
+    mdb_env_close(env_);
+    fs::remove(path_);
+    fs::remove(path_.string() + "-lock");
+  }
+  // The writes of one join without any of its reads or checks: a node record, its two index
+  // entries, a usage record and two counters, in tables as large as the store's.
+  void commit_join_shaped(std::uint32_t existing) {
+    if (!shaped_) {
+      MDB_txn* txn;
+      mdb_txn_begin(env_, nullptr, 0, &txn);
+      const char* names[] = {"nodes", "ip", "name", "usage", "meta"};
+      for (int t = 0; t < 5; ++t) mdb_dbi_open(txn, names[t], MDB_CREATE, &tables_[t]);
+      for (std::uint32_t i = 0; i < existing; ++i) put_join(txn, i);
+      mdb_txn_commit(txn);
+      shaped_ = true;
+      next_join_ = existing;
+    }
+    MDB_txn* txn;
+    mdb_txn_begin(env_, nullptr, 0, &txn);
+    put_join(txn, next_join_++);
     if (mdb_txn_commit(txn) != 0) throw std::runtime_error("raw commit");
   }
-  double rate = iterations / seconds_since(t0);
-  raw_cpu_ms = (cpu_seconds() - cpu0) * 1000 / iterations;
-  mdb_env_close(env);
-  fs::remove(path);
-  fs::remove(path.string() + "-lock");
-  return rate;
-}
+  void commit_one() {
+    store::Bytes32 key = store::blake3_hash(public_key(next_++));
+    MDB_val k{key.size(), key.data()}, v{value_.size(), value_.data()};
+    MDB_txn* txn;
+    mdb_txn_begin(env_, nullptr, 0, &txn);
+    mdb_put(txn, dbi_, &k, &v, 0);
+    if (mdb_txn_commit(txn) != 0) throw std::runtime_error("raw commit");
+  }
+
+ private:
+  void put_join(MDB_txn* txn, std::uint32_t i) {
+    auto put = [&](int t, std::string_view key, std::string_view value) {
+      MDB_val k{key.size(), const_cast<char*>(key.data())}, v{value.size(), const_cast<char*>(value.data())};
+      mdb_put(txn, tables_[t], &k, &v, 0);
+    };
+    store::Bytes32 id = store::blake3_hash(public_key(i));
+    std::string_view idv(reinterpret_cast<const char*>(id.data()), id.size());
+    put(0, idv, value_);
+    put(1, store::encode_u32_be((10u << 24) + i), idv);
+    put(2, fmt::format("node-{}", i), idv);
+    put(3, idv, std::string_view(value_).substr(0, 200));
+    put(4, "last_peer_map_epoch", store::encode_u64_be(i));
+    put(4, "last_snapshot_batch_id", store::encode_u64_be(i));
+  }
+
+  bool shaped_ = false;
+  MDB_dbi tables_[5]{};
+  std::uint32_t next_join_ = 0;
+  fs::path path_;
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+  std::uint32_t next_ = 0;
+  std::string value_ = std::string(600, 'v');
+};
 
 struct JoinFigures {
   double first_join_ms;  // includes building the in-memory view of the other nodes
+  double raw_per_second;
   double joins_per_second;
-  double cpu_ms_per_join;
+  double raw_cpu_ms;
+  double join_cpu_ms;
+  double shaped_per_second;  // the same writes as a join, as plain puts
 };
 
-// With `shared_token` every node joins with one reusable token, whose usage record (every node
-// that used it) grows with each join; otherwise each node brings a token of its own.
-JoinFigures joins(const fs::path& dir, std::uint32_t existing, int iterations, bool shared_token) {
+// Joins and raw commits alternate in small blocks, so that both see the same disk: the commit
+// rate of a shared disk drifts by a factor of ten within seconds. With `shared_token` every node
+// joins with one reusable token, whose usage record (every node that used it) grows with each
+// join; otherwise each node brings a token of its own.
+JoinFigures joins(const fs::path& dir, std::uint32_t existing, int rounds, int block,
+                  bool shared_token) {
   fs::path path = dir / fmt::format("joins-{}.lmdb", existing);
   populate(path, existing);
   auto req = request(path);
+  int iterations = rounds * block;
   for (int i = 0; i <= iterations; ++i) {
-    req.join_tokens.push_back(static_token(fmt::format("own-{}", existing + static_cast<std::uint32_t>(i)), {}, {}, 0, false));
+    req.join_tokens.push_back(static_token(
+        fmt::format("own-{}", existing + static_cast<std::uint32_t>(i)), {}, {}, 0, false));
   }
   auto opened = store::open_control_store(req);
   if (!opened) throw std::runtime_error(opened.error().message());
@@ -164,18 +211,38 @@ JoinFigures joins(const fs::path& dir, std::uint32_t existing, int iterations, b
     r.capabilities = {"direct", "relay-udp"};
     auto out = opened->store->first_join(token, store::blake3_hash(r.ed25519_public_key),
                                          1700000000, *opened->static_join_tokens,
-                                         *request(path).control_address_pool, r);
+                                         *req.control_address_pool, r);
     if (!out) throw std::runtime_error(out.error().message());
   };
-  JoinFigures f;
+  RawCommits raw(dir / "raw.lmdb");
+  RawCommits shaped(dir / "shaped.lmdb");
+  shaped.commit_join_shaped(existing);
+  JoinFigures f{};
   auto t0 = Clock::now();
   join(existing);
   f.first_join_ms = seconds_since(t0) * 1000;
-  t0 = Clock::now();
-  double cpu0 = cpu_seconds();
-  for (int i = 1; i <= iterations; ++i) join(existing + static_cast<std::uint32_t>(i));
-  f.joins_per_second = iterations / seconds_since(t0);
-  f.cpu_ms_per_join = (cpu_seconds() - cpu0) * 1000 / iterations;
+  double raw_s = 0, join_s = 0, shaped_s = 0, raw_cpu = 0, join_cpu = 0;
+  std::uint32_t next = existing + 1;
+  for (int r = 0; r < rounds; ++r) {
+    double c0 = cpu_seconds();
+    t0 = Clock::now();
+    for (int i = 0; i < block; ++i) raw.commit_one();
+    raw_s += seconds_since(t0);
+    double c1 = cpu_seconds();
+    raw_cpu += c1 - c0;
+    t0 = Clock::now();
+    for (int i = 0; i < block; ++i) join(next++);
+    join_s += seconds_since(t0);
+    join_cpu += cpu_seconds() - c1;
+    t0 = Clock::now();
+    for (int i = 0; i < block; ++i) shaped.commit_join_shaped(existing);
+    shaped_s += seconds_since(t0);
+  }
+  f.shaped_per_second = iterations / shaped_s;
+  f.raw_per_second = iterations / raw_s;
+  f.joins_per_second = iterations / join_s;
+  f.raw_cpu_ms = raw_cpu * 1000 / iterations;
+  f.join_cpu_ms = join_cpu * 1000 / iterations;
   opened = {};
   fs::remove(path);
   fs::remove(path.string() + "-lock");
@@ -232,18 +299,17 @@ int main(int argc, char** argv) {
   fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "trovane-store-bench";
   fs::create_directories(dir);
   std::printf("disk under %s\n", dir.c_str());
-  // The disk's commit rate drifts with whatever else runs on it: each join figure is taken right
-  // after its own raw figure.
   for (bool shared : {false, true}) {
     std::printf("%s\n", shared ? "one reusable token shared by every joining node:"
                                 : "a token per joining node:");
     for (std::uint32_t existing : {100u, 1000u, 10000u}) {
-      double raw = raw_commits_per_second(dir, 500);
-      auto f = joins(dir, existing, 500, shared);
-      std::printf("  %5u existing nodes: raw LMDB put+commit %4.0f/s (%.2f ms CPU each), first "
-                  "joins %4.0f/s (%3.0f%% of raw, %.2f ms CPU each); first join after open %.1f ms\n",
-                  existing, raw, raw_cpu_ms, f.joins_per_second, 100.0 * f.joins_per_second / raw,
-                  f.cpu_ms_per_join, f.first_join_ms);
+      auto f = joins(dir, existing, 20, 25, shared);
+      std::printf("  %5u existing nodes: raw LMDB put+commit %5.0f/s (%.2f ms CPU each), first "
+                  "joins %5.0f/s (%3.0f%% of raw, %.2f ms CPU each); the join's writes alone "
+                  "%5.0f/s; first join after open %.1f ms\n",
+                  existing, f.raw_per_second, f.raw_cpu_ms, f.joins_per_second,
+                  100.0 * f.joins_per_second / f.raw_per_second, f.join_cpu_ms,
+                  f.shaped_per_second, f.first_join_ms);
     }
   }
   for (std::uint32_t nodes : {10000u, 100000u}) open_and_scan(dir, nodes);
