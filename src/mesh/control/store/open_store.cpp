@@ -433,6 +433,7 @@ std::expected<OpenedControlStore, OpenControlStoreError> open_control_store(
   auto store = std::make_shared<ControlStore>(db, request.control_node_id);
   auto acl = reconcile_acl(*db, request);
   if (!acl) return fail(E::Kind::AclReconcile, acl.error());
+  if (request.acl_policy_cell) request.acl_policy_cell->store(request.acl_policy);
   runtime::log::info("mesh.supervisor.control", "control static ACL policy reconciled",
                      {{"acl_rules", acl->acl_rules},
                       {"acl_groups", acl->acl_groups},

@@ -16,6 +16,7 @@
 
 #include "config/mesh_lists.hpp"
 #include "mesh/acl/acl_policy.hpp"
+#include "mesh/acl/acl_policy_cell.hpp"
 #include "mesh/control/store/control_store.hpp"
 
 namespace trovane::mesh::control::store {
@@ -31,6 +32,8 @@ struct OpenStoreRequest {
   acl::AclPolicy acl_policy;  // compiled; its orders are part of the fingerprint
   NodeId control_node_id{};
   Bytes32 control_public_key{};
+  // Receives `acl_policy` once the stored fingerprint is reconciled; none: nothing is published.
+  std::shared_ptr<acl::AclPolicyCell> acl_policy_cell;
 };
 
 // What the reconciliation found (also logged on target mesh.supervisor.control).

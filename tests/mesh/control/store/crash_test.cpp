@@ -61,6 +61,8 @@ TEST(CrashSafety, KilledJoinLoopLosesNoAcknowledgedJoin) {
     auto node = opened->store->get_node(test_node(s).id);
     ASSERT_TRUE(node && *node) << "acknowledged join of node " << int(s) << " is missing";
   }
+  // Every acknowledged join raised the peer-map epoch with it.
+  EXPECT_GE(opened->store->read_epochs()->last_peer_map_epoch, 1 + acknowledged.size());
 }
 
 }  // namespace

@@ -79,6 +79,26 @@ TEST(OpenControlStore, CreatesPrivateStoreWithInitialMetadata) {
             bytes_of(acl_policy_fingerprint("mesh.test", request.acl_policy)));
 }
 
+TEST(OpenControlStore, PublishesTheReconciledPolicy) {
+  TempDir tmp;
+  auto request = open_request(tmp.path() / "s.lmdb");
+  request.acl_policy.groups = {{"ops", {"a"}}};
+  request.acl_policy.rules = {rule_to("db")};
+  request.acl_policy_cell = std::make_shared<acl::AclPolicyCell>();
+  auto before = request.acl_policy_cell->load();
+  EXPECT_TRUE(before->rules.empty());
+  {
+    auto opened = open_or_fail(request);
+    EXPECT_EQ(*request.acl_policy_cell->load(), request.acl_policy);
+  }
+  // A refused store publishes nothing.
+  auto other = open_request(tmp.path() / "s.lmdb");
+  other.control_node_id = test_node(0x77).id;
+  other.acl_policy_cell = std::make_shared<acl::AclPolicyCell>();
+  ASSERT_FALSE(open_control_store(other));
+  EXPECT_TRUE(other.acl_policy_cell->load()->rules.empty());
+}
+
 TEST(OpenControlStore, UnchangedRestartWritesNothing) {
   TempDir tmp;
   fs::path path = tmp.path() / "mesh-control.lmdb";
@@ -280,6 +300,24 @@ TEST(OpenControlStore, EmptyFileBecomesAStoreAndZeroFilledFileIsLeftToTheEngine)
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().error.kind, ControlStoreError::Kind::EngineDatabase);
   EXPECT_EQ(read_file(zeros), std::string(20, '\0'));
+}
+
+// The engine cannot open its lock file beside the store, so the open fails after the store file
+// was created: the file this call created goes again, and what was there before stays.
+TEST(OpenControlStore, FailedOpenRemovesOnlyTheFileItCreated) {
+  TempDir tmp;
+  fs::path path = tmp.path() / "s.lmdb";
+  fs::create_directory(tmp.path() / "s.lmdb-lock");
+  auto r = open_control_store(open_request(path));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error.kind, ControlStoreError::Kind::EngineDatabase);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "s.lmdb-lock"));
+
+  std::ofstream(path).close();
+  r = open_control_store(open_request(path));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs::is_regular_file(path));
 }
 
 TEST(OpenControlStore, BareFileNameLivesInTheCurrentDirectory) {
