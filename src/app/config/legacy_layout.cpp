@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "commons/unicode.hpp"
+#include "config/dataset_reference.hpp"
 #include "config/load_document.hpp"
 #include "config/load_errors.hpp"
 #include "formats/toml/editor.hpp"
@@ -43,15 +44,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return lower(x) == lower(y);
   });
-}
-
-// Whether a rule's domain text is a "@geoip:" dataset reference: "@" (any number of them, after
-// trimming), then the kind in any letter case and ":".
-bool is_geoip_reference(std::string_view text) {
-  text = commons::unicode_trim(text);
-  if (!text.starts_with('@')) return false;
-  text.remove_prefix(text.find_first_not_of('@') == std::string_view::npos ? text.size() : text.find_first_not_of('@'));
-  return text.size() >= 6 && ascii_iequals(text.substr(0, 6), "geoip:");
 }
 
 // Inserted comment lines follow the document's own line break.
@@ -321,7 +313,10 @@ bool is_ip_matching_rule(const cfg::ProxyRule& rule) {
   if (!rule.when) return false;
   if (rule.when->ip_cidr || rule.when->geoip) return true;
   if (!rule.when->domain) return false;
-  return is_geoip_reference(*rule.when->domain);
+  // The same reading the rule checks give `domain`, so the rewrite keeps exactly the `resolve_ip`
+  // those checks accept.
+  auto reference = cfg::parse_dataset_reference(*rule.when->domain);
+  return reference && reference->kind == cfg::DatasetKind::Geoip;
 }
 
 std::expected<MigrationOutcome, std::string> migrate_config_document(std::string_view text) {
