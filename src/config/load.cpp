@@ -1,8 +1,5 @@
 #include "config/load.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <fmt/format.h>
 
 #include "commons/net/ip_address.hpp"
@@ -98,25 +95,16 @@ std::expected<std::string, ConfigFileError> read_config_file(const std::filesyst
   using commons::storage::display_path;
   auto read_error = [](std::string text) { return std::unexpected(ConfigFileError(ConfigFileError::Kind::Read, std::move(text))); };
   if (commons::storage::contains_nul(path.native())) {
-    return read_error(fmt::format("path {} contains a NUL byte", display_path(path)));
+    return read_error(commons::storage::StoragePathError::nul_byte(path.native()).message());
   }
   auto opened = commons::storage::open_regular_file_nonblocking(path);
   if (!opened) {
     if (opened.error() == 0) return read_error(fmt::format("{} is not a regular file", display_path(path)));
     return read_error(commons::os_error_text(opened.error()));
   }
-  std::string text;
-  text.reserve(static_cast<std::size_t>(opened->metadata().st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(opened->fd(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return read_error(commons::os_error_text(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  auto content = commons::storage::read_opened_file(*opened);
+  if (!content) return read_error(commons::os_error_text(content.error()));
+  std::string text = std::move(*content);
   if (!commons::storage::is_valid_utf8(text)) return read_error("stream did not contain valid UTF-8");
   return text;
 }

@@ -382,26 +382,32 @@ std::expected<OpenedFile, ManagedFileError> open_managed_file(const fs::path& pa
   return std::move(*opened);
 }
 
-std::expected<std::string, ManagedFileError> read_managed_file_bytes(const fs::path& path) {
-  auto opened = open_managed_file(path);
-  if (!opened) return std::unexpected(opened.error());
+std::expected<std::string, int> read_opened_file(const OpenedFile& file) {
   std::string content;
   try {
-    content.reserve(static_cast<std::size_t>(opened->metadata().st_size));
+    content.reserve(static_cast<std::size_t>(file.metadata().st_size));
   } catch (const std::exception&) {
-    return std::unexpected(ManagedFileError::io_errno("read file", path, ENOMEM));
+    return std::unexpected(ENOMEM);
   }
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(opened->fd(), buf, sizeof buf);
+    const ssize_t n = ::read(file.fd(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ManagedFileError::io_errno("read file", path, errno));
+      return std::unexpected(errno);
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
   }
   return content;
+}
+
+std::expected<std::string, ManagedFileError> read_managed_file_bytes(const fs::path& path) {
+  auto opened = open_managed_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  auto content = read_opened_file(*opened);
+  if (!content) return std::unexpected(ManagedFileError::io_errno("read file", path, content.error()));
+  return std::move(*content);
 }
 
 std::expected<std::string, ManagedFileError> read_managed_file_string(const fs::path& path) {

@@ -101,6 +101,10 @@ std::expected<std::string, ManagedFileError> read_managed_file_string(const std:
 // the path names something other than a regular file. Shared by every reader of operator files.
 std::expected<OpenedFile, int> open_regular_file_nonblocking(const std::filesystem::path& path);
 
+// The whole content of an opened file, read from its current position; room for the size its
+// metadata reports is reserved first. On failure: the errno.
+std::expected<std::string, int> read_opened_file(const OpenedFile& file);
+
 // True when the text holds a NUL byte, which the C interfaces would silently cut at.
 bool contains_nul(std::string_view text);
 
