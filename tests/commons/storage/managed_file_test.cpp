@@ -177,6 +177,30 @@ TEST_F(ManagedFile, WriteRefusals) {
   EXPECT_EQ(entries(dir), (std::vector<std::string>{"dangling", "file", "subdir"}));
 }
 
+// A command checks all its targets before it writes the first one: the checks create a missing
+// parent directory and nothing else.
+TEST_F(ManagedFile, PreparingATargetChecksItWithoutWriting) {
+  const fs::path dir = tmp_.path();
+  spit(dir / "file", "kept");
+  ASSERT_TRUE(prepare_managed_write_target(dir / "new" / "cert.pem", false));
+  EXPECT_TRUE(fs::is_directory(dir / "new"));
+  EXPECT_EQ(mode_of(dir / "new"), 0700);
+  EXPECT_TRUE(fs::is_empty(dir / "new"));
+  ASSERT_TRUE(prepare_managed_write_target(dir / "file", true));
+  auto refused = prepare_managed_write_target(dir / "file", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ManagedFileError::Kind::AlreadyExists);
+  EXPECT_EQ(slurp(dir / "file"), "kept");
+
+  auto not_a_dir = ensure_managed_dir(dir / "file");
+  ASSERT_FALSE(not_a_dir);
+  EXPECT_EQ(not_a_dir.error().message(), "invalid file path " + (dir / "file").string() + ": expected a directory");
+  auto below_a_file = ensure_managed_dir(dir / "file" / "sub");
+  ASSERT_FALSE(below_a_file);
+  EXPECT_EQ(below_a_file.error().message(),
+            "failed to stat directory " + (dir / "file" / "sub").string() + ": Not a directory (os error 20)");
+}
+
 TEST_F(ManagedFile, ConcurrentCreateOnceWritersHaveExactlyOneWinner) {
   const fs::path target = tmp_.path() / "identity.key";
   constexpr int k_writers = 20;
