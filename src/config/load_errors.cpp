@@ -69,8 +69,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// "invalid type: string \"secret\", expected u64" -> "invalid type: string, expected u64": the
-// complaint keeps the kind of value found, never the value.
+}  // namespace
+
+// The complaint keeps the kind of value found, never the value.
 std::string redact_value_complaint(std::string_view message) {
   for (std::string_view prefix : {"invalid type: ", "invalid value: "}) {
     if (!message.starts_with(prefix)) continue;
@@ -99,8 +100,6 @@ std::string redact_value_complaint(std::string_view message) {
   }
   return std::string(message);
 }
-
-}  // namespace
 
 std::string render_toml_error(std::string_view message, std::optional<std::size_t> span_start, std::string_view text) {
   std::string_view first = message.substr(0, message.find('\n'));

@@ -43,6 +43,10 @@ class ConfigError {
 // `Parse`.
 std::string config_load_error_text(const ConfigFileError& e);
 
+// A reader's type, value or variant complaint without the value it found: "invalid type: string
+// \"x\", expected u64" becomes "invalid type: string, expected u64". Other texts come back unchanged.
+std::string redact_value_complaint(std::string_view message);
+
 // The operator text of one TOML reader error: the first line of its message, with configured
 // values taken out of type and value complaints, positioned by line and column when the span start
 // is known.

@@ -9,6 +9,7 @@
 #include "commons/unicode.hpp"
 #include "config/address_readers.hpp"
 #include "config/load_section_checks.hpp"
+#include "config/rule_checks.hpp"
 
 namespace trovane::config {
 
@@ -21,9 +22,16 @@ constexpr std::string_view k_socket_syntax = "invalid socket address syntax";
 bool blank(std::string_view s) { return commons::unicode_trim(s).empty(); }
 bool has_surrounding_space(std::string_view s) { return commons::unicode_trim(s).size() != s.size(); }
 
+// A path is shown as written unless it carries a scheme, userinfo, query or fragment: a plain
+// path is no secret, but the redaction of rule values would hide it all the same.
+std::string shown_path(std::string_view path) {
+  return commons::debug_quote(may_carry_secrets(path) ? redact_rule_value(path) : std::string(path));
+}
+
 CheckResult check_socket(std::string_view label, std::string_view value) {
   if (parse_socket_address(value)) return std::nullopt;
-  return fmt::format("{}.bind_addr '{}' is not a valid socket address: {}", label, value, k_socket_syntax);
+  return fmt::format("{}.bind_addr '{}' is not a valid socket address: {}", label, redact_rule_value(value),
+                     k_socket_syntax);
 }
 
 // "{} must be at least 1" / "{} must be at most {}, got {}".
@@ -57,9 +65,9 @@ CheckResult check_dns_listener(const DnsListenersConfig& dns) {
     const std::string& path = dns.doh->path;
     if (blank(path)) return "listeners.dns.doh.path must not be empty";
     if (has_surrounding_space(path)) {
-      return fmt::format("listeners.dns.doh.path must not have leading/trailing whitespace, got {}", commons::debug_quote(path));
+      return fmt::format("listeners.dns.doh.path must not have leading/trailing whitespace, got {}", shown_path(path));
     }
-    if (!path.starts_with('/')) return fmt::format("listeners.dns.doh.path must start with '/', got {}", commons::debug_quote(path));
+    if (!path.starts_with('/')) return fmt::format("listeners.dns.doh.path must start with '/', got {}", shown_path(path));
   }
   if (!dns.enabled && dns.dot && dns.dot->enabled) {
     return "listeners.dns.dot.enabled = true requires listeners.dns.enabled = true";
@@ -93,7 +101,8 @@ CheckResult check_admin_listener(const Config& config) {
   const auto& admin = config.listeners.admin;
   auto addr = parse_socket_address(admin.bind_addr);
   if (!addr) {
-    return fmt::format("listeners.admin.bind_addr '{}' is not a valid socket address: {}", admin.bind_addr, k_socket_syntax);
+    return fmt::format("listeners.admin.bind_addr '{}' is not a valid socket address: {}",
+                       redact_rule_value(admin.bind_addr), k_socket_syntax);
   }
   if (addr->port == 0) return "listeners.admin.bind_addr port must be in 1..=65535; port 0 is not allowed";
   if (admin.enabled) {
@@ -118,7 +127,9 @@ CheckResult check_upstreams(const ProxyConfig& proxy) {
     if (has_surrounding_space(name)) {
       return fmt::format("proxy.upstreams[{}].name must not contain leading or trailing whitespace", i);
     }
-    if (!seen.insert(name).second) return fmt::format("duplicate proxy.upstreams[*].name `{}` is not allowed", name);
+    if (!seen.insert(name).second) {
+      return fmt::format("duplicate proxy.upstreams[*].name `{}` is not allowed", redact_rule_value(name));
+    }
   }
   return std::nullopt;
 }
@@ -128,7 +139,8 @@ CheckResult check_health_bounds(const ProxyConfig& proxy) {
   if (auto e = check_bound("proxy.upstream_health.timeout_secs", proxy.upstream_health.timeout_secs, 3600)) return e;
   for (const auto& upstream : proxy.upstreams) {
     if (!upstream.health_check.timeout_secs) continue;
-    const std::string key = fmt::format("proxy.upstreams `{}`: health_check.timeout_secs", upstream.name);
+    const std::string key =
+        fmt::format("proxy.upstreams `{}`: health_check.timeout_secs", redact_rule_value(upstream.name));
     if (auto e = check_bound(key, *upstream.health_check.timeout_secs, 3600)) return e;
   }
   return std::nullopt;
@@ -156,25 +168,26 @@ CheckResult check_pools(const ProxyConfig& proxy) {
     if (has_surrounding_space(pool.name)) {
       return fmt::format("proxy.pools[{}].name must not contain leading or trailing whitespace", i);
     }
+    const std::string name = redact_rule_value(pool.name);
     if (find_upstream(proxy, pool.name) != nullptr) {
       return fmt::format(
           "proxy.pools[{}].name `{}` conflicts with an upstream of the same name (pools and upstreams share one "
           "namespace)",
-          i, pool.name);
+          i, name);
     }
-    if (!seen.insert(pool.name).second) return fmt::format("duplicate proxy.pools[*].name `{}` is not allowed", pool.name);
-    if (pool.members.empty()) return fmt::format("proxy.pools[{}] (`{}`): members must not be empty", i, pool.name);
+    if (!seen.insert(pool.name).second) return fmt::format("duplicate proxy.pools[*].name `{}` is not allowed", name);
+    if (pool.members.empty()) return fmt::format("proxy.pools[{}] (`{}`): members must not be empty", i, name);
 
     std::set<std::string_view> members;
     const UpstreamConfig* first = nullptr;
     for (const std::string& member : pool.members) {
       if (!members.insert(member).second) {
-        return fmt::format("proxy.pools[{}] (`{}`): duplicate member `{}`", i, pool.name, member);
+        return fmt::format("proxy.pools[{}] (`{}`): duplicate member `{}`", i, name, redact_rule_value(member));
       }
       const UpstreamConfig* upstream = find_upstream(proxy, member);
       if (upstream == nullptr) {
         return fmt::format("proxy.pools[{}] (`{}`): member `{}` does not match any proxy.upstreams[*].name{}", i,
-                           pool.name, member,
+                           name, redact_rule_value(member),
                            has_pool(proxy, member)
                                ? " (nested pools are not supported; members must be upstream names)"
                                : "");
@@ -185,7 +198,8 @@ CheckResult check_pools(const ProxyConfig& proxy) {
       }
       if (upstream->type != first->type) {
         return fmt::format("proxy.pools[{}] (`{}`): members must share one protocol type, found both `{}` and `{}` (member `{}`)",
-                           i, pool.name, first->type, upstream->type, member);
+                           i, name, redact_rule_value(first->type), redact_rule_value(upstream->type),
+                           redact_rule_value(member));
       }
     }
   }
@@ -200,7 +214,8 @@ CheckResult check_routing(const ProxyConfig& proxy) {
     if (blank(target)) return "proxy.routing.upstream must not be empty when proxy.routing.mode = \"upstream\"";
     if (has_surrounding_space(target)) return "proxy.routing.upstream must not contain leading or trailing whitespace";
     if (find_upstream(proxy, target) == nullptr && !has_pool(proxy, target)) {
-      return fmt::format("proxy.routing.upstream references non-existent upstream or pool `{}`", target);
+      return fmt::format("proxy.routing.upstream references non-existent upstream or pool `{}`",
+                         redact_rule_value(target));
     }
     return std::nullopt;
   }
@@ -354,7 +369,8 @@ CheckResult validate_config(const Config& config) {
   if (auto e = check_admin_listener(config)) return e;
   for (const std::string& server : config.dns.bootstrap.servers) {
     if (!is_bootstrap_server(server)) {
-      return fmt::format("Bootstrap DNS server '{}' is invalid: it must be an IP or IP:Port", server);
+      return fmt::format("Bootstrap DNS server '{}' is invalid: it must be an IP or IP:Port",
+                         redact_rule_value(server));
     }
   }
   const DnsRuleValueNew* default_rule = config.dns.rules.find("default");

@@ -250,11 +250,12 @@ std::string redact_rule_value(std::string_view value) {
   return fmt::format("{} (redacted)", host);
 }
 
+bool may_carry_secrets(std::string_view text) {
+  return text.find("://") != std::string_view::npos || text.find_first_of("#?@") != std::string_view::npos;
+}
+
 std::string redact_list_entry(std::string_view list, std::string_view entry) {
-  if (list.find("://") != std::string_view::npos || list.find_first_of("#?@") != std::string_view::npos) {
-    return redact_rule_value(list);
-  }
-  return redact_rule_value(entry);
+  return redact_rule_value(may_carry_secrets(list) ? list : entry);
 }
 
 std::optional<DomainPattern> parse_domain_pattern(std::string_view text) {

@@ -31,6 +31,9 @@ struct DomainPattern {
 std::string redact_rule_value(std::string_view value);
 // A list is never shown entry by entry once any part of it looks sensitive.
 std::string redact_list_entry(std::string_view list, std::string_view entry);
+// Whether a text holds a scheme separator, userinfo, a query or a fragment: the parts through
+// which credentials and tokens travel.
+bool may_carry_secrets(std::string_view text);
 
 std::optional<DomainPattern> parse_domain_pattern(std::string_view text);
 // The lower-case ASCII host a pattern names (IDNA for Unicode names); possibly empty.

@@ -58,6 +58,9 @@ TEST(ValidateConfig, CoreRulesInOrder) {
       {"doh path blank",
        doc("[listeners.dns.doh]\nbind_addr = \"127.0.0.1:443\"\ncert_path = \"c\"\nkey_path = \"k\"\npath = \" \"\n"),
        "listeners.dns.doh.path must not be empty"},
+      {"doh path spaces",
+       doc("[listeners.dns.doh]\nbind_addr = \"127.0.0.1:443\"\ncert_path = \"c\"\nkey_path = \"k\"\npath = \" /dns-query\"\n"),
+       "listeners.dns.doh.path must not have leading/trailing whitespace, got \" /dns-query\""},
       {"doh path relative",
        doc("[listeners.dns.doh]\nbind_addr = \"127.0.0.1:443\"\ncert_path = \"c\"\nkey_path = \"k\"\npath = \"q\"\n"),
        "listeners.dns.doh.path must start with '/', got \"q\""},
@@ -141,6 +144,81 @@ TEST(ValidateConfig, CoreRulesInOrder) {
     ASSERT_FALSE(r) << "accepted:\n" << c.text;
     EXPECT_EQ(r.error().kind(), ConfigFileError::Kind::Validation) << r.error().message();
     EXPECT_EQ(r.error().message(), "Config validation failed: " + c.message);
+  }
+}
+
+// Listener addresses, bootstrap servers, upstream and pool names and routing targets are echoed in
+// their messages; an operator who pastes a URL with credentials, a token or a fragment into one of
+// them must not find the secret in the error.
+TEST(ValidateConfig, EchoedValuesNeverCarrySecrets) {
+  struct Field {
+    std::string key;
+    std::string text;      // VALUE stands for the configured value
+    std::string message;   // with the URL below as the value
+  };
+  const std::string upstream = "[[proxy.upstreams]]\nname = \"VALUE\"\ntype = \"socks5\"\nconfig = {}\n";
+  const std::string u = "[[proxy.upstreams]]\nname = \"u\"\ntype = \"socks5\"\nconfig = {}\n";
+  const std::string doh = "[listeners.dns.doh]\nbind_addr = \"127.0.0.1:443\"\ncert_path = \"c\"\nkey_path = \"k\"\n";
+  const std::string shown = "h.example:8443 (redacted)";
+  const std::vector<Field> fields = {
+      {"dns bind", doc("[listeners.dns]\nbind_addr = \"VALUE\"\n"),
+       "listeners.dns.bind_addr '" + shown + "' is not a valid socket address: invalid socket address syntax"},
+      {"dot bind", doc("[listeners.dns.dot]\nbind_addr = \"VALUE\"\ncert_path = \"c\"\nkey_path = \"k\"\n"),
+       "listeners.dns.dot.bind_addr '" + shown + "' is not a valid socket address: invalid socket address syntax"},
+      {"doh path", doc(doh + "path = \"VALUE\"\n"), "listeners.dns.doh.path must start with '/', got \"" + shown + "\""},
+      {"doh path spaces", doc(doh + "path = \" VALUE\"\n"),
+       "listeners.dns.doh.path must not have leading/trailing whitespace, got \"" + shown + "\""},
+      {"http bind", doc("[listeners.proxy.http]\nbind_addr = \"VALUE\"\n"),
+       "listeners.proxy.http.bind_addr '" + shown + "' is not a valid socket address: invalid socket address syntax"},
+      {"admin bind", doc("[listeners.admin]\nbind_addr = \"VALUE\"\n"),
+       "listeners.admin.bind_addr '" + shown + "' is not a valid socket address: invalid socket address syntax"},
+      {"bootstrap", doc("[dns.bootstrap]\nservers = [\"1.1.1.1\", \"VALUE\"]\n"),
+       "Bootstrap DNS server '" + shown + "' is invalid: it must be an IP or IP:Port"},
+      {"duplicate upstream", doc("", upstream + upstream),
+       "duplicate proxy.upstreams[*].name `" + shown + "` is not allowed"},
+      {"health check", doc("", upstream + "health_check = { timeout_secs = 0 }\n"),
+       "proxy.upstreams `" + shown + "`: health_check.timeout_secs must be at least 1"},
+      {"pool named like upstream", doc("", upstream + "[[proxy.pools]]\nname = \"VALUE\"\nmembers = [\"VALUE\"]\n"),
+       "proxy.pools[0].name `" + shown +
+           "` conflicts with an upstream of the same name (pools and upstreams share one namespace)"},
+      {"duplicate pool", doc("", u + "[[proxy.pools]]\nname = \"VALUE\"\nmembers = [\"u\"]\n"
+                                     "[[proxy.pools]]\nname = \"VALUE\"\nmembers = [\"u\"]\n"),
+       "duplicate proxy.pools[*].name `" + shown + "` is not allowed"},
+      {"empty pool", doc("", "[[proxy.pools]]\nname = \"VALUE\"\nmembers = []\n"),
+       "proxy.pools[0] (`" + shown + "`): members must not be empty"},
+      {"duplicate member", doc("", upstream + "[[proxy.pools]]\nname = \"p\"\nmembers = [\"VALUE\", \"VALUE\"]\n"),
+       "proxy.pools[0] (`p`): duplicate member `" + shown + "`"},
+      {"unknown member", doc("", "[[proxy.pools]]\nname = \"p\"\nmembers = [\"VALUE\"]\n"),
+       "proxy.pools[0] (`p`): member `" + shown + "` does not match any proxy.upstreams[*].name"},
+      {"member type", doc("", u + "[[proxy.upstreams]]\nname = \"b\"\ntype = \"VALUE\"\nconfig = {}\n"
+                                  "[[proxy.pools]]\nname = \"p\"\nmembers = [\"u\", \"b\"]\n"),
+       "proxy.pools[0] (`p`): members must share one protocol type, found both `socks5` and `" + shown +
+           "` (member `b`)"},
+      {"routing upstream", doc("", "[proxy.routing]\nmode = \"upstream\"\nupstream = \"VALUE\"\n"),
+       "proxy.routing.upstream references non-existent upstream or pool `" + shown + "`"},
+  };
+  const auto with_value = [](std::string text, std::string_view value) {
+    for (std::size_t at = text.find("VALUE"); at != std::string::npos; at = text.find("VALUE", at + value.size())) {
+      text.replace(at, 5, value);
+    }
+    return text;
+  };
+  const std::vector<std::string_view> secrets = {
+      "user:s3cr3t@10.0.0.1:53", "10.0.0.1:53?token=s3cr3t", "10.0.0.1:53#s3cr3t",     "udp://user:s3cr3t@10.0.0.1:53",
+      "s3cr3t@h.example",        "h.example/dns?token=s3cr3t", "[user:s3cr3t@::1]:53", "@geosite:cn?token=s3cr3t",
+      "a,b://s3cr3t",            "tls://h/x@s3cr3t"};
+  for (const auto& f : fields) {
+    SCOPED_TRACE(f.key);
+    auto r = parse_and_validate_config(with_value(f.text, "https://user:s3cr3t@h.example:8443/p?token=s3cr3t#s3cr3t"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Config validation failed: " + f.message);
+    for (std::string_view secret : secrets) {
+      SCOPED_TRACE(secret);
+      auto other = parse_and_validate_config(with_value(f.text, secret));
+      ASSERT_FALSE(other);
+      EXPECT_EQ(other.error().kind(), ConfigFileError::Kind::Validation) << other.error().message();
+      EXPECT_EQ(other.error().message().find("s3cr3t"), std::string::npos) << other.error().message();
+    }
   }
 }
 

@@ -135,6 +135,21 @@ TEST(ConfigTest, FailuresStopAtTheirStage) {
   EXPECT_FALSE(fs::exists(state));
 }
 
+// Credentials pasted into an endpoint never reach the terminal; the host and port still tell the
+// operator which value to fix.
+TEST(ConfigTest, RefusedEndpointsAreShownWithoutTheirSecrets) {
+  TempDir tmp;
+  const fs::path config = tmp.path() / "leaky.toml";
+  spit(config, std::string(k_valid) +
+                   "[listeners.proxy.http]\nbind_addr = \"http://user:s3cr3t@0.0.0.0:8080/?token=s3cr3t#s3cr3t\"\n");
+  auto r = test_config(tmp.path() / "state", config);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err,
+            "Config validation failed: listeners.proxy.http.bind_addr '0.0.0.0:8080 (redacted)' is not a valid socket "
+            "address: invalid socket address syntax\n");
+  EXPECT_EQ((r.out + r.err).find("s3cr3t"), std::string::npos);
+}
+
 // Configured paths of managed state are checked after the load: each failure names the setting,
 // and nothing is created on the way.
 TEST(ConfigTest, ManagedPathFailuresNameTheSetting) {

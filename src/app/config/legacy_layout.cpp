@@ -9,6 +9,7 @@
 #include "config/dataset_reference.hpp"
 #include "config/load_document.hpp"
 #include "config/load_errors.hpp"
+#include "config/rule_checks.hpp"
 #include "formats/toml/editor.hpp"
 
 namespace trovane::app::config {
@@ -74,7 +75,7 @@ std::string edit_failure(const formats::toml::EditError& e) { return "internal e
 using Refusal = std::unexpected<std::string>;
 
 std::string upstream_refusal(std::size_t index, std::string_view name, std::string_view text) {
-  return fmt::format("proxy.upstreams[{}] (`{}`): {}", index, name, text);
+  return fmt::format("proxy.upstreams[{}] (`{}`): {}", index, cfg::redact_rule_value(name), text);
 }
 
 // Moves the listed fields of `config` into the new table `target` below it, in the order they
@@ -259,7 +260,7 @@ std::expected<void, std::string> migrate_rule_resolve_ip(Editor& editor, Migrati
     const Value* entry = editor.find_table(entry_path);
     if (entry == nullptr || entry->find("resolve_ip") == nullptr) continue;
     auto rule = cfg::deserialize_proxy_rule(*entry);
-    if (!rule) return Refusal(fmt::format("proxy.rules[{}]: {}", i, rule.error().message));
+    if (!rule) return Refusal(fmt::format("proxy.rules[{}]: {}", i, cfg::redact_value_complaint(rule.error().message)));
     if (is_ip_matching_rule(*rule)) continue;
 
     std::optional<std::string> next;

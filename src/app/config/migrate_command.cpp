@@ -16,6 +16,7 @@
 #include "commons/storage/managed_file.hpp"
 #include "commons/storage/path_text.hpp"
 #include "config/load_section_checks.hpp"
+#include "config/rule_checks.hpp"
 
 namespace trovane::app::config {
 
@@ -45,7 +46,8 @@ std::string migration_report(const MigrateRequest& request, const MigrationOutco
   std::string out = fmt::format("Normalized {} -> {}.\n", storage::display_path(request.input),
                                 storage::display_path(request.output));
   for (const auto& name : outcome.moved_wireguard_upstreams) {
-    out += fmt::format("  wireguard upstream `{}`: config fields moved into `interface` / `peer`.\n", name);
+    out += fmt::format("  wireguard upstream `{}`: config fields moved into `interface` / `peer`.\n",
+                       ::trovane::config::redact_rule_value(name));
   }
   if (outcome.routing_rewrite) {
     out += fmt::format("  proxy.routing: `resolve_domain_for_ip_rules` rewritten as `resolve_for_ip_rules = \"{}\"`.\n",

@@ -239,7 +239,12 @@ TEST(LegacyLayout, RefusesWhatCannotBeRewrittenWithoutGuessing) {
       {"version = 1\n[proxy]\nrules = [{ resolve_ip = true }]\n",
        "`proxy.rules` entries carrying `resolve_ip` must be written as `[[proxy.rules]]` tables to be normalized "
        "safely; expand the inline array first"},
-      {"version = 1\n[[proxy.rules]]\nresolve_ip = 'yes'\n", "proxy.rules[0]: invalid type: string \"yes\", expected a boolean"},
+      // The value found in a rule's type complaint is left out, as in every loading error.
+      {"version = 1\n[[proxy.rules]]\nresolve_ip = 'yes'\n", "proxy.rules[0]: invalid type: string, expected a boolean"},
+      {"version = 1\n[[proxy.rules]]\nresolve_ip = true\ndirect = 'http://user:s3cr3t@proxy.example'\n",
+       "proxy.rules[0]: invalid type: string, expected a boolean"},
+      {"version = 1\n[[proxy.upstreams]]\nname = 'wg://user:s3cr3t@vpn.example:51820#s3cr3t'\ntype = 'wireguard'\n",
+       "proxy.upstreams[0] (`vpn.example:51820 (redacted)`): wireguard upstream has no `config` table"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -18,6 +18,8 @@ TEST(MigrationReport, ListsEachChangeThenTheWarningsAndTheReminder) {
   everything.moved_wireguard_upstreams = {"wg-a", "<unnamed>"};
   everything.routing_rewrite = ::trovane::config::ResolveForIpRules::always;
   everything.removed_resolve_ip_rules = {0, 3};
+  MigrationOutcome secret;
+  secret.moved_wireguard_upstreams = {"wg://user:s3cr3t@vpn.example:51820?token=s3cr3t"};
   MigrationOutcome warned;
   warned.warnings = {"proxy.rules[1]: geosite needs the proxy capability", "dns.rules[\"x\"]: ignored"};
   const Case cases[] = {
@@ -32,6 +34,10 @@ TEST(MigrationReport, ListsEachChangeThenTheWarningsAndTheReminder) {
        "  proxy.routing: `resolve_domain_for_ip_rules` rewritten as `resolve_for_ip_rules = \"always\"`.\n"
        "  proxy.rules[0]: removed `resolve_ip` (it had no effect under the previous layout).\n"
        "  proxy.rules[3]: removed `resolve_ip` (it had no effect under the previous layout).\n"
+       "Review the result, then replace your config explicitly (the source file was not modified).\n"},
+      {"upstream name carrying credentials", secret,
+       "Normalized in.toml -> out/new.toml.\n"
+       "  wireguard upstream `vpn.example:51820 (redacted)`: config fields moved into `interface` / `peer`.\n"
        "Review the result, then replace your config explicitly (the source file was not modified).\n"},
       {"two warnings", warned,
        "Normalized in.toml -> out/new.toml.\n"
