@@ -17,6 +17,14 @@ std::string doc(std::string_view extra, std::string_view proxy = "[proxy]\n") {
   return std::string(k_base) + std::string(proxy) + std::string(extra);
 }
 
+// A DNS listener and a host resolver address, with the fallback to the host resolver on.
+std::string dns_fallback(std::string_view enabled, std::string_view bind, std::string_view server) {
+  return "version = 1\n[system.network]\ndns_server = \"" + std::string(server) + "\"\n" +
+         doc("[listeners.dns]\nenabled = " + std::string(enabled) + "\nbind_addr = \"" + std::string(bind) + "\"\n")
+             .substr(12) +
+         "[dns]\nfallback_to_system_dns = true\n";
+}
+
 TEST(ParseAndValidateConfig, AcceptsTheMinimalDocumentWithDefaults) {
   auto loaded = parse_and_validate_config(doc(""));
   ASSERT_TRUE(loaded) << loaded.error().message();
@@ -132,9 +140,13 @@ TEST(ValidateConfig, CoreRulesInOrder) {
        "HTTP/SOCKS/Mixed traffic to mesh domains or mesh-owned CIDRs must route through Direct and the OS TUN route "
        "into the mesh packet plane. Do not configure mesh as a proxy upstream, and do not send mesh domains to an "
        "external DNS upstream (mesh-design §17 red line #1-2)."},
-      {"dns fallback recursion",
-       "version = 1\n[system.network]\ndns_server = \"10.0.0.1\"\n" + doc("[listeners.dns]\nenabled = true\nbind_addr = \"0.0.0.0:53\"\n").substr(12) +
-           "[dns]\nfallback_to_system_dns = true\n",
+      {"dns fallback recursion", dns_fallback("true", "0.0.0.0:53", "10.0.0.1"),
+       "system.network.dns_server points to Trovane while dns.fallback_to_system_dns = true; the fallback would "
+       "recurse through the host resolver"},
+      {"dns fallback recursion, same address", dns_fallback("true", "10.0.0.1:53", "10.0.0.1"),
+       "system.network.dns_server points to Trovane while dns.fallback_to_system_dns = true; the fallback would "
+       "recurse through the host resolver"},
+      {"dns fallback recursion, IPv6 wildcard", dns_fallback("true", "[::]:53", "fd00::1"),
        "system.network.dns_server points to Trovane while dns.fallback_to_system_dns = true; the fallback would "
        "recurse through the host resolver"},
   };
@@ -232,6 +244,13 @@ TEST(ValidateConfig, AcceptsTheBoundaries) {
       doc("[memory_pressure]\ncritical_bytes = 5\n"),
       doc("[memory_pressure]\ncheck_interval_ms = 0\n"),
       doc("[listeners.dns]\nenabled = true\nbind_addr = \"0.0.0.0:5353\"\n[system.network]\ndns_server = \"10.0.0.1\"\n"),
+      // The fallback cannot reach a listener that is off, on another port, another address or
+      // another address family.
+      dns_fallback("false", "0.0.0.0:53", "10.0.0.1"),
+      dns_fallback("true", "0.0.0.0:5353", "10.0.0.1"),
+      dns_fallback("true", "10.0.0.2:53", "10.0.0.1"),
+      dns_fallback("true", "[::]:53", "10.0.0.1"),
+      dns_fallback("true", "0.0.0.0:53", "fd00::1"),
   };
   for (const auto& text : accepted) {
     SCOPED_TRACE(text);
