@@ -1,12 +1,12 @@
 #include "mesh/control/wire/strict.hpp"
 
 #include <array>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "commons/crypto/keyed_hash.hpp"
@@ -39,7 +39,47 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-using KeySet = std::unordered_set<std::string_view, commons::crypto::KeyedStringHash>;
+// The keys of one large object: open addressing over a table kept at most half full, each slot
+// holding the key and its keyed hash. One allocation per doubling instead of one per key, and a
+// probe that compares stored hashes before it touches a key.
+class KeySet {
+ public:
+  // False when the set already holds the key.
+  bool insert(std::string_view key) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t hash = commons::crypto::keyed_string_hash(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.key.data() == nullptr) {  // every key read from a body points into it or its copy
+        slot = Slot{hash, key};
+        ++size_;
+        return true;
+      }
+      if (slot.hash == hash && slot.key == key) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::string_view key;
+  };
+
+  void grow() {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 64 : slots_.size() * 2));
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.key.data() == nullptr) continue;
+      std::size_t i = slot.hash & mask;
+      while (slots_[i].key.data() != nullptr) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
 
 struct Open {
   std::uint32_t keys_begin;  // index of the object's first key in the flat key list
@@ -183,7 +223,7 @@ class StrictScan {
     const std::size_t depth = stack_.size() - 1;
     const bool has_set = !big_.empty() && big_.back().first == depth;
     if (has_set) {
-      if (!big_.back().second->insert(key).second) return false;
+      if (!big_.back().second->insert(key)) return false;
       keys_.push_back(key);
       return true;
     }
@@ -193,7 +233,8 @@ class StrictScan {
     }
     keys_.push_back(key);
     if (count + 1 > kLinearKeys) {
-      auto set = std::make_unique<KeySet>(keys_.begin() + top.keys_begin, keys_.end());
+      auto set = std::make_unique<KeySet>();
+      for (std::size_t k = top.keys_begin; k < keys_.size(); ++k) set->insert(keys_[k]);
       big_.emplace_back(depth, std::move(set));
     }
     return true;
