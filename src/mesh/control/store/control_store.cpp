@@ -15,10 +15,6 @@ namespace {
 using Kind = ControlStoreError::Kind;
 using Err = ControlStoreError;
 
-std::string_view key_of(const Bytes32& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
 bool equals_id(std::string_view value, const Bytes32& id) {
   return value.size() == id.size() && std::equal(value.begin(), value.end(), id.begin(),
                                                  [](char c, std::uint8_t b) {
@@ -26,19 +22,9 @@ bool equals_id(std::string_view value, const Bytes32& id) {
                                                  });
 }
 
-Bytes32 to_bytes32(std::string_view v) {
-  Bytes32 out{};
-  std::copy_n(v.begin(), std::min(v.size(), out.size()), out.begin());
-  return out;
-}
+}  // namespace
 
-std::uint32_t ip_from_key(std::string_view key) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4 && i < key.size(); ++i) v = (v << 8) | static_cast<std::uint8_t>(key[i]);
-  return v;
-}
-
-std::expected<StoreEpochs, Err> read_counters(Txn& txn) {
+std::expected<StoreEpochs, ControlStoreError> read_counters(Txn& txn) {
   StoreEpochs e;
   auto a = read_metadata_u64(txn, meta::kLastPeerMapEpoch);
   if (!a) return std::unexpected(a.error());
@@ -52,21 +38,40 @@ std::expected<StoreEpochs, Err> read_counters(Txn& txn) {
   return e;
 }
 
+namespace {
+
 // Raises the peer-map epoch and the snapshot batch id by one (the ACL epoch stays).
 std::expected<StoreEpochs, Err> bump(Txn& txn, StoreEpochs e) {
   e.last_peer_map_epoch += 1;
   e.last_snapshot_batch_id += 1;
-  if (auto r = txn.put(Table::Metadata, meta::kLastPeerMapEpoch,
-                       encode_u64_be(e.last_peer_map_epoch));
-      !r) {
+  if (auto r = write_metadata_u64(txn, meta::kLastPeerMapEpoch, e.last_peer_map_epoch); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = txn.put(Table::Metadata, meta::kLastSnapshotBatchId,
-                       encode_u64_be(e.last_snapshot_batch_id));
-      !r) {
+  if (auto r = write_metadata_u64(txn, meta::kLastSnapshotBatchId, e.last_snapshot_batch_id); !r) {
     return std::unexpected(r.error());
   }
   return e;
+}
+
+// The index entry under `key` must hold exactly `node_id`. `head` begins the mismatch text ("ip_index
+// for 10.0.0.2"), `suffix` ends it; `missing` is the text of an absent entry.
+std::expected<void, Err> require_index_owner(Txn& txn, Table table, std::string_view key,
+                                             const NodeId& node_id, std::string_view value_name,
+                                             const std::string& missing, const std::string& head,
+                                             std::string_view suffix) {
+  auto owner = txn.get(table, key);
+  if (!owner) return std::unexpected(owner.error());
+  if (!*owner) return std::unexpected(Err::corrupted(missing));
+  if ((*owner)->size() != 32) {
+    return std::unexpected(Err::corrupted(
+        fmt::format("{} must be {} bytes, got {}", value_name, 32, (*owner)->size())));
+  }
+  if (!equals_id(**owner, node_id)) {
+    return std::unexpected(Err::corrupted(
+        fmt::format("{} points to {}, expected {}{}", head, hex_prefix(to_bytes32(**owner), 4),
+                    node_id_short_hex(node_id), suffix)));
+  }
+  return {};
 }
 
 std::expected<NodeRecord, Err> load_node(Txn& txn, const NodeId& node_id) {
@@ -118,6 +123,11 @@ std::expected<std::uint64_t, ControlStoreError> read_metadata_u64(Txn& txn, std:
   }
   return decode_u64_be(
       std::span(reinterpret_cast<const std::uint8_t*>((*raw)->data()), std::size_t{8}));
+}
+
+std::expected<void, ControlStoreError> write_metadata_u64(Txn& txn, std::string_view key,
+                                                         std::uint64_t value) {
+  return txn.put(Table::Metadata, key, encode_u64_be(value));
 }
 
 std::expected<std::uint32_t, ControlStoreError> allocate_mesh_ip(
@@ -300,7 +310,7 @@ std::expected<ControlStore::JoinView*, ControlStoreError> ControlStore::join_vie
   if (!walked) return std::unexpected(walked.error());
   if (failure) return std::unexpected(*failure);
   walked = txn.for_each(Table::IpIndex, [&](std::string_view key, std::string_view) {
-    view.used_ips.insert(ip_from_key(key));
+    view.used_ips.insert(ip_from_index_key(key));
     return true;
   });
   if (!walked) return std::unexpected(walked.error());
@@ -639,40 +649,20 @@ std::expected<RemoveOutcome, ControlStoreError> ControlStore::remove_node(const 
     auto record = load_node(txn, node_id);
     if (!record) return std::unexpected(record.error());
     std::string ip_key = encode_u32_be(record->mesh_ip);
-    {
-      auto owner = txn.get(Table::IpIndex, ip_key);
-      if (!owner) return std::unexpected(owner.error());
-      if (!*owner) {
-        return std::unexpected(Err::corrupted(fmt::format(
-            "ip_index missing for {} during node remove", format_ipv4(record->mesh_ip))));
-      }
-      if ((*owner)->size() != 32) {
-        return std::unexpected(Err::corrupted(fmt::format(
-            "{} must be {} bytes, got {}", "ip_index value", 32, (*owner)->size())));
-      }
-      if (!equals_id(**owner, node_id)) {
-        return std::unexpected(Err::corrupted(fmt::format(
-            "ip_index for {} points to {}, expected {} during node remove",
-            format_ipv4(record->mesh_ip), hex_prefix(to_bytes32(**owner), 4),
-            node_id_short_hex(node_id))));
-      }
+    std::string ip = format_ipv4(record->mesh_ip);
+    if (auto ok = require_index_owner(txn, Table::IpIndex, ip_key, node_id, "ip_index value",
+                                      fmt::format("ip_index missing for {} during node remove", ip),
+                                      fmt::format("ip_index for {}", ip), " during node remove");
+        !ok) {
+      return std::unexpected(ok.error());
     }
-    {
-      auto owner = txn.get(Table::NameIndex, record->node_name);
-      if (!owner) return std::unexpected(owner.error());
-      if (!*owner) {
-        return std::unexpected(Err::corrupted(fmt::format(
-            "name_index missing for `{}` during node remove", record->node_name)));
-      }
-      if ((*owner)->size() != 32) {
-        return std::unexpected(Err::corrupted(fmt::format(
-            "{} must be {} bytes, got {}", "name_index value", 32, (*owner)->size())));
-      }
-      if (!equals_id(**owner, node_id)) {
-        return std::unexpected(Err::corrupted(fmt::format(
-            "name_index for `{}` points to {}, expected {} during node remove", record->node_name,
-            hex_prefix(to_bytes32(**owner), 4), node_id_short_hex(node_id))));
-      }
+    const std::string& name = record->node_name;
+    if (auto ok = require_index_owner(
+            txn, Table::NameIndex, name, node_id, "name_index value",
+            fmt::format("name_index missing for `{}` during node remove", name),
+            fmt::format("name_index for `{}`", name), " during node remove");
+        !ok) {
+      return std::unexpected(ok.error());
     }
     auto counters = read_counters(txn);
     if (!counters) return std::unexpected(counters.error());
@@ -767,26 +757,15 @@ std::expected<RenameOutcome, ControlStoreError> ControlStore::rename_node(const 
         return std::unexpected(Err::with_text(Kind::NodeNameTaken, new_name));
       }
     }
-    {
-      auto owner = txn.get(Table::NameIndex, record->node_name);
-      if (!owner) return std::unexpected(owner.error());
-      if (!*owner) {
-        return std::unexpected(Err::corrupted(fmt::format(
-            "name_index missing for previous node_name `{}` during rename", record->node_name)));
-      }
-      if ((*owner)->size() != 32) {
-        return std::unexpected(Err::corrupted(fmt::format(
-            "{} must be {} bytes, got {}", "name_index value", 32, (*owner)->size())));
-      }
-      if (!equals_id(**owner, node_id)) {
-        return std::unexpected(Err::corrupted(fmt::format(
-            "name_index for previous node_name `{}` points to {}, expected {}", record->node_name,
-            hex_prefix(to_bytes32(**owner), 4), node_id_short_hex(node_id))));
-      }
-      if (auto r = txn.del(Table::NameIndex, record->node_name); !r) {
-        return std::unexpected(r.error());
-      }
+    const std::string& old_name = record->node_name;
+    if (auto ok = require_index_owner(
+            txn, Table::NameIndex, old_name, node_id, "name_index value",
+            fmt::format("name_index missing for previous node_name `{}` during rename", old_name),
+            fmt::format("name_index for previous node_name `{}`", old_name), "");
+        !ok) {
+      return std::unexpected(ok.error());
     }
+    if (auto r = txn.del(Table::NameIndex, old_name); !r) return std::unexpected(r.error());
     if (auto r = txn.put(Table::NameIndex, new_name, key_of(node_id)); !r) {
       return std::unexpected(r.error());
     }

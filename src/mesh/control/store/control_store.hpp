@@ -76,6 +76,11 @@ struct RenameOutcome {
 
 // The counter rule over the metadata table of the caller's transaction (sees its own writes).
 std::expected<std::uint64_t, ControlStoreError> read_metadata_u64(Txn& txn, std::string_view key);
+// The three counters by that rule, in the order peer map, ACL policy, snapshot batch.
+std::expected<StoreEpochs, ControlStoreError> read_counters(Txn& txn);
+// A counter as its 8 big-endian bytes.
+std::expected<void, ControlStoreError> write_metadata_u64(Txn& txn, std::string_view key,
+                                                          std::uint64_t value);
 
 // Picks a free address of `pool` for node `b` in the mesh of control node `a`.
 std::expected<std::uint32_t, ControlStoreError> allocate_mesh_ip(

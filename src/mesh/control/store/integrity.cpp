@@ -18,24 +18,6 @@ std::string hex4(std::string_view bytes) {
                     4);
 }
 
-std::string_view key_of(const Bytes32& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-std::uint32_t ip_from_key(std::string_view key) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4 && i < key.size(); ++i) {
-    v = (v << 8) | static_cast<std::uint8_t>(key[i]);
-  }
-  return v;
-}
-
-Bytes32 to_bytes32(std::string_view v) {
-  Bytes32 out{};
-  std::copy_n(v.begin(), std::min(v.size(), out.size()), out.begin());
-  return out;
-}
-
 Err length_error(std::string_view item, std::size_t got) {
   return Err::corrupted(fmt::format("{} must be 32 bytes, got {}", item, got));
 }
@@ -168,7 +150,7 @@ std::expected<void, ControlStoreError> verify_store_integrity(Database& database
   // Pass 3: every address index entry points at the node that owns the address.
   walked = txn->for_each(Table::IpIndex, [&](std::string_view key, std::string_view value) {
     if (value.size() != 32) return stop(length_error("ip_index value", value.size()));
-    std::uint32_t ip = ip_from_key(key);
+    std::uint32_t ip = ip_from_index_key(key);
     auto it = nodes.find(to_bytes32(value));
     if (it == nodes.end()) {
       return stop(Err::corrupted(fmt::format("ip_index for {} points to missing node {}",

@@ -234,12 +234,10 @@ std::expected<AclReconcileOutcome, Err> reconcile_acl(Database& db, const OpenSt
   Bytes32 fingerprint = acl_policy_fingerprint(request.mesh_domain, request.acl_policy);
   std::string_view f(reinterpret_cast<const char*>(fingerprint.data()), fingerprint.size());
   return db.write([&](Txn& txn) -> std::expected<AclReconcileOutcome, Err> {
-    auto a = read_metadata_u64(txn, meta::kLastPeerMapEpoch);
-    if (!a) return std::unexpected(a.error());
-    auto b = read_metadata_u64(txn, meta::kLastAclPolicyEpoch);
-    if (!b) return std::unexpected(b.error());
-    auto c = read_metadata_u64(txn, meta::kLastSnapshotBatchId);
-    if (!c) return std::unexpected(c.error());
+    auto counters = read_counters(txn);
+    if (!counters) return std::unexpected(counters.error());
+    std::uint64_t acl_epoch = counters->last_acl_policy_epoch;
+    std::uint64_t batch_id = counters->last_snapshot_batch_id;
     auto stored = txn.get(Table::Metadata, meta::kLastAclPolicyFingerprint);
     if (!stored) return std::unexpected(stored.error());
     if (*stored && (*stored)->size() != 32) {
@@ -252,8 +250,8 @@ std::expected<AclReconcileOutcome, Err> reconcile_acl(Database& db, const OpenSt
     AclReconcileOutcome out;
     out.acl_rules = request.acl_policy.rules.size();
     out.acl_groups = request.acl_policy.groups.size();
-    out.acl_epoch = *b;
-    out.snapshot_batch_id = *c;
+    out.acl_epoch = acl_epoch;
+    out.snapshot_batch_id = batch_id;
     bool write_fingerprint = false;
     bool bump = false;
     if (*stored) {
@@ -268,14 +266,12 @@ std::expected<AclReconcileOutcome, Err> reconcile_acl(Database& db, const OpenSt
       }
     }
     if (bump) {
-      out.acl_epoch = *b + 1;
-      out.snapshot_batch_id = *c + 1;
-      if (auto ok = txn.put(Table::Metadata, meta::kLastAclPolicyEpoch, encode_u64_be(out.acl_epoch));
-          !ok) {
+      out.acl_epoch = acl_epoch + 1;
+      out.snapshot_batch_id = batch_id + 1;
+      if (auto ok = write_metadata_u64(txn, meta::kLastAclPolicyEpoch, out.acl_epoch); !ok) {
         return std::unexpected(ok.error());
       }
-      if (auto ok = txn.put(Table::Metadata, meta::kLastSnapshotBatchId,
-                            encode_u64_be(out.snapshot_batch_id));
+      if (auto ok = write_metadata_u64(txn, meta::kLastSnapshotBatchId, out.snapshot_batch_id);
           !ok) {
         return std::unexpected(ok.error());
       }

@@ -115,6 +115,20 @@ class Writer {
 
 }  // namespace
 
+Bytes32 to_bytes32(std::string_view v) {
+  Bytes32 out{};
+  std::copy_n(v.begin(), std::min(v.size(), out.size()), out.begin());
+  return out;
+}
+
+std::uint32_t ip_from_index_key(std::string_view key) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4 && i < key.size(); ++i) {
+    v = (v << 8) | static_cast<std::uint8_t>(key[i]);
+  }
+  return v;
+}
+
 std::string encode_u32_be(std::uint32_t v) {
   std::string out(4, '\0');
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
@@ -244,29 +258,27 @@ namespace {
 // Leading and trailing Unicode white space removed (the ASCII blanks and the UTF-8 encodings of
 // the other White_Space code points).
 std::string_view trim_unicode_space(std::string_view s) {
-  auto space_len_at_start = [](std::string_view t) -> std::size_t {
+  // The White_Space code points beyond ASCII, as UTF-8.
+  static constexpr std::string_view kMulti[] = {
+      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+      "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
+      "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+      "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+  auto ascii_space = [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == ' ' || (c >= 0x09 && c <= 0x0d);
+  };
+  auto space_len_at_start = [&](std::string_view t) -> std::size_t {
     if (t.empty()) return 0;
-    auto c = static_cast<unsigned char>(t[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    static constexpr std::string_view kMulti[] = {
-        "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-        "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",
-        "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9",
-        "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+    if (ascii_space(t.front())) return 1;
     for (auto m : kMulti) {
       if (t.starts_with(m)) return m.size();
     }
     return 0;
   };
-  auto space_len_at_end = [](std::string_view t) -> std::size_t {
+  auto space_len_at_end = [&](std::string_view t) -> std::size_t {
     if (t.empty()) return 0;
-    auto c = static_cast<unsigned char>(t.back());
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    static constexpr std::string_view kMulti[] = {
-        "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-        "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",
-        "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9",
-        "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+    if (ascii_space(t.back())) return 1;
     for (auto m : kMulti) {
       if (t.ends_with(m)) return m.size();
     }

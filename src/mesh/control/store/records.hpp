@@ -43,6 +43,15 @@ std::string encode_u64_be(std::uint64_t value);
 std::uint32_t decode_u32_be(std::span<const std::uint8_t> bytes);  // exactly 4 bytes
 std::uint64_t decode_u64_be(std::span<const std::uint8_t> bytes);  // exactly 8 bytes
 
+// A 32-byte value as the raw bytes of a store key or value, and back (a shorter value is padded
+// with zeros; callers check lengths first).
+inline std::string_view key_of(const Bytes32& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+Bytes32 to_bytes32(std::string_view bytes);
+// The address of an ip_index key: its first four bytes, first octet most significant.
+std::uint32_t ip_from_index_key(std::string_view key);
+
 struct StoreEpochs {
   std::uint64_t last_peer_map_epoch = 0;
   std::uint64_t last_acl_policy_epoch = 0;
