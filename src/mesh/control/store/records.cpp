@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "commons/crypto/blake3.hpp"
 #include "formats/json/utf8.hpp"
@@ -100,11 +101,18 @@ class Writer {
     if (bad_member_.empty() && !json::is_valid_utf8(v)) bad_member_ = member;
     json::write_string(out_, v);
   }
+  // Identifiers are most of a usage record's bytes, and a token shared by every node rewrites
+  // its whole list on each join: each byte's text comes from a table.
   void raw_bytes32(const Bytes32& b) {
+    static const auto kByteText = [] {
+      std::array<std::string, 256> t;
+      for (std::size_t i = 0; i < t.size(); ++i) t[i] = std::to_string(i);
+      return t;
+    }();
     out_.push_back('[');
     for (std::size_t i = 0; i < b.size(); ++i) {
       if (i) out_.push_back(',');
-      json::write_u64(out_, b[i]);
+      out_ += kByteText[b[i]];
     }
     out_.push_back(']');
   }
