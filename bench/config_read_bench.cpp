@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "config/load.hpp"
 #include "formats/toml/document.hpp"
 #include "large_config.hpp"
 #include "runtime/counting_allocator.hpp"
@@ -52,6 +53,17 @@ void BM_ReadConfigOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadConfigOnly)->Unit(benchmark::kMillisecond);
 
+// The loading as `start` and `test` run it: the version check and the system envelope over the
+// whole document, then the root read over the text with its `system` table masked.
+void BM_LoadDocument(benchmark::State& state) {
+  for (auto _ : state) {
+    auto loaded = config::parse_config_document(config_text());
+    if (!loaded) state.SkipWithError("load failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * config_text().size()));
+}
+BENCHMARK(BM_LoadDocument)->Unit(benchmark::kMillisecond);
+
 template <typename Work>
 std::uint64_t peak_of(Work work) {
   auto& counters = runtime::allocation_counters();
@@ -72,6 +84,11 @@ void report_memory() {
   line("parse + typed read of the document", peak_of([] {
          auto value = formats::toml::parse_value(config_text());
          benchmark::DoNotOptimize(value && read_typed(*value));
+       }));
+  line("loading (both parses and the reads)", peak_of([] {
+         auto loaded = config::parse_config_document(config_text());
+         if (!loaded) std::printf("loading failed: %s\n", loaded.error().message().c_str());
+         benchmark::DoNotOptimize(loaded);
        }));
 }
 

@@ -48,6 +48,9 @@ std::expected<LoadedConfig, ConfigFileError> parse_config_document(std::string_v
 
   auto isolated = isolate_system_table(*document, text);
   if (!isolated) return std::unexpected(isolated.error());
+  // The whole document's tree has served its purpose: free it before the second parse, so that a
+  // large configuration never holds two trees at once.
+  *document = formats::Value{};
 
   // The masked text keeps every offset, so errors are rendered against the operator's own text.
   auto root = formats::toml::parse_value(*isolated);
