@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "formats/text_position.hpp"
+
 namespace trovane::config {
 
 std::string ConfigFileError::message() const {
@@ -107,20 +109,7 @@ std::string render_toml_error(std::string_view message, std::optional<std::size_
   const std::string rendered = redact_value_complaint(trim(first));
   if (!span_start) return fmt::format("TOML parse error: {}", rendered);
 
-  const std::size_t p = std::min(*span_start, text.size());
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < p; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  std::size_t column = 1;
-  for (std::size_t i = line_start; i < p; ++i) {
-    // Count characters, not bytes: continuation bytes do not start a character.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
-  }
+  const auto [line, column] = formats::text_position(text, *span_start);
   return fmt::format("TOML parse error at line {}, column {}: {}", line, column, rendered);
 }
 
