@@ -58,7 +58,7 @@ std::expected<void, SystemSettingsError> validate_system_settings_plan(const Sys
   std::set<std::string_view> targets;
   for (const auto& target : plan.targets) {
     if (target.empty()) return invalid("targets must not contain an empty value");
-    if (!targets.insert(target).second) return invalid(fmt::format("duplicate target `{}`", redact_rule_value(target)));
+    if (!targets.insert(target).second) return invalid(fmt::format("duplicate target `{}`", redact_if_sensitive(target)));
   }
   if (!plan.mixed_proxy) {
     if (plan.proxy_exceptions) return invalid("proxy_exceptions require mixed_proxy");
@@ -71,10 +71,10 @@ std::expected<void, SystemSettingsError> validate_system_settings_plan(const Sys
     if (entry.empty() || commons::contains_white_space(entry)) {
       return invalid(fmt::format(
           "proxy_exceptions entry `{}` must be a non-empty host, domain or address pattern without whitespace",
-          redact_rule_value(entry)));
+          redact_if_sensitive(entry)));
     }
     if (!seen.insert(entry).second) {
-      return invalid(fmt::format("duplicate proxy_exceptions entry `{}`", redact_rule_value(entry)));
+      return invalid(fmt::format("duplicate proxy_exceptions entry `{}`", redact_if_sensitive(entry)));
     }
   }
   return {};

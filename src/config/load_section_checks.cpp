@@ -11,7 +11,7 @@ std::expected<Ipv4Cidr, std::string> parse_ipv4_network_cidr(std::string_view va
   const std::size_t slash = value.find('/');
   auto invalid = [&] {
     return std::unexpected(
-        fmt::format("{} '{}' is not a valid IPv4 CIDR: invalid IP address syntax", label, redact_rule_value(value)));
+        fmt::format("{} '{}' is not a valid IPv4 CIDR: invalid IP address syntax", label, redact_if_sensitive(value)));
   };
   if (slash == std::string_view::npos) return invalid();
   auto address = commons::net::parse_ipv4(value.substr(0, slash));
@@ -27,7 +27,7 @@ std::expected<Ipv4Cidr, std::string> parse_ipv4_network_cidr(std::string_view va
   const std::uint32_t network = *address & mask;
   if (network != *address) {
     return std::unexpected(fmt::format("{} '{}' is not a canonical IPv4 CIDR (host bits are set); use '{}/{}'", label,
-                                       redact_rule_value(value), commons::net::format_ipv4(network), prefix));
+                                       redact_if_sensitive(value), commons::net::format_ipv4(network), prefix));
   }
   return Ipv4Cidr{network, prefix};
 }

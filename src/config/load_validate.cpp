@@ -25,7 +25,7 @@ bool has_surrounding_space(std::string_view s) { return commons::unicode_trim(s)
 // A path is shown as written unless it carries a scheme, userinfo, query or fragment: a plain
 // path is no secret, but the redaction of rule values would hide it all the same.
 std::string shown_path(std::string_view path) {
-  return commons::debug_quote(may_carry_secrets(path) ? redact_rule_value(path) : std::string(path));
+  return commons::debug_quote(redact_if_sensitive(path));
 }
 
 CheckResult check_socket(std::string_view label, std::string_view value) {

@@ -254,6 +254,10 @@ bool may_carry_secrets(std::string_view text) {
   return text.find("://") != std::string_view::npos || text.find_first_of("#?@") != std::string_view::npos;
 }
 
+std::string redact_if_sensitive(std::string_view value) {
+  return may_carry_secrets(value) ? redact_rule_value(value) : std::string(value);
+}
+
 std::string redact_list_entry(std::string_view list, std::string_view entry) {
   return redact_rule_value(may_carry_secrets(list) ? list : entry);
 }

@@ -34,6 +34,10 @@ std::string redact_list_entry(std::string_view list, std::string_view entry);
 // Whether a text holds a scheme separator, userinfo, a query or a fragment: the parts through
 // which credentials and tokens travel.
 bool may_carry_secrets(std::string_view text);
+// A value that is no rule value (a route, a label, a port entry, a host-settings entry) is shown
+// exactly as written; only one that may carry secrets goes through `redact_rule_value`, whose
+// host-only form would otherwise hide a harmless "/" and whatever follows it.
+std::string redact_if_sensitive(std::string_view value);
 
 std::optional<DomainPattern> parse_domain_pattern(std::string_view text);
 // The lower-case ASCII host a pattern names (IDNA for Unicode names); possibly empty.

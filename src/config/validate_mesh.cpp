@@ -36,7 +36,7 @@ std::string role_set_error_text(const RoleSetError& e) {
                "'gateway' (see docs/adr/mesh-gateway-role-rename.md)";
       }
       return fmt::format("mesh.roles contains unknown role '{}'; allowed: edge / control / relay / gateway (mesh-design §6.6)",
-                         redact_rule_value(e.role));
+                         redact_if_sensitive(e.role));
     case RoleSetError::Kind::UnsupportedRole:
       return fmt::format(
           "mesh.roles '{}' is not supported in v1 (exit-node capability is not implemented; mesh-design §6.6.2)", e.role);
@@ -190,7 +190,7 @@ std::optional<std::string> check_relay(const MeshConfig& mesh, bool relay) {
 
 std::optional<std::string> check_control_policy(const MeshConfig& mesh) {
   for (const auto& [name, members] : mesh.groups) {
-    if (auto e = validate_dns_label(name, fmt::format("mesh.groups.{}", redact_rule_value(name)))) return e;
+    if (auto e = validate_dns_label(name, fmt::format("mesh.groups.{}", redact_if_sensitive(name)))) return e;
     if (members.empty()) return fmt::format("mesh.groups.{} must have at least one member", name);
   }
   for (std::size_t i = 0; i < mesh.acl.size(); ++i) {
@@ -208,11 +208,11 @@ std::optional<std::string> validate_dns_label(std::string_view value, std::strin
   if (value.empty()) return fmt::format("{} must not be empty", label);
   if (value.size() > 63) return fmt::format("{} length {} > 63", label, value.size());
   if (value.starts_with('-') || value.ends_with('-')) {
-    return fmt::format("{} '{}' must not start or end with '-'", label, redact_rule_value(value));
+    return fmt::format("{} '{}' must not start or end with '-'", label, redact_if_sensitive(value));
   }
   for (char c : value) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') continue;
-    return fmt::format("{} '{}' must contain only [a-z0-9-] (DNS-safe label)", label, redact_rule_value(value));
+    return fmt::format("{} '{}' must contain only [a-z0-9-] (DNS-safe label)", label, redact_if_sensitive(value));
   }
   return std::nullopt;
 }

@@ -3,8 +3,9 @@
 // Checks of the `mesh` section: node name and domain, roles, join settings, address pool and
 // routes, certificate pins, WireGuard limits, UDP relay pacing, direct/STUN, the control and relay
 // tables, and on a control node its groups and ACL rules. The first failing check decides.
-// Endpoint and address values are shown only after redaction, so credentials written into them
-// by mistake never reach a message.
+// Endpoint and listen values are shown only after redaction, so credentials or URL parts written
+// into them by mistake never reach a message; labels and CIDRs are shown as written unless they
+// may carry credentials.
 
 #include <cstdint>
 #include <optional>

@@ -48,7 +48,7 @@ std::optional<std::string> check_idle(std::string_view key, std::uint64_t value)
 
 std::optional<std::string> check_routes(std::string_view key, const std::vector<std::string>& routes) {
   for (const auto& route : routes) {
-    if (!net::parse_ip_network(route)) return fmt::format("{}: invalid CIDR: {}", key, redact_rule_value(route));
+    if (!net::parse_ip_network(route)) return fmt::format("{}: invalid CIDR: {}", key, redact_if_sensitive(route));
   }
   return std::nullopt;
 }
@@ -76,7 +76,7 @@ std::expected<DnsHijackTargets, std::string> parse_dns_hijack_targets(const std:
     const std::string_view entry = unicode_trim(raw);
     if (entry.empty()) continue;
     auto fail = [&](std::string_view what) {
-      return std::unexpected(fmt::format("tun.dns_hijack: {}: {}", what, redact_rule_value(entry)));
+      return std::unexpected(fmt::format("tun.dns_hijack: {}: {}", what, redact_if_sensitive(entry)));
     };
     if (entry.starts_with("*:")) {
       auto port = parse_port(entry.substr(2));
@@ -132,7 +132,7 @@ std::expected<PortSet, std::string> parse_port_set(const std::vector<std::string
     if (!op.empty()) {
       const std::string_view rest = entry.substr(op.size());
       auto n = parse_port(unicode_trim(rest));
-      if (!n) return std::unexpected(fmt::format("Invalid port value: {}", redact_rule_value(rest)));
+      if (!n) return std::unexpected(fmt::format("Invalid port value: {}", redact_if_sensitive(rest)));
       if (op == "<=") {
         if (*n == 0) return std::unexpected("Invalid port range: <=0 contains no valid ports");
         add_range(set, 1, *n);
@@ -151,15 +151,15 @@ std::expected<PortSet, std::string> parse_port_set(const std::vector<std::string
       const std::string_view low_text = entry.substr(0, dash);
       const std::string_view high_text = entry.substr(dash + 1);
       auto low = parse_port(unicode_trim(low_text));
-      if (!low) return std::unexpected(fmt::format("Invalid port range start: {}", redact_rule_value(low_text)));
+      if (!low) return std::unexpected(fmt::format("Invalid port range start: {}", redact_if_sensitive(low_text)));
       auto high = parse_port(unicode_trim(high_text));
-      if (!high) return std::unexpected(fmt::format("Invalid port range end: {}", redact_rule_value(high_text)));
+      if (!high) return std::unexpected(fmt::format("Invalid port range end: {}", redact_if_sensitive(high_text)));
       if (*low > *high) return std::unexpected(fmt::format("Port range start exceeds end: {}-{}", *low, *high));
       add_range(set, *low, *high);
       continue;
     }
     auto port = parse_port(entry);
-    if (!port) return std::unexpected(fmt::format("Invalid port: {}", redact_rule_value(entry)));
+    if (!port) return std::unexpected(fmt::format("Invalid port: {}", redact_if_sensitive(entry)));
     add_range(set, *port, *port);
   }
   return set;

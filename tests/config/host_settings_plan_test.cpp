@@ -42,6 +42,11 @@ TEST(HostSettingsPlan, RefusesInRuleOrder) {
          s.targets = {"Wi-Fi", "wi-fi", "Wi-Fi"};
        }),
        "InvalidPlan: duplicate target `Wi-Fi`"},
+      {"duplicate target with slashes", settings([](auto& s) {
+         s.dns_server = IpAddress::v4(1);
+         s.targets = {"USB 10/100/1000 LAN", "USB 10/100/1000 LAN"};
+       }),
+       "InvalidPlan: duplicate target `USB 10/100/1000 LAN`"},
       {"proxy port 0 with dns", settings([](auto& s) {
          s.dns_server = IpAddress::v4(1);
          s.mixed_proxy = proxy_at(0);
@@ -57,6 +62,18 @@ TEST(HostSettingsPlan, RefusesInRuleOrder) {
          s.proxy_exceptions = std::vector<std::string>{"a b"};
        }),
        "InvalidPlan: proxy_exceptions entry `a b` must be a non-empty host, domain or address pattern without whitespace"},
+      {"space-separated prefixes", settings([](auto& s) {
+         s.mixed_proxy = proxy_at(7890);
+         s.proxy_exceptions = std::vector<std::string>{"192.168.0.0/16 10.0.0.0/8"};
+       }),
+       "InvalidPlan: proxy_exceptions entry `192.168.0.0/16 10.0.0.0/8` must be a non-empty host, domain or address "
+       "pattern without whitespace"},
+      {"exception with credentials", settings([](auto& s) {
+         s.mixed_proxy = proxy_at(7890);
+         s.proxy_exceptions = std::vector<std::string>{"http://u:pw@h.lan x"};
+       }),
+       "InvalidPlan: proxy_exceptions entry `h.lan x (redacted)` must be a non-empty host, domain or address pattern "
+       "without whitespace"},
       {"no-break space", settings([](auto& s) {
          s.mixed_proxy = proxy_at(7890);
          s.proxy_exceptions = std::vector<std::string>{"*.lan", "a\u00a0b"};

@@ -109,6 +109,12 @@ TEST(MeshValidation, ChecksInOrder) {
       {"node name empty", "[mesh]\nenabled = true\n", "mesh.node_name must not be empty"},
       {"node name long", "[mesh]\nenabled = true\nnode_name = \"" + std::string(64, 'a') + "\"\n",
        "mesh.node_name length 64 > 63"},
+      // Labels and CIDRs are shown as written, "/" included; only a value that may carry
+      // credentials is redacted.
+      {"node name with path", "[mesh]\nenabled = true\nnode_name = \"hub/eu\"\n",
+       "mesh.node_name 'hub/eu' must contain only [a-z0-9-] (DNS-safe label)"},
+      {"node name with userinfo", "[mesh]\nenabled = true\nnode_name = \"user:pw@hub\"\n",
+       "mesh.node_name 'hub (redacted)' must contain only [a-z0-9-] (DNS-safe label)"},
       {"domain blank", edge("roles = [\"edge\"]\ndomain = \" \"\n"),
        "mesh.domain must not be empty (default 'trovane.mesh')"},
       {"roles empty", edge("roles = []\n"), "mesh.roles must contain at least one role (mesh-design §11.5)"},
@@ -154,6 +160,10 @@ TEST(MeshValidation, ChecksInOrder) {
        "mesh.advertise_routes must be non-empty when roles contains 'gateway' (mesh-design §11.5)"},
       {"route syntax", edge("roles = [\"edge\", \"gateway\"]\nadvertise_routes = [\"10.0.0.0/33\"]\n"),
        "mesh.advertise_routes '10.0.0.0/33' is not a valid IPv4 CIDR: invalid IP address syntax"},
+      {"route list in one entry", edge("roles = [\"edge\", \"gateway\"]\nadvertise_routes = [\"10.0.0.0/8,10.1.0.0/16\"]\n"),
+       "mesh.advertise_routes '10.0.0.0/8,10.1.0.0/16' is not a valid IPv4 CIDR: invalid IP address syntax"},
+      {"pool prefix word", server("address_pool = \"100.64.0.0/ten\"\n"),
+       "mesh.address_pool '100.64.0.0/ten' is not a valid IPv4 CIDR: invalid IP address syntax"},
       {"route in pool", edge("roles = [\"edge\", \"gateway\"]\nadvertise_routes = [\"100.64.1.0/24\"]\n"),
        "mesh.advertise_routes contains 100.64.1.0/24 which overlaps mesh.address_pool 100.64.0.0/10 (mesh-design "
        "§6.4.1)"},

@@ -43,6 +43,13 @@ TEST(TunValidation, ChecksInOrder) {
       {"route padded", tun_with([](TunConfig& t) { t.routes = {" 10.0.0.0/8"}; }), "tun.routes: invalid CIDR:  10.0.0.0/8"},
       {"exclude route", tun_with([](TunConfig& t) { t.exclude_routes = {"fd00::/129"}; }),
        "tun.exclude_routes: invalid CIDR: fd00::/129"},
+      // A harmless value is shown whole, "/" and all; one carrying credentials is redacted.
+      {"route list", tun_with([](TunConfig& t) { t.routes = {"10.0.0.0/8,10.1.0.0/16"}; }),
+       "tun.routes: invalid CIDR: 10.0.0.0/8,10.1.0.0/16"},
+      {"route prefix word", tun_with([](TunConfig& t) { t.exclude_routes = {"fd00::/ten"}; }),
+       "tun.exclude_routes: invalid CIDR: fd00::/ten"},
+      {"route with credentials", tun_with([](TunConfig& t) { t.routes = {"https://u:pw@10.0.0.0/8"}; }),
+       "tun.routes: invalid CIDR: 10.0.0.0 (redacted)"},
       {"tcp limit", tun_with([](TunConfig& t) { t.tcp_concurrent_limit = 0; }), "tun.tcp_concurrent_limit must not be 0"},
       {"udp limit", tun_with([](TunConfig& t) { t.udp_session_limit = 0; }), "tun.udp_session_limit must not be 0"},
       {"tcp idle 86400", tun_with([](TunConfig& t) { t.tcp_idle_timeout_secs = 86400; }), std::nullopt},
@@ -104,6 +111,7 @@ TEST(DnsHijack, RefusalsShowTheTrimmedEntry) {
       {"::1:53", "tun.dns_hijack: invalid IPv4 address: ::1:53"},
       {"10.0.0.1:", "tun.dns_hijack: invalid port: 10.0.0.1:"},
       {"user:pw@10.0.0.1:53", "tun.dns_hijack: invalid IPv4 address: 10.0.0.1:53 (redacted)"},
+      {"10.0.0.1/32:53", "tun.dns_hijack: invalid IPv4 address: 10.0.0.1/32:53"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -135,6 +143,10 @@ TEST(SniffPorts, EntriesAndCounts) {
       {{"80-b"}, "Invalid port range end: b"},
       {{""}, "Invalid port: "},
       {{"65536"}, "Invalid port: 65536"},
+      {{"80/tcp"}, "Invalid port: 80/tcp"},
+      {{">=443/udp"}, "Invalid port value: 443/udp"},
+      {{"80-90/tcp"}, "Invalid port range end: 90/tcp"},
+      {{"80?token=abc"}, "Invalid port: 80 (redacted)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.entries));

@@ -138,6 +138,8 @@ TEST(ConfigValidation, RefusesWithTheFirstFailingRule) {
        "sniff.timeout_ms must not exceed 30 seconds"},
       {"sniff ports", document("[tun]\nenabled = true\n[tun.sniff]\nports = [\"90-80\"]\n"),
        "Port range start exceeds end: 90-80"},
+      {"sniff port with protocol", document("[tun]\nenabled = true\n[tun.sniff]\nports = [\"443/udp\"]\n"),
+       "Invalid port: 443/udp"},
       // Rule references.
       {"default shorthand", "version = 1\n[general]\nlog_level = \"info\"\n[dns.rules]\ndefault = \"system\"\n[proxy]\n",
        "dns.rules[\"default\"]: shorthand only supports \"reject\" or IP address (hosts mapping); for DNS upstream use full "
@@ -179,6 +181,10 @@ TEST(ConfigValidation, RefusesWithTheFirstFailingRule) {
        "whitespace"},
       {"apply without addresses", document("[system.network]\napply_on_start = true\n"),
        "InvalidPlan: apply_on_start = true requires dns_server or mixed_proxy"},
+      {"exception of two prefixes",
+       document("[system.network]\nmixed_proxy = \"127.0.0.1:7890\"\nproxy_exceptions = [\"10.0.0.0/8 192.168.0.0/16\"]\n"),
+       "InvalidPlan: proxy_exceptions entry `10.0.0.0/8 192.168.0.0/16` must be a non-empty host, domain or address "
+       "pattern without whitespace"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
