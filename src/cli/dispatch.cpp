@@ -1,8 +1,5 @@
 #include "cli/dispatch.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <future>
@@ -19,6 +16,7 @@
 #include "cli/test_command.hpp"
 #include "commons/exit_status.hpp"
 #include "commons/os_error.hpp"
+#include "commons/storage/managed_file.hpp"
 #include "config/paths.hpp"
 #include "runtime/runtime.hpp"
 
@@ -35,24 +33,15 @@ CommandResult done(CommandStatus status) {
   return RunOutcome::Done;
 }
 
+// The file is opened without blocking and must be a regular file: a FIFO or device at the path
+// would otherwise hold the command forever.
 std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(commons::os_error_text(errno));
-  std::string data;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(commons::os_error_text(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+  auto data = commons::storage::read_regular_file_nonblocking(path);
+  if (!data) {
+    if (data.error() == 0) return std::unexpected(std::string("not a regular file"));
+    return std::unexpected(commons::os_error_text(data.error()));
   }
-  ::close(fd);
-  return data;
+  return std::move(*data);
 }
 
 // File reads block, so they run on the runtime's blocking pool, never on a worker.

@@ -100,13 +100,11 @@ std::expected<std::string, ConfigFileError> read_config_file(const std::filesyst
   if (commons::storage::contains_nul(path.native())) {
     return read_error(commons::storage::StoragePathError::nul_byte(path.native()).message());
   }
-  auto opened = commons::storage::open_regular_file_nonblocking(path);
-  if (!opened) {
-    if (opened.error() == 0) return read_error(fmt::format("{} is not a regular file", display_path(path)));
-    return read_error(commons::os_error_text(opened.error()));
+  auto content = commons::storage::read_regular_file_nonblocking(path);
+  if (!content) {
+    if (content.error() == 0) return read_error(fmt::format("{} is not a regular file", display_path(path)));
+    return read_error(commons::os_error_text(content.error()));
   }
-  auto content = commons::storage::read_opened_file(*opened);
-  if (!content) return read_error(commons::os_error_text(content.error()));
   std::string text = std::move(*content);
   if (!commons::storage::is_valid_utf8(text)) return read_error("stream did not contain valid UTF-8");
   return text;

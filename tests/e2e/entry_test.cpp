@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "e2e/service_support.hpp"
 #include "support/binary.hpp"
 
 namespace trovane::testing {
@@ -135,6 +137,27 @@ TEST(Entry, CommandErrorIsPrintedAloneWithStatusOne) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Invalid CIDR 'nope': invalid IP address syntax\n");
+}
+
+// A FIFO at the path has no writer: a blocking open would wait for one forever. The command runs
+// in the background so that a regression fails here instead of hanging the suite.
+TEST(Entry, GeoIpPathMustNameARegularFile) {
+  TempDir dir;
+  const auto fifo = dir.path() / "GeoIP.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto folder = dir.path() / "GeoIP.d";
+  std::filesystem::create_directory(folder);
+  for (const auto& path : {fifo, folder}) {
+    SCOPED_TRACE(path.string());
+    const auto out_dir = dir.path() / ("out-" + path.filename().string());
+    std::filesystem::create_directory(out_dir);
+    ServiceProcess calc({"ip", "calc", "8.8.8.8", "--geoip-path", path.string()}, {}, out_dir);
+    const std::optional<int> status = calc.wait_exit(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value()) << "still waiting on " << path;
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(calc.out(), "");
+    EXPECT_EQ(calc.err(), "Failed to read GeoIP file '" + path.string() + "': not a regular file\n");
+  }
 }
 
 TEST(Entry, IpReportsGoToStandardOutput) {

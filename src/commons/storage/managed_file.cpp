@@ -402,6 +402,12 @@ std::expected<std::string, int> read_opened_file(const OpenedFile& file) {
   return content;
 }
 
+std::expected<std::string, int> read_regular_file_nonblocking(const fs::path& path) {
+  auto opened = open_regular_file_nonblocking(path);
+  if (!opened) return std::unexpected(opened.error());
+  return read_opened_file(*opened);
+}
+
 std::expected<std::string, ManagedFileError> read_managed_file_bytes(const fs::path& path) {
   auto opened = open_managed_file(path);
   if (!opened) return std::unexpected(opened.error());

@@ -300,5 +300,32 @@ TEST(OpenRegularFileNonblocking, RefusesAFifoWithoutWaitingForAWriter) {
   EXPECT_EQ(r.error(), 0);
 }
 
+TEST(ReadRegularFileNonblocking, ReadsRegularFilesAndReportsEverythingElse) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "data.bin";
+  const std::string bytes("a\0b\xff", 4);
+  std::ofstream(file, std::ios::binary) << bytes;
+  auto read = read_regular_file_nonblocking(file);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, bytes);
+
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    int error;  // 0: not a regular file
+  };
+  const Case cases[] = {
+      {tmp.path() / "missing", ENOENT},
+      {tmp.path() / "fifo", 0},
+      {tmp.path(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto r = read_regular_file_nonblocking(c.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace trovane::commons::storage
