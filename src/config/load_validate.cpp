@@ -128,7 +128,7 @@ CheckResult check_upstreams(const ProxyConfig& proxy) {
       return fmt::format("proxy.upstreams[{}].name must not contain leading or trailing whitespace", i);
     }
     if (!seen.insert(name).second) {
-      return fmt::format("duplicate proxy.upstreams[*].name `{}` is not allowed", redact_rule_value(name));
+      return fmt::format("duplicate proxy.upstreams[*].name `{}` is not allowed", redact_if_sensitive(name));
     }
   }
   return std::nullopt;
@@ -140,7 +140,7 @@ CheckResult check_health_bounds(const ProxyConfig& proxy) {
   for (const auto& upstream : proxy.upstreams) {
     if (!upstream.health_check.timeout_secs) continue;
     const std::string key =
-        fmt::format("proxy.upstreams `{}`: health_check.timeout_secs", redact_rule_value(upstream.name));
+        fmt::format("proxy.upstreams `{}`: health_check.timeout_secs", redact_if_sensitive(upstream.name));
     if (auto e = check_bound(key, *upstream.health_check.timeout_secs, 3600)) return e;
   }
   return std::nullopt;
@@ -168,7 +168,7 @@ CheckResult check_pools(const ProxyConfig& proxy) {
     if (has_surrounding_space(pool.name)) {
       return fmt::format("proxy.pools[{}].name must not contain leading or trailing whitespace", i);
     }
-    const std::string name = redact_rule_value(pool.name);
+    const std::string name = redact_if_sensitive(pool.name);
     if (find_upstream(proxy, pool.name) != nullptr) {
       return fmt::format(
           "proxy.pools[{}].name `{}` conflicts with an upstream of the same name (pools and upstreams share one "
@@ -182,12 +182,12 @@ CheckResult check_pools(const ProxyConfig& proxy) {
     const UpstreamConfig* first = nullptr;
     for (const std::string& member : pool.members) {
       if (!members.insert(member).second) {
-        return fmt::format("proxy.pools[{}] (`{}`): duplicate member `{}`", i, name, redact_rule_value(member));
+        return fmt::format("proxy.pools[{}] (`{}`): duplicate member `{}`", i, name, redact_if_sensitive(member));
       }
       const UpstreamConfig* upstream = find_upstream(proxy, member);
       if (upstream == nullptr) {
         return fmt::format("proxy.pools[{}] (`{}`): member `{}` does not match any proxy.upstreams[*].name{}", i,
-                           name, redact_rule_value(member),
+                           name, redact_if_sensitive(member),
                            has_pool(proxy, member)
                                ? " (nested pools are not supported; members must be upstream names)"
                                : "");
@@ -198,8 +198,8 @@ CheckResult check_pools(const ProxyConfig& proxy) {
       }
       if (upstream->type != first->type) {
         return fmt::format("proxy.pools[{}] (`{}`): members must share one protocol type, found both `{}` and `{}` (member `{}`)",
-                           i, name, redact_rule_value(first->type), redact_rule_value(upstream->type),
-                           redact_rule_value(member));
+                           i, name, redact_if_sensitive(first->type), redact_if_sensitive(upstream->type),
+                           redact_if_sensitive(member));
       }
     }
   }
@@ -215,7 +215,7 @@ CheckResult check_routing(const ProxyConfig& proxy) {
     if (has_surrounding_space(target)) return "proxy.routing.upstream must not contain leading or trailing whitespace";
     if (find_upstream(proxy, target) == nullptr && !has_pool(proxy, target)) {
       return fmt::format("proxy.routing.upstream references non-existent upstream or pool `{}`",
-                         redact_rule_value(target));
+                         redact_if_sensitive(target));
     }
     return std::nullopt;
   }

@@ -94,6 +94,12 @@ TEST(ValidateConfig, CoreRulesInOrder) {
       {"duplicate upstream",
        doc("", "[[proxy.upstreams]]\nname = \"a\"\ntype = \"socks5\"\nconfig = {}\n[[proxy.upstreams]]\nname = \"a\"\ntype = \"socks5\"\nconfig = {}\n"),
        "duplicate proxy.upstreams[*].name `a` is not allowed"},
+      // Names are shown exactly as configured, "/" included.
+      {"duplicate upstream with a slash",
+       doc("", "[[proxy.upstreams]]\nname = \"hk/01\"\ntype = \"socks5\"\nconfig = {}\n[[proxy.upstreams]]\nname = \"hk/01\"\ntype = \"socks5\"\nconfig = {}\n"),
+       "duplicate proxy.upstreams[*].name `hk/01` is not allowed"},
+      {"pool member with a slash", doc("", "[[proxy.pools]]\nname = \"asia/all\"\nmembers = [\"hk/01\"]\n"),
+       "proxy.pools[0] (`asia/all`): member `hk/01` does not match any proxy.upstreams[*].name"},
       {"upstream spaces", doc("", "[[proxy.upstreams]]\nname = \" a\"\ntype = \"socks5\"\nconfig = {}\n"),
        "proxy.upstreams[0].name must not contain leading or trailing whitespace"},
       {"upstream of ideographic spaces", doc("", "[[proxy.upstreams]]\nname = \"\u3000\u3000\"\ntype = \"socks5\"\nconfig = {}\n"),

@@ -75,7 +75,7 @@ std::string edit_failure(const formats::toml::EditError& e) { return "internal e
 using Refusal = std::unexpected<std::string>;
 
 std::string upstream_refusal(std::size_t index, std::string_view name, std::string_view text) {
-  return fmt::format("proxy.upstreams[{}] (`{}`): {}", index, cfg::redact_rule_value(name), text);
+  return fmt::format("proxy.upstreams[{}] (`{}`): {}", index, cfg::redact_if_sensitive(name), text);
 }
 
 // Moves the listed fields of `config` into the new table `target` below it, in the order they

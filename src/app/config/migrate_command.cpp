@@ -47,7 +47,7 @@ std::string migration_report(const MigrateRequest& request, const MigrationOutco
                                 storage::display_path(request.output));
   for (const auto& name : outcome.moved_wireguard_upstreams) {
     out += fmt::format("  wireguard upstream `{}`: config fields moved into `interface` / `peer`.\n",
-                       ::trovane::config::redact_rule_value(name));
+                       ::trovane::config::redact_if_sensitive(name));
   }
   if (outcome.routing_rewrite) {
     out += fmt::format("  proxy.routing: `resolve_domain_for_ip_rules` rewritten as `resolve_for_ip_rules = \"{}\"`.\n",

@@ -15,7 +15,7 @@ TEST(MigrationReport, ListsEachChangeThenTheWarningsAndTheReminder) {
     std::string_view report;
   };
   MigrationOutcome everything;
-  everything.moved_wireguard_upstreams = {"wg-a", "<unnamed>"};
+  everything.moved_wireguard_upstreams = {"wg-a", "<unnamed>", "wg/hk"};
   everything.routing_rewrite = ::trovane::config::ResolveForIpRules::always;
   everything.removed_resolve_ip_rules = {0, 3};
   MigrationOutcome secret;
@@ -31,6 +31,7 @@ TEST(MigrationReport, ListsEachChangeThenTheWarningsAndTheReminder) {
        "Normalized in.toml -> out/new.toml.\n"
        "  wireguard upstream `wg-a`: config fields moved into `interface` / `peer`.\n"
        "  wireguard upstream `<unnamed>`: config fields moved into `interface` / `peer`.\n"
+       "  wireguard upstream `wg/hk`: config fields moved into `interface` / `peer`.\n"
        "  proxy.routing: `resolve_domain_for_ip_rules` rewritten as `resolve_for_ip_rules = \"always\"`.\n"
        "  proxy.rules[0]: removed `resolve_ip` (it had no effect under the previous layout).\n"
        "  proxy.rules[3]: removed `resolve_ip` (it had no effect under the previous layout).\n"
