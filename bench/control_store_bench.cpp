@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <atomic>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -249,6 +252,54 @@ JoinFigures joins(const fs::path& dir, std::uint32_t existing, int rounds, int b
   return f;
 }
 
+// Joins from `threads` threads at once, each with a token of its own, alternating with blocks of
+// raw commits; concurrent writes share durable commits.
+std::pair<double, double> concurrent_joins(const fs::path& dir, std::uint32_t existing, int threads,
+                                           int rounds, int per_thread) {
+  fs::path path = dir / fmt::format("concurrent-{}.lmdb", existing);
+  populate(path, existing);
+  auto req = request(path);
+  std::uint32_t total = static_cast<std::uint32_t>(threads * rounds * per_thread);
+  for (std::uint32_t i = 0; i < total; ++i) {
+    req.join_tokens.push_back(static_token(fmt::format("own-{}", existing + i), {}, {}, 0, false));
+  }
+  auto opened = store::open_control_store(req);
+  if (!opened) throw std::runtime_error(opened.error().message());
+  auto join = [&](std::uint32_t i) {
+    store::FirstJoinRequest r;
+    r.ed25519_public_key = public_key(i);
+    r.wireguard_public_key = wg_key(i);
+    r.node_name = fmt::format("node-{}", i);
+    r.roles = {"edge"};
+    r.capabilities = {"direct", "relay-udp"};
+    auto out = opened->store->first_join(store::hash_join_token(fmt::format("own-{}", i)),
+                                         store::blake3_hash(r.ed25519_public_key), 1700000000,
+                                         *opened->static_join_tokens, *req.control_address_pool, r);
+    if (!out) throw std::runtime_error(out.error().message());
+  };
+  RawCommits raw(dir / "raw.lmdb");
+  double raw_s = 0, join_s = 0;
+  std::atomic<std::uint32_t> next{existing};
+  for (int round = 0; round < rounds; ++round) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < threads * per_thread; ++i) raw.commit_one();
+    raw_s += seconds_since(t0);
+    t0 = Clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        for (int i = 0; i < per_thread; ++i) join(next++);
+      });
+    }
+    for (auto& w : workers) w.join();
+    join_s += seconds_since(t0);
+  }
+  opened = {};
+  fs::remove(path);
+  fs::remove(path.string() + "-lock");
+  return {total / raw_s, total / join_s};
+}
+
 long peak_rss_kib() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -311,6 +362,13 @@ int main(int argc, char** argv) {
                   100.0 * f.joins_per_second / f.raw_per_second, f.join_cpu_ms,
                   f.shaped_per_second, f.first_join_ms);
     }
+  }
+  std::printf("8 threads joining at once, a token per node:\n");
+  for (std::uint32_t existing : {100u, 1000u, 10000u}) {
+    auto [raw, joined] = concurrent_joins(dir, existing, 8, 5, 25);
+    std::printf("  %5u existing nodes: raw LMDB put+commit %5.0f/s, first joins %5.0f/s (%3.0f%% "
+                "of raw)\n",
+                existing, raw, joined, 100.0 * joined / raw);
   }
   for (std::uint32_t nodes : {10000u, 100000u}) open_and_scan(dir, nodes);
   fs::remove_all(dir);

@@ -50,13 +50,12 @@ Txn::Txn(Txn&& other) noexcept
     : db_(other.db_),
       txn_(std::exchange(other.txn_, nullptr)),
       write_(other.write_),
+      id_(other.id_),
       resize_lock_(std::move(other.resize_lock_)) {}
 
 Txn::~Txn() {
   if (txn_) mdb_txn_abort(txn_);
 }
-
-std::uint64_t Txn::id() const { return mdb_txn_id(txn_); }
 
 ControlStoreError Txn::storage_error(int rc) {
   if (rc == MDB_MAP_FULL) db_->map_full_ = true;
@@ -113,10 +112,16 @@ Txn::first(Table t) {
 }
 
 std::expected<void, ControlStoreError> Txn::commit() {
+  // A write is a nested transaction of its group: this commit hands its changes to the group,
+  // whose own commit makes them durable.
   int rc = mdb_txn_commit(std::exchange(txn_, nullptr));
   resize_lock_ = {};
   if (rc == MDB_MAP_FULL) db_->map_full_ = true;
   if (rc != MDB_SUCCESS) return std::unexpected(engine_error(Kind::EngineCommit, rc));
+  if (write_) {
+    db_->state_number_ = id_;
+    if (db_->running_) db_->running_->merged = true;
+  }
   return {};
 }
 
@@ -213,15 +218,76 @@ std::expected<Txn, ControlStoreError> Database::begin_read() {
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
   if (rc != MDB_SUCCESS) return std::unexpected(engine_error(Kind::EngineTransaction, rc));
-  return Txn(*this, txn, false, std::move(lock));
+  return Txn(*this, txn, false, mdb_txn_id(txn), std::move(lock));
 }
 
-std::expected<Txn, ControlStoreError> Database::begin_write() {
-  std::shared_lock lock(resize_mutex_);
-  MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
-  if (rc != MDB_SUCCESS) return std::unexpected(engine_error(Kind::EngineTransaction, rc));
-  return Txn(*this, txn, true, std::move(lock));
+void Database::submit(Job& job) {
+  std::unique_lock lock(queue_mutex_);
+  queue_.push_back(&job);
+  while (!job.done) {
+    if (leading_) {
+      queue_cv_.wait(lock);
+      continue;
+    }
+    leading_ = true;
+    std::vector<Job*> group;
+    while (!queue_.empty() && group.size() < kMaxGroup) {
+      group.push_back(queue_.front());
+      queue_.pop_front();
+    }
+    lock.unlock();
+    run_group(group);
+    lock.lock();
+    for (Job* j : group) j->done = true;
+    leading_ = false;
+    queue_cv_.notify_all();
+  }
+}
+
+void Database::run_group(const std::vector<Job*>& jobs) {
+  auto fail_all = [&](const ControlStoreError& e, bool merged_only) {
+    for (Job* j : jobs) {
+      if (!merged_only || j->merged) j->fail(e);
+    }
+  };
+  for (;;) {
+    map_full_ = false;
+    for (Job* j : jobs) j->merged = false;
+    std::shared_lock resize_lock(resize_mutex_);
+    MDB_txn* parent = nullptr;
+    int rc = mdb_txn_begin(env_, nullptr, 0, &parent);
+    if (rc != MDB_SUCCESS) return fail_all(engine_error(Kind::EngineTransaction, rc), false);
+    for (Job* j : jobs) {
+      MDB_txn* child = nullptr;
+      rc = mdb_txn_begin(env_, parent, 0, &child);
+      if (rc != MDB_SUCCESS) {
+        j->fail(engine_error(Kind::EngineTransaction, rc));
+        continue;
+      }
+      running_ = j;
+      try {
+        Txn txn(*this, child, true, state_number_ + 1, {});
+        j->run(txn);
+      } catch (const std::exception& e) {
+        j->fail(ControlStoreError::engine(Kind::EngineTransaction,
+                                          fmt::format("write failed: {}", e.what())));
+      }
+      running_ = nullptr;
+      if (map_full_) break;
+    }
+    if (!map_full_) {
+      rc = mdb_txn_commit(parent);
+      if (rc == MDB_SUCCESS) return;
+      // Whatever the writes of this group left in memory no longer matches the tables.
+      ++state_number_;
+      if (rc != MDB_MAP_FULL) return fail_all(engine_error(Kind::EngineCommit, rc), true);
+    } else {
+      mdb_txn_abort(parent);
+      ++state_number_;
+    }
+    resize_lock.unlock();
+    if (auto grown = grow(); !grown) return fail_all(grown.error(), false);
+  }
 }
 
 ControlStoreError Database::worker_thread_refusal() {

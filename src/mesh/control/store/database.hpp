@@ -6,14 +6,18 @@
 //
 // Every call is synchronous and blocking (durable commits sync the file): callers on the async
 // runtime run writes on the blocking pool, and a write begun on an async worker thread is refused.
-// A transaction lives inside one call and never across a suspension point.
+// A transaction lives inside one call and never across a suspension point. Writes run one at a
+// time; writes that arrive while one commits share the next durable commit (see `write`).
 
 #include <lmdb.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "mesh/control/store/store_error.hpp"
 #include "runtime/thread_role.hpp"
@@ -49,8 +54,10 @@ class Txn {
   ~Txn();
 
   bool writable() const { return write_; }
-  // The id of the committed state a read sees, or of the state a write will commit.
-  std::uint64_t id() const;
+  // For a write: the number of the state it will leave when it commits. Every write that commits
+  // takes the next number, and a write lost with its group afterwards moves the count on as well,
+  // so a number stands for one state of the tables as this process saw it.
+  std::uint64_t id() const { return id_; }
 
   // Point lookup; the view stays valid until the transaction ends or writes to the table.
   std::expected<std::optional<std::string_view>, ControlStoreError> get(Table t,
@@ -70,8 +77,9 @@ class Txn {
 
  private:
   friend class Database;
-  Txn(Database& db, MDB_txn* txn, bool write, std::shared_lock<std::shared_mutex> lock)
-      : db_(&db), txn_(txn), write_(write), resize_lock_(std::move(lock)) {}
+  Txn(Database& db, MDB_txn* txn, bool write, std::uint64_t id,
+      std::shared_lock<std::shared_mutex> lock)
+      : db_(&db), txn_(txn), write_(write), id_(id), resize_lock_(std::move(lock)) {}
 
   MDB_cursor* open_cursor(Table t, ControlStoreError& err);
   ControlStoreError storage_error(int rc);
@@ -79,6 +87,7 @@ class Txn {
   Database* db_ = nullptr;
   MDB_txn* txn_ = nullptr;
   bool write_ = false;
+  std::uint64_t id_ = 0;
   std::shared_lock<std::shared_mutex> resize_lock_;
 };
 
@@ -104,8 +113,12 @@ class Database {
 
   std::expected<Txn, ControlStoreError> begin_read();
 
-  // Runs `f(Txn&)` in one write transaction, one writer at a time; `f` commits on success. When the
-  // map fills, the transaction is dropped, the map doubled and `f` run again from the start.
+  // Runs `f(Txn&)` in one write transaction, one writer at a time; `f` commits on success, and the
+  // call returns once that commit is durable. Writes that callers on other threads start meanwhile
+  // are grouped: each runs in a nested transaction of one shared transaction, so each still
+  // commits or drops all of its own writes, and one durable commit serves the whole group. When
+  // that commit fails, every write it carried reports the failure. When the map fills, the group
+  // is dropped, the map doubled and every `f` run again from the start.
   template <class F>
   auto write(F&& f) -> decltype(f(std::declval<Txn&>()));
 
@@ -115,7 +128,19 @@ class Database {
  private:
   friend class Txn;
   Database() = default;
-  std::expected<Txn, ControlStoreError> begin_write();
+  // One caller's write waiting for, or running in, a group.
+  struct Job {
+    std::move_only_function<void(Txn&)> run;                 // runs `f`, keeps its result
+    std::move_only_function<void(ControlStoreError)> fail;  // replaces the kept result
+    bool merged = false;  // `f` committed into the group's transaction
+    bool done = false;    // the result is final
+  };
+  static constexpr std::size_t kMaxGroup = 32;
+
+  // Queues the job and returns when its result is final; the caller that finds no group running
+  // runs the next one itself.
+  void submit(Job& job);
+  void run_group(const std::vector<Job*>& jobs);
   std::expected<void, ControlStoreError> grow();
   static ControlStoreError worker_thread_refusal();
 
@@ -126,8 +151,16 @@ class Database {
   bool tables_open_ = false;
   std::size_t map_bytes_ = 0;
   std::shared_mutex resize_mutex_;
-  std::mutex writer_mutex_;
-  bool map_full_ = false;  // set by a write transaction that hit MDB_MAP_FULL; writer mutex held
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<Job*> queue_;
+  bool leading_ = false;
+
+  // Touched only by the thread running a group.
+  std::uint64_t state_number_ = 0;
+  Job* running_ = nullptr;
+  bool map_full_ = false;  // a write of the running group hit MDB_MAP_FULL
 };
 
 // ---- templates
@@ -152,20 +185,16 @@ std::expected<void, ControlStoreError> Txn::for_each(Table t, F&& f) {
 
 template <class F>
 auto Database::write(F&& f) -> decltype(f(std::declval<Txn&>())) {
-  // A durable commit waits for the disk, and the writer lock for every other writer: either
-  // would stall every session scheduled on an async worker.
+  // A durable commit waits for the disk, and a group for every write before it: either would
+  // stall every session scheduled on an async worker.
   if (runtime::on_async_worker()) return std::unexpected(worker_thread_refusal());
-  std::unique_lock writer(writer_mutex_);
-  for (;;) {
-    map_full_ = false;
-    {
-      auto txn = begin_write();
-      if (!txn) return std::unexpected(std::move(txn).error());
-      auto result = f(*txn);
-      if (!map_full_) return result;
-    }
-    if (auto grown = grow(); !grown) return std::unexpected(std::move(grown).error());
-  }
+  using Result = decltype(f(std::declval<Txn&>()));
+  std::optional<Result> result;
+  Job job;
+  job.run = [&](Txn& txn) { result.emplace(f(txn)); };
+  job.fail = [&](ControlStoreError e) { result.emplace(std::unexpected(std::move(e))); };
+  submit(job);
+  return std::move(*result);
 }
 
 }  // namespace trovane::mesh::control::store

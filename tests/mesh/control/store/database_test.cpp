@@ -77,6 +77,41 @@ TEST(StoreDatabase, ConcurrentJoinsAndReads) {
   EXPECT_EQ(f.reopen().last_peer_map_epoch, 61u);
 }
 
+// Writes of several threads share durable commits; each still stands or falls on its own: a
+// join refused for a taken name leaves the joins committed with it untouched.
+TEST(StoreDatabase, GroupedWritesSucceedOrFailEachOnItsOwn) {
+  StoreFixture f;
+  f.request().control_address_pool = Ipv4Net{10u << 24, 16};
+  f.reopen();
+  ASSERT_TRUE(f.join(200, "taken"));
+  std::atomic<int> refused{0}, other_failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 12; ++i) {
+        auto seed = static_cast<std::uint8_t>(1 + t * 12 + i);
+        bool clash = i % 4 == 3;
+        auto r = f.join(seed, clash ? std::string("taken") : fmt::format("node-{}", seed));
+        if (clash && !r && r.error().kind == ControlStoreError::Kind::NodeNameTaken) {
+          ++refused;
+        } else if (clash || !r) {
+          ++other_failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused, 24);
+  EXPECT_EQ(other_failures, 0);
+  auto nodes = f.store().list_nodes();
+  ASSERT_TRUE(nodes);
+  EXPECT_EQ(nodes->size(), 1u + 72u);
+  std::set<std::uint32_t> ips;
+  for (const auto& n : *nodes) ips.insert(n.mesh_ip);
+  EXPECT_EQ(ips.size(), nodes->size());
+  EXPECT_EQ(f.reopen().last_peer_map_epoch, 1u + 73u);
+}
+
 // A durable commit must not stall an async worker: a write begun there is refused and nothing is
 // written, the same write through the blocking pool goes through, and reads stay allowed.
 TEST(StoreDatabase, WritesRunOnTheBlockingPoolOnly) {
