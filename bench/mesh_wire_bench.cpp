@@ -113,6 +113,13 @@ void BM_RawSodiumVerify(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSodiumVerify)->Arg(100)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
+// What the signing and verifying steps add to the bare Ed25519 call: the canonical bytes alone.
+void BM_PeerMapSigningBytes(benchmark::State& state) {
+  const PeerMapSnapshot s = peer_map(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(peer_map_signing_bytes(s));
+}
+BENCHMARK(BM_PeerMapSigningBytes)->Arg(100)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
 void BM_SignOnly(benchmark::State& state) {
   const Ed25519SigningKey key(seed(1));
   PeerMapSnapshot s = peer_map(static_cast<std::size_t>(state.range(0)));
