@@ -123,14 +123,18 @@ class Parser {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  bool parse_value(Value& out) {
+  // `shape` is the number of members or elements of the previous sibling of this value in its
+  // array, if it was a container: records in a list tend to share a shape, so the container is
+  // given that capacity up front instead of growing to it. The hint never exceeds what the text
+  // itself held, so it cannot be used to make the parser reserve more than it reads.
+  bool parse_value(Value& out, std::size_t shape = 0) {
     if (p_ == end_) return fail("EOF while parsing a value");
     const std::size_t start = offset();
     out.has_span = true;
     bool ok = false;
     switch (*p_) {
-      case '{': ok = parse_object(out); break;
-      case '[': ok = parse_array(out); break;
+      case '{': ok = parse_object(out, shape); break;
+      case '[': ok = parse_array(out, shape); break;
       case '"':
         out.kind = ValueKind::String;
         ok = parse_string(out.text);
@@ -172,7 +176,7 @@ class Parser {
     return true;
   }
 
-  bool parse_array(Value& out) {
+  bool parse_array(Value& out, std::size_t shape) {
     out.kind = ValueKind::Array;
     if (!enter()) return false;
     ++p_;
@@ -182,9 +186,15 @@ class Parser {
       --depth_;
       return true;
     }
+    out.items.reserve(shape);
+    std::size_t sibling_shape = 0;
     while (true) {
       out.items.emplace_back();
-      if (!parse_value(out.items.back())) return false;
+      if (!parse_value(out.items.back(), sibling_shape)) return false;
+      const Value& item = out.items.back();
+      sibling_shape = item.kind == ValueKind::Table   ? item.entries.size()
+                      : item.kind == ValueKind::Array ? item.items.size()
+                                                      : 0;
       skip_ws();
       if (p_ == end_) return fail("EOF while parsing a list");
       if (*p_ == ',') {
@@ -202,7 +212,7 @@ class Parser {
     }
   }
 
-  bool parse_object(Value& out) {
+  bool parse_object(Value& out, std::size_t shape) {
     out.kind = ValueKind::Table;
     if (!enter()) return false;
     ++p_;
@@ -213,6 +223,7 @@ class Parser {
       return true;
     }
     std::vector<Entry>& entries = out.entries;
+    entries.reserve(shape);
     std::unique_ptr<std::unordered_set<std::size_t, KeyIndexHash, KeyIndexEqual>> seen;
     while (true) {
       if (p_ == end_) return fail("EOF while parsing an object");
