@@ -6,6 +6,7 @@
 #include "mesh/control/wire/encode.hpp"
 #include "mesh/control/wire/frame.hpp"
 #include "mesh/control/wire/strict.hpp"
+#include "runtime/counting_allocator.hpp"
 #include "wire_test_support.hpp"
 
 namespace trovane::mesh::control::wire {
@@ -66,6 +67,28 @@ TEST(StrictJson, LeavesStructureToTheJsonDecode) {
   const std::size_t repeat = big.size();
   big += "\"k999\":1}";
   EXPECT_EQ(strict_error(big), "duplicate JSON key `k999` in object at byte offset " + std::to_string(repeat));
+}
+
+// Allocations made while decoding one frame.
+std::uint64_t allocations_to_decode(const std::vector<std::uint8_t>& frame) {
+  const auto before = runtime::allocation_snapshot().allocation_count;
+  const auto decoded = decode_control_frame(frame);
+  const auto after = runtime::allocation_snapshot().allocation_count;
+  return after - before;
+}
+
+TEST(ControlFrame, HostileBodiesCostAHandfulOfAllocations) {
+  // The count is live: a plain message with a long text allocates.
+  ASSERT_GT(allocations_to_decode(frame_of(R"({"type":"leave","reason":")" + std::string(100, 'r') + "\"}")), 0u);
+  // A megabyte of openers: no key set per level, and the decode stops at the first level it
+  // cannot read.
+  EXPECT_LT(allocations_to_decode(frame_of(std::string(kMaxControlFrameBody, '{'))), 100u);
+  // One object with 60,000 short keys: the strict pass's table grows by doubling, and the JSON
+  // reader does not check the keys a second time.
+  std::string many = R"({"type":"leave","reason":"r")";
+  for (int i = 0; i < 60000; ++i) many += ",\"k" + std::to_string(i) + "\":0";
+  many += "}";
+  EXPECT_LT(allocations_to_decode(frame_of(many)), 200u);
 }
 
 std::string frame_error(const std::vector<std::uint8_t>& bytes) {
