@@ -78,6 +78,26 @@ std::string upstream_refusal(std::size_t index, std::string_view name, std::stri
   return fmt::format("proxy.upstreams[{}] (`{}`): {}", index, cfg::redact_if_sensitive(name), text);
 }
 
+// The tables a flat WireGuard config is split into, in the order they are made, with their fields.
+struct WireguardTable {
+  std::string_view name;
+  std::span<const std::string_view> fields;
+};
+constexpr WireguardTable kWireguardTables[] = {{"interface", WIREGUARD_INTERFACE_FIELDS},
+                                               {"peer", WIREGUARD_PEER_FIELDS}};
+
+// The listed fields that `config` holds must be plain values to be moved.
+std::expected<void, std::string> check_plain_fields(const Editor& editor, const TablePath& config,
+                                                    std::string_view target, std::span<const std::string_view> fields) {
+  for (const auto& entry : editor.find_table(config)->entries) {
+    if (std::ranges::find(fields, entry.key) == fields.end()) continue;
+    if (form_of(editor, entry.value) != Form::Value) {
+      return Refusal(fmt::format("`{}` must be a plain value to be moved into `{}`", entry.key, target));
+    }
+  }
+  return {};
+}
+
 // Moves the listed fields of `config` into the new table `target` below it, in the order they
 // stand in `config`, each with the comment lines written above it.
 std::expected<void, std::string> move_fields_into_table(Editor& editor, const TablePath& config, std::string_view target,
@@ -90,10 +110,8 @@ std::expected<void, std::string> move_fields_into_table(Editor& editor, const Ta
   if (auto made = editor.insert_table(table); !made) return Refusal(edit_failure(made.error()));
   std::string pending;
   for (const auto& key : keys) {
+    // `check_plain_fields` has made sure it is a plain value.
     const Value* item = editor.find_table(config)->find(key);
-    if (form_of(editor, *item) != Form::Value) {
-      return Refusal(fmt::format("`{}` must be a plain value to be moved into `{}`", key, target));
-    }
     auto loc = editor.find_key(config, key);
     if (!loc) return Refusal(edit_failure({"no line for `" + key + "`"}));
     std::string comments = comment_lines(slice(editor, loc->preceding));
@@ -150,6 +168,9 @@ std::expected<void, std::string> migrate_upstreams(Editor& editor, MigrationOutc
     wireguard.push_back({i, std::move(shown)});
   }
 
+  // Each upstream's tables are rewritten in a region of their own and the document is read again
+  // once at the end: a file with thousands of upstreams is not re-read after every edit.
+  std::vector<formats::toml::TableRegion> regions;
   for (const auto& [index, name] : wireguard) {
     const TablePath config{"proxy", PathStep("upstreams", index), "config"};
     const Value* table = editor.find_table(config);
@@ -180,14 +201,24 @@ std::expected<void, std::string> migrate_upstreams(Editor& editor, MigrationOutc
         }
       }
     }
-    if (auto moved = move_fields_into_table(editor, config, "interface", WIREGUARD_INTERFACE_FIELDS); !moved) {
-      return Refusal(upstream_refusal(index, name, moved.error()));
+    // Checked in the whole document, which may define parts of `config` outside its region.
+    for (const auto& [target, fields] : kWireguardTables) {
+      if (auto plain = check_plain_fields(editor, config, target, fields); !plain) {
+        return Refusal(upstream_refusal(index, name, plain.error()));
+      }
     }
-    if (auto moved = move_fields_into_table(editor, config, "peer", WIREGUARD_PEER_FIELDS); !moved) {
-      return Refusal(upstream_refusal(index, name, moved.error()));
+    auto region = editor.open_region(config);
+    if (!region) return Refusal(upstream_refusal(index, name, edit_failure(region.error())));
+    for (const auto& [target, fields] : kWireguardTables) {
+      if (auto moved = move_fields_into_table(region->editor, region->path, target, fields); !moved) {
+        return Refusal(upstream_refusal(index, name, moved.error()));
+      }
     }
+    regions.push_back(std::move(*region));
     outcome.moved_wireguard_upstreams.push_back(name);
   }
+  if (regions.empty()) return {};
+  if (auto put = editor.replace_regions(regions); !put) return Refusal(edit_failure(put.error()));
   return {};
 }
 
@@ -255,6 +286,8 @@ std::expected<void, std::string> migrate_rule_resolve_ip(Editor& editor, Migrati
   }
   if (form != Form::ArrayOfTables) return {};
   const std::size_t count = rules->items.size();
+  // As with upstreams: each rule is edited in its own region, the document read again once.
+  std::vector<formats::toml::TableRegion> regions;
   for (std::size_t i = 0; i < count; ++i) {
     const TablePath entry_path{"proxy", PathStep("rules", i)};
     const Value* entry = editor.find_table(entry_path);
@@ -273,20 +306,27 @@ std::expected<void, std::string> migrate_rule_resolve_ip(Editor& editor, Migrati
         break;
       }
     }
-    auto loc = editor.find_key(entry_path, "resolve_ip");
+    auto region = editor.open_region(entry_path);
+    if (!region) return Refusal(edit_failure(region.error()));
+    Editor& local = region->editor;
+    const TablePath& local_path = region->path;
+    auto loc = local.find_key(local_path, "resolve_ip");
     if (!loc) return Refusal(edit_failure({"no line for `resolve_ip`"}));
-    std::string moved = comment_lines(slice(editor, loc->preceding)) + trailing_comment(slice(editor, loc->trailing));
-    if (auto removed = editor.remove_key_lines(entry_path, "resolve_ip"); !removed) {
+    std::string moved = comment_lines(slice(local, loc->preceding)) + trailing_comment(slice(local, loc->trailing));
+    if (auto removed = local.remove_key_lines(local_path, "resolve_ip"); !removed) {
       return Refusal(edit_failure(removed.error()));
     }
     if (!moved.empty()) {
-      moved = with_line_break(moved, editor.text());
-      auto placed = next ? editor.insert_before_key(entry_path, *next, moved)
-                         : editor.insert_before_header(entry_path, moved);
+      moved = with_line_break(moved, local.text());
+      auto placed = next ? local.insert_before_key(local_path, *next, moved)
+                         : local.insert_before_header(local_path, moved);
       if (!placed) return Refusal(edit_failure(placed.error()));
     }
+    regions.push_back(std::move(*region));
     outcome.removed_resolve_ip_rules.push_back(i);
   }
+  if (regions.empty()) return {};
+  if (auto put = editor.replace_regions(regions); !put) return Refusal(edit_failure(put.error()));
   return {};
 }
 

@@ -54,10 +54,10 @@ const Value* Editor::find_table(const TablePath& path) const {
 std::optional<std::size_t> Editor::header_item(const Value& table) const {
   if (!table.has_span) return std::nullopt;
   const auto& items = document_.items();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (is_header(items[i]) && items[i].header.begin == table.span.begin) return i;
-  }
-  return std::nullopt;
+  auto it = std::upper_bound(items.begin(), items.end(), table.span.begin,
+                             [](std::size_t offset, const Item& item) { return offset < item.range.end; });
+  if (it == items.end() || !is_header(*it) || it->header.begin != table.span.begin) return std::nullopt;
+  return static_cast<std::size_t>(it - items.begin());
 }
 
 // The first header after `header` (kNone: the root's section), or the number of items.
@@ -141,7 +141,11 @@ std::expected<void, EditError> Editor::replace(std::size_t begin, std::size_t en
   std::string next;
   next.reserve(text.size() - (end - begin) + with.size());
   next.append(text.substr(0, begin)).append(with).append(text.substr(end));
-  auto doc = parse(std::move(next));
+  return reparse(std::move(next));
+}
+
+std::expected<void, EditError> Editor::reparse(std::string text) {
+  auto doc = parse(std::move(text));
   if (!doc) return std::unexpected(EditError{"the edit would make the document invalid: " + doc.error().message});
   value_ = to_value(*doc);
   document_ = std::move(*doc);
@@ -313,6 +317,63 @@ std::expected<void, EditError> Editor::remove_table(const TablePath& path) {
   std::size_t next = region_end(*h);
   std::size_t end = next < items.size() ? items[attached_comments_begin(next)].range.begin : document_.text().size();
   return replace(begin, end, "");
+}
+
+std::expected<TableRegion, EditError> Editor::open_region(const TablePath& path) const {
+  const Value* table = path.empty() ? nullptr : find_table(path);
+  if (table == nullptr) return std::unexpected(EditError{"no table " + path_display(path)});
+  auto h = header_item(*table);
+  if (!h) return std::unexpected(EditError{"table " + path_display(path) + " has no header of its own"});
+  const auto& items = document_.items();
+  const auto text = document_.text();
+  // The region ends where a new table would be placed after it: before the comments on the next
+  // header that is not one of its sub-tables.
+  const std::size_t next = region_end(*h);
+  const std::size_t begin = items[*h].range.begin;
+  const std::size_t end = next < items.size() ? items[attached_comments_begin(next)].range.begin : text.size();
+  TableRegion region{.editor = Editor(Document{}, Value{}), .path = {}, .span = Span{begin, end},
+                     .before = std::string(line_break()), .after = {}};
+  // The first line break sets the kind of those an edit writes, and a header after the region
+  // decides the spacing of a table placed at its end: both are kept. Everything in the region
+  // lies below the table's first key, so a root table of another name cannot clash with it.
+  if (next < items.size()) region.after = (path.front().key == "_" ? "[__]" : "[_]") + region.before;
+  std::string local = region.before;
+  local.append(text.substr(begin, end - begin)).append(region.after);
+  auto opened = Editor::open(std::move(local));
+  if (!opened) {
+    return std::unexpected(
+        EditError{"the region of table " + path_display(path) + " cannot be read on its own: " + opened.error().message});
+  }
+  region.editor = std::move(*opened);
+  // Alone, the header's own key is the only element of its array of tables; the steps above it
+  // are plain tables.
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const bool element = i + 1 == path.size() && items[*h].kind == ItemKind::ArrayOfTables;
+    region.path.push_back(element ? PathStep(path[i].key, 0) : PathStep(path[i].key));
+  }
+  return region;
+}
+
+std::expected<void, EditError> Editor::replace_regions(std::span<const TableRegion> regions) {
+  const auto text = document_.text();
+  std::string next;
+  next.reserve(text.size());
+  std::size_t at = 0;
+  for (const auto& region : regions) {
+    if (region.span.begin < at || region.span.begin > region.span.end || region.span.end > text.size()) {
+      return std::unexpected(EditError{"regions must be given in document order and must not overlap"});
+    }
+    const auto local = region.editor.text();
+    if (local.size() < region.before.size() + region.after.size() || !local.starts_with(region.before) ||
+        !local.ends_with(region.after)) {
+      return std::unexpected(EditError{"an edit of a region reached beyond it"});
+    }
+    next.append(text.substr(at, region.span.begin - at));
+    next.append(local.substr(region.before.size(), local.size() - region.before.size() - region.after.size()));
+    at = region.span.end;
+  }
+  next.append(text.substr(at));
+  return reparse(std::move(next));
 }
 
 }  // namespace trovane::formats::toml

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,8 @@ struct KeyLocation {
   Span value;            // the value as written
   Span trailing;         // what follows the value on its line, before the line break
 };
+
+struct TableRegion;
 
 class Editor {
  public:
@@ -90,9 +93,19 @@ class Editor {
   // the comment lines directly above its header.
   std::expected<void, EditError> remove_table(const TablePath& path);
 
+  // The region of a table that has a header of its own — its header line, its section and the
+  // sections of its sub-tables — as a document of its own, so that many tables can each take many
+  // edits while every re-parse reads one region instead of the whole document. An edit of the
+  // region's table makes the same bytes as it would in the whole document.
+  std::expected<TableRegion, EditError> open_region(const TablePath& path) const;
+  // Puts edited regions back in place, parsing the whole document once. The regions were opened
+  // from this document as it is now, do not overlap and are given in document order.
+  std::expected<void, EditError> replace_regions(std::span<const TableRegion> regions);
+
  private:
   Editor(Document document, Value value) : document_(std::move(document)), value_(std::move(value)) {}
   std::expected<void, EditError> replace(std::size_t begin, std::size_t end, std::string_view with);
+  std::expected<void, EditError> reparse(std::string text);
   std::optional<std::size_t> header_item(const Value& table) const;
   std::size_t section_end(std::size_t header) const;
   std::size_t region_end(std::size_t header) const;
@@ -102,6 +115,17 @@ class Editor {
 
   Document document_;
   Value value_;
+};
+
+struct TableRegion {
+  Editor editor;   // the region as a document of its own
+  TablePath path;  // the table's path in `editor`
+  // Where the region stands in the whole document, and what `editor` holds around the region's
+  // own bytes: a line break of the whole document's kind, and a stand-in for the header that
+  // follows the region there (nothing when the document ends with the region).
+  Span span;
+  std::string before;
+  std::string after;
 };
 
 }  // namespace trovane::formats::toml

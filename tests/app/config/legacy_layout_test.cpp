@@ -76,6 +76,111 @@ TEST(LegacyLayout, MovesFlatWireguardFieldsKeepingCommentsAndOrder) {
   EXPECT_TRUE(outcome->removed_resolve_ip_rules.empty());
 }
 
+// Several upstreams and rules, each followed by other tables: every one is rewritten where it
+// stands and the tables between them keep their bytes.
+TEST(LegacyLayout, RewritesEveryUpstreamAndRuleWhereItStands) {
+  constexpr std::string_view text = R"(version = 1
+
+[[proxy.upstreams]]
+name = "a"
+type = "wireguard"
+[proxy.upstreams.config]
+private_key = "k1"
+address = ["10.0.0.1/32"]
+public_key = "p1" # first
+endpoint = "a.example:1"
+allowed_ips = ["0.0.0.0/0"]
+[proxy.upstreams.config.extra]
+x = 1
+
+# logging
+[general]
+log_level = "info"
+
+[[proxy.upstreams]]
+name = "b"
+type = "wireguard"
+
+[proxy.upstreams.config]
+  # indented
+  dns = ""
+  public_key = "p2"
+  private_key = "k2"
+  endpoint = "b.example:2"
+  allowed_ips = ["::/0"]
+  address = ["10.0.0.2/32"]
+
+[[proxy.rules]]
+when = { geosite = "ads" }
+resolve_ip = true # gone
+reject = true
+
+[[proxy.rules]]
+when = { geosite = "media" }
+to = "b"
+# also gone
+resolve_ip = true
+
+[dns.rules]
+default = "reject"
+)";
+  auto outcome = migrate_config_document(text);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(outcome->text, R"(version = 1
+
+[[proxy.upstreams]]
+name = "a"
+type = "wireguard"
+[proxy.upstreams.config]
+[proxy.upstreams.config.extra]
+x = 1
+
+[proxy.upstreams.config.interface]
+private_key = "k1"
+address = ["10.0.0.1/32"]
+
+[proxy.upstreams.config.peer]
+public_key = "p1" # first
+endpoint = "a.example:1"
+allowed_ips = ["0.0.0.0/0"]
+
+# logging
+[general]
+log_level = "info"
+
+[[proxy.upstreams]]
+name = "b"
+type = "wireguard"
+
+[proxy.upstreams.config]
+
+[proxy.upstreams.config.interface]
+# indented
+private_key = "k2"
+address = ["10.0.0.2/32"]
+
+[proxy.upstreams.config.peer]
+public_key = "p2"
+endpoint = "b.example:2"
+allowed_ips = ["::/0"]
+
+[[proxy.rules]]
+when = { geosite = "ads" }
+# gone
+reject = true
+
+# also gone
+[[proxy.rules]]
+when = { geosite = "media" }
+to = "b"
+
+[dns.rules]
+default = "reject"
+)");
+  EXPECT_EQ(outcome->moved_wireguard_upstreams, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(outcome->removed_resolve_ip_rules, (std::vector<std::size_t>{0, 1}));
+}
+
 TEST(LegacyLayout, DroppedEmptyDnsAsLastFieldLeavesItsCommentsAboveTheNewTable) {
   constexpr std::string_view text =
       "version = 1\n[[proxy.upstreams]]\ntype = \"wireguard\"\n[proxy.upstreams.config]\nprivate_key = \"k\"\n"
@@ -224,6 +329,10 @@ TEST(LegacyLayout, RefusesWhatCannotBeRewrittenWithoutGuessing) {
        "proxy.upstreams[0] (`<unnamed>`): missing required legacy field `public_key`"},
       {"version = 1\n[[proxy.upstreams]]\ntype = 'wireguard'\n[proxy.upstreams.config]\n" + flat_fields +
            "mtu.value = 1\n",
+       "proxy.upstreams[0] (`<unnamed>`): `mtu` must be a plain value to be moved into `interface`"},
+      // A field made a table further down, after another table's header, is still seen.
+      {"version = 1\n[[proxy.upstreams]]\ntype = 'wireguard'\n[proxy.upstreams.config]\n" + flat_fields +
+           "[proxy.other]\n[proxy.upstreams.config.mtu]\nv = 1\n",
        "proxy.upstreams[0] (`<unnamed>`): `mtu` must be a plain value to be moved into `interface`"},
       {"version = 1\n[proxy.routing]\nresolve_domain_for_ip_rules = true\nresolve_for_ip_rules = 'never'\n",
        "proxy.routing mixes legacy `resolve_domain_for_ip_rules` with current `resolve_for_ip_rules`; keep only "

@@ -260,6 +260,100 @@ TEST(TomlEditor, RefusesEditsThatCannotBeMadeAndChangesNothing) {
   }
 }
 
+// A table's region edited alone and put back gives the bytes of the same edits made in the whole
+// document: the line break kind, the header after the region and the end of the text all count.
+TEST(TomlEditor, EditsInARegionMakeTheBytesOfTheSameEditsInTheWholeDocument) {
+  using Edit = std::function<std::expected<void, EditError>(Editor&, const TablePath&)>;
+  auto with = [](TablePath path, PathStep step) {
+    path.push_back(std::move(step));
+    return path;
+  };
+  const Edit move_a_into_new_table = [&](Editor& e, const TablePath& t) {
+    auto r = e.insert_table(with(t, "x"));
+    if (r) r = e.remove_key_lines(t, "a");
+    if (r) r = e.insert_key(with(t, "x"), "a", "1 # moved", "# about a\n");
+    return r;
+  };
+  struct Case {
+    std::string_view name;
+    std::string_view input;
+    TablePath path;
+    Edit edit;
+  };
+  const Case cases[] = {
+      {"sub-table of an element, next header with comments on it",
+       "[[p]]\nn = 1\n[p.c]\na = 1\nb = 2\n\n# next\n[[p]]\nn = 2\n", {{"p", 0}, {"c"}}, move_a_into_new_table},
+      {"last table, no final line break", "x = 1\r\n[t]\r\na = 2\r\n  b = 3", {{"t"}}, move_a_into_new_table},
+      {"line breaks follow the first line, not the region's", "v = 1\r\n[t]\na = 2\nb = 3\n[u]\n", {{"t"}},
+       move_a_into_new_table},
+      {"a first key that the stand-in header would take", "[_]\na = 1\n[_.s]\nq = 1\n[b]\n", {{"_"}},
+       move_a_into_new_table},
+      {"an element of an array of tables: above its header, keys of its section",
+       "[[r]]\nk = 1\n[[r]]\n# k\nk = 2\nm = 3\n[r.w]\nq = 1\n# tail\n[[r]]\n", {{"r", 1}},
+       [](Editor& e, const TablePath& t) {
+         auto r = e.remove_key_lines(t, "k");
+         if (r) r = e.insert_before_header(t, "# moved\n");
+         if (r) r = e.insert_before_key(t, "m", "# before m\n");
+         return r;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = Editor::open(std::string(c.input));
+    ASSERT_TRUE(whole) << whole.error().message;
+    auto edited = c.edit(*whole, c.path);
+    ASSERT_TRUE(edited) << edited.error().message;
+    ASSERT_NE(whole->text(), c.input);
+
+    auto editor = Editor::open(std::string(c.input));
+    auto region = editor->open_region(c.path);
+    ASSERT_TRUE(region) << region.error().message;
+    auto local = c.edit(region->editor, region->path);
+    ASSERT_TRUE(local) << local.error().message;
+    auto put = editor->replace_regions({&*region, 1});
+    ASSERT_TRUE(put) << put.error().message;
+    EXPECT_EQ(editor->text(), whole->text());
+  }
+}
+
+TEST(TomlEditor, PutsBackRegionsInOneStepOrRefusesAndChangesNothing) {
+  const std::string text = "[[p]]\na = 1\n[[p]]\na = 2\n[t]\nd.e = 1\n";
+  auto editor = Editor::open(text);
+  ASSERT_TRUE(editor);
+  std::vector<TableRegion> regions;
+  for (std::size_t i : {0, 1}) {
+    auto region = editor->open_region({{"p", i}});
+    ASSERT_TRUE(region) << region.error().message;
+    ASSERT_TRUE(region->editor.set_value(region->path, "a", std::to_string(10 + i)));
+    regions.push_back(std::move(*region));
+  }
+  std::swap(regions[0], regions[1]);
+  auto refused = editor->replace_regions(regions);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "regions must be given in document order and must not overlap");
+  EXPECT_EQ(editor->text(), text);
+
+  auto beyond = editor->open_region({{"p", 0}});
+  ASSERT_TRUE(beyond);
+  ASSERT_TRUE(beyond->editor.insert_table({{"z"}}));
+  auto escaped = editor->replace_regions({&*beyond, 1});
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().message, "an edit of a region reached beyond it");
+  EXPECT_EQ(editor->text(), text);
+
+  std::swap(regions[0], regions[1]);
+  ASSERT_TRUE(editor->replace_regions(regions));
+  EXPECT_EQ(editor->text(), "[[p]]\na = 10\n[[p]]\na = 11\n[t]\nd.e = 1\n");
+  EXPECT_EQ(editor->value().find("p")->items[1].find("a")->integer, formats::Integer::from_i64(11));
+
+  for (const auto& [path, error] : {std::pair<TablePath, std::string_view>{{{"t"}, {"d"}}, "table `t.d` has no header of its own"},
+                                    {{{"nope"}}, "no table `nope`"}}) {
+    auto region = editor->open_region(path);
+    ASSERT_FALSE(region);
+    EXPECT_EQ(region.error().message, error);
+  }
+}
+
 TEST(TomlEditor, LocatesTheLeadingAndTrailingTextOfAKey) {
   const std::string text = "[t]\n\n# one\n  # two\n  key = 'v'  # after\r\nnext = 1\n";
   auto editor = Editor::open(text);
