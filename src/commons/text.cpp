@@ -54,7 +54,7 @@ std::string debug_escape(std::string_view text) {
     char32_t cp = 0;
     const std::size_t len = decode_utf8(text, i, cp);
     if (len == 0) {
-      out += fmt::format("\\x{{{:x}}}", static_cast<std::uint8_t>(text[i]));
+      out += fmt::format("\\x{:02X}", static_cast<std::uint8_t>(text[i]));
       ++i;
       continue;
     }

@@ -8,7 +8,7 @@ namespace trovane::commons {
 // The text in double quotes, with a backslash before `"` and `\`, and control characters written
 // as escapes (\n, \r, \t, \0, otherwise \u{hex}). Every message that echoes text from an operator
 // or a peer goes through this, so that no control byte reaches a terminal or a log line raw.
-// Bytes that are not valid UTF-8 are written as \x{hex}.
+// Bytes that are not valid UTF-8 are written as \x and two upper-case hex digits (\xE9).
 std::string debug_quote(std::string_view text);
 
 // The same escaping without the surrounding quotes.

@@ -24,7 +24,8 @@ TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {
       {"del\x7f", R"("del\u{7f}")"},
       {"caf\xc3\xa9 \xce\x9f", "\"caf\xc3\xa9 \xce\x9f\""},
       {"rtl\xe2\x80\xaeoverride", R"("rtl\u{202e}override")"},
-      {"bad\xff utf8", R"("bad\x{ff} utf8")"},
+      {"bad\xff utf8", R"("bad\xFF utf8")"},
+      {"\x80\x05", R"("\x80\u{5}")"},
       {"it's", R"("it's")"},
   };
   for (const auto& c : cases) {

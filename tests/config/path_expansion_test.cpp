@@ -95,7 +95,7 @@ TEST(ExpandPathText, UnreadableVariablesAreErrors) {
       {"${:-TV_UNSET}", "failed to expand path `${:-TV_UNSET}`: error looking key ':-TV_UNSET' up: environment variable not found"},
       {"$TV_LATIN1",
        "failed to expand path `$TV_LATIN1`: error looking key 'TV_LATIN1' up: environment variable was not valid unicode: "
-       "\"caf\\x{e9}\""},
+       "\"caf\\xE9\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

@@ -269,6 +269,7 @@ TEST_F(ConfigMigrate, RefusesInputsItCannotReadAndOutputsThatAreNoFiles) {
   const std::vector<Case> cases = {
       // A FIFO is refused at once instead of waiting for a writer.
       {{"--input", "pipe.toml", "--output", "new.toml"}, "failed to read pipe.toml: pipe.toml is not a regular file"},
+      {{"--input", "dir.toml", "--output", "new.toml"}, "failed to read dir.toml: Is a directory (os error 21)"},
       {{"--input", "latin1.toml", "--output", "new.toml"},
        "failed to read latin1.toml: stream did not contain valid UTF-8"},
       {{"--input", "old.toml", "--output", "dir.toml"},

@@ -203,7 +203,7 @@ TEST(ConfigTest, UnreadableFilesFailWithoutHanging) {
   const std::vector<Case> cases = {
       {tmp.path() / "missing.toml", "Failed to read config file: No such file or directory (os error 2)\n"},
       {fifo, "Failed to read config file: " + fifo.string() + " is not a regular file\n"},
-      {tmp.path(), "Failed to read config file: " + tmp.path().string() + " is not a regular file\n"},
+      {tmp.path(), "Failed to read config file: Is a directory (os error 21)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
