@@ -107,6 +107,17 @@ void populate(const fs::path& path, std::uint32_t count) {
   }
 }
 
+// Node i as it presents itself at its first join.
+store::FirstJoinRequest join_request(std::uint32_t i) {
+  store::FirstJoinRequest r;
+  r.ed25519_public_key = public_key(i);
+  r.wireguard_public_key = wg_key(i);
+  r.node_name = fmt::format("node-{}", i);
+  r.roles = {"edge"};
+  r.capabilities = {"direct", "relay-udp"};
+  return r;
+}
+
 // A raw LMDB file on the same disk: one durable put + commit per call, the limit that a join's
 // own commit cannot beat.
 class RawCommits {
@@ -206,12 +217,7 @@ JoinFigures joins(const fs::path& dir, std::uint32_t existing, int rounds, int b
   if (!opened) throw std::runtime_error(opened.error().message());
   auto join = [&](std::uint32_t i) {
     auto token = store::hash_join_token(shared_token ? std::string("bench") : fmt::format("own-{}", i));
-    store::FirstJoinRequest r;
-    r.ed25519_public_key = public_key(i);
-    r.wireguard_public_key = wg_key(i);
-    r.node_name = fmt::format("node-{}", i);
-    r.roles = {"edge"};
-    r.capabilities = {"direct", "relay-udp"};
+    auto r = join_request(i);
     auto out = opened->store->first_join(token, store::blake3_hash(r.ed25519_public_key),
                                          1700000000, *opened->static_join_tokens,
                                          *req.control_address_pool, r);
@@ -266,12 +272,7 @@ std::pair<double, double> concurrent_joins(const fs::path& dir, std::uint32_t ex
   auto opened = store::open_control_store(req);
   if (!opened) throw std::runtime_error(opened.error().message());
   auto join = [&](std::uint32_t i) {
-    store::FirstJoinRequest r;
-    r.ed25519_public_key = public_key(i);
-    r.wireguard_public_key = wg_key(i);
-    r.node_name = fmt::format("node-{}", i);
-    r.roles = {"edge"};
-    r.capabilities = {"direct", "relay-udp"};
+    auto r = join_request(i);
     auto out = opened->store->first_join(store::hash_join_token(fmt::format("own-{}", i)),
                                          store::blake3_hash(r.ed25519_public_key), 1700000000,
                                          *opened->static_join_tokens, *req.control_address_pool, r);
