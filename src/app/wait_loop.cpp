@@ -44,15 +44,22 @@ void log_reloaded(const ReloadOutcome& o) {
 bool SignalStreams::poll_sigint() { return runtime::signals::take(SIGINT); }
 bool SignalStreams::poll_sigterm() { return runtime::signals::take(SIGTERM); }
 bool SignalStreams::poll_sighup() { return runtime::signals::take(SIGHUP); }
+bool SignalStreams::poll_sigint_since_armed() { return runtime::signals::take_if_arrived_after(SIGINT, sigint_mark_); }
+bool SignalStreams::poll_sigterm_since_armed() {
+  return runtime::signals::take_if_arrived_after(SIGTERM, sigterm_mark_);
+}
 
 std::expected<SignalStreams, std::string> register_shutdown_signals() {
   runtime::signals::start_signal_inbox();
-  return SignalStreams{};
+  SignalStreams streams;
+  streams.sigint_mark_ = runtime::signals::arrival_count(SIGINT);
+  streams.sigterm_mark_ = runtime::signals::arrival_count(SIGTERM);
+  return streams;
 }
 
 std::optional<std::string> signal_name(SignalStreams& streams) {
-  if (streams.poll_sigint()) return "SIGINT";
-  if (streams.poll_sigterm()) return "SIGTERM";
+  if (streams.poll_sigint_since_armed()) return "SIGINT";
+  if (streams.poll_sigterm_since_armed()) return "SIGTERM";
   return std::nullopt;
 }
 

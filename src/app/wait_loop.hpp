@@ -3,6 +3,7 @@
 // The running instance's wait: SIGINT, SIGTERM, SIGHUP and the control-request queue, polled
 // from a random starting source so that a busy one cannot starve the rest.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -20,13 +21,23 @@ class SignalStreams {
   bool poll_sigint();
   bool poll_sigterm();
   bool poll_sighup();
+  // Like poll_sigint and poll_sigterm, but only for an arrival after the streams were armed: one
+  // held since process entry is left for the wait loop.
+  bool poll_sigint_since_armed();
+  bool poll_sigterm_since_armed();
+
+ private:
+  friend std::expected<SignalStreams, std::string> register_shutdown_signals();
+  std::uint64_t sigint_mark_ = 0;
+  std::uint64_t sigterm_mark_ = 0;
 };
 
 // Arms the streams. Signals are collected from process entry on, so nothing that arrived during
 // start-up is lost; this cannot fail.
 std::expected<SignalStreams, std::string> register_shutdown_signals();
 
-// "SIGINT" or "SIGTERM" when one of them has arrived (SIGINT checked first), without waiting.
+// "SIGINT" or "SIGTERM" when one of them has arrived since the streams were armed (SIGINT checked
+// first), without waiting.
 std::optional<std::string> signal_name(SignalStreams& streams);
 
 struct LifecycleEvent {

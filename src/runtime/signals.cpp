@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@ namespace {
 struct Inbox {
   WaitQueue wq;
   std::array<bool, 65> pending{};
+  std::array<std::uint64_t, 65> arrivals{};  // every arrival, coalesced or not
 };
 
 Inbox& inbox() {
@@ -38,6 +40,7 @@ void record(int signo) {
   auto& i = inbox();
   std::lock_guard lock(i.wq.mutex());
   i.pending[signo] = true;
+  ++i.arrivals[signo];
   i.wq.notify_all_locked();
 }
 
@@ -80,6 +83,20 @@ bool take(int signo) {
   bool was = i.pending[signo];
   i.pending[signo] = false;
   return was;
+}
+
+std::uint64_t arrival_count(int signo) {
+  auto& i = inbox();
+  std::lock_guard lock(i.wq.mutex());
+  return i.arrivals[signo];
+}
+
+bool take_if_arrived_after(int signo, std::uint64_t mark) {
+  auto& i = inbox();
+  std::lock_guard lock(i.wq.mutex());
+  if (!i.pending[signo] || i.arrivals[signo] <= mark) return false;
+  i.pending[signo] = false;
+  return true;
 }
 
 bool pending(int signo) {

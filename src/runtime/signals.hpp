@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <signal.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace trovane::runtime::signals {
@@ -27,6 +28,11 @@ void start_signal_inbox();
 
 // Takes one pending arrival of `signo`; false when none is pending.
 bool take(int signo);
+// How many times `signo` has arrived so far (a mark for take_if_arrived_after).
+std::uint64_t arrival_count(int signo);
+// Takes the pending arrival of `signo` only when it arrived after `mark` was read; an older one
+// stays pending.
+bool take_if_arrived_after(int signo, std::uint64_t mark);
 // Whether `signo` is pending, without taking it.
 bool pending(int signo);
 // Completes when any of the given signals is pending (does not take it).

@@ -37,6 +37,38 @@ TEST(WaitLoop, SignalsThatArriveDuringASlowReloadCauseExactlyOneMoreReload) {
   EXPECT_EQ(reloads.load(), 2);
 }
 
+// The check for a shutdown signal right before readiness answers only signals that came once the
+// streams were armed; one held since process entry is handled by the wait loop like any other.
+TEST(WaitLoop, AShutdownSignalHeldSinceStartUpIsLeftForTheLoop) {
+  struct Case {
+    const char* name;
+    int signo;
+    bool before_arming;
+    std::optional<std::string> at_check;
+  };
+  const Case cases[] = {
+      {"SIGTERM held since start-up", SIGTERM, true, std::nullopt},
+      {"SIGINT held since start-up", SIGINT, true, std::nullopt},
+      {"SIGTERM after arming", SIGTERM, false, "SIGTERM"},
+      {"SIGINT after arming", SIGINT, false, "SIGINT"},
+  };
+  runtime::Runtime rt(2, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = runtime::make_channel<ControlRequest>(k_control_queue_capacity);
+    if (c.before_arming) runtime::signals::deliver_for_test(c.signo);
+    auto streams = register_shutdown_signals();
+    ASSERT_TRUE(streams.has_value());
+    if (!c.before_arming) runtime::signals::deliver_for_test(c.signo);
+    EXPECT_EQ(signal_name(*streams), c.at_check);
+    EXPECT_EQ(runtime::signals::pending(c.signo), c.before_arming) << "a signal is answered once";
+    if (c.before_arming) {
+      LifecycleEvent event = rt.block_on(wait_for_lifecycle_event(*streams, rx));
+      EXPECT_EQ(event.kind, c.signo == SIGINT ? LifecycleEvent::Kind::sigint : LifecycleEvent::Kind::sigterm);
+    }
+  }
+}
+
 TEST(WaitLoop, ReloadRequestsGetTheirReplyAndRestartEndsTheLoop) {
   runtime::Runtime rt(4, 4);
   auto [tx, rx] = runtime::make_channel<ControlRequest>(k_control_queue_capacity);

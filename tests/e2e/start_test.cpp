@@ -275,14 +275,13 @@ TEST(StartService, SignalsDuringStartUpAreHeldForTheServiceInsteadOfKillingIt) {
   ::flock(fd, LOCK_UN);
   ::close(fd);
   EXPECT_EQ(svc->wait_exit(), 0);
+  // Held since before the streams were armed, the signals go to the wait loop: SIGTERM ends it
+  // (SIGHUP may or may not be handled first), not the check made right before readiness.
   auto msgs = messages(svc->lines());
-  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Received shutdown signal during system network settings apply"),
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back(), "Received SIGTERM, initiating graceful shutdown");
+  EXPECT_EQ(std::find(msgs.begin(), msgs.end(), "Received shutdown signal during system network settings apply"),
             msgs.end());
-  for (const auto& l : svc->lines()) {
-    if (l["fields"]["message"] == "Received shutdown signal during system network settings apply") {
-      EXPECT_EQ(l["fields"]["signal"], "SIGTERM");
-    }
-  }
 }
 
 TEST(StartService, TheLogFileIsResolvedAgainstTheStateDirectory) {
