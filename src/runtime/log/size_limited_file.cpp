@@ -21,6 +21,22 @@ std::atomic<bool> g_stop_before_truncate{false};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// The two failures of a cut that the operating system does not report itself.
+enum class ShortTransfer { read = 1, write = 2 };
+
+class ShortTransferCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "log file transfer"; }
+  std::string message(int code) const override {
+    return code == static_cast<int>(ShortTransfer::read) ? "failed to fill whole buffer" : "failed to write whole buffer";
+  }
+};
+
+std::error_code short_transfer(ShortTransfer kind) {
+  static const ShortTransferCategory category;
+  return {static_cast<int>(kind), category};
+}
+
 std::error_code write_all(int fd, const char* data, std::size_t len, std::int64_t offset = -1) {
   while (len > 0) {
     ssize_t n = offset < 0 ? ::write(fd, data, len) : ::pwrite(fd, data, len, offset);
@@ -28,7 +44,7 @@ std::error_code write_all(int fd, const char* data, std::size_t len, std::int64_
       if (errno == EINTR) continue;
       return last_error();
     }
-    if (n == 0) return std::make_error_code(std::errc::io_error);
+    if (n == 0) return short_transfer(ShortTransfer::write);
     data += n;
     len -= static_cast<std::size_t>(n);
     if (offset >= 0) offset += n;
@@ -84,7 +100,7 @@ std::error_code SizeLimitedLogFile::trim_tail(std::uint64_t incoming) {
       if (errno == EINTR) continue;
       return last_error();
     }
-    if (n == 0) return std::make_error_code(std::errc::io_error);  // file shrank under us
+    if (n == 0) return short_transfer(ShortTransfer::read);  // the file shrank under us
     got += static_cast<std::size_t>(n);
   }
   std::size_t start = 0;

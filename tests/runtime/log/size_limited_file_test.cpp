@@ -129,6 +129,17 @@ TEST(SizeLimitedLogFile, AnOversizedRecordBecomesAValidMarkerLine) {
   EXPECT_LT(now.size(), 1000u);
 }
 
+// A file whose content ends before the size it reports (as when it shrinks under a cut) fails the
+// cut with its own text rather than a generic I/O error, and nothing is rewritten.
+TEST(SizeLimitedLogFile, ACutThatReadsShortFailsToFillTheWholeBuffer) {
+  // Pseudo-files report a size of one page but hold a few bytes only.
+  int fd = ::open("/sys/devices/system/cpu/online", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no pseudo-file to read short from";
+  auto file = SizeLimitedLogFile::lock_and_trim(fd);
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  EXPECT_EQ(file->trim_tail(kMax - 100).message(), "failed to fill whole buffer");
+}
+
 TEST(SizeLimitedLogFile, ACutInterruptedBeforeShorteningKeepsTheNewestLines) {
   TempDir dir;
   auto path = dir.path() / "trovane.log";
