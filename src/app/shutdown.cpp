@@ -64,7 +64,10 @@ boost::asio::awaitable<void> shutdown_server_tasks(ServerTaskSet tasks, Clock::t
 }
 
 boost::asio::awaitable<void> shutdown_supervisor(MeshSupervisor& s) {
-  auto deadline = Clock::now() + k_shutdown_join_deadline;
+  return shutdown_supervisor(s, Clock::now() + k_shutdown_join_deadline);
+}
+
+boost::asio::awaitable<void> shutdown_supervisor(MeshSupervisor& s, Clock::time_point deadline) {
   s.core_token.cancel();
   if (s.mesh_core) s.mesh_core->mesh_token.cancel();
   bump_memory_pressure_generation();

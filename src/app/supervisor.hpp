@@ -104,7 +104,10 @@ boost::asio::awaitable<void> join_service_task(std::chrono::steady_clock::time_p
 // Stops the mesh phases "relay.server", "control.direct_endpoint", "control.listener" in order.
 boost::asio::awaitable<void> shutdown_server_tasks(ServerTaskSet tasks, std::chrono::steady_clock::time_point deadline);
 
-// Cancels the tokens and collects every task of the supervisor under the shutdown deadlines.
+// Cancels the tokens and collects every task of the supervisor under the shutdown deadlines. Every
+// service task shares `join_deadline`, so ten stubborn tasks cost one wait, not ten.
+boost::asio::awaitable<void> shutdown_supervisor(MeshSupervisor& supervisor,
+                                                 std::chrono::steady_clock::time_point join_deadline);
 boost::asio::awaitable<void> shutdown_supervisor(MeshSupervisor& supervisor);
 
 // The host settings restore beside the supervisor shutdown; the restore's error text, if any.

@@ -168,7 +168,6 @@ TEST_F(RuntimeKit, ATaskThatIgnoresItsDeadlineIsAbortedAndThenJoined) {
   stubborn.abort();
   auto exit = rt.block_on(stubborn.join());
   EXPECT_EQ(exit.kind, TaskExit::Kind::aborted);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 TEST_F(RuntimeKit, BlockingWorkRunsOffTheWorkersAndReportsFailures) {

@@ -103,9 +103,7 @@ TEST(Logger, ReleasingTheGuardReturnsPromptlyWhileTheWriterIsStuck) {
   auto guard = out.install(Level::info);
   pause_writer_for_test(true);
   info("t", "held");
-  auto t0 = std::chrono::steady_clock::now();
-  guard.release();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  guard.release();  // a release that waited for the stuck writer would never return
   pause_writer_for_test(false);
   info("t", "after release");
   EXPECT_EQ(read_lines(out.stdout_path).size(), 2u) << "standard output keeps working after the release";
