@@ -19,8 +19,8 @@ void put_text(std::vector<std::uint8_t>& out, const std::string& text) {
 
 }  // namespace
 
-void append_acl_destination_canonical(std::vector<std::uint8_t>& out, AclToKind to_kind, const AclDestination& d) {
-  if (to_kind == AclToKind::Cidr) {
+void append_acl_destination_canonical(std::vector<std::uint8_t>& out, const AclDestination& d) {
+  if (d.kind == AclDestination::Kind::Cidr) {
     const Ipv4Network n = control::wire::masked(d.network);
     put_u32(out, n.address.bits);
     out.push_back(n.prefix_len);
@@ -54,7 +54,7 @@ std::vector<std::uint8_t> encode_acl_rule_canonical(const AclRule& rule) {
     put_text(out, p.name);
   }
   put_u32(out, static_cast<std::uint32_t>(rule.to.size()));
-  for (const AclDestination& d : rule.to) append_acl_destination_canonical(out, rule.to_kind, d);
+  for (const AclDestination& d : rule.to) append_acl_destination_canonical(out, d);
   if (rule.via) {
     put_u32(out, 1);
     put_text(out, *rule.via);

@@ -61,11 +61,13 @@ struct AclPolicy {
   friend bool operator==(const AclPolicy&, const AclPolicy&) = default;
 };
 
-// The canonical bytes of one rule. Destinations are laid out by the rule's `to_kind`: a rule
-// declares one kind for all of them, and an entry carries no kind byte of its own.
+// The canonical bytes of one rule. Each destination is laid out by its own kind (network and
+// prefix, or name); the bytes carry no per-entry kind byte because a compiled rule's destinations
+// all share its `to_kind`. Laying them out by `to_kind` instead would drop the network of a CIDR
+// destination in a rule that says "node", so two different rules would share bytes.
 std::vector<std::uint8_t> encode_acl_rule_canonical(const AclRule& rule);
 
 // One destination's share of the canonical bytes (also the order of `to` within a rule).
-void append_acl_destination_canonical(std::vector<std::uint8_t>& out, AclToKind to_kind, const AclDestination& d);
+void append_acl_destination_canonical(std::vector<std::uint8_t>& out, const AclDestination& d);
 
 }  // namespace trovane::mesh::acl

@@ -213,6 +213,11 @@ TEST(AclCanonical, ReproducesTheReferenceRules) {
   acl::AclRule exit_rule = cidr_rule;
   exit_rule.to[0].network = Ipv4Network{Ipv4Address{0x01020304}, 0};
   EXPECT_EQ(hex_of(acl::encode_acl_rule_canonical(exit_rule)).substr(42, 10), "0000000000");
+  // Each destination keeps its own layout whatever the rule's to kind says: a network is never
+  // written as an (empty) name, so two rules with different networks never share bytes.
+  acl::AclRule mislabelled = cidr_rule;
+  mislabelled.to_kind = AclToKind::Node;
+  EXPECT_EQ(hex_of(acl::encode_acl_rule_canonical(mislabelled)), "00" + hex_of(bytes).substr(2));
 
   acl::AclRule echo;
   echo.from = {{acl::AclPrincipal::Kind::Group, "ops"}};
