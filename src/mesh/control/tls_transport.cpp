@@ -61,7 +61,18 @@ int select_alpn_callback(SSL*, const unsigned char** out, unsigned char* outlen,
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+class WriteZeroCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "tls write"; }
+  std::string message(int) const override { return "failed to write whole buffer"; }
+};
+
 }  // namespace
+
+boost::system::error_code write_zero_error() {
+  static const WriteZeroCategory category;
+  return {1, category};
+}
 
 std::string tls_io_error_text(const boost::system::error_code& error) {
   if (error == asio::error::eof) return "tls io closed: early eof";
@@ -124,7 +135,7 @@ asio::awaitable<std::expected<void, ControlError>> write_control_frame(TlsStream
   deadline.expires_after(kControlWriteTimeout);
   auto write = [&]() -> asio::awaitable<boost::system::error_code> {
     auto [error, n] = co_await asio::async_write(stream, asio::buffer(*frame), kTuple);
-    if (!error && n != frame->size()) error = asio::error::make_error_code(asio::error::eof);
+    if (!error && n != frame->size()) error = write_zero_error();
     co_return error;
   };
   auto expire = [&]() -> asio::awaitable<void> { co_await deadline.async_wait(kTuple); };

@@ -29,6 +29,10 @@ using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 // of the peer's TLS session reads "early eof"), "tls io: {}" for every other I/O failure.
 std::string tls_io_error_text(const boost::system::error_code& error);
 
+// The failure of a write that the stream accepted no bytes of. It is an I/O failure of its own
+// ("failed to write whole buffer"), not an end of stream: the peer has not closed anything.
+boost::system::error_code write_zero_error();
+
 // Reads into `buffer` from `filled` on until it is full, adding every byte to `filled` as it
 // arrives, also those of a read that then fails or is cancelled. The frame readers of the control
 // and relay streams keep `filled` across calls, which is what makes abandoning a read safe.

@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -120,6 +121,28 @@ TEST(TlsTransport, PeerClosingMidFrameIsEarlyEof) {
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().kind(), ControlError::Kind::TransportClosed);
     EXPECT_EQ(read.error().message(), c.error);
+  }
+}
+
+TEST(TlsTransport, IoTextsSeparateEndedConnectionsFromOtherFailures) {
+  struct Case {
+    boost::system::error_code error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {asio::error::eof, "tls io closed: early eof"},
+      {asio::ssl::error::stream_truncated, "tls io closed: stream truncated"},
+      {asio::error::connection_reset, "tls io closed: " + asio::error::make_error_code(asio::error::connection_reset).message()},
+      {asio::error::connection_aborted,
+       "tls io closed: " + asio::error::make_error_code(asio::error::connection_aborted).message()},
+      {asio::error::broken_pipe, "tls io closed: " + asio::error::make_error_code(asio::error::broken_pipe).message()},
+      // A write the stream took nothing of is a failure, not an end of the peer's stream.
+      {write_zero_error(), "tls io: failed to write whole buffer"},
+      {asio::error::timed_out, "tls io: " + asio::error::make_error_code(asio::error::timed_out).message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(tls_io_error_text(c.error), c.text);
   }
 }
 
