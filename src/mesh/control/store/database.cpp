@@ -244,7 +244,8 @@ void Database::submit(Job& job) {
   }
 }
 
-void Database::run_group(const std::vector<Job*>& jobs) {
+void Database::run_group(const std::vector<Job*>& group) {
+  std::vector<Job*> jobs = group;
   auto fail_all = [&](const ControlStoreError& e, bool merged_only) {
     for (Job* j : jobs) {
       if (!merged_only || j->merged) j->fail(e);
@@ -252,12 +253,15 @@ void Database::run_group(const std::vector<Job*>& jobs) {
   };
   for (;;) {
     map_full_ = false;
+    // A write that failed after its commit: its changes are in the group's transaction.
+    bool tainted = false;
     for (Job* j : jobs) j->merged = false;
     std::shared_lock resize_lock(resize_mutex_);
     MDB_txn* parent = nullptr;
     int rc = mdb_txn_begin(env_, nullptr, 0, &parent);
     if (rc != MDB_SUCCESS) return fail_all(engine_error(Kind::EngineTransaction, rc), false);
-    for (Job* j : jobs) {
+    for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+      Job* j = *it;
       MDB_txn* child = nullptr;
       rc = mdb_txn_begin(env_, parent, 0, &child);
       if (rc != MDB_SUCCESS) {
@@ -265,17 +269,26 @@ void Database::run_group(const std::vector<Job*>& jobs) {
         continue;
       }
       running_ = j;
+      bool ok = false;
       try {
         Txn txn(*this, child, true, state_number_ + 1, {});
-        j->run(txn);
+        ok = j->run(txn);
       } catch (const std::exception& e) {
         j->fail(ControlStoreError::engine(Kind::EngineTransaction,
                                           fmt::format("write failed: {}", e.what())));
+      } catch (...) {
+        j->fail(ControlStoreError::engine(Kind::EngineTransaction, "write failed"));
       }
       running_ = nullptr;
       if (map_full_) break;
+      if (!ok && j->merged) {
+        // Its result stays the failure; the group goes without it.
+        jobs.erase(it);
+        tainted = true;
+        break;
+      }
     }
-    if (!map_full_) {
+    if (!map_full_ && !tainted) {
       rc = mdb_txn_commit(parent);
       if (rc == MDB_SUCCESS) return;
       // Whatever the writes of this group left in memory no longer matches the tables.
@@ -284,6 +297,10 @@ void Database::run_group(const std::vector<Job*>& jobs) {
     } else {
       mdb_txn_abort(parent);
       ++state_number_;
+    }
+    if (tainted) {
+      if (jobs.empty()) return;
+      continue;
     }
     resize_lock.unlock();
     if (auto grown = grow(); !grown) return fail_all(grown.error(), false);

@@ -118,7 +118,10 @@ class Database {
   // are grouped: each runs in a nested transaction of one shared transaction, so each still
   // commits or drops all of its own writes, and one durable commit serves the whole group. When
   // that commit fails, every write it carried reports the failure. When the map fills, the group
-  // is dropped, the map doubled and every `f` run again from the start.
+  // is dropped, the map doubled and every `f` run again from the start. An `f` that fails (or
+  // throws) after it committed cannot take its writes back out of the group: the group is
+  // dropped, that write keeps its failure and the others run again without it. `f` may therefore
+  // run more than once and must not consume what it captures.
   template <class F>
   auto write(F&& f) -> decltype(f(std::declval<Txn&>()));
 
@@ -130,7 +133,7 @@ class Database {
   Database() = default;
   // One caller's write waiting for, or running in, a group.
   struct Job {
-    std::move_only_function<void(Txn&)> run;                 // runs `f`, keeps its result
+    std::move_only_function<bool(Txn&)> run;                // runs `f`, keeps its result: ok?
     std::move_only_function<void(ControlStoreError)> fail;  // replaces the kept result
     bool merged = false;  // `f` committed into the group's transaction
     bool done = false;    // the result is final
@@ -191,7 +194,10 @@ auto Database::write(F&& f) -> decltype(f(std::declval<Txn&>())) {
   using Result = decltype(f(std::declval<Txn&>()));
   std::optional<Result> result;
   Job job;
-  job.run = [&](Txn& txn) { result.emplace(f(txn)); };
+  job.run = [&](Txn& txn) {
+    result.emplace(f(txn));
+    return result->has_value();
+  };
   job.fail = [&](ControlStoreError e) { result.emplace(std::unexpected(std::move(e))); };
   submit(job);
   return std::move(*result);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "mesh/control/store/store_support.hpp"
@@ -42,6 +43,100 @@ TEST(StoreDatabase, FullMapGrowsAndTheWriteIsRunAgain) {
   int count = 0;
   ASSERT_TRUE(txn->for_each(Table::Nodes, [&](auto, auto) { return ++count, true; }));
   EXPECT_EQ(count, 2000);
+}
+
+// A raw database with its tables, for writes that are not store operations.
+std::shared_ptr<Database> open_raw(const std::filesystem::path& path) {
+  { std::ofstream(path).close(); }
+  auto db = Database::open(path);
+  EXPECT_TRUE(db) << db.error().message();
+  auto tables = (*db)->write([&](Txn& txn) -> std::expected<void, ControlStoreError> {
+    if (auto ok = (*db)->open_tables(txn); !ok) return ok;
+    return txn.commit();
+  });
+  EXPECT_TRUE(tables) << tables.error().message();
+  return *db;
+}
+
+bool has_key(Database& db, std::string_view key) {
+  auto txn = db.begin_read();
+  EXPECT_TRUE(txn);
+  auto value = txn->get(Table::Nodes, key);
+  EXPECT_TRUE(value);
+  return value && value->has_value();
+}
+
+// How a write ends after it has put its entry and committed its part.
+enum class Ending { Succeeds, FailsAfterCommit, ThrowsAfterCommit, ThrowsOther };
+
+std::expected<void, ControlStoreError> put_and_end(Txn& txn, std::string_view key, Ending ending) {
+  if (auto ok = txn.put(Table::Nodes, key, "v"); !ok) return ok;
+  if (auto ok = txn.commit(); !ok) return ok;
+  switch (ending) {
+    case Ending::Succeeds: return {};
+    case Ending::FailsAfterCommit:
+      return std::unexpected(ControlStoreError::corrupted("refused after commit"));
+    case Ending::ThrowsAfterCommit: throw std::runtime_error("thrown after commit");
+    case Ending::ThrowsOther: throw 7;
+  }
+  return {};
+}
+
+// A write that fails after committing its part (by its result or by throwing) gets its failure,
+// and none of its writes reach the file; the next write goes through.
+TEST(StoreDatabase, WriteThatFailsAfterItsCommitLeavesNothing) {
+  struct Case {
+    Ending ending;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Ending::FailsAfterCommit, "state corrupted: refused after commit"},
+      {Ending::ThrowsAfterCommit, "lmdb transaction error: write failed: thrown after commit"},
+      {Ending::ThrowsOther, "lmdb transaction error: write failed"},
+  };
+  trovane::testing::TempDir tmp;
+  auto db = open_raw(tmp.path() / "raw.lmdb");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = db->write([&](Txn& txn) { return put_and_end(txn, "failed", c.ending); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_FALSE(has_key(*db, "failed"));
+    ASSERT_TRUE(db->write([&](Txn& txn) { return put_and_end(txn, "next", Ending::Succeeds); }));
+    EXPECT_TRUE(has_key(*db, "next"));
+  }
+}
+
+// Many writers at once, so that writes share groups: a write that fails after committing its
+// part takes nothing of the others with it, and leaves nothing of its own.
+TEST(StoreDatabase, GroupedWriteThatFailsAfterItsCommitLeavesTheOthers) {
+  trovane::testing::TempDir tmp;
+  auto db = open_raw(tmp.path() / "raw.lmdb");
+  constexpr int kThreads = 8, kWrites = 40;
+  auto ending_of = [](int t, int i) {
+    static constexpr Ending kEndings[] = {Ending::Succeeds, Ending::FailsAfterCommit,
+                                          Ending::Succeeds, Ending::ThrowsAfterCommit};
+    return kEndings[(t + i) % 4];
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        auto key = fmt::format("{}-{}", t, i);
+        auto r = db->write([&](Txn& txn) { return put_and_end(txn, key, ending_of(t, i)); });
+        if (r.has_value() != (ending_of(t, i) == Ending::Succeeds)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kWrites; ++i) {
+      EXPECT_EQ(has_key(*db, fmt::format("{}-{}", t, i)), ending_of(t, i) == Ending::Succeeds)
+          << t << "-" << i;
+    }
+  }
 }
 
 // Joins from several threads at once, with readers alongside: one writer at a time means no
