@@ -583,11 +583,10 @@ std::expected<ResumeOutcome, ControlStoreError> ControlStore::apply_resume_updat
       }
       role_change = update.role_transition->new_roles != record->roles;
     }
-    // Stored capabilities are always sorted and unique; compare in that form so that a list that
-    // differs only in order is no change, and never store one the next open would refuse.
-    auto capabilities = normalise_capabilities(update.capabilities);
+    // The lists are compared as given, element by element (another order is a change); what is
+    // stored is sorted and without repeats, the only form the next open accepts.
     bool key_change = update.wireguard_public_key != record->wireguard_public_key;
-    bool caps_change = capabilities != record->capabilities;
+    bool caps_change = update.capabilities != record->capabilities;
     auto counters = read_counters(txn);
     if (!counters) return std::unexpected(counters.error());
     if (!role_change && !key_change && !caps_change) {
@@ -596,7 +595,7 @@ std::expected<ResumeOutcome, ControlStoreError> ControlStore::apply_resume_updat
     }
     NodeRecord next = *record;
     next.wireguard_public_key = update.wireguard_public_key;
-    next.capabilities = std::move(capabilities);
+    next.capabilities = normalise_capabilities(update.capabilities);
     if (role_change) {
       next.roles = update.role_transition->new_roles;
       next.advertised_routes.clear();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "mesh/control/store/store_support.hpp"
@@ -22,10 +23,7 @@ TEST(ResumeUpdate, NoChangeWritesNothing) {
   ASSERT_TRUE(f.join(1, "node-a"));
   auto stored = f.node(1);
   auto before = *f.store().read_epochs();
-  // The same capabilities in another order are the same set: stored lists are kept sorted, so
-  // this is no change (and nothing unsorted may reach the store).
   auto update = unchanged_resume(stored, 5000);
-  std::reverse(update.capabilities.begin(), update.capabilities.end());
   update.role_transition = RoleTransition{stored.roles, stored.roles};
   auto r = f.store().apply_resume_update(test_node(1).id, update);
   ASSERT_TRUE(r) << r.error().message();
@@ -51,6 +49,16 @@ TEST(ResumeUpdate, ChangesBumpAndKeepIdentity) {
       {"new capability", [](auto& u, auto&) { u.capabilities.push_back("alpha"); },
        [](const NodeRecord& n) {
          EXPECT_EQ(n.capabilities, (std::vector<std::string>{"alpha", "direct", "relay-udp"}));
+       }},
+      // Lists are compared as given, so another order is a change; the stored list stays
+      // sorted without repeats.
+      {"capabilities in another order, repeated",
+       [](auto& u, auto&) {
+         std::reverse(u.capabilities.begin(), u.capabilities.end());
+         u.capabilities.push_back(u.capabilities.front());
+       },
+       [](const NodeRecord& n) {
+         EXPECT_EQ(n.capabilities, (std::vector<std::string>{"direct", "relay-udp"}));
        }},
       {"role change",
        [](auto& u, const NodeRecord& n) { u.role_transition = RoleTransition{n.roles, {"edge"}}; },
