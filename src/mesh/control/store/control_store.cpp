@@ -289,11 +289,14 @@ std::expected<ControlStore::JoinView*, ControlStoreError> ControlStore::join_vie
   join_view_.reset();
   JoinView view;
   view.txn_id = based_on;
-  std::optional<Err> failure;
-  auto walked = txn.for_each(Table::Nodes, [&](std::string_view, std::string_view value) {
+  // A record that does not decode fails the join where the route walk meets it, after the
+  // checks that come before that walk; records past it are never reached.
+  auto walked = txn.for_each(Table::Nodes, [&](std::string_view key, std::string_view value) {
     auto record = decode_node_record(value);
     if (!record) {
-      failure = record.error();
+      StoredRoute unreadable;
+      unreadable.unreadable = record.error();
+      view.active_routes[to_bytes32(key)] = {std::move(unreadable)};
       return false;
     }
     // Only routes take part in the walk: a node without any has nothing to check.
@@ -308,7 +311,6 @@ std::expected<ControlStore::JoinView*, ControlStoreError> ControlStore::join_vie
     return true;
   });
   if (!walked) return std::unexpected(walked.error());
-  if (failure) return std::unexpected(*failure);
   walked = txn.for_each(Table::IpIndex, [&](std::string_view key, std::string_view) {
     view.used_ips.insert(ip_from_index_key(key));
     return true;
@@ -494,6 +496,7 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join(
     for (const auto& [other_id, stored_routes] : jv.active_routes) {
       if (other_id == node_id) continue;
       for (const auto& stored : stored_routes) {
+        if (stored.unreadable) return std::unexpected(*stored.unreadable);
         if (!stored.valid) {
           return std::unexpected(Err::corrupted(
               fmt::format("stored advertised route `{}` is not valid CIDR", stored.text)));
@@ -561,7 +564,7 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join(
       }
       auto& stored = v.active_routes[node_id];
       stored.clear();
-      for (const auto& net : routes) stored.push_back(StoredRoute{true, net, {}});
+      for (const auto& net : routes) stored.push_back(StoredRoute{true, net, {}, {}});
     });
     return FirstJoinOutcome{std::move(new_usage), *epochs, std::move(record)};
   });

@@ -126,6 +126,8 @@ class ControlStore {
     bool valid = false;
     Ipv4Net net;
     std::string text;
+    // A record that does not decode stands in the walk, at its key, for the failure it is.
+    std::optional<ControlStoreError> unreadable;
   };
   struct JoinView {
     std::uint64_t txn_id = 0;

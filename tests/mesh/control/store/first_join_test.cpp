@@ -236,6 +236,29 @@ TEST(FirstJoin, RouteOverlaps) {
             "another node");
 }
 
+// Another node's record that no longer decodes fails a join only where the walk over the other
+// nodes' routes reaches it: the checks before that walk report first.
+TEST(FirstJoin, UnreadableRecordFailsAtTheRouteWalk) {
+  StoreFixture f;
+  ASSERT_TRUE(f.join(1, "node-a"));
+  ASSERT_TRUE(f.join(2, "node-b"));  // caches what joins keep of the other nodes
+  auto broken = f.store().database().write([&](Txn& txn) -> std::expected<void, ControlStoreError> {
+    if (auto ok = txn.put(Table::Nodes, bytes_of(test_node(2).id), "{}"); !ok) return ok;
+    return txn.commit();
+  });
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(f.join(3, "node-a").error().message(),
+            "node_name `node-a` already taken by a different NodeId (allocated or disabled, "
+            "\u00a76.5.4)");
+  EXPECT_EQ(f.join(3, "node-c", {"edge"}, {"10.0.0.0/8", "10.1.0.0/16"}).error().message(),
+            "route_advertise rejected: 10.1.0.0/16 overlaps advertised route 10.0.0.0/8 from same "
+            "node");
+  auto unreadable = f.join(3, "node-c");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, K::Json);
+  EXPECT_EQ(f.join(2, "node-b").error().kind, K::Json);
+}
+
 TEST(FirstJoin, RefusesDataTheNextOpenWouldReject) {
   struct Case {
     std::string name;
