@@ -97,6 +97,23 @@ TEST(OpenControlStore, PublishesTheReconciledPolicy) {
   other.acl_policy_cell = std::make_shared<acl::AclPolicyCell>();
   ASSERT_FALSE(open_control_store(other));
   EXPECT_TRUE(other.acl_policy_cell->load()->rules.empty());
+  // Nor does a reconciliation that fails, and the counters stay.
+  edit_raw(*request.control_state_path, [](Txn& txn) {
+    ASSERT_TRUE(txn.put(Table::Metadata, meta::kLastAclPolicyFingerprint, std::string(31, 'f')));
+  });
+  request.acl_policy_cell = std::make_shared<acl::AclPolicyCell>();
+  request.acl_policy.rules.push_back(rule_to("web"));
+  auto refused = open_control_store(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "ControlStore ACL policy reconcile at " + request.control_state_path->string() +
+                ": state corrupted: last_acl_policy_fingerprint must be exactly 32 bytes");
+  EXPECT_TRUE(request.acl_policy_cell->load()->rules.empty());
+  request.acl_policy.rules.pop_back();
+  edit_raw(*request.control_state_path, [](Txn& txn) {
+    ASSERT_TRUE(txn.del(Table::Metadata, meta::kLastAclPolicyFingerprint));
+  });
+  EXPECT_EQ(*open_or_fail(request).store->read_epochs(), (StoreEpochs{1, 1, 1}));
 }
 
 TEST(OpenControlStore, UnchangedRestartWritesNothing) {
