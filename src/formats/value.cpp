@@ -1,6 +1,8 @@
 #include "formats/value.hpp"
 
+#include <cstring>
 #include <limits>
+#include <ostream>
 
 namespace trovane::formats {
 
@@ -29,6 +31,37 @@ std::string Integer::to_string() const {
   std::string digits = std::to_string(magnitude);
   return negative && magnitude != 0 ? "-" + digits : digits;
 }
+
+void Key::init_heap(std::string_view text) {
+  char* heap = new char[text.size()];
+  std::memcpy(heap, text.data(), text.size());
+  const std::size_t size = text.size();
+  std::memcpy(bytes_, &heap, sizeof heap);
+  std::memcpy(bytes_ + sizeof heap, &size, sizeof size);
+  bytes_[kTag] = kOnHeap;
+}
+
+Key& Key::operator=(const Key& other) {
+  if (this != &other) *this = Key(other.view());
+  return *this;
+}
+
+std::string_view Key::heap_view() const noexcept {
+  const char* heap = nullptr;
+  std::size_t size = 0;
+  std::memcpy(&heap, bytes_, sizeof heap);
+  std::memcpy(&size, bytes_ + sizeof heap, sizeof size);
+  return {heap, size};
+}
+
+void Key::free_heap() noexcept {
+  char* heap = nullptr;
+  std::memcpy(&heap, bytes_, sizeof heap);
+  delete[] heap;
+  bytes_[kTag] = 0;
+}
+
+std::ostream& operator<<(std::ostream& out, const Key& key) { return out << key.view(); }
 
 const Value* Value::find(std::string_view key) const {
   for (const auto& e : entries) {

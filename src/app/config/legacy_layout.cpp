@@ -104,7 +104,7 @@ std::expected<void, std::string> move_fields_into_table(Editor& editor, const Ta
                                                          std::span<const std::string_view> fields) {
   std::vector<std::string> keys;
   for (const auto& entry : editor.find_table(config)->entries) {
-    if (std::ranges::find(fields, entry.key) != fields.end()) keys.push_back(entry.key);
+    if (std::ranges::find(fields, entry.key) != fields.end()) keys.emplace_back(entry.key);
   }
   const TablePath table = with(config, std::string(target));
   if (auto made = editor.insert_table(table); !made) return Refusal(edit_failure(made.error()));

@@ -231,7 +231,9 @@ class Parser {
       const std::size_t key_start = offset();
       entries.emplace_back();
       Entry& entry = entries.back();
-      if (!parse_string(entry.key)) return false;
+      key_text_.clear();
+      if (!parse_string(key_text_)) return false;
+      entry.key = Key(std::string_view(key_text_));
       entry.key_span = Span{key_start, offset()};
       if (check_duplicates_ && !check_duplicate(entries, seen, key_start)) return false;
       skip_ws();
@@ -438,6 +440,7 @@ class Parser {
   std::size_t max_depth_;
   bool check_duplicates_;
   std::size_t depth_ = 0;
+  std::string key_text_;  // each key is decoded here first, so only the key itself is allocated
   ParseError error_;
 };
 
