@@ -60,6 +60,30 @@ TEST(JsonParser, KeepsTheWholeIntegerRanges) {
   EXPECT_EQ(parse("1e400")->floating, HUGE_VAL);
 }
 
+TEST(JsonParser, KeysOfEveryLengthKeepTheirTextAndAreCheckedForRepeats) {
+  // 30-byte keys are kept inline in their entry and longer ones on the heap; escapes decode into
+  // either form, and a repeat is found in small objects and in large ones alike.
+  const std::string inline_key(30, 'i'), heap_key(31, 'h');
+  const std::string text = "{\"" + inline_key + "\":1,\"" + heap_key + "\":2,\"\\u00e9" + std::string(40, 'e') + "\":3}";
+  const auto v = parse(text);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  ASSERT_EQ(v->entries.size(), 3u);
+  EXPECT_EQ(v->entries[0].key, inline_key);
+  EXPECT_EQ(v->entries[1].key, heap_key);
+  EXPECT_EQ(v->entries[2].key, "\xc3\xa9" + std::string(40, 'e'));
+  EXPECT_EQ(v->find(heap_key)->integer, Integer::from_u64(2));
+
+  for (const std::size_t others : {std::size_t{1}, std::size_t{40}}) {
+    std::string body = "{";
+    for (std::size_t i = 0; i < others; ++i) body += "\"" + heap_key + std::to_string(i) + "\":0,";
+    const std::size_t repeat_at = body.size() + heap_key.size() + 5;
+    body += "\"" + heap_key + "\":1,\"" + heap_key + "\":2}";
+    const auto refused = parse(body);
+    ASSERT_FALSE(refused.has_value()) << others;
+    EXPECT_EQ(refused.error(), (ParseError{"duplicate JSON key `" + heap_key + "` in object", repeat_at})) << others;
+  }
+}
+
 TEST(JsonParser, RefusesWhatIsNotStrictJson) {
   struct Case {
     std::string_view text;
