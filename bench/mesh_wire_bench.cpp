@@ -16,6 +16,7 @@
 #include "mesh/control/wire/frame.hpp"
 #include "mesh/control/wire/signing.hpp"
 #include "mesh/relay/relay_frame.hpp"
+#include "runtime/counting_allocator.hpp"
 
 namespace {
 
@@ -177,11 +178,20 @@ std::vector<std::uint8_t> hostile_frame(int which) {
   return frame_of(body);
 }
 
+// Allocations made by decoding one frame (the document tree and the message), beside the time.
+void count_decode_allocations(benchmark::State& state, const std::vector<std::uint8_t>& frame) {
+  const auto before = trovane::runtime::allocation_snapshot().allocation_count;
+  benchmark::DoNotOptimize(decode_control_frame(frame));
+  state.counters["allocations"] =
+      static_cast<double>(trovane::runtime::allocation_snapshot().allocation_count - before);
+}
+
 void BM_DecodeFrameNormal(benchmark::State& state) {
   const Ed25519SigningKey key(seed(1));
   PeerMapSnapshot s = peer_map(2000);
   (void)sign_peer_map(s, key);
   const auto frame = as_bytes(*encode_control_frame(ControlMessage{s}));
+  count_decode_allocations(state, frame);
   for (auto _ : state) benchmark::DoNotOptimize(decode_control_frame(frame));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
@@ -189,6 +199,7 @@ BENCHMARK(BM_DecodeFrameNormal)->Unit(benchmark::kMicrosecond);
 
 void BM_DecodeFrameHostile(benchmark::State& state) {
   const auto frame = hostile_frame(static_cast<int>(state.range(0)));
+  count_decode_allocations(state, frame);
   for (auto _ : state) benchmark::DoNotOptimize(decode_control_frame(frame));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
   static const char* names[] = {"openers", "many_keys", "escapes", "deep_nesting"};
