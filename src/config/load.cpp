@@ -104,13 +104,7 @@ std::expected<std::string, ConfigFileError> read_config_file(const std::filesyst
   }
   auto content = commons::storage::read_regular_file_nonblocking(path);
   if (!content) {
-    if (content.error() == 0) {
-      // Reading a directory fails as it always has; only what could block on open (a FIFO, a
-      // device) gets a refusal of its own, naming the path.
-      std::error_code ec;
-      if (std::filesystem::is_directory(path, ec)) return read_error(commons::os_error_text(EISDIR));
-      return read_error(fmt::format("{} is not a regular file", display_path(path)));
-    }
+    if (content.error() == 0) return read_error(fmt::format("{} is not a regular file", display_path(path)));
     return read_error(commons::os_error_text(content.error()));
   }
   std::string text = std::move(*content);

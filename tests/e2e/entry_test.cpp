@@ -140,14 +140,19 @@ TEST(Entry, CommandErrorIsPrintedAloneWithStatusOne) {
 }
 
 // A FIFO at the path has no writer: a blocking open would wait for one forever. The command runs
-// in the background so that a regression fails here instead of hanging the suite.
+// in the background so that a regression fails here instead of hanging the suite. A directory
+// fails with the operating system's own text, as any other read failure does.
 TEST(Entry, GeoIpPathMustNameARegularFile) {
   TempDir dir;
   const auto fifo = dir.path() / "GeoIP.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto folder = dir.path() / "GeoIP.d";
   std::filesystem::create_directory(folder);
-  for (const auto& path : {fifo, folder}) {
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {fifo, "not a regular file"},
+      {folder, "Is a directory (os error 21)"},
+  };
+  for (const auto& [path, reason] : cases) {
     SCOPED_TRACE(path.string());
     const auto out_dir = dir.path() / ("out-" + path.filename().string());
     std::filesystem::create_directory(out_dir);
@@ -156,7 +161,7 @@ TEST(Entry, GeoIpPathMustNameARegularFile) {
     ASSERT_TRUE(status.has_value()) << "still waiting on " << path;
     EXPECT_EQ(*status, 1);
     EXPECT_EQ(calc.out(), "");
-    EXPECT_EQ(calc.err(), "Failed to read GeoIP file '" + path.string() + "': not a regular file\n");
+    EXPECT_EQ(calc.err(), "Failed to read GeoIP file '" + path.string() + "': " + reason + "\n");
   }
 }
 

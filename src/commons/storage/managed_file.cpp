@@ -404,7 +404,13 @@ std::expected<std::string, int> read_opened_file(const OpenedFile& file) {
 
 std::expected<std::string, int> read_regular_file_nonblocking(const fs::path& path) {
   auto opened = open_regular_file_nonblocking(path);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) {
+    // A directory fails the way reading one always has; only what could block on open (a FIFO,
+    // a device) is refused as not a regular file.
+    struct stat st {};
+    if (opened.error() == 0 && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+    return std::unexpected(opened.error());
+  }
   return read_opened_file(*opened);
 }
 

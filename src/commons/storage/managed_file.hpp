@@ -106,8 +106,9 @@ std::expected<OpenedFile, int> open_regular_file_nonblocking(const std::filesyst
 std::expected<std::string, int> read_opened_file(const OpenedFile& file);
 
 // The whole content of the regular file at `path`, opened as `open_regular_file_nonblocking` does.
-// On failure: the errno of the open or the read, or 0 when the path names something other than a
-// regular file. For readers that report the operating system's error text themselves.
+// On failure: the errno of the open or the read (EISDIR for a directory), or 0 when the path names
+// something else that is not a regular file. For readers that report the operating system's error
+// text themselves.
 std::expected<std::string, int> read_regular_file_nonblocking(const std::filesystem::path& path);
 
 // True when the text holds a NUL byte, which the C interfaces would silently cut at.

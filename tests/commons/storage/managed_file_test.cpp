@@ -317,7 +317,7 @@ TEST(ReadRegularFileNonblocking, ReadsRegularFilesAndReportsEverythingElse) {
   const Case cases[] = {
       {tmp.path() / "missing", ENOENT},
       {tmp.path() / "fifo", 0},
-      {tmp.path(), 0},
+      {tmp.path(), EISDIR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
