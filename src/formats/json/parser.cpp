@@ -231,9 +231,7 @@ class Parser {
       const std::size_t key_start = offset();
       entries.emplace_back();
       Entry& entry = entries.back();
-      key_text_.clear();
-      if (!parse_string(key_text_)) return false;
-      entry.key = Key(std::string_view(key_text_));
+      if (!parse_key(entry.key)) return false;
       entry.key_span = Span{key_start, offset()};
       if (check_duplicates_ && !check_duplicate(entries, seen, key_start)) return false;
       skip_ws();
@@ -299,6 +297,24 @@ class Parser {
       p_ += 8;
     }
     while (p_ != end_ && !kStringStop[*p_]) ++p_;
+  }
+
+  // A key with nothing to decode is taken straight from the text; any other is decoded into
+  // key_text_ first. p_ at the opening quote; leaves p_ after the closing quote.
+  bool parse_key(Key& out) {
+    const unsigned char* open = p_;
+    ++p_;
+    skip_plain();
+    if (p_ != end_ && *p_ == '"') {
+      out = Key(std::string_view(reinterpret_cast<const char*>(open + 1), static_cast<std::size_t>(p_ - open - 1)));
+      ++p_;
+      return true;
+    }
+    p_ = open;
+    key_text_.clear();
+    if (!parse_string(key_text_)) return false;
+    out = Key(std::string_view(key_text_));
+    return true;
   }
 
   // p_ at the opening quote; leaves p_ after the closing quote.
@@ -440,7 +456,7 @@ class Parser {
   std::size_t max_depth_;
   bool check_duplicates_;
   std::size_t depth_ = 0;
-  std::string key_text_;  // each key is decoded here first, so only the key itself is allocated
+  std::string key_text_;  // a key with escapes is decoded here first
   ParseError error_;
 };
 
