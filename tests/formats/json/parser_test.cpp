@@ -204,5 +204,29 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(out, "-9223372036854775808,18446744073709551615");
 }
 
+TEST(JsonWriter, FindsAnEscapeAtAnyPositionOfALongString) {
+  // Plain bytes are skipped a word at a time: every ASCII byte, put at every position of a
+  // string longer than two words (beside non-ASCII text too), comes back unchanged and only
+  // quotes, backslashes and control characters are escaped.
+  for (const std::string& filler : {std::string(24, 'x'), std::string("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9yyyyyyyyyyyyyyyy")}) {
+    for (std::size_t at = 0; at < filler.size(); ++at) {
+      for (int c = 0; c < 0x80; ++c) {
+        std::string text = filler;
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;  // inside a sequence
+        if (static_cast<unsigned char>(text[at]) >= 0x80) continue;
+        text[at] = static_cast<char>(c);
+        std::string out;
+        write_string(out, text);
+        const bool escaped = c < 0x20 || c == '"' || c == '\\';
+        EXPECT_EQ(out.size(), text.size() + 2 + (escaped ? (c < 0x20 && c != '\b' && c != '\f' && c != '\n' && c != '\r' && c != '\t' ? 5 : 1) : 0))
+            << at << " " << c;
+        const auto back = parse(out);
+        ASSERT_TRUE(back.has_value()) << at << " " << c << ": " << back.error().message();
+        EXPECT_EQ(back->text, text) << at << " " << c;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trovane::formats::json
