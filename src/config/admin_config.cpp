@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/crypto/hex.hpp"
 #include "formats/record/enumeration.hpp"
 #include "formats/record/readers.hpp"
 #include "formats/record/record.hpp"
@@ -48,13 +49,6 @@ constexpr record::Record<AdminConfig, 6> kAdminRecord{
         record::defaulted<&AdminConfig::metrics_live, &deserialize_admin_metrics_live_config>("metrics_live"),
     }}};
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 ConfigReadError admin_token_hash_error(AdminTokenHashFault fault, std::size_t length) {
@@ -81,9 +75,9 @@ ReadResult<AdminTokenHash> parse_admin_token_hash_text(std::string_view text) {
   }
   AdminTokenHash hash{};
   for (std::size_t i = 0; i < hash.size(); ++i) {
-    const int hi = hex_digit(payload[2 * i]);
+    const int hi = commons::crypto::hex_digit_value(payload[2 * i]);
     if (hi < 0) return std::unexpected(admin_token_hash_error(AdminTokenHashFault::non_hex));
-    const int lo = hex_digit(payload[2 * i + 1]);
+    const int lo = commons::crypto::hex_digit_value(payload[2 * i + 1]);
     if (lo < 0) return std::unexpected(admin_token_hash_error(AdminTokenHashFault::non_hex));
     hash[i] = static_cast<std::uint8_t>((hi << 4) | lo);
   }

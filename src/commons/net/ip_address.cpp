@@ -2,15 +2,10 @@
 
 #include <algorithm>
 
+#include "commons/crypto/hex.hpp"
+
 namespace trovane::commons::net {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Colon-separated groups of one to four hex digits; an empty text is zero groups.
 // Returns the number of groups, or -1 on a syntax fault or when more than `limit` are present.
@@ -23,7 +18,7 @@ int read_groups(std::string_view text, std::uint16_t* out, int limit) {
     unsigned value = 0;
     std::size_t digits = 0;
     while (i < text.size() && text[i] != ':') {
-      const int d = hex_digit(text[i]);
+      const int d = crypto::hex_digit_value(text[i]);
       if (d < 0 || digits == 4) return -1;
       value = value * 16 + static_cast<unsigned>(d);
       ++digits;

@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "commons/crypto/hex.hpp"
 #include "commons/crypto/keyed_hash.hpp"
+#include "formats/utf8_append.hpp"
 
 namespace trovane::formats::json {
 namespace {
@@ -32,31 +34,6 @@ constexpr auto kStringStop = [] {
   t['\\'] = true;
   return t;
 }();
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | cp >> 18));
-    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Length of the well-formed UTF-8 sequence starting at p (RFC 3629: no overlongs, no surrogates,
 // nothing above U+10FFFF), or 0.
@@ -353,7 +330,7 @@ class Parser {
     }
     value = 0;
     for (int i = 0; i < 4; ++i) {
-      const int d = hex_value(p_[i]);
+      const int d = commons::crypto::hex_digit_value(p_[i]);
       if (d < 0) {
         p_ += i;
         return fail("invalid escape");

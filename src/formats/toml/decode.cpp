@@ -2,34 +2,12 @@
 
 #include <cstdint>
 
+#include "commons/crypto/hex.hpp"
 #include "commons/text.hpp"
+#include "formats/utf8_append.hpp"
 
 namespace trovane::formats::toml::detail {
 namespace {
-
-unsigned hex_digit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return static_cast<unsigned>(c - 'A' + 10);
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Escapes were validated by the parser; this only translates them.
 void decode_basic(std::string_view in, bool multiline, std::string& out) {
@@ -61,7 +39,9 @@ void decode_basic(std::string_view in, bool multiline, std::string& out) {
       case 'U': {
         std::size_t digits = e == 'u' ? 4 : 8;
         std::uint32_t cp = 0;
-        for (std::size_t k = 0; k < digits; ++k) cp = cp * 16 + hex_digit(in[i + k]);
+        for (std::size_t k = 0; k < digits; ++k) {
+          cp = cp * 16 + static_cast<unsigned>(commons::crypto::hex_digit_value(in[i + k]));
+        }
         append_utf8(out, cp);
         i += digits;
         break;

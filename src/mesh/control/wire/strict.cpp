@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "commons/crypto/hex.hpp"
 #include "commons/crypto/keyed_hash.hpp"
+#include "formats/utf8_append.hpp"
 
 namespace trovane::mesh::control::wire {
 namespace {
@@ -18,26 +20,6 @@ namespace {
 // a peer cannot fill one bucket on purpose. Nothing is allocated for an object until it holds a
 // key, so a body of a million `{` costs only the stack.
 constexpr std::size_t kLinearKeys = 16;
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // The keys of one large object: open addressing over a table kept at most half full, each slot
 // holding the key and its keyed hash. One allocation per doubling instead of one per key, and a
@@ -153,14 +135,14 @@ class StrictScan {
     if (i + 6 > n_) return std::unexpected(unterminated(quote));
     std::uint32_t cp = 0;
     for (std::size_t k = i + 2; k < i + 6; ++k) {
-      const int d = hex_value(p_[k]);
+      const int d = commons::crypto::hex_digit_value(p_[k]);
       if (d < 0) return std::unexpected(malformed(i, StrictJsonError::kInvalidHex));
       cp = cp << 4 | static_cast<std::uint32_t>(d);
     }
     if (cp >= 0xD800 && cp <= 0xDFFF) {
       if (key) return std::unexpected(malformed(i, StrictJsonError::kSurrogate));
     } else if (out) {
-      append_utf8(*out, cp);
+      formats::append_utf8(*out, cp);
     }
     return i + 6;
   }
