@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "config/system_config.hpp"
 #include "formats/value.hpp"
+#include "runtime/counting_allocator.hpp"
 
 namespace trovane::bench {
 
@@ -59,6 +60,28 @@ inline bool read_large_config(formats::Value& top) {
   auto config = config::visit_config_table(top);
   return config && config->mesh && config->mesh->acl.size() == 10000 &&
          config->mesh->control->join_tokens.size() == 10000;
+}
+
+// Heap bytes held at the peak of `work`, beyond what was live before it started.
+template <typename Work>
+std::uint64_t peak_of(Work work) {
+  auto& counters = runtime::allocation_counters();
+  const std::uint64_t before = counters.allocated_bytes.load();
+  counters.peak_allocated_bytes.store(before);
+  work();
+  return counters.peak_allocated_bytes.load() - before;
+}
+
+// One line of the memory report: the peak beyond the text, and with the text against its size.
+inline void print_peak(const char* what, int width, std::uint64_t peak) {
+  const double size = static_cast<double>(large_config_text().size());
+  std::printf("%-*s peak %6.2f MB beyond the text; with the text %.2fx the file size\n", width, what,
+              static_cast<double>(peak) / 1e6, (static_cast<double>(peak) + size) / size);
+}
+
+inline void print_large_config_header() {
+  std::printf("configuration: %.2f MB, 10000 join tokens and 10000 ACL rules\n",
+              static_cast<double>(large_config_text().size()) / 1e6);
 }
 
 }  // namespace trovane::bench

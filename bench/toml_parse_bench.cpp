@@ -66,23 +66,10 @@ void BM_TomlPlusPlusParse(benchmark::State& state) {
 }
 BENCHMARK(BM_TomlPlusPlusParse)->Unit(benchmark::kMillisecond);
 
-// Heap bytes held at the peak of `work`, beyond what was live before it started.
-template <typename Work>
-std::uint64_t peak_of(Work work) {
-  auto& counters = runtime::allocation_counters();
-  std::uint64_t before = counters.allocated_bytes.load();
-  counters.peak_allocated_bytes.store(before);
-  work();
-  return counters.peak_allocated_bytes.load() - before;
-}
-
 void report_memory() {
-  const double size = static_cast<double>(config_text().size());
-  auto line = [&](const char* what, std::uint64_t peak) {
-    std::printf("%-44s peak %6.2f MB beyond the text; with the text %.2fx the file size\n", what, peak / 1e6,
-                (peak + size) / size);
-  };
-  std::printf("configuration: %.2f MB, 10000 join tokens and 10000 ACL rules\n", size / 1e6);
+  using bench::peak_of;
+  auto line = [](const char* what, std::uint64_t peak) { bench::print_peak(what, 44, peak); };
+  bench::print_large_config_header();
   line("trovane parse_value", peak_of([] { benchmark::DoNotOptimize(formats::toml::parse_value(config_text())); }));
   line("trovane parse_value + typed read of it all", peak_of([] {
          auto value = formats::toml::parse_value(config_text());
