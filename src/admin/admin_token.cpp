@@ -1,5 +1,7 @@
 #include "admin/admin_token.hpp"
 
+#include <sodium.h>
+
 #include "commons/crypto/base64.hpp"
 #include "commons/crypto/blake3.hpp"
 #include "commons/crypto/hex.hpp"
@@ -20,6 +22,11 @@ commons::crypto::Bytes32 admin_token_hash(std::string_view token) {
   commons::crypto::Blake3Hasher hasher;
   hasher.update(k_admin_token_hash_label).update(token);
   return hasher.finalize();
+}
+
+bool verify_admin_token(const commons::crypto::Bytes32& configured, std::string_view presented) {
+  const auto hash = admin_token_hash(presented);
+  return sodium_memcmp(hash.data(), configured.data(), hash.size()) == 0;
 }
 
 std::string format_blake3_token_hash(const commons::crypto::Bytes32& hash) {

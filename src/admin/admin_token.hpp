@@ -26,6 +26,10 @@ AdminToken generate_admin_token();
 // BLAKE3 of the label followed by the token text.
 commons::crypto::Bytes32 admin_token_hash(std::string_view token);
 
+// Whether `presented` hashes to `configured`. The comparison looks at all 32 bytes whatever
+// differs, so its time tells nothing about how much of a guess was right.
+bool verify_admin_token(const commons::crypto::Bytes32& configured, std::string_view presented);
+
 // "blake3:" followed by the 64 lowercase hexadecimal digits of the hash.
 std::string format_blake3_token_hash(const commons::crypto::Bytes32& hash);
 

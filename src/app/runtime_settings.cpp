@@ -10,18 +10,6 @@ namespace trovane::app {
 
 namespace {
 
-AdminRuntimeSettings settings_from(bool admin_enabled, const std::optional<config::AdminConfig>& admin) {
-  AdminRuntimeSettings s;
-  if (!admin_enabled || !admin) return s;
-  s.request_body_limit_bytes = admin->request_body_limit_bytes;
-  s.max_join_code_ttl_secs = admin->max_join_code_ttl_secs;
-  s.rate_limit_per_minute = admin->rate_limit_per_minute;
-  if (admin->auth) s.token_hash = admin->auth->token_hash;
-  s.public_livez = admin->probes.public_livez;
-  s.public_readyz = admin->probes.public_readyz;
-  return s;
-}
-
 std::string_view underlay_mode_text(config::UnderlayMode mode) {
   switch (mode) {
     case config::UnderlayMode::disabled: return "disabled";
@@ -34,26 +22,6 @@ std::string_view underlay_mode_text(config::UnderlayMode mode) {
 }
 
 }  // namespace
-
-std::shared_ptr<AdminSettingsHolder> build_admin_runtime_settings(bool admin_enabled,
-                                                                  const std::optional<config::AdminConfig>& admin) {
-  auto holder = std::make_shared<AdminSettingsHolder>();
-  holder->store_settings(settings_from(admin_enabled, admin));
-  return holder;
-}
-
-void reload_admin_runtime_settings(AdminSettingsHolder& holder, bool admin_enabled,
-                                   const std::optional<config::AdminConfig>& admin) {
-  holder.store_settings(settings_from(admin_enabled, admin));
-}
-
-void publish_runtime_config_snapshot(AdminSettingsHolder& holder, const config::Config& config,
-                                     const std::vector<std::string>& warnings) {
-  RuntimeConfigSnapshot snapshot;
-  if (config.listeners.admin.enabled) snapshot.admin_endpoint = config.listeners.admin.bind_addr;
-  snapshot.warnings = warnings;
-  holder.store_snapshot(std::move(snapshot));
-}
 
 BypassConfig build_initial_bypass_config(const config::Config& config) {
   BypassConfig b = reapply_bypass_config(config.underlay);

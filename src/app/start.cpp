@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/admin_api_step.hpp"
 #include "app/config_loading.hpp"
 #include "app/host_settings.hpp"
 #include "app/logging_setup.hpp"
@@ -109,8 +110,13 @@ boost::asio::awaitable<std::optional<std::string>> shutdown_all(MeshSupervisor& 
 }  // namespace
 
 // The Admin API, the network monitor and the mesh roles enter their tasks here as they become
-// available; until then nothing runs beside the life cycle itself.
-std::expected<void, CoreError> start_mesh_supervisor(MeshSupervisor&) { return {}; }
+// available.
+std::expected<void, CoreError> start_mesh_supervisor(MeshSupervisor& supervisor) {
+  if (auto admin = start_admin_api_step(supervisor); !admin) {
+    return std::unexpected(CoreError(CoreError::Kind::ServiceStart, admin.error()));
+  }
+  return {};
+}
 
 boost::asio::awaitable<std::expected<ReloadOutcome, config::ConfigError>> reload_running_config(MeshSupervisor& s) {
   using config::ConfigError;

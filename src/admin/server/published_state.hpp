@@ -1,0 +1,90 @@
+#pragma once
+
+// What the Admin API reads of the running configuration and a reload may replace: its own
+// runtime settings and a summary of the configuration for the admin status document. Each is an
+// immutable value behind an atomically swapped pointer; a request loads each once and keeps that
+// value for its whole life, so a reload never mixes old and new fields inside one request.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+
+namespace trovane::admin::server {
+
+struct AdminRuntimeSettings {
+  std::uint64_t request_body_limit_bytes = 65536;
+  std::uint64_t max_join_code_ttl_secs = 604800;
+  std::uint32_t rate_limit_per_minute = 120;
+  std::optional<config::AdminTokenHash> token_hash;
+  bool public_livez = false;
+  bool public_readyz = false;
+  bool enabled = false;  // taken from the configuration rather than the built-in values
+  friend bool operator==(const AdminRuntimeSettings&, const AdminRuntimeSettings&) = default;
+};
+
+struct RuntimeConfigSnapshot {
+  struct Dns {
+    bool server_enabled = false;
+    std::optional<std::string> bind_addr;
+  } dns;
+  struct Proxy {
+    std::optional<std::string> http_bind_addr;
+    std::optional<std::string> socks_bind_addr;
+    std::optional<std::string> mixed_bind_addr;
+    bool inbound_auth_configured = false;
+    std::string routing_mode;
+    std::optional<std::string> routing_upstream;
+    std::string resolve_for_ip_rules;
+    bool rules_effective = false;
+    std::uint64_t ignored_rule_count = 0;
+  } proxy;
+  struct Tun {
+    bool configured = false;
+    bool enabled = false;
+    std::optional<std::string> name;
+    std::optional<std::uint64_t> mtu;
+  } tun;
+  struct Admin {
+    bool enabled = false;
+    std::optional<std::string> endpoint;
+  } admin;
+  std::vector<std::string> warnings;
+};
+
+class AdminPublishedState {
+ public:
+  std::shared_ptr<const AdminRuntimeSettings> settings() const { return settings_.load(); }
+  std::shared_ptr<const RuntimeConfigSnapshot> snapshot() const { return snapshot_.load(); }
+  void store_settings(AdminRuntimeSettings s) {
+    settings_.store(std::make_shared<const AdminRuntimeSettings>(std::move(s)));
+  }
+  void store_snapshot(RuntimeConfigSnapshot s) {
+    snapshot_.store(std::make_shared<const RuntimeConfigSnapshot>(std::move(s)));
+  }
+
+ private:
+  std::atomic<std::shared_ptr<const AdminRuntimeSettings>> settings_{std::make_shared<const AdminRuntimeSettings>()};
+  std::atomic<std::shared_ptr<const RuntimeConfigSnapshot>> snapshot_{
+      std::make_shared<const RuntimeConfigSnapshot>()};
+};
+
+// The settings from the `admin` section when the Admin listener is enabled and the section
+// exists; the built-in values (no token, private probes, `enabled` false) otherwise.
+AdminRuntimeSettings admin_runtime_settings_from(bool admin_enabled, const std::optional<config::AdminConfig>& admin);
+
+std::shared_ptr<AdminPublishedState> build_admin_runtime_settings(bool admin_enabled,
+                                                                  const std::optional<config::AdminConfig>& admin);
+void reload_admin_runtime_settings(AdminPublishedState& state, bool admin_enabled,
+                                   const std::optional<config::AdminConfig>& admin);
+RuntimeConfigSnapshot build_runtime_config_snapshot(const config::Config& config,
+                                                    const std::vector<std::string>& warnings);
+void publish_runtime_config_snapshot(AdminPublishedState& state, const config::Config& config,
+                                     const std::vector<std::string>& warnings);
+
+}  // namespace trovane::admin::server

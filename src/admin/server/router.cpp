@@ -1,0 +1,266 @@
+#include "admin/server/router.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include "admin/server/audit.hpp"
+#include "admin/server/auth.hpp"
+#include "admin/server/mesh_routes.hpp"
+#include "admin/server/status_documents.hpp"
+
+namespace trovane::admin::server {
+
+namespace {
+
+constexpr std::string_view k_tokens_prefix = "/api/v1/mesh/tokens/";
+constexpr std::string_view k_revoke_suffix = "/revoke";
+constexpr std::string_view k_nodes_prefix = "/api/v1/mesh/nodes/";
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The text between prefix and suffix; empty when the path has no room for one.
+std::string_view between(std::string_view path, std::string_view prefix, std::string_view suffix) {
+  if (path.size() <= prefix.size() + suffix.size()) return {};
+  return path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+}
+
+RouteMatch match_get(std::string_view path) {
+  switch (path.size()) {
+    case 6:
+      if (path == "/livez") return {AdminRoute::livez, {}};
+      break;
+    case 7:
+      if (path == "/readyz") return {AdminRoute::readyz, {}};
+      if (path == "/health") return {AdminRoute::health, {}};
+      break;
+    case 8:
+      if (path == "/metrics") return {AdminRoute::metrics, {}};
+      break;
+    case 17:
+      if (path == "/api/metrics/live") return {AdminRoute::metrics_live, {}};
+      break;
+    case 18:
+      if (path == "/api/v1/mesh/nodes") return {AdminRoute::mesh_nodes, {}};
+      break;
+    case 19:
+      if (path == "/api/v1/mesh/status") return {AdminRoute::mesh_status, {}};
+      if (path == "/api/v1/mesh/tokens") return {AdminRoute::mesh_tokens, {}};
+      break;
+    case 20:
+      if (path == "/api/v1/admin/status") return {AdminRoute::admin_status, {}};
+      break;
+    default: break;
+  }
+  return {};
+}
+
+RouteMatch match_post(std::string_view path) {
+  if (path.size() == 23 && path == "/api/v1/mesh/join-codes") return {AdminRoute::issue_join_code, {}};
+  if (path.size() == 30 && path == "/api/v1/mesh/join-codes/decode") return {AdminRoute::decode_join_code, {}};
+  if (path.starts_with(k_tokens_prefix) && path.ends_with(k_revoke_suffix)) {
+    return {AdminRoute::revoke_token, between(path, k_tokens_prefix, k_revoke_suffix)};
+  }
+  if (path.starts_with(k_nodes_prefix)) {
+    static constexpr std::pair<std::string_view, AdminRoute> k_node_routes[] = {
+        {"/disable", AdminRoute::disable_node}, {"/remove", AdminRoute::remove_node}, {"/rename", AdminRoute::rename_node}};
+    for (const auto& [suffix, route] : k_node_routes) {
+      if (path.ends_with(suffix)) return {route, between(path, k_nodes_prefix, suffix)};
+    }
+  }
+  return {};
+}
+
+AdminResponse rate_limited() { return admin_error_response(429, "rate_limited", "rate limit exceeded", true); }
+AdminResponse unauthorized() { return admin_error_response(401, "unauthorized", "unauthorized", false); }
+AdminResponse not_found() { return admin_error_response(404, "not_found", "not found", false); }
+
+boost::asio::awaitable<AdminResponse> ready(AdminResponse response) { co_return response; }
+
+AdminResponse metrics_live_response(const AdminServerState& state) {
+  auto receiver = state.live_metrics ? state.live_metrics->subscribe() : std::nullopt;
+  if (!receiver) {
+    return admin_error_response(503, "metrics_live_unavailable", "metrics live broadcast not available", true);
+  }
+  AdminResponse r;
+  r.status = 200;
+  r.event_stream = std::make_shared<runtime::BroadcastReceiver<std::string>>(std::move(*receiver));
+  return r;
+}
+
+AdminResponse admin_status(const AdminServerState& state, const AdminRequestPlan& plan) {
+  auto snapshot = state.published->snapshot();
+  AdminStatusInputs in;
+  in.mesh_present = state.mesh.has_value();
+  in.settings = plan.settings.get();
+  in.runtime_config = snapshot.get();
+  in.live_metrics = state.live_metrics ? state.live_metrics->status() : LiveMetricsRegistry::Status{};
+  in.token_hash8 = plan.principal;
+  in.interfaces = read_interface_addresses();
+  return admin_status_response(in);
+}
+
+}  // namespace
+
+RouteMatch match_admin_route(std::string_view method, std::string_view path) {
+  if (method == "GET") return match_get(path);
+  if (method == "POST") return match_post(path);
+  return {};
+}
+
+bool route_takes_body(AdminRoute route) {
+  switch (route) {
+    case AdminRoute::issue_join_code:
+    case AdminRoute::decode_join_code:
+    case AdminRoute::revoke_token:
+    case AdminRoute::disable_node:
+    case AdminRoute::remove_node:
+    case AdminRoute::rename_node: return true;
+    default: return false;
+  }
+}
+
+std::string_view route_audit_action(AdminRoute route) {
+  switch (route) {
+    case AdminRoute::issue_join_code: return "mesh.issue_join";
+    case AdminRoute::revoke_token: return "mesh.revoke_token";
+    case AdminRoute::disable_node: return "mesh.disable_node";
+    case AdminRoute::remove_node: return "mesh.remove_node";
+    case AdminRoute::rename_node: return "mesh.rename_node";
+    default: return {};
+  }
+}
+
+bool is_valid_token_id_segment(std::string_view s) {
+  if (s.size() < 4 || !s.starts_with("jc_")) return false;
+  for (char c : s.substr(3)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_valid_node_ref_segment(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    if (!is_hex(c)) return false;
+  }
+  return true;
+}
+
+bool query_requests_full(std::optional<std::string_view> query) {
+  if (!query) return false;
+  std::string_view q = *query;
+  for (;;) {
+    std::size_t amp = q.find('&');
+    if (q.substr(0, amp) == "full=true") return true;
+    if (amp == std::string_view::npos) return false;
+    q.remove_prefix(amp + 1);
+  }
+}
+
+AdminRequestPlan plan_admin_request(const RequestHead& head, const AdminServerState& state, std::string_view peer_ip) {
+  AdminRequestPlan plan;
+  plan.settings = state.published->settings();
+  const AdminRuntimeSettings& settings = *plan.settings;
+  std::string_view target = head.target;
+  std::size_t question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  std::optional<std::string_view> query;
+  if (question != std::string_view::npos) query = target.substr(question + 1);
+
+  if (head.method == "GET") {
+    if (path == "/livez" && settings.public_livez) {
+      plan.answer = livez_response();
+      return plan;
+    }
+    if (path == "/readyz" && settings.public_readyz) {
+      plan.answer = readyz_response();
+      return plan;
+    }
+  }
+
+  const auto now = state.clock->steady_now();
+  const std::uint32_t limit = settings.rate_limit_per_minute;
+  auto principal = authorize_admin_request(head.authorization, head.method, path, query, settings.token_hash);
+  if (!principal) {
+    // Failed attempts count in a window of their own: the token holds 256 random bits, so the
+    // window only damps noise, and it can never shut out the operator's own requests.
+    if (!state.rate_limiter->check(denied_rate_key(peer_ip), now, limit)) {
+      plan.answer = rate_limited();
+      return plan;
+    }
+    audit_request_denied(head.method, path, peer_ip, 401);
+    plan.answer = unauthorized();
+    return plan;
+  }
+  if (!state.rate_limiter->check(peer_rate_key(peer_ip), now, limit) ||
+      !state.rate_limiter->check(token_rate_key(*principal), now, limit)) {
+    plan.answer = rate_limited();
+    return plan;
+  }
+  audit_request_accepted(head.method, path, peer_ip, *principal);
+
+  RouteMatch match = match_admin_route(head.method, path);
+  plan.route = match.route;
+  plan.principal = std::move(*principal);
+  if (query) plan.query = std::string(*query);
+  switch (match.route) {
+    case AdminRoute::not_found: plan.answer = not_found(); return plan;
+    case AdminRoute::metrics:
+      plan.answer = admin_error_response(404, "metrics_unavailable", "metrics not available", false);
+      return plan;
+    case AdminRoute::revoke_token:
+      if (!is_valid_token_id_segment(match.segment)) {
+        audit_admin_mutation_error(plan.principal, route_audit_action(match.route), k_invalid_target, 400,
+                                   "bad_request");
+        plan.answer = admin_error_response(400, "bad_request", "token_id path segment is invalid", false);
+        return plan;
+      }
+      break;
+    case AdminRoute::disable_node:
+    case AdminRoute::remove_node:
+    case AdminRoute::rename_node:
+      if (!is_valid_node_ref_segment(match.segment)) {
+        audit_admin_mutation_error(plan.principal, route_audit_action(match.route), k_invalid_target, 400,
+                                   "bad_request");
+        plan.answer = admin_error_response(400, "bad_request", "node_ref path segment is invalid", false);
+        return plan;
+      }
+      break;
+    default: break;
+  }
+  plan.segment = std::string(match.segment);
+  return plan;
+}
+
+// Not a coroutine itself: it hands back the handler's awaitable, so no argument is a temporary
+// inside a co_await (which g++ 12 mishandles).
+boost::asio::awaitable<AdminResponse> run_admin_route(AdminRequestPlan plan, std::string body,
+                                                      AdminServerState state) {
+  if (plan.answer) return ready(std::move(*plan.answer));
+  switch (plan.route) {
+    case AdminRoute::livez: return ready(livez_response());
+    case AdminRoute::readyz:
+    case AdminRoute::health: return ready(readyz_response());
+    case AdminRoute::metrics_live: return ready(metrics_live_response(state));
+    case AdminRoute::admin_status: return ready(admin_status(state, plan));
+    case AdminRoute::mesh_status: return mesh_status_response(std::move(state));
+    case AdminRoute::mesh_nodes: return list_mesh_nodes(std::move(state), query_requests_full(plan.query));
+    case AdminRoute::mesh_tokens: return list_join_tokens(std::move(state));
+    case AdminRoute::issue_join_code: {
+      const std::uint64_t ttl = plan.settings->max_join_code_ttl_secs;
+      return issue_join_code(std::move(plan.principal), std::move(state), ttl, std::move(body));
+    }
+    case AdminRoute::decode_join_code: return decode_join_code_route(std::move(state), std::move(body));
+    case AdminRoute::revoke_token:
+      return revoke_join_token(std::move(plan.principal), std::move(state), std::move(plan.segment), std::move(body));
+    case AdminRoute::disable_node:
+      return disable_node_route(std::move(plan.principal), std::move(plan.segment), std::move(body), std::move(state));
+    case AdminRoute::remove_node:
+      return remove_node_route(std::move(plan.principal), std::move(plan.segment), std::move(body), std::move(state));
+    case AdminRoute::rename_node:
+      return rename_node_route(std::move(plan.principal), std::move(plan.segment), std::move(body), std::move(state));
+    default: return ready(not_found());
+  }
+}
+
+}  // namespace trovane::admin::server

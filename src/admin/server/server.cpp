@@ -1,0 +1,354 @@
+#include "admin/server/server.hpp"
+
+// g++ 12 pairs the coroutine frame's own operator delete with the global operator new in the
+// connection coroutine and warns; the frame is allocated and freed by the same class operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "admin/server/router.hpp"
+#include "commons/os_error.hpp"
+#include "config/address_readers.hpp"
+#include "runtime/log/log.hpp"
+
+namespace trovane::admin::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace log = runtime::log;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view k_target = "trovane_core::admin::server";
+constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The operation's result, or nothing when the deadline came first (the operation is cancelled).
+// Callers name the returned awaitable before awaiting it: g++ 12 mishandles non-trivial
+// temporaries inside a co_await's full-expression.
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, runtime::Clock& clock,
+                                         runtime::Clock::SteadyTime deadline) {
+  auto timer = clock.sleep_until(deadline);
+  auto raced = std::move(op) || std::move(timer);
+  auto r = co_await std::move(raced);
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
+using IoResult = std::tuple<boost::system::error_code, std::size_t>;
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string error_text(const boost::system::error_code& ec) { return commons::io_error_text(ec); }
+
+void log_connection_error(std::string_view error, const std::string& peer) {
+  log::debug(k_target, "Admin HTTP connection ended with error", {{"error", error}, {"peer_addr", peer}});
+}
+
+AdminResponse body_failure(unsigned status, std::string_view code, std::string_view message) {
+  AdminResponse r = admin_error_response(status, code, message, false);
+  // The rest of the body is still on the wire; the connection cannot carry another request.
+  r.close_connection = true;
+  return r;
+}
+
+using BodyParser = http::request_parser<http::buffer_body>;
+
+// Reads the whole body within `limit` bytes, each frame within 10 seconds and all of it within 30.
+asio::awaitable<std::expected<std::string, AdminResponse>> read_admin_body(tcp::socket& socket,
+                                                                            beast::flat_buffer& buffer,
+                                                                            BodyParser& parser, std::uint64_t limit,
+                                                                            runtime::Clock& clock) {
+  std::string body;
+  const auto start = clock.steady_now();
+  char chunk[16384];
+  while (!parser.is_done()) {
+    auto elapsed = clock.steady_now() - start;
+    if (elapsed > k_body_total_timeout) co_return std::unexpected(body_failure(400, "bad_request", "request body timed out"));
+    auto bound = std::min<runtime::Clock::Duration>(k_body_frame_timeout, k_body_total_timeout - elapsed);
+    auto& frame = parser.get().body();
+    frame.data = chunk;
+    frame.size = sizeof chunk;
+    frame.more = true;
+    auto op = within<IoResult>(http::async_read_some(socket, buffer, parser, k_tuple), clock, clock.steady_now() + bound);
+    auto waited = co_await std::move(op);
+    if (!waited) co_return std::unexpected(body_failure(400, "bad_request", "request body timed out"));
+    auto [ec, ignored] = *waited;
+    (void)ignored;
+    if (ec && ec != http::error::need_buffer) {
+      co_return std::unexpected(body_failure(400, "bad_request", "invalid request body"));
+    }
+    std::size_t n = sizeof chunk - frame.size;
+    if (n > limit || body.size() > limit - n) {
+      co_return std::unexpected(body_failure(413, "payload_too_large", "request body too large"));
+    }
+    body.append(chunk, n);
+  }
+  co_return body;
+}
+
+asio::awaitable<bool> write_all(tcp::socket& socket, std::string bytes, runtime::Clock& clock) {
+  auto op = within<IoResult>(asio::async_write(socket, asio::buffer(bytes), k_tuple), clock,
+                             clock.steady_now() + k_write_timeout);
+  auto wrote = co_await std::move(op);
+  co_return wrote && !std::get<0>(*wrote);
+}
+
+// Completes when the peer closes its side (or the socket fails); data it sends is discarded.
+asio::awaitable<void> peer_gone(tcp::socket& socket) {
+  char scratch[512];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), k_tuple);
+    (void)n;
+    if (ec) co_return;
+  }
+}
+
+// The event stream: headers now, then one chunk per message until the channel closes or the
+// client goes away. The service's token ends the whole connection from outside.
+asio::awaitable<void> serve_event_stream(tcp::socket& socket, std::shared_ptr<runtime::BroadcastReceiver<std::string>> stream,
+                                         runtime::Clock& clock) {
+  static constexpr std::string_view k_head =
+      "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\nconnection: keep-alive\r\n"
+      "access-control-allow-origin: *\r\ntransfer-encoding: chunked\r\n\r\n";
+  auto head_op = write_all(socket, std::string(k_head), clock);
+  if (!co_await std::move(head_op)) co_return;
+  for (;;) {
+    auto next_op = stream->recv() || peer_gone(socket);
+    auto next = co_await std::move(next_op);
+    if (next.index() == 1) co_return;
+    auto& message = std::get<0>(next);
+    if (!message) {
+      if (message.error().kind == runtime::BroadcastRecvError::Kind::lagged) continue;
+      break;
+    }
+    std::string event = "data: " + *message + "\n\n";
+    auto event_op = write_all(socket, fmt::format("{:x}\r\n{}\r\n", event.size(), event), clock);
+    if (!co_await std::move(event_op)) co_return;
+  }
+  auto last_op = write_all(socket, "0\r\n\r\n", clock);
+  co_await std::move(last_op);
+}
+
+// The status line, the headers and the body in one buffer and one write.
+std::string serialize_response(const AdminResponse& response, bool keep_alive) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\ncontent-type: {}\r\ncache-control: no-store\r\ncontent-length: {}\r\n",
+                                response.status, sv(reason), response.content_type, response.body.size());
+  if (!keep_alive) out += "connection: close\r\n";
+  out += "\r\n";
+  out += response.body;
+  return out;
+}
+
+
+}  // namespace
+
+std::chrono::milliseconds next_accept_backoff(std::chrono::milliseconds previous) {
+  if (previous.count() <= 0) return k_accept_backoff_first;
+  return std::min(previous * 2, k_accept_backoff_max);
+}
+
+asio::awaitable<void> serve_admin_connection(tcp::socket socket, AdminServerState state, tcp::endpoint peer) {
+  runtime::Clock& clock = *state.clock;
+  const std::string peer_text = peer.address().is_v6() ? "[" + peer.address().to_string() + "]:" + std::to_string(peer.port())
+                                                       : peer.address().to_string() + ":" + std::to_string(peer.port());
+  const std::string peer_ip = peer.address().to_string();
+  beast::flat_buffer buffer(k_max_buffer_bytes);
+  for (;;) {
+    // An idle keep-alive connection waits for its next request without a deadline; the head's
+    // 10 seconds start with its first byte.
+    if (buffer.size() == 0) {
+      auto first_op = socket.async_read_some(buffer.prepare(k_max_buffer_bytes), k_tuple);
+      auto [ec, n] = co_await std::move(first_op);
+      if (ec) {
+        if (ec != asio::error::eof) log_connection_error(error_text(ec), peer_text);
+        co_return;
+      }
+      buffer.commit(n);
+    }
+    BodyParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(k_max_buffer_bytes));
+    parser.body_limit(boost::none);
+    auto head_op = within<IoResult>(http::async_read_header(socket, buffer, parser, k_tuple), clock,
+                                   clock.steady_now() + k_header_read_timeout);
+    auto head = co_await std::move(head_op);
+    if (!head) {
+      log_connection_error("timeout while reading request head", peer_text);
+      co_return;
+    }
+    if (auto [ec, n] = *head; ec) {
+      (void)n;
+      log_connection_error(ec.message(), peer_text);
+      co_return;
+    }
+
+    auto& req = parser.get();
+    RequestHead request_head;
+    request_head.method = sv(req.method_string());
+    request_head.target = sv(req.target());
+    if (auto it = req.find(http::field::authorization); it != req.end()) request_head.authorization = sv(it->value());
+    const bool client_keep_alive = req.keep_alive();
+
+    AdminRequestPlan plan = plan_admin_request(request_head, state, peer_ip);
+    std::string body;
+    std::optional<AdminResponse> failed_body;
+    if (!plan.answer && route_takes_body(plan.route)) {
+      auto read_op = read_admin_body(socket, buffer, parser, plan.settings->request_body_limit_bytes, clock);
+      auto read = co_await std::move(read_op);
+      if (read) {
+        body = std::move(*read);
+      } else {
+        failed_body = std::move(read.error());
+      }
+    }
+    AdminResponse response;
+    if (failed_body) {
+      response = std::move(*failed_body);
+    } else {
+      auto route_op = run_admin_route(std::move(plan), std::move(body), state);
+      response = co_await std::move(route_op);
+    }
+    if (response.event_stream) {
+      auto stream_op = serve_event_stream(socket, std::move(response.event_stream), clock);
+      co_await std::move(stream_op);
+      co_return;
+    }
+    // A body nobody read (a refused request, a route without one) cannot be skipped safely.
+    const bool keep_alive = client_keep_alive && parser.is_done() && !response.close_connection;
+    auto write_op = write_all(socket, serialize_response(response, keep_alive), clock);
+    if (!co_await std::move(write_op) || !keep_alive) {
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> run_accept_loop(AcceptFn accept, AdminServerState state, std::function<void()> close_listener) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<runtime::TaskHandle> connections;
+  std::chrono::milliseconds backoff{0};
+  std::uint64_t failures = 0;
+  for (;;) {
+    auto accept_op = state.cancel.cancelled() || accept();
+    auto accepted = co_await std::move(accept_op);
+    std::erase_if(connections, [](const runtime::TaskHandle& t) { return t.is_finished(); });
+    if (accepted.index() == 0) break;
+    auto& result = std::get<1>(accepted);
+    if (!result) {
+      // One episode of failures logs its first error, then stays quiet until it ends.
+      ++failures;
+      backoff = next_accept_backoff(backoff);
+      if (failures == 1) {
+        log::error(k_target, "Admin listener accept failed", {{"error", error_text(result.error())}});
+      } else {
+        log::debug(k_target, "Admin listener accept failed", {{"error", error_text(result.error())}});
+      }
+      auto pause_op = state.cancel.cancelled() || state.clock->sleep_for(backoff);
+      auto paused = co_await std::move(pause_op);
+      if (paused.index() == 0) break;
+      continue;
+    }
+    if (failures > 0) {
+      log::warn(k_target, "Admin listener accept recovered", {{"failed_attempts", failures}});
+      failures = 0;
+      backoff = std::chrono::milliseconds{0};
+    }
+    boost::system::error_code ec;
+    tcp::endpoint peer = result->remote_endpoint(ec);
+    auto socket = std::make_shared<tcp::socket>(std::move(*result));
+    connections.push_back(runtime::spawn_task(executor, [socket, state, peer]() -> asio::awaitable<void> {
+      auto op = serve_admin_connection(std::move(*socket), state, peer) || state.cancel.cancelled();
+      co_await std::move(op);
+    }));
+  }
+  log::info(k_target, "Admin server shutdown initiated");
+  if (close_listener) close_listener();
+  for (const auto& task : connections) {
+    auto exit = co_await task.join();
+    if (exit.kind != runtime::TaskExit::Kind::finished) {
+      std::string error = exit.kind == runtime::TaskExit::Kind::aborted ? std::string("task was aborted") : exit.error;
+      log::warn(k_target, "Admin connection task failed during shutdown", {{"error", error}});
+    }
+  }
+  log::info(k_target, "Admin server stopped accepting new connections");
+}
+
+asio::awaitable<void> run_admin_server(tcp::acceptor listener, AdminServerState state, std::string bind_text,
+                                       std::optional<runtime::OneshotSender<AdminReady>> ready) {
+  boost::system::error_code ec;
+  auto local = listener.local_endpoint(ec);
+  std::string addr = bind_text;
+  if (!ec) {
+    addr = local.address().is_v6() ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
+                                   : local.address().to_string() + ":" + std::to_string(local.port());
+  }
+  log::info(k_target, "Admin server listening", {{"addr", addr}});
+  if (ready) (void)std::move(*ready).send(AdminReady{});
+
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener));
+  AcceptFn accept = [acceptor]() -> asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> {
+    auto op = acceptor->async_accept(k_tuple);
+    auto [error, socket] = co_await std::move(op);
+    if (error) co_return std::unexpected(error);
+    co_return std::move(socket);
+  };
+  std::function<void()> close = [acceptor] {
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+  };
+  auto loop = run_accept_loop(std::move(accept), state, std::move(close));
+  co_await std::move(loop);
+}
+
+}  // namespace trovane::admin::server
+
+namespace trovane::admin::server {
+
+std::expected<AdminApiStarted, std::string> start_admin_api(asio::any_io_executor executor, AdminApiSettings settings) {
+  constexpr std::string_view key = "listeners.admin.bind_addr";
+  auto parsed = config::parse_socket_address(settings.bind_addr);
+  if (!parsed) return std::unexpected(fmt::format("{} `{}` is invalid: invalid socket address syntax", key, settings.bind_addr));
+  auto address = asio::ip::make_address(parsed->ip.to_string());
+  tcp::endpoint endpoint(address, parsed->port);
+  tcp::acceptor listener(executor);
+  boost::system::error_code ec;
+  auto bind_failed = [&] {
+    return std::unexpected(fmt::format("{} `{}` TCP bind failed: {}", key, settings.bind_addr, error_text(ec)));
+  };
+  if (listener.open(endpoint.protocol(), ec); ec) return bind_failed();
+  ::fcntl(listener.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (listener.set_option(tcp::acceptor::reuse_address(true), ec); ec) return bind_failed();
+  if (listener.bind(endpoint, ec); ec) return bind_failed();
+  if (listener.listen(128, ec); ec) return bind_failed();
+  auto local = listener.local_endpoint(ec);
+  if (ec) local = endpoint;
+
+  live_metrics().start(executor, settings.live_metrics_interval_ms, settings.core_token.child(), settings.clock);
+  auto state = new_admin_server_state(settings.published, settings.core_token.child(), settings.clock);
+  state = install_admin_mesh_state(std::move(state), std::move(settings.mesh));
+  auto [ready_tx, ready_rx] = runtime::make_oneshot<AdminReady>();
+  auto shared_listener = std::make_shared<tcp::acceptor>(std::move(listener));
+  auto shared_ready = std::make_shared<std::optional<runtime::OneshotSender<AdminReady>>>(std::move(ready_tx));
+  std::string bind_text = settings.bind_addr;
+  auto task = runtime::spawn_task(executor, [shared_listener, state, bind_text, shared_ready]() -> asio::awaitable<void> {
+    auto server = run_admin_server(std::move(*shared_listener), state, bind_text, std::move(*shared_ready));
+    co_await std::move(server);
+  });
+  return AdminApiStarted{std::move(task), local, std::move(ready_rx)};
+}
+
+}  // namespace trovane::admin::server

@@ -1,0 +1,35 @@
+#pragma once
+
+// The Admin API's shared state: copied per connection and per request, every member a shared
+// handle or a small value.
+
+#include <memory>
+#include <optional>
+
+#include "admin/server/live_metrics.hpp"
+#include "admin/server/mesh_context.hpp"
+#include "admin/server/published_state.hpp"
+#include "admin/server/rate_limit.hpp"
+#include "admin/server/token_cleanup.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/shutdown_token.hpp"
+
+namespace trovane::admin::server {
+
+struct AdminServerState {
+  std::optional<MeshAdminContext> mesh;
+  std::shared_ptr<AdminPublishedState> published;
+  runtime::ShutdownToken cancel;
+  std::shared_ptr<AdminRateLimiter> rate_limiter;
+  std::shared_ptr<runtime::Clock> clock;
+  LiveMetricsRegistry* live_metrics = nullptr;
+  // Where the next dynamic-token cleanup batch goes on.
+  std::shared_ptr<TokenCleanupCursor> cleanup_cursor;
+};
+
+AdminServerState new_admin_server_state(std::shared_ptr<AdminPublishedState> published, runtime::ShutdownToken cancel,
+                                        std::shared_ptr<runtime::Clock> clock = runtime::system_clock(),
+                                        LiveMetricsRegistry& registry = live_metrics());
+AdminServerState install_admin_mesh_state(AdminServerState state, std::optional<MeshAdminContext> mesh);
+
+}  // namespace trovane::admin::server

@@ -1,0 +1,96 @@
+#include "admin/server/auth.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "admin/admin_token.hpp"
+
+namespace trovane::admin::server {
+namespace {
+
+struct AuthFixture : ::testing::Test {
+  AdminToken token = generate_admin_token();
+  std::optional<config::AdminTokenHash> hash = token.hash;
+
+  std::optional<std::string> auth(std::optional<std::string> header, std::string_view method = "GET",
+                                  std::string_view path = "/api/v1/admin/status",
+                                  std::optional<std::string> query = std::nullopt) {
+    std::optional<std::string_view> h;
+    if (header) h = *header;
+    std::optional<std::string_view> q;
+    if (query) q = *query;
+    return authorize_admin_request(h, method, path, q, hash);
+  }
+};
+
+TEST_F(AuthFixture, AuthorizationHeaderForms) {
+  struct Case {
+    std::string header;
+    bool accepted;
+  };
+  const std::string t = token.token;
+  const Case cases[] = {
+      {"Bearer " + t, true},
+      {"bearer   " + t + "  ", true},
+      {"BEARER\t" + t, true},
+      {"Bearer", false},
+      {"Basic " + t, false},
+      {"Bearer ", false},
+      {"", false},
+      {"Bearer " + t + "\x80", false},
+      {"Bearer " + t.substr(0, 42) + (t[42] == 'A' ? "B" : "A"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto principal = auth(c.header);
+    EXPECT_EQ(principal.has_value(), c.accepted);
+    if (principal) {
+      EXPECT_EQ(*principal, token_hash8(token.hash));
+    }
+  }
+}
+
+TEST_F(AuthFixture, QueryTokenOnlyForLiveMetricsAndOnlyWithoutHeader) {
+  const std::string t = token.token;
+  std::string escaped;
+  for (char ch : t) escaped += fmt::format("%{:02X}", static_cast<unsigned char>(ch));
+  struct Case {
+    std::optional<std::string> header;
+    std::string_view method;
+    std::string_view path;
+    std::optional<std::string> query;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {std::nullopt, "GET", "/api/metrics/live", "access_token=" + t, true},
+      {std::nullopt, "GET", "/api/metrics/live", "x=1&&access_token=" + t + "&access_token=bad", true},
+      {std::nullopt, "GET", "/api/metrics/live", "access%5Ftoken=" + escaped, true},
+      {std::nullopt, "GET", "/api/metrics/live", "access_token=", false},
+      {std::nullopt, "GET", "/api/metrics/live", "access_token", false},
+      {std::nullopt, "GET", "/api/metrics/live", std::nullopt, false},
+      {std::nullopt, "GET", "/api/v1/admin/status", "access_token=" + t, false},
+      {std::nullopt, "POST", "/api/metrics/live", "access_token=" + t, false},
+      // A header that fails is never overruled by the query.
+      {std::string("Bearer nope"), "GET", "/api/metrics/live", "access_token=" + t, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.value_or("(none)"));
+    EXPECT_EQ(auth(c.header, c.method, c.path, c.query).has_value(), c.accepted);
+  }
+}
+
+TEST_F(AuthFixture, NoConfiguredHashRefusesEveryToken) {
+  hash.reset();
+  EXPECT_FALSE(auth("Bearer " + token.token));
+}
+
+TEST(AdminAuth, FormDecodingAndTokenHash8) {
+  EXPECT_EQ(form_decode("a+b%2Dc%zz%4"), "a b-c%zz%4");
+  config::AdminTokenHash h{};
+  h[0] = 0x0a;
+  h[3] = 0xff;
+  EXPECT_EQ(token_hash8(h), "0a0000ff");
+}
+
+}  // namespace
+}  // namespace trovane::admin::server

@@ -1,0 +1,242 @@
+#include "admin/server/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <thread>
+
+#include "admin/server/router.hpp"
+#include "admin/server/server_support.hpp"
+#include "app/log_capture_support.hpp"
+
+namespace trovane::admin::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::eventually;
+using testing::get_request;
+using testing::TestServer;
+
+std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+
+std::string post_head(std::string_view path, std::string_view authorization, std::size_t length) {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nhost: x\r\nauthorization: " + std::string(authorization) +
+         "\r\ncontent-length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST(AdminServer, UnknownPathAnswersTheExactEnvelopeWithNoStore) {
+  TestServer server;
+  Client c(server.endpoint);
+  c.send(get_request("/nope", server.bearer()));
+  std::string r = c.read_to_close();
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 404 Not Found\r\n")) << r;
+  EXPECT_NE(r.find("\r\ncache-control: no-store\r\n"), std::string::npos);
+  EXPECT_NE(r.find("\r\ncontent-type: application/json\r\n"), std::string::npos);
+  EXPECT_EQ(body_of(r), R"({"ok":false,"error":{"code":"not_found","message":"not found","retryable":false}})");
+}
+
+TEST(AdminServer, KeepAliveConnectionsServeSeveralRequestsConcurrently) {
+  TestServer server;
+  Client a(server.endpoint), b(server.endpoint);
+  a.send(get_request("/readyz", server.bearer(), false));
+  b.send(get_request("/readyz", server.bearer(), false));
+  EXPECT_EQ(body_of(a.read_response()), R"({"ok":true,"data":{"status":"ok","upstreams":[]}})");
+  EXPECT_EQ(body_of(b.read_response()), R"({"ok":true,"data":{"status":"ok","upstreams":[]}})");
+  a.close();
+  b.send(get_request("/readyz", server.bearer(), false));
+  EXPECT_TRUE(b.read_response().starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST(AdminServer, BodyOfExactlyTheLimitIsReadAndOneMoreByteIs413AndClosesTheConnection) {
+  TestServer server;
+  AdminRuntimeSettings s = *server.published->settings();
+  s.request_body_limit_bytes = 16;
+  server.published->store_settings(s);
+  const std::string path = "/api/v1/mesh/tokens/jc_abc/revoke";
+  {
+    Client c(server.endpoint);
+    c.send(post_head(path, server.bearer(), 16) + std::string(16, ' '));
+    std::string r = c.read_response();
+    EXPECT_EQ(r.find("payload_too_large"), std::string::npos) << r;
+  }
+  Client c(server.endpoint);
+  c.send(post_head(path, server.bearer(), 17) + std::string(17, ' '));
+  std::string r = c.read_response();
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 413")) << r;
+  EXPECT_EQ(body_of(r),
+            R"({"ok":false,"error":{"code":"payload_too_large","message":"request body too large","retryable":false}})");
+  EXPECT_NE(r.find("connection: close"), std::string::npos);
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST(AdminServer, BadPathSegmentIsAnsweredBeforeAHugeBodyIsRead) {
+  TestServer server;
+  Client c(server.endpoint);
+  c.send(post_head("/api/v1/mesh/nodes/xyz/disable", server.bearer(), 100'000'000));
+  std::string r = c.read_response();
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 400")) << r;
+  EXPECT_NE(r.find("node_ref path segment is invalid"), std::string::npos);
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+// The body's deadlines run on the server's clock; the test moves it and waits only for bytes to
+// travel over the loopback.
+struct SlowBody : ::testing::Test {
+  TestServer server;
+  Client client{server.endpoint};
+  void armed() { ASSERT_TRUE(eventually([&] { return server.clock->sleepers() >= 1; })); }
+};
+
+TEST_F(SlowBody, OneByteEveryNineSecondsIsCutOffOnceThirtySecondsHavePassed) {
+  client.send(post_head("/api/v1/mesh/tokens/jc_abc/revoke", server.bearer(), 100) + "x");
+  for (int i = 0; i < 3; ++i) {
+    armed();
+    std::this_thread::sleep_for(50ms);  // the armed wait may still be the previous one
+    server.clock->advance(9s);
+    client.send("x");
+  }
+  // 27 seconds in: the next wait is bounded by the 3 seconds that remain.
+  std::this_thread::sleep_for(50ms);
+  armed();
+  server.clock->advance(2s);
+  std::this_thread::sleep_for(50ms);
+  server.clock->advance(2s);
+  std::string r = client.read_response();
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 400")) << r;
+  EXPECT_NE(r.find("request body timed out"), std::string::npos);
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST_F(SlowBody, NothingForTenSecondsEndsTheBody) {
+  client.send(post_head("/api/v1/mesh/tokens/jc_abc/revoke", server.bearer(), 100));
+  armed();
+  std::this_thread::sleep_for(50ms);
+  server.clock->advance(9s);
+  std::this_thread::sleep_for(50ms);
+  server.clock->advance(1s);
+  std::string r = client.read_response();
+  EXPECT_NE(r.find("request body timed out"), std::string::npos) << r;
+}
+
+TEST(AdminServer, LiveMetricsStreamHeadersSubscriberCountAndEndAtShutdown) {
+  TestServer server;
+  Client stream(server.endpoint);
+  stream.send(get_request("/api/metrics/live?access_token=" + server.token.token, "", false));
+  std::string head = stream.read_response();
+  EXPECT_EQ(head,
+            "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\nconnection: "
+            "keep-alive\r\naccess-control-allow-origin: *\r\ntransfer-encoding: chunked\r\n\r\n");
+  EXPECT_TRUE(eventually([&] { return server.registry.status().subscriber_count == 1; }));
+
+  // The query token is refused on every other route.
+  Client other(server.endpoint);
+  other.send(get_request("/api/v1/admin/status?access_token=" + server.token.token, ""));
+  EXPECT_TRUE(other.read_to_close().starts_with("HTTP/1.1 401"));
+
+  Client status(server.endpoint);
+  status.send(get_request("/api/v1/admin/status", server.bearer()));
+  EXPECT_NE(status.read_to_close().find(R"("live_available":true,"live_subscriber_count":1)"), std::string::npos);
+
+  stream.close();
+  EXPECT_TRUE(eventually([&] { return server.registry.status().subscriber_count == 0; }));
+
+  Client second(server.endpoint);
+  second.send(get_request("/api/metrics/live", server.bearer(), false));
+  second.read_response();
+  EXPECT_TRUE(eventually([&] { return server.registry.status().subscriber_count == 1; }));
+  server.stop();
+  EXPECT_TRUE(second.closed_by_peer());
+}
+
+TEST(AdminServer, LiveMetricsWithoutARegisteredBroadcasterIs503Retryable) {
+  TestServer server;
+  LiveMetricsRegistry empty;
+  server.state.live_metrics = &empty;
+  auto plan = plan_admin_request({"GET", "/api/metrics/live", server.bearer()}, server.state, "127.0.0.1");
+  auto r = server.rt.block_on(run_admin_route(std::move(plan), {}, server.state));
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.body,
+            R"({"ok":false,"error":{"code":"metrics_live_unavailable","message":"metrics live broadcast not available","retryable":true}})");
+}
+
+TEST(AdminServer, ShutdownClosesIdleAndBusyConnectionsAndLogsInOrder) {
+  app::testing::CapturedLog captured;
+  TestServer server;
+  Client idle(server.endpoint);
+  idle.send(get_request("/readyz", server.bearer(), false));
+  idle.read_response();
+  Client half(server.endpoint);
+  half.send("GET /readyz HTTP/1.1\r\n");
+  server.stop();
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_TRUE(half.closed_by_peer());
+  std::vector<std::string> messages;
+  for (const auto& line : captured.lines()) {
+    if (line["target"] == "trovane_core::admin::server") messages.push_back(line["fields"]["message"]);
+    EXPECT_NE(line["level"], "WARN");
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"Metrics live broadcast started (on-demand)", "Admin server listening",
+                                                "Admin server shutdown initiated",
+                                                "Admin server stopped accepting new connections"}));
+}
+
+TEST(AdminServer, AcceptFailuresBackOffInsteadOfSpinningAndLogOncePerEpisode) {
+  app::testing::CapturedLog captured;
+  runtime::Runtime rt{2, 8};
+  auto clock = std::make_shared<runtime::ManualClock>();
+  runtime::ShutdownToken token;
+  auto state = new_admin_server_state(std::make_shared<AdminPublishedState>(), token, clock);
+  auto attempts = std::make_shared<std::atomic<int>>(0);
+  AcceptFn accept = [attempts]() -> asio::awaitable<std::expected<asio::ip::tcp::socket, boost::system::error_code>> {
+    ++*attempts;
+    co_return std::unexpected(boost::system::error_code(EMFILE, boost::system::system_category()));
+  };
+  auto task = runtime::spawn_task(rt.executor(), [accept, state]() -> asio::awaitable<void> {
+    auto op = run_accept_loop(accept, state, {});
+    co_await std::move(op);
+  });
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  EXPECT_EQ(*attempts, 1);
+  clock->advance(49ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(*attempts, 1);
+  clock->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return *attempts == 2 && clock->sleepers() == 1; }));
+  clock->advance(99ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(*attempts, 2);  // the second pause is 100 ms
+  clock->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return *attempts == 3; }));
+  token.cancel();
+  rt.block_on([task]() -> asio::awaitable<void> { co_await task.join(); }());
+  int errors = 0;
+  for (const auto& line : captured.lines()) {
+    if (line["fields"]["message"] == "Admin listener accept failed" && line["level"] == "ERROR") ++errors;
+  }
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(next_accept_backoff(0ms), 50ms);
+  EXPECT_EQ(next_accept_backoff(800ms), 1000ms);
+  EXPECT_EQ(next_accept_backoff(1000ms), 1000ms);
+}
+
+TEST(AdminServer, StartStepRefusesAHostNameAndABusyPort) {
+  runtime::Runtime rt{1, 4};
+  AdminApiSettings settings;
+  settings.published = std::make_shared<AdminPublishedState>();
+  settings.bind_addr = "localhost:9898";
+  auto r = start_admin_api(rt.executor(), settings);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "listeners.admin.bind_addr `localhost:9898` is invalid: invalid socket address syntax");
+
+  asio::ip::tcp::acceptor busy(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  settings.bind_addr = "127.0.0.1:" + std::to_string(busy.local_endpoint().port());
+  r = start_admin_api(rt.executor(), settings);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("listeners.admin.bind_addr `" + settings.bind_addr + "` TCP bind failed: "))
+      << r.error();
+}
+
+}  // namespace
+}  // namespace trovane::admin::server
