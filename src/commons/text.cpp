@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "formats/json/utf8.hpp"
+
 namespace trovane::commons {
 namespace {
 
@@ -82,6 +84,11 @@ std::string debug_quote(std::string_view text) {
   out += debug_escape(text);
   out += '"';
   return out;
+}
+
+std::string bytes_to_log_string(std::string_view bytes) {
+  if (formats::json::is_valid_utf8(bytes)) return std::string(bytes);
+  return fmt::format("<binary {} bytes>", bytes.size());
 }
 
 }  // namespace trovane::commons

@@ -14,4 +14,8 @@ std::string debug_quote(std::string_view text);
 // The same escaping without the surrounding quotes.
 std::string debug_escape(std::string_view text);
 
+// The bytes as text when they are valid UTF-8, else "<binary {} bytes>" with the byte count: how a
+// peer's protocol names (ALPN values) appear in errors and log fields without raw binary.
+std::string bytes_to_log_string(std::string_view bytes);
+
 }  // namespace trovane::commons

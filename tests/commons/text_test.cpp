@@ -34,6 +34,14 @@ TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {
   }
 }
 
+TEST(BytesToLogString, GivesUtf8AsTextAndOtherBytesAsTheirCount) {
+  EXPECT_EQ(bytes_to_log_string("trovane-mesh-control/1"), "trovane-mesh-control/1");
+  EXPECT_EQ(bytes_to_log_string(""), "");
+  EXPECT_EQ(bytes_to_log_string("h\xc3\xa9"), "h\xc3\xa9");
+  EXPECT_EQ(bytes_to_log_string(std::string_view("h2\xff\x00", 4)), "<binary 4 bytes>");
+  EXPECT_EQ(bytes_to_log_string("\xc3"), "<binary 1 bytes>") << "a cut sequence is not text";
+}
+
 TEST(OsErrorText, AppendsTheErrorNumber) {
   EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
   EXPECT_EQ(io_error_text(std::make_error_code(std::errc::permission_denied)),

@@ -22,8 +22,11 @@ NodeId node_id_from_public_key(const Bytes32& ed25519_public_key);
 
 // 64 lower-case hexadecimal characters.
 std::string node_id_hex(const NodeId& id);
-// The first 4 bytes as 8 lower-case hexadecimal characters, the form used in displays and logs.
+std::string node_id_hex(const Bytes32& id);
+// The first 4 bytes as 8 lower-case hexadecimal characters, the form of the `node_id`, `node`,
+// `src` and `dst` fields of log events and of short ids in displays.
 std::string node_id_short_hex(const NodeId& id);
+std::string node_id_short_hex(const Bytes32& id);
 
 }  // namespace trovane::commons::crypto
 

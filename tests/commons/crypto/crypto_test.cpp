@@ -7,8 +7,10 @@
 #include "commons/crypto/blake3.hpp"
 #include "commons/crypto/ed25519.hpp"
 #include "commons/crypto/hex.hpp"
+#include "commons/crypto/hkdf.hpp"
 #include "commons/crypto/node_id.hpp"
 #include "commons/crypto/secure.hpp"
+#include "commons/crypto/x25519.hpp"
 
 namespace trovane::commons::crypto {
 namespace {
@@ -65,6 +67,36 @@ TEST(NodeId, IsBlake3OfThePublicKeyWithShortForm) {
   EXPECT_EQ(node_id_hex(id).size(), 64u);
   EXPECT_EQ(node_id_short_hex(id), node_id_hex(id).substr(0, 8));
   EXPECT_EQ(node_id_short_hex(NodeId{{0x00, 0xab, 0x0f, 0xff, 0x12}}), "00ab0fff");
+}
+
+TEST(NodeId, TextFormsAreZeroPaddedLowerCaseOfEitherInput) {
+  Bytes32 zero{};
+  EXPECT_EQ(node_id_hex(zero), std::string(64, '0'));
+  const Bytes32 id{0x00, 0x0A, 0xFF, 0x10};
+  EXPECT_EQ(node_id_short_hex(id), "000aff10");
+  EXPECT_EQ(node_id_hex(NodeId{id}), node_id_hex(id));
+  EXPECT_EQ(node_id_short_hex(NodeId{id}), "000aff10");
+}
+
+TEST(Hkdf, MatchesTheReferenceVectorWithoutSaltOrInfo) {
+  // RFC 5869, test case 3: no salt, no info, 42 bytes.
+  const std::vector<std::uint8_t> ikm(22, 0x0b);
+  std::vector<std::uint8_t> okm(42);
+  hkdf_sha256(ikm, "", okm);
+  EXPECT_EQ(hex_encode(okm),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+}
+
+TEST(X25519, PublicKeyOfTheReferenceScalarIgnoresClampedBits) {
+  // RFC 7748, section 6.1: Alice's private key and public key.
+  const Bytes32 alice = bytes32_from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const Bytes32 expected = bytes32_from_hex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(x25519_public_key(alice), expected);
+  Bytes32 unclamped = alice;
+  unclamped[0] |= 0x07;
+  unclamped[31] |= 0x80;
+  unclamped[31] &= 0xBF;  // the bits clamping sets or clears
+  EXPECT_EQ(x25519_public_key(unclamped), expected);
 }
 
 TEST(Base64, UrlSafeWithoutPaddingRoundTrips) {

@@ -29,6 +29,17 @@ static_assert(kAclSnapshotSigningLabel.size() == 36);
 static_assert(kDirectEndpointSigningLabel.size() == 48);
 inline constexpr std::uint32_t kSigningFormatVersion = 1;
 
+// HKDF info texts of the node identity: every node derives its keys from its seed with these, so
+// changing one changes every node's keys and id.
+inline constexpr std::string_view kIdentitySigningKeyLabel = "trovane-mesh-node-ed25519-secret/v1";
+inline constexpr std::string_view kIdentityWireguardKeyLabel = "trovane-mesh-node-wireguard-secret/v1";
+static_assert(kIdentitySigningKeyLabel.size() == 35);
+static_assert(kIdentityWireguardKeyLabel.size() == 37);
+
+// Domain separation of the join-code checksum; codes are only exchanged between builds sharing it.
+inline constexpr std::string_view kJoinCodeChecksumLabel = "trovane-mesh-join-code-checksum/v1";
+static_assert(kJoinCodeChecksumLabel.size() == 34);
+
 // Relay tickets.
 inline constexpr std::int64_t kRelayTicketLifetimeSeconds = 600;
 inline constexpr std::int64_t kRelayTicketSkewSeconds = 60;

@@ -319,9 +319,19 @@ std::string_view control_message_tag_text(std::size_t kind);
 // The kind number of a tag: 0 to 15 for the known tags, 16 for every other text.
 std::size_t control_message_kind(std::string_view tag);
 
+// Capabilities a control session can negotiate. Liveness updates go only to sessions with
+// `kCapabilityLiveness`, direct-endpoint snapshots and candidate reports only with
+// `kCapabilityDirectPath`, forwarded call-me-maybe messages only with `kCapabilityDirectDisco`.
+inline constexpr std::string_view kCapabilityLiveness = "liveness_v1";
+inline constexpr std::string_view kCapabilityDirectPath = "direct_path_v1";
+inline constexpr std::string_view kCapabilityMobileEdge = "mobile_edge_v1";
+inline constexpr std::string_view kCapabilityDirectDisco = "direct_disco_v1";
+inline constexpr std::string_view kCapabilityDirectReprobeOnDemand = "direct_reprobe_on_demand_v1";
+
 // The capability names the control server knows, in ascending byte order.
 inline constexpr std::string_view kKnownCapabilities[] = {
-    "direct_disco_v1", "direct_path_v1", "direct_reprobe_on_demand_v1", "liveness_v1", "mobile_edge_v1",
+    kCapabilityDirectDisco, kCapabilityDirectPath, kCapabilityDirectReprobeOnDemand, kCapabilityLiveness,
+    kCapabilityMobileEdge,
 };
 
 // The capabilities of a challenge: the known names among those a hello offers, in ascending byte

@@ -1,0 +1,46 @@
+#pragma once
+
+// A token-bucket rate limiter: up to `capacity` tokens, refilled at `refill_per_second`, one token
+// per admitted event. Time comes from the caller (a monotonic instant), so tests drive it without
+// sleeping. Not synchronised: each bucket belongs to one task or sits behind its owner's lock.
+
+#include <chrono>
+
+namespace trovane::mesh {
+
+class TokenBucket {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // Starts full, with its last refill at `now`.
+  TokenBucket(double capacity, double refill_per_second, TimePoint now)
+      : capacity_(capacity), tokens_(capacity), refill_per_second_(refill_per_second), last_refill_(now) {}
+
+  // Refills for the time since the last refill (an instant not later than it refills nothing),
+  // then takes one token when at least one whole token is there. A refused take changes nothing
+  // beyond the refill.
+  bool try_take(TimePoint now) {
+    if (now > last_refill_) {
+      const double elapsed = std::chrono::duration<double>(now - last_refill_).count();
+      const double refilled = tokens_ + elapsed * refill_per_second_;
+      tokens_ = refilled < capacity_ ? refilled : capacity_;
+      last_refill_ = now;
+    }
+    if (tokens_ < 1.0) return false;
+    tokens_ -= 1.0;
+    return true;
+  }
+
+  double capacity() const { return capacity_; }
+  double tokens() const { return tokens_; }
+  double refill_per_second() const { return refill_per_second_; }
+  TimePoint last_refill() const { return last_refill_; }
+
+ private:
+  double capacity_;
+  double tokens_;
+  double refill_per_second_;
+  TimePoint last_refill_;
+};
+
+}  // namespace trovane::mesh

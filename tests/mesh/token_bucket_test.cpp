@@ -1,0 +1,37 @@
+#include "mesh/token_bucket.hpp"
+
+#include <gtest/gtest.h>
+
+namespace trovane::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TokenBucket, RefillsByElapsedTimeUpToCapacityAndRefusesBelowOneToken) {
+  const TokenBucket::TimePoint t0{};
+  TokenBucket bucket(3, 0.2, t0);  // a control session's bucket
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(bucket.try_take(t0)) << i;
+  EXPECT_FALSE(bucket.try_take(t0));
+  EXPECT_DOUBLE_EQ(bucket.tokens(), 0.0) << "a refused take subtracts nothing";
+
+  EXPECT_FALSE(bucket.try_take(t0 + 4s)) << "0.8 tokens are not one";
+  EXPECT_DOUBLE_EQ(bucket.tokens(), 0.8);
+  EXPECT_EQ(bucket.last_refill(), t0 + 4s) << "the refill happens even when the take fails";
+  EXPECT_TRUE(bucket.try_take(t0 + 5s));
+  EXPECT_NEAR(bucket.tokens(), 0.0, 1e-9);
+
+  EXPECT_TRUE(bucket.try_take(t0 + 1h));
+  EXPECT_DOUBLE_EQ(bucket.tokens(), 2.0) << "refill stops at capacity";
+}
+
+TEST(TokenBucket, AnInstantBeforeTheLastRefillAddsNothing) {
+  const TokenBucket::TimePoint t0 = TokenBucket::TimePoint{} + 10s;
+  TokenBucket bucket(1, 50, t0);
+  EXPECT_TRUE(bucket.try_take(t0));
+  EXPECT_FALSE(bucket.try_take(t0 - 5s));
+  EXPECT_EQ(bucket.last_refill(), t0);
+  EXPECT_TRUE(bucket.try_take(t0 + 20ms));
+}
+
+}  // namespace
+}  // namespace trovane::mesh
