@@ -4,11 +4,12 @@
 // capacity: a sender waits while it is full, or uses try_send and handles the refusal.
 
 #include <boost/asio/awaitable.hpp>
+#include <algorithm>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "runtime/wait_queue.hpp"
 
@@ -18,11 +19,49 @@ enum class TrySendResult { sent, full, closed };
 
 namespace detail {
 
+// The queued items: a ring that grows by doubling up to the channel's capacity and keeps its
+// slots, so a queue in steady use allocates nothing per item (a broadcast to many sessions costs
+// no allocation per session).
+template <typename T>
+class Ring {
+ public:
+  explicit Ring(std::size_t limit) : limit_(limit) {}
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T value) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
+    ++count_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+  void clear() {
+    while (!empty()) pop_front();
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> next(std::min(std::max<std::size_t>(slots_.size() * 2, 4), limit_));
+    for (std::size_t i = 0; i < count_; ++i) next[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(next);
+    head_ = 0;
+  }
+
+  std::size_t limit_;
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 template <typename T>
 struct ChannelState {
-  explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  explicit ChannelState(std::size_t cap) : items(cap == 0 ? 1 : cap), capacity(cap == 0 ? 1 : cap) {}
   WaitQueue wq;
-  std::deque<T> items;
+  Ring<T> items;
   std::size_t capacity;
   std::size_t senders = 0;
   bool receiver_alive = true;
@@ -106,6 +145,12 @@ class Receiver {
   }
 
   std::optional<T> try_recv() { return take(); }
+
+  // True once every sender is gone; what was queued before can still be taken.
+  bool senders_gone() const {
+    std::lock_guard lock(state_->wq.mutex());
+    return state_->senders == 0;
+  }
 
   // Completes when a value is queued or the channel has closed, without taking anything.
   boost::asio::awaitable<void> ready() {

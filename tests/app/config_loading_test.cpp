@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "app/config_loading.hpp"
-#include "log_capture_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace trovane::app {
 namespace {
 
 TEST(ConfigWarnings, EachWarningIsLoggedThenOneSummaryAndNothingWithoutWarnings) {
-  testing::CapturedLog log;
+  trovane::testing::CapturedLog log;
   log_config_warnings({});
   EXPECT_TRUE(log.lines().empty()) << "no summary either";
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/supervisor.hpp"
-#include "log_capture_support.hpp"
+#include "support/log_capture.hpp"
 #include "runtime/log/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "support/binary.hpp"
@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-using testing::CapturedLog;
+using trovane::testing::CapturedLog;
 
 // The tasks share one join deadline: a task that ends on cancellation is joined quietly before it,
 // and every task that ignores cancellation is aborted when it passes, not waited for in turn.

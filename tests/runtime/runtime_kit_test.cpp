@@ -93,6 +93,28 @@ TEST_F(RuntimeKit, BoundedChannelRefusesBeyondCapacityAndClosesWithItsEnds) {
   EXPECT_FALSE(rt.block_on(tx2.send(1)));
 }
 
+TEST_F(RuntimeKit, ChannelKeepsOrderWhileItsRingWrapsAndGrows) {
+  // Sends and receives interleave so that the ring is full with its oldest item mid-buffer when it
+  // has to grow; the receiver must still see one ordered stream, and the queued items after the
+  // last sender has gone.
+  auto [tx, rx] = make_channel<std::string>(9);
+  std::vector<std::string> got;
+  int next = 0;
+  for (const int burst : {3, 2, 4, 1, 5, 3, 2}) {
+    for (int i = 0; i < burst; ++i) ASSERT_EQ(tx.try_send(std::to_string(next++)), TrySendResult::sent);
+    for (int i = 0; i < burst - 1; ++i) got.push_back(*rx.try_recv());
+  }
+  EXPECT_EQ(tx.try_send("x"), TrySendResult::sent);
+  EXPECT_FALSE(rx.senders_gone());
+  { auto drop = std::move(tx); }
+  EXPECT_TRUE(rx.senders_gone());
+  while (auto v = rx.try_recv()) got.push_back(*v);
+  std::vector<std::string> expected;
+  for (int i = 0; i < next; ++i) expected.push_back(std::to_string(i));
+  expected.push_back("x");
+  EXPECT_EQ(got, expected);
+}
+
 TEST_F(RuntimeKit, OneshotDeliversOnceOrReportsTheDroppedSide) {
   auto [tx, rx] = make_oneshot<std::string>();
   EXPECT_TRUE(std::move(tx).send("done"));

@@ -4,7 +4,7 @@
 
 #include "admin/admin_token.hpp"
 #include "admin/server/auth.hpp"
-#include "app/log_capture_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace trovane::admin::server {
 namespace {
@@ -95,7 +95,7 @@ TEST_F(RouterFixture, FloodOfBadTokensFromTheLoopbackNeverLocksTheOperatorOut) {
 }
 
 TEST_F(RouterFixture, AuditLinesForDeniedAcceptedAndInvalidSegments) {
-  app::testing::CapturedLog captured;
+  trovane::testing::CapturedLog captured;
   (void)plan("GET", "/api/v1/admin/status", false);
   (void)plan("GET", "/api/v1/admin/status?full=true");
   (void)plan("POST", "/api/v1/mesh/nodes/zz/disable");

@@ -7,7 +7,7 @@
 
 #include "admin/server/router.hpp"
 #include "admin/server/server_support.hpp"
-#include "app/log_capture_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace trovane::admin::server {
 namespace {
@@ -162,7 +162,7 @@ TEST(AdminServer, LiveMetricsWithoutARegisteredBroadcasterIs503Retryable) {
 }
 
 TEST(AdminServer, ShutdownClosesIdleAndBusyConnectionsAndLogsInOrder) {
-  app::testing::CapturedLog captured;
+  trovane::testing::CapturedLog captured;
   TestServer server;
   Client idle(server.endpoint);
   idle.send(get_request("/readyz", server.bearer(), false));
@@ -183,7 +183,7 @@ TEST(AdminServer, ShutdownClosesIdleAndBusyConnectionsAndLogsInOrder) {
 }
 
 TEST(AdminServer, AcceptFailuresBackOffInsteadOfSpinningAndLogOncePerEpisode) {
-  app::testing::CapturedLog captured;
+  trovane::testing::CapturedLog captured;
   runtime::Runtime rt{2, 8};
   auto clock = std::make_shared<runtime::ManualClock>();
   runtime::ShutdownToken token;

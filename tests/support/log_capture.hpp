@@ -14,18 +14,25 @@
 #include "runtime/log/logger.hpp"
 #include "support/binary.hpp"
 
-namespace trovane::app::testing {
+namespace trovane::testing {
 
-struct CapturedLog {
-  trovane::testing::TempDir dir;
+class CapturedLog {
+ public:
+  explicit CapturedLog(runtime::log::Level level = runtime::log::Level::info) : level_(level) {}
+  ~CapturedLog() { ::close(fd); }
+
+ private:
+  runtime::log::Level level_;
+
+ public:
+  TempDir dir;
   std::filesystem::path out = dir.path() / "stdout";
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   runtime::log::LoggingGuard guard = [this] {
     int file_fd = ::open((dir.path() / "trovane.log").c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    return runtime::log::install_logger({runtime::log::Level::info, {}, fd, 1000},
+    return runtime::log::install_logger({level_, {}, fd, 1000},
                                         std::move(*runtime::log::SizeLimitedLogFile::lock_and_trim(file_fd)));
   }();
-  ~CapturedLog() { ::close(fd); }
 
   std::vector<nlohmann::json> lines() const {
     std::ifstream in(out);
@@ -36,4 +43,4 @@ struct CapturedLog {
   }
 };
 
-}  // namespace trovane::app::testing
+}  // namespace trovane::testing
