@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks (or the ones named), printing their figures.
+#   scripts/bench.sh control_snapshot_bench   peer-map rebuild from the store at 100, 1,000 and
+#     2,000 nodes beside its unavoidable steps timed alone (LMDB scan, record decoding, framing,
+#     one signature), and the allocations of one broadcast as the live sessions grow
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"

@@ -1,0 +1,199 @@
+// Peer-map rebuild figures: one rebuild from the store (list nodes, build, sign, frame) at 100,
+// 1,000 and 2,000 nodes, beside each step it cannot avoid timed alone over the same bytes in the
+// same run (the bare LMDB scan, decoding the stored records, framing the snapshot, one Ed25519
+// signature); and the allocations of one broadcast as the number of live sessions grows.
+//
+//   build/bench/control_snapshot_bench
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "mesh/control/control_hub.hpp"
+#include "mesh/control/snapshots.hpp"
+#include "mesh/control/store/records.hpp"
+#include "mesh/control/wire/frame.hpp"
+#include "mesh/control/wire/signing.hpp"
+#include "mesh/node_identity.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/counting_allocator.hpp"
+
+namespace control = trovane::mesh::control;
+namespace store = trovane::mesh::control::store;
+namespace wire = trovane::mesh::control::wire;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Median seconds of `f` over enough runs to fill about a quarter of a second (at least 5).
+double median_seconds(const std::function<void()>& f) {
+  std::vector<double> runs;
+  const auto start = Clock::now();
+  while (runs.size() < 5 || (Clock::now() - start < std::chrono::milliseconds(250) && runs.size() < 2000)) {
+    const auto t0 = Clock::now();
+    f();
+    runs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
+}
+
+std::uint64_t allocations() { return trovane::runtime::allocation_snapshot().allocation_count; }
+
+store::NodeRecord record(std::uint32_t i) {
+  store::NodeRecord r;
+  for (int b = 0; b < 32; ++b) r.node_id[b] = static_cast<std::uint8_t>((i * 2654435761u) >> (b % 4 * 8)) ^ b;
+  r.ed25519_public_key.fill(static_cast<std::uint8_t>(i));
+  r.wireguard_public_key = fmt::format("{:064x}", i * 977u + 1);
+  r.node_name = fmt::format("node-{:05}", i);
+  r.roles = {"edge"};
+  r.capabilities = {"liveness_v1", "direct_path_v1", "direct_disco_v1"};
+  r.mesh_ip = 0x0a400000u + i + 1;
+  if (i % 10 == 0) {
+    r.roles = {"edge", "gateway"};
+    r.advertised_routes = {fmt::format("10.{}.{}.0/24", 128 + i / 256 % 64, i % 256)};
+  }
+  r.first_seen_unix = 1'700'000'000;
+  r.last_seen_unix = 1'700'000'000 + i;
+  return r;
+}
+
+struct World {
+  fs::path dir;
+  std::shared_ptr<store::Database> database;
+  std::shared_ptr<control::ControlServer> server;
+  std::shared_ptr<control::ControlHub> hub;
+
+  explicit World(std::uint32_t nodes) {
+    dir = fs::temp_directory_path() / fmt::format("trovane-snapshot-bench-{}-{}", ::getpid(), nodes);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "control.lmdb").close();  // the database takes an existing file
+    database = *store::Database::open(dir / "control.lmdb");
+    auto written = database->write([&](store::Txn& txn) -> std::expected<void, store::ControlStoreError> {
+      if (auto ok = database->open_tables(txn); !ok) return ok;
+      for (std::uint32_t i = 0; i < nodes; ++i) {
+        const store::NodeRecord r = record(i);
+        if (auto ok = txn.put(store::Table::Nodes, store::key_of(r.node_id), *store::encode_node_record(r)); !ok)
+          return ok;
+      }
+      return txn.commit();
+    });
+    if (!written) throw std::runtime_error(written.error().message());
+    store::Bytes32 seed{};
+    seed.fill(7);
+    auto identity = trovane::mesh::derive_node_identity(seed);
+    auto pushers = std::make_shared<control::SharedPushers>(std::chrono::steady_clock::now());
+    server = std::make_shared<control::ControlServer>();
+    server->mesh_domain = "mesh.example";
+    server->identity = identity;
+    server->store = std::make_shared<store::ControlStore>(database, identity->node_id().bytes);
+    server->address_pool = store::Ipv4Net{0x0a400000u, 10};
+    server->shared_pushers = pushers;
+    server->clock = trovane::runtime::system_clock();
+    hub = control::new_control_hub(server, std::make_shared<trovane::runtime::AsyncMutex>(), pushers);
+  }
+  ~World() {
+    hub.reset();
+    server.reset();
+    database.reset();
+    fs::remove_all(dir);
+  }
+};
+
+const store::StoreEpochs kEpochs{40, 3, 41};
+
+void rebuild_figures(std::uint32_t nodes) {
+  World world(nodes);
+  const control::ControlServer& server = *world.server;
+
+  std::size_t frame_bytes = 0;
+  const double rebuild = median_seconds([&] {
+    auto snapshot = control::build_peer_map_snapshot(server, kEpochs);
+    frame_bytes = control::share_message(std::move(*snapshot))->frame->size();
+  });
+
+  std::vector<std::string> stored;
+  const double scan = median_seconds([&] {
+    stored.clear();
+    auto txn = world.database->begin_read();
+    auto walked = txn->for_each(store::Table::Nodes, [&](std::string_view, std::string_view value) {
+      stored.emplace_back(value);
+      return true;
+    });
+    if (!walked) throw std::runtime_error(walked.error().message());
+  });
+  const double decode = median_seconds([&] {
+    for (const std::string& bytes : stored) {
+      if (!store::decode_node_record(bytes)) throw std::runtime_error("undecodable record");
+    }
+  });
+  const wire::PeerMapSnapshot snapshot = *control::build_peer_map_snapshot(server, kEpochs);
+  const wire::ControlMessage message{snapshot};
+  const double encode = median_seconds([&] { (void)wire::encode_control_frame(message); });
+  const std::vector<std::uint8_t> signing_bytes = *wire::peer_map_signing_bytes(snapshot);
+  const double sign = median_seconds([&] { (void)server.identity->signing_key().sign(signing_bytes); });
+
+  const double sum = scan + decode + encode + sign;
+  fmt::print("{:>6} nodes {:>8} bytes  rebuild {:7.3f} ms | scan {:6.3f} + decode {:6.3f} + encode {:6.3f} + sign "
+             "{:6.3f} = {:7.3f} ms  ratio {:.2f} (target <= 1.50)\n",
+             nodes, frame_bytes, rebuild * 1e3, scan * 1e3, decode * 1e3, encode * 1e3, sign * 1e3, sum * 1e3,
+             rebuild / sum);
+}
+
+void broadcast_figures(std::size_t sessions) {
+  World world(100);
+  std::vector<trovane::runtime::Receiver<control::SessionPush>> queues;
+  for (std::size_t i = 0; i < sessions; ++i) {
+    auto [tx, rx] = trovane::runtime::make_channel<control::SessionPush>(control::kPushQueueCapacity);
+    wire::NodeId id;
+    for (int b = 0; b < 8; ++b) id.bytes[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    control::attach_control_session(*world.hub, id, {"liveness_v1"}, std::move(tx));
+    queues.push_back(std::move(rx));
+  }
+  const auto drain = [&] {
+    for (auto& q : queues) {
+      while (q.try_recv()) {
+      }
+    }
+  };
+  const control::push::SnapshotPair pair{
+      control::share_message(control::build_acl_snapshot(*world.server, 3, 41)),
+      control::share_message(*control::build_peer_map_snapshot(*world.server, kEpochs))};
+  // The first round gives every queue its slots; later rounds reuse them.
+  control::broadcast_acl_and_peer_map(*world.hub, kEpochs, pair);
+  control::broadcast_liveness_update(*world.hub);
+  drain();
+  constexpr int kRounds = 20;
+  std::uint64_t pair_allocs = 0, liveness_allocs = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    auto before = allocations();
+    control::broadcast_acl_and_peer_map(*world.hub, kEpochs, pair);
+    pair_allocs += allocations() - before;
+    before = allocations();
+    control::broadcast_liveness_update(*world.hub);
+    liveness_allocs += allocations() - before;
+    drain();
+  }
+  fmt::print("{:>6} sessions  allocations per snapshot-pair broadcast {:6.1f}   per liveness broadcast {:8.1f}\n",
+             sessions, double(pair_allocs) / kRounds, double(liveness_allocs) / kRounds);
+}
+
+}  // namespace
+
+int main() {
+  fmt::print("peer-map rebuild from the store (list, build, sign, frame), median of repeated runs\n");
+  for (const std::uint32_t nodes : {100u, 1000u, 2000u}) rebuild_figures(nodes);
+  fmt::print("\nbroadcast to live sessions (100 stored nodes); the figure should not grow with the sessions\n");
+  for (const std::size_t sessions : {10u, 100u, 1000u}) broadcast_figures(sessions);
+  return 0;
+}

@@ -1,0 +1,231 @@
+#include "mesh/control/control_hub.hpp"
+
+#include <algorithm>
+
+#include "commons/crypto/node_id.hpp"
+#include "mesh/control/snapshots.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/log/log.hpp"
+#include "runtime/notifier.hpp"
+
+namespace trovane::mesh::control {
+namespace {
+
+using commons::crypto::node_id_hex;
+using commons::crypto::node_id_short_hex;
+
+std::uint64_t whole_seconds_between(std::chrono::steady_clock::time_point from,
+                                    std::chrono::steady_clock::time_point to) {
+  if (from >= to) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
+}
+
+}  // namespace
+
+void touch_liveness(LivenessMap& liveness, const NodeId& node, const runtime::Clock& clock) {
+  liveness[node] = LivenessEntry{clock.unix_seconds(), clock.steady_now()};
+}
+
+bool ControlSession::has_capability(std::string_view name) const {
+  return std::find(capabilities.begin(), capabilities.end(), name) != capabilities.end();
+}
+
+ControlHub::ControlHub(std::shared_ptr<const ControlServer> server_in,
+                       std::shared_ptr<runtime::AsyncMutex> state_mutation_lock_in,
+                       std::shared_ptr<SharedPushers> shared_pushers_in)
+    : server(std::move(server_in)),
+      shared_pushers(std::move(shared_pushers_in)),
+      state_mutation_lock(std::move(state_mutation_lock_in)),
+      clock_(server->clock ? server->clock : runtime::system_clock()) {
+  auto [tx, rx] = runtime::make_channel<HubEvent>(kHubEventQueueCapacity);
+  event_tx = std::move(tx);
+  event_rx.lock()->emplace(std::move(rx));
+}
+
+std::shared_ptr<ControlHub> new_control_hub(std::shared_ptr<const ControlServer> server,
+                                            std::shared_ptr<runtime::AsyncMutex> state_mutation_lock,
+                                            std::shared_ptr<SharedPushers> shared_pushers) {
+  return std::make_shared<ControlHub>(std::move(server), std::move(state_mutation_lock), std::move(shared_pushers));
+}
+
+std::uint64_t attach_control_session(ControlHub& hub, const NodeId& node, std::vector<std::string> capabilities,
+                                     runtime::Sender<SessionPush> push_queue) {
+  const std::uint64_t session_id = hub.next_session_id.fetch_add(1);
+  const bool direct_path =
+      std::find(capabilities.begin(), capabilities.end(), wire::kCapabilityDirectPath) != capabilities.end();
+  runtime::Sender<SessionPush> own_queue = direct_path ? push_queue : runtime::Sender<SessionPush>();
+  std::optional<ControlSession> replaced;
+  {
+    auto sessions = hub.sessions.lock();
+    auto [it, inserted] = sessions->try_emplace(node);
+    if (!inserted) replaced = std::move(it->second);
+    it->second = ControlSession{std::move(capabilities), std::move(push_queue), session_id};
+    auto liveness = hub.shared_pushers->liveness.lock();
+    touch_liveness(*liveness, node, hub.clock());
+  }
+  // The replaced sender goes here, outside the lock: the old session's queue closes once it drains.
+  replaced.reset();
+
+  if (direct_path) {
+    std::optional<SharedDirectEndpoints> snapshot;
+    {
+      auto holder = hub.direct_endpoints.lock();
+      if (*holder) {
+        if (auto built = build_direct_endpoint_snapshot(*hub.server, **holder)) {
+          snapshot = share_message(std::move(*built));
+        }
+      }
+    }
+    if (snapshot) own_queue.try_send(push::DirectEndpoints{std::move(*snapshot)});
+  }
+  broadcast_liveness_update(hub);
+  return session_id;
+}
+
+bool is_current_session(ControlHub& hub, const NodeId& node, std::uint64_t session_id) {
+  auto sessions = hub.sessions.lock();
+  const auto it = sessions->find(node);
+  return it != sessions->end() && it->second.session_id == session_id;
+}
+
+bool session_has_capability(const SessionMap& sessions, const NodeId& node, std::uint64_t session_id,
+                            std::string_view capability) {
+  const auto it = sessions.find(node);
+  return it != sessions.end() && it->second.session_id == session_id && it->second.has_capability(capability);
+}
+
+void detach_control_session(ControlHub& hub, const NodeId& node, std::uint64_t session_id) {
+  std::optional<ControlSession> removed;
+  {
+    auto sessions = hub.sessions.lock();
+    const auto it = sessions->find(node);
+    if (it == sessions->end() || it->second.session_id != session_id) return;
+    it->second.push_queue.try_send(push::Close{});
+    removed = std::move(it->second);
+    sessions->erase(it);
+    hub.shared_pushers->liveness.lock()->erase(node);
+  }
+}
+
+bool remove_session_if_current(ControlHub& hub, const NodeId& node, std::uint64_t session_id) {
+  std::optional<ControlSession> removed;
+  {
+    auto sessions = hub.sessions.lock();
+    const auto it = sessions->find(node);
+    if (it == sessions->end() || it->second.session_id != session_id) return false;
+    removed = std::move(it->second);
+    sessions->erase(it);
+  }
+  return true;
+}
+
+void evict_node_sessions(ControlHub& hub, const NodeId& node) {
+  std::optional<ControlSession> removed;
+  {
+    auto sessions = hub.sessions.lock();
+    if (const auto it = sessions->find(node); it != sessions->end()) {
+      it->second.push_queue.try_send(push::Close{});
+      removed = std::move(it->second);
+      sessions->erase(it);
+    }
+    hub.shared_pushers->liveness.lock()->erase(node);
+    {
+      auto holder = hub.direct_endpoints.lock();
+      if (const auto& registry = *holder) {
+        bool changed = false;
+        {
+          std::unique_lock write(registry->mutex);
+          if (const auto it = registry->candidates.find(node); it != registry->candidates.end()) {
+            const bool reflexive = std::any_of(it->second.begin(), it->second.end(), [](const RegisteredCandidate& c) {
+              return c.source == wire::CandidateSource::ServerReflexiveStun;
+            });
+            registry->candidates.erase(it);
+            if (reflexive) registry->server_reflexive_candidate_change_total.fetch_add(1);
+            registry->endpoint_epoch.fetch_add(1);
+            changed = true;
+          }
+        }
+        if (changed) {
+          if (const auto nudge = hub.endpoint_push_nudge.load()) nudge->notify_all();
+        }
+      }
+    }
+    const std::string hex = node_id_hex(node);
+    auto summaries = hub.path_summaries.lock();
+    summaries->erase(node);
+    for (auto& [reporter, report] : *summaries) {
+      std::erase_if(report.entries, [&](const wire::HeartbeatPathEntry& e) { return e.node_id == hex; });
+    }
+  }
+  removed.reset();
+  if (const auto relay = hub.relay_hub.load()) relay->evict_relay_node(node);
+}
+
+LivenessRows snapshot_liveness_rows(ControlHub& hub) {
+  LivenessRows out;
+  {
+    auto sessions = hub.sessions.lock();
+    out.with_session.reserve(sessions->size());
+    for (const auto& [node, session] : *sessions) out.with_session.push_back(node);
+    const auto now = hub.clock().steady_now();
+    auto liveness = hub.shared_pushers->liveness.lock();
+    out.rows.reserve(liveness->size());
+    for (const auto& [node, entry] : *liveness) {
+      out.rows.push_back(LivenessRow{node, entry.last_seen_unix_seconds, whole_seconds_between(entry.last_seen_at, now)});
+    }
+  }
+  std::sort(out.rows.begin(), out.rows.end(),
+            [](const LivenessRow& a, const LivenessRow& b) { return a.node_id < b.node_id; });
+  std::sort(out.with_session.begin(), out.with_session.end());
+  return out;
+}
+
+bool LivenessRows::has_session(const NodeId& node) const {
+  return std::binary_search(with_session.begin(), with_session.end(), node);
+}
+
+std::vector<wire::LivenessPeerEntry> to_liveness_peer_entries(const LivenessRows& rows) {
+  std::vector<wire::LivenessPeerEntry> out;
+  out.reserve(rows.rows.size());
+  for (const LivenessRow& row : rows.rows) {
+    out.push_back(wire::LivenessPeerEntry{row.node_id, rows.has_session(row.node_id),
+                                          static_cast<std::int64_t>(row.last_seen_unix_seconds)});
+  }
+  return out;
+}
+
+void broadcast_liveness_update(ControlHub& hub) {
+  std::vector<runtime::Sender<SessionPush>> senders;
+  {
+    auto sessions = hub.sessions.lock();
+    for (const auto& [node, session] : *sessions) {
+      if (session.has_capability(wire::kCapabilityLiveness)) senders.push_back(session.push_queue);
+    }
+  }
+  if (senders.empty()) return;
+  wire::LivenessUpdate update;
+  update.peers = to_liveness_peer_entries(snapshot_liveness_rows(hub));
+  update.generated_at_unix_seconds = static_cast<std::int64_t>(hub.clock().unix_seconds());
+  runtime::log::debug("mesh.hub.liveness", "broadcasting LivenessUpdate to capable sessions",
+                      {{"session_count", senders.size()}, {"peer_count", update.peers.size()}});
+  // Built once; every session's item shares the same bytes.
+  const SharedLivenessUpdate shared = share_message(std::move(update));
+  for (auto& sender : senders) sender.try_send(push::Liveness{shared});
+}
+
+LivenessSummary node_presence_snapshot(ControlHub& hub) {
+  const LivenessRows rows = snapshot_liveness_rows(hub);
+  LivenessSummary out;
+  out.nodes.reserve(rows.rows.size());
+  for (const LivenessRow& row : rows.rows) {
+    const bool online = rows.has_session(row.node_id);
+    out.nodes.push_back(LivenessNodeStatus{node_id_short_hex(row.node_id), node_id_hex(row.node_id), online, online,
+                                           row.last_seen_unix_seconds, row.seconds_since_seen});
+    if (online) ++out.online_count;
+  }
+  out.tracked_heartbeat_count = out.nodes.size();
+  out.offline_count = out.tracked_heartbeat_count - out.online_count;
+  return out;
+}
+
+}  // namespace trovane::mesh::control

@@ -1,0 +1,228 @@
+#pragma once
+
+// The control role's registry of what is live right now: one session per node with its push
+// queue, when each node was last seen, the direct-path candidates nodes reported, the latest path
+// summary of each node, and the hub event queue.
+//
+// Lock order: `sessions` first; then any one of the liveness map (in SharedPushers),
+// `direct_endpoints` (then the registry's own lock, then `endpoint_push_nudge`) or
+// `path_summaries`. `relay_hub` is taken only while `sessions` is not held. No lock is held across
+// a suspension point; `state_mutation_lock` is the only lock that is awaited, and never while a
+// hub lock is held.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "config/address_readers.hpp"
+#include "mesh/control/control_server.hpp"
+#include "mesh/control/records.hpp"
+#include "mesh/token_bucket.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/guarded.hpp"
+
+namespace trovane::runtime {
+class AsyncMutex;
+class Notifier;
+}  // namespace trovane::runtime
+
+namespace trovane::mesh::control {
+
+inline constexpr std::uint64_t kOfflineThresholdSeconds = 90;
+
+// ---- shared with the sessions ------------------------------------------------------------------
+
+struct LivenessEntry {
+  std::uint64_t last_seen_unix_seconds = 0;  // wall clock; 0 before 1970
+  std::chrono::steady_clock::time_point last_seen_at;
+};
+using LivenessMap = std::unordered_map<NodeId, LivenessEntry>;
+
+inline constexpr double kPushBucketCapacity = 50.0;
+inline constexpr double kPushBucketRefillPerSecond = 50.0;
+
+// Created once per control role start and shared by every control session, the hub and the peer
+// map builder.
+struct SharedPushers {
+  explicit SharedPushers(TokenBucket::TimePoint created)
+      : push_bucket(TokenBucket(kPushBucketCapacity, kPushBucketRefillPerSecond, created)) {}
+
+  // Limits the best-effort pushes of all sessions together; sessions take from it, the hub never.
+  runtime::Guarded<TokenBucket> push_bucket;
+  runtime::Guarded<LivenessMap> liveness;
+};
+
+// Records that `node` was seen now. The caller holds the liveness map's lock.
+void touch_liveness(LivenessMap& liveness, const NodeId& node, const runtime::Clock& clock);
+
+// ---- sessions ----------------------------------------------------------------------------------
+
+struct ControlSession {
+  std::vector<std::string> capabilities;
+  // The session's one long-lived sender; the hub only ever try-sends into it.
+  runtime::Sender<SessionPush> push_queue;
+  std::uint64_t session_id = 0;
+
+  bool has_capability(std::string_view name) const;
+};
+using SessionMap = std::unordered_map<NodeId, ControlSession>;
+
+// ---- direct-path candidates --------------------------------------------------------------------
+
+struct RegisteredCandidate {
+  config::SocketAddress addr;
+  std::uint64_t observed_at_unix_seconds = 0;
+  wire::CandidateSource source = wire::CandidateSource::SelfReported;
+  friend bool operator==(const RegisteredCandidate&, const RegisteredCandidate&) = default;
+};
+
+struct DirectEndpointRegistry {
+  std::shared_mutex mutex;
+  std::unordered_map<NodeId, std::vector<RegisteredCandidate>> candidates;  // under `mutex`
+  // Raised on every change of `candidates`.
+  std::atomic<std::uint64_t> endpoint_epoch{0};
+  std::atomic<std::uint64_t> server_reflexive_candidate_change_total{0};
+};
+
+// ---- reports and presence ----------------------------------------------------------------------
+
+struct PathSummaryReport {
+  std::string reporter_node_id;  // 64 lowercase hexadecimal characters
+  std::uint64_t reported_at_unix_seconds = 0;
+  std::vector<wire::HeartbeatPathEntry> entries;
+  friend bool operator==(const PathSummaryReport&, const PathSummaryReport&) = default;
+};
+
+struct StunServerCounters {
+  std::atomic<std::uint64_t> binding_success_total{0};
+  std::atomic<std::uint64_t> rate_limited_total{0};
+  std::atomic<std::uint64_t> dropped_malformed_total{0};
+  std::atomic<std::uint64_t> dropped_non_trovane_usage_total{0};
+};
+
+struct LivenessNodeStatus {
+  std::string node_id_short;
+  std::string node_id;
+  bool online = false;
+  bool session_present = false;
+  std::uint64_t last_heartbeat_unix_seconds = 0;
+  std::uint64_t seconds_since_last_heartbeat = 0;
+  friend bool operator==(const LivenessNodeStatus&, const LivenessNodeStatus&) = default;
+};
+
+struct LivenessSummary {
+  std::uint64_t tracked_heartbeat_count = 0;
+  std::uint64_t online_count = 0;
+  std::uint64_t offline_count = 0;
+  std::uint64_t offline_threshold_seconds = kOfflineThresholdSeconds;
+  std::vector<LivenessNodeStatus> nodes;
+  friend bool operator==(const LivenessSummary&, const LivenessSummary&) = default;
+};
+
+struct LivenessRow {
+  NodeId node_id;
+  std::uint64_t last_seen_unix_seconds = 0;
+  std::uint64_t seconds_since_seen = 0;
+  friend bool operator==(const LivenessRow&, const LivenessRow&) = default;
+};
+
+struct LivenessRows {
+  std::vector<LivenessRow> rows;       // ascending node id bytes
+  std::vector<NodeId> with_session;    // nodes with a session entry at the same moment, ascending
+
+  bool has_session(const NodeId& node) const;
+};
+
+// What eviction needs of the relay role's hub when both roles run in one process: drop every relay
+// session of the node.
+class RelayNodeEvictor {
+ public:
+  virtual ~RelayNodeEvictor() = default;
+  virtual void evict_relay_node(const NodeId& node) = 0;
+};
+
+// ---- the hub -----------------------------------------------------------------------------------
+
+class ControlHub {
+ public:
+  ControlHub(std::shared_ptr<const ControlServer> server, std::shared_ptr<runtime::AsyncMutex> state_mutation_lock,
+             std::shared_ptr<SharedPushers> shared_pushers);
+
+  const std::shared_ptr<const ControlServer> server;
+  const std::shared_ptr<SharedPushers> shared_pushers;
+  // Serialises route-advertisement writes with the Admin API's disable, remove and rename, each
+  // with the snapshot rebuild that follows it.
+  const std::shared_ptr<runtime::AsyncMutex> state_mutation_lock;
+  // Session drivers hold clones; the event loop drains the receiver.
+  runtime::Sender<HubEvent> event_tx;
+
+  runtime::Guarded<SessionMap> sessions;
+  std::atomic<std::uint64_t> next_session_id{1};
+  // Present until the event loop takes it.
+  runtime::Guarded<std::optional<runtime::Receiver<HubEvent>>> event_rx;
+
+  // Handles installed after construction; every reader copes with their absence.
+  runtime::Guarded<std::shared_ptr<RelayNodeEvictor>> relay_hub;
+  runtime::Guarded<std::shared_ptr<DirectEndpointRegistry>> direct_endpoints;
+  runtime::Guarded<std::shared_ptr<runtime::Notifier>> endpoint_push_nudge;
+  runtime::Guarded<std::shared_ptr<StunServerCounters>> stun_counters;
+
+  runtime::Guarded<std::unordered_map<NodeId, PathSummaryReport>> path_summaries;
+
+  // Of the last successful peer-map rebuild; shown by the Admin API.
+  std::atomic<std::uint64_t> peer_count{0};
+  std::atomic<std::uint64_t> build_micros{0};
+  std::atomic<std::uint64_t> built_at_unix_seconds{0};
+  std::atomic<std::uint64_t> snapshot_push_total{0};
+
+  const runtime::Clock& clock() const { return *clock_; }
+
+ private:
+  std::shared_ptr<runtime::Clock> clock_;
+};
+
+// A hub with its event queue (capacity 64), no sessions, session ids from 1 and no handles.
+std::shared_ptr<ControlHub> new_control_hub(std::shared_ptr<const ControlServer> server,
+                                            std::shared_ptr<runtime::AsyncMutex> state_mutation_lock,
+                                            std::shared_ptr<SharedPushers> shared_pushers);
+
+// Registers a new session as the node's current one and returns its id. A previous session of the
+// node loses its entry without a Close: its queue closes once its last sender is gone, and it ends
+// after writing what was already queued. Touches the node's liveness, sends a new
+// "direct_path_v1" session the current direct-endpoint snapshot and broadcasts liveness.
+std::uint64_t attach_control_session(ControlHub& hub, const NodeId& node, std::vector<std::string> capabilities,
+                                     runtime::Sender<SessionPush> push_queue);
+
+bool is_current_session(ControlHub& hub, const NodeId& node, std::uint64_t session_id);
+// The caller holds the sessions lock.
+bool session_has_capability(const SessionMap& sessions, const NodeId& node, std::uint64_t session_id,
+                            std::string_view capability);
+
+// While the session is current: sends it Close, removes its entry and the node's liveness.
+void detach_control_session(ControlHub& hub, const NodeId& node, std::uint64_t session_id);
+
+// While the session is current: removes its entry without a Close and keeps the node's liveness.
+// True when it removed it.
+bool remove_session_if_current(ControlHub& hub, const NodeId& node, std::uint64_t session_id);
+
+// After the node was disabled or removed: ends its session (Close), forgets its liveness, its
+// direct-path candidates and its path summaries (and other nodes' entries about it), and drops its
+// relay sessions. Does not rebroadcast snapshots.
+void evict_node_sessions(ControlHub& hub, const NodeId& node);
+
+// Sends every "liveness_v1" session the liveness of every node in the liveness map.
+void broadcast_liveness_update(ControlHub& hub);
+
+LivenessRows snapshot_liveness_rows(ControlHub& hub);
+std::vector<wire::LivenessPeerEntry> to_liveness_peer_entries(const LivenessRows& rows);
+LivenessSummary node_presence_snapshot(ControlHub& hub);
+
+}  // namespace trovane::mesh::control

@@ -1,0 +1,270 @@
+#include "mesh/control/snapshots.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "commons/crypto/hex.hpp"
+#include "commons/crypto/node_id.hpp"
+#include "mesh/acl/acl_policy.hpp"
+#include "mesh/control/wire/field_codec.hpp"
+#include "mesh/control/wire/signing.hpp"
+#include "mesh/node_identity.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/log/log.hpp"
+
+namespace trovane::mesh::control {
+namespace {
+
+namespace log = runtime::log;
+using commons::crypto::node_id_short_hex;
+
+constexpr std::string_view kCorruptionTarget = "mesh.control.store_corruption";
+
+void log_skipped_peer(std::string_view message, std::string_view operation, const NodeId& node,
+                      log::Field detail) {
+  log::error(kCorruptionTarget, message,
+             {{"event_kind", "mesh_control_store_corruption"},
+              {"owner", "control_peer_map_builder"},
+              {"operation", operation},
+              {"failure_class", "corrupt_record"},
+              {"node_id_short", node_id_short_hex(node)},
+              detail});
+}
+
+// The peer entry of an active record, or nothing (logged) when a stored value does not parse: one
+// corrupt record must not take the peer map, and with it every join and broadcast, down.
+std::optional<wire::PeerEntry> peer_entry(store::NodeRecord& record, std::uint64_t live_last_seen) {
+  const NodeId id{record.node_id};
+  wire::PeerEntry entry;
+  if (commons::crypto::hex_decode_into(record.wireguard_public_key, entry.wireguard_public_key)) {
+    log_skipped_peer("store NodeRecord.wireguard_public_key hex decode failed; skipping peer in snapshot",
+                     "decode_wireguard_public_key", id, {"wg_hex_len", record.wireguard_public_key.size()});
+    return std::nullopt;
+  }
+  for (const std::string& route : record.advertised_routes) {
+    if (!wire::decode_cidr(route)) {
+      log_skipped_peer("store NodeRecord.advertised_routes parse failed; skipping peer in snapshot",
+                       "parse_advertised_route", id, {"route", route});
+      return std::nullopt;
+    }
+  }
+  entry.node_id = id;
+  entry.node_name = std::move(record.node_name);
+  entry.mesh_ip = wire::Ipv4Address{record.mesh_ip};
+  entry.ed25519_public_key = record.ed25519_public_key;
+  entry.key_epoch = record.key_epoch;
+  std::sort(record.advertised_routes.begin(), record.advertised_routes.end());
+  entry.allowed_routes = record.advertised_routes;
+  entry.advertised_routes = std::move(record.advertised_routes);
+  std::sort(record.capabilities.begin(), record.capabilities.end());
+  record.capabilities.erase(std::unique(record.capabilities.begin(), record.capabilities.end()),
+                            record.capabilities.end());
+  entry.capabilities = std::move(record.capabilities);
+  entry.last_seen_unix_seconds = static_cast<std::int64_t>(std::max(record.last_seen_unix, live_last_seen));
+  return entry;
+}
+
+wire::AclRuleEncoded encode_rule(const acl::AclRule& rule) {
+  wire::AclRuleEncoded out;
+  out.from.reserve(rule.from.size());
+  for (const acl::AclPrincipal& p : rule.from) {
+    out.from.push_back(wire::WireAclPrincipal{static_cast<wire::WireAclPrincipal::Kind>(p.kind), p.name});
+  }
+  out.to_kind = rule.to_kind;
+  out.to.reserve(rule.to.size());
+  for (const acl::AclDestination& d : rule.to) {
+    wire::WireAclDestination w;
+    if (d.kind == acl::AclDestination::Kind::Node) {
+      w.kind = wire::WireAclDestination::Kind::Node;
+      w.name = d.name;
+    } else {
+      w.kind = wire::WireAclDestination::Kind::Cidr;
+      w.cidr = wire::cidr_text(d.network);
+    }
+    w.port = d.port;
+    out.to.push_back(std::move(w));
+  }
+  out.via = rule.via;
+  out.protocols.kind = static_cast<wire::WireAclRuleProtocols::Kind>(rule.protocols.kind);
+  out.protocols.values = rule.protocols.values;
+  out.canonical = acl::encode_acl_rule_canonical(rule);
+  return out;
+}
+
+std::uint64_t elapsed_micros(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
+  if (end < start) return 0;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();
+  return static_cast<std::uint64_t>(micros);
+}
+
+}  // namespace
+
+std::expected<wire::PeerMapSnapshot, wire::ControlError> build_peer_map_snapshot(const ControlServer& server,
+                                                                                 const store::StoreEpochs& epochs) {
+  auto nodes = server.store->list_nodes();
+  if (!nodes) return std::unexpected(store_error_to_control_error(nodes.error()));
+  std::vector<store::NodeRecord>& records = *nodes;
+  std::sort(records.begin(), records.end(),
+            [](const store::NodeRecord& a, const store::NodeRecord& b) { return a.node_id < b.node_id; });
+
+  std::vector<std::uint64_t> live(records.size(), 0);
+  if (server.shared_pushers) {
+    auto liveness = server.shared_pushers->liveness.lock();
+    if (!liveness->empty()) {
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        if (const auto it = liveness->find(NodeId{records[i].node_id}); it != liveness->end()) {
+          live[i] = it->second.last_seen_unix_seconds;
+        }
+      }
+    }
+  }
+
+  wire::PeerMapSnapshot snapshot;
+  snapshot.peer_map_epoch = epochs.last_peer_map_epoch;
+  snapshot.acl_policy_epoch = epochs.last_acl_policy_epoch;
+  snapshot.snapshot_batch_id = epochs.last_snapshot_batch_id;
+  snapshot.address_pool = wire::masked(
+      wire::Ipv4Network{wire::Ipv4Address{server.address_pool.address}, server.address_pool.prefix});
+  snapshot.peers.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!records[i].active()) continue;
+    if (auto entry = peer_entry(records[i], live[i])) snapshot.peers.push_back(std::move(*entry));
+  }
+  if (auto signed_ = wire::sign_peer_map(snapshot, server.identity->signing_key()); !signed_) {
+    return std::unexpected(wire::ControlError::transport_closed("peer_map signing canonical failed: " +
+                                                                signed_.error().message()));
+  }
+  return snapshot;
+}
+
+wire::AclSnapshot build_acl_snapshot(const ControlServer& server, std::uint64_t acl_policy_epoch,
+                                     std::uint64_t snapshot_batch_id) {
+  const std::shared_ptr<const acl::AclPolicy> policy = server.acl_policy->load();
+  wire::AclSnapshot snapshot;
+  snapshot.acl_policy_epoch = acl_policy_epoch;
+  snapshot.snapshot_batch_id = snapshot_batch_id;
+  snapshot.mesh_domain = server.mesh_domain;
+  snapshot.groups.reserve(policy->groups.size());
+  for (const acl::AclGroup& g : policy->groups) snapshot.groups.push_back(wire::AclGroupMsg{g.name, g.members});
+  snapshot.rules.reserve(policy->rules.size());
+  for (const acl::AclRule& rule : policy->rules) snapshot.rules.push_back(encode_rule(rule));
+  wire::sign_acl_snapshot(snapshot, server.identity->signing_key());
+  return snapshot;
+}
+
+std::optional<wire::DirectEndpointSnapshot> build_direct_endpoint_snapshot(const ControlServer& server,
+                                                                           DirectEndpointRegistry& registry) {
+  std::vector<std::pair<NodeId, std::vector<RegisteredCandidate>>> copied;
+  std::uint64_t epoch = 0;
+  {
+    std::shared_lock read(registry.mutex);
+    copied.assign(registry.candidates.begin(), registry.candidates.end());
+    epoch = registry.endpoint_epoch.load();
+  }
+  std::sort(copied.begin(), copied.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  wire::DirectEndpointSnapshot snapshot;
+  snapshot.direct_endpoint_epoch = epoch;
+  if (auto nodes = server.store->list_nodes(); !nodes) {
+    log::warn("mesh.control.direct", "failed to read active nodes for direct endpoint filtering",
+              {{"event_kind", "mesh_direct_snapshot_build_failure"},
+               {"owner", "control_direct_snapshot_builder"},
+               {"operation", "read_active_nodes"},
+               {"failure_class", "store_error"},
+               {"error", nodes.error().message()}});
+  } else {
+    std::vector<NodeId> active;
+    for (const store::NodeRecord& r : *nodes) {
+      if (r.active()) active.push_back(NodeId{r.node_id});
+    }
+    std::sort(active.begin(), active.end());
+    for (auto& [node, candidates] : copied) {
+      if (!std::binary_search(active.begin(), active.end(), node)) continue;
+      wire::DirectEndpointEntry entry;
+      entry.node_id = node;
+      entry.endpoint_ttl_seconds = kDirectEndpointTtlSeconds;
+      entry.endpoints.reserve(candidates.size());
+      for (const RegisteredCandidate& c : candidates) {
+        entry.endpoints.push_back(wire::DirectCandidate{c.addr.to_string(), c.source,
+                                                        static_cast<std::int64_t>(c.observed_at_unix_seconds)});
+      }
+      snapshot.entries.push_back(std::move(entry));
+    }
+  }
+  if (snapshot.entries.empty() && epoch == 0) return std::nullopt;
+  wire::sign_direct_endpoint_snapshot(snapshot, server.identity->signing_key());
+  return snapshot;
+}
+
+std::expected<wire::JoinResult, wire::ControlError> build_join_result(const ControlServer& server,
+                                                                      const NodeId& node_id,
+                                                                      wire::Ipv4Address mesh_ip,
+                                                                      const store::StoreEpochs& epochs) {
+  auto peer_map = build_peer_map_snapshot(server, epochs);
+  if (!peer_map) return std::unexpected(std::move(peer_map).error());
+  wire::JoinResult result;
+  result.node_id = node_id;
+  result.mesh_ip = mesh_ip;
+  result.control_binding =
+      wire::ControlBindingMsg{std::string(), server.identity->node_id(), server.identity->ed25519_public_key()};
+  result.peer_map_snapshot = std::move(*peer_map);
+  result.acl_snapshot = build_acl_snapshot(server, epochs.last_acl_policy_epoch, epochs.last_snapshot_batch_id);
+  result.relay_endpoints = server.relay_endpoints;
+  std::sort(result.relay_endpoints.begin(), result.relay_endpoints.end());
+  return result;
+}
+
+std::expected<wire::PeerMapSnapshot, wire::ControlError> rebuild_peer_map_snapshot(ControlHub& hub,
+                                                                                   const store::StoreEpochs& epochs) {
+  const auto start = hub.clock().steady_now();
+  auto snapshot = build_peer_map_snapshot(*hub.server, epochs);
+  if (!snapshot) return snapshot;
+  hub.peer_count.store(snapshot->peers.size());
+  hub.build_micros.store(elapsed_micros(start, hub.clock().steady_now()));
+  hub.built_at_unix_seconds.store(hub.clock().unix_seconds());
+  return snapshot;
+}
+
+std::expected<void, wire::ControlError> rebuild_and_broadcast_snapshots(ControlHub& hub,
+                                                                        const store::StoreEpochs& epochs) {
+  wire::AclSnapshot acl =
+      build_acl_snapshot(*hub.server, epochs.last_acl_policy_epoch, epochs.last_snapshot_batch_id);
+  auto peer_map = rebuild_peer_map_snapshot(hub, epochs);
+  if (!peer_map) return std::unexpected(std::move(peer_map).error());
+  broadcast_acl_and_peer_map(hub, epochs,
+                             push::SnapshotPair{share_message(std::move(acl)), share_message(std::move(*peer_map))});
+  return {};
+}
+
+void broadcast_acl_and_peer_map(ControlHub& hub, const store::StoreEpochs& epochs, const push::SnapshotPair& pair) {
+  struct Target {
+    NodeId node;
+    std::uint64_t session_id;
+    runtime::Sender<SessionPush> sender;
+  };
+  std::vector<Target> targets;
+  {
+    auto sessions = hub.sessions.lock();
+    targets.reserve(sessions->size());
+    for (const auto& [node, session] : *sessions) targets.push_back(Target{node, session.session_id, session.push_queue});
+  }
+  log::debug("mesh.hub.broadcast", "broadcasting acl + peer_map to all sessions",
+             {{"session_count", targets.size()},
+              {"peer_map_epoch", epochs.last_peer_map_epoch},
+              {"acl_policy_epoch", epochs.last_acl_policy_epoch},
+              {"snapshot_batch_id", epochs.last_snapshot_batch_id}});
+  for (Target& t : targets) {
+    if (t.sender.try_send(pair) == runtime::TrySendResult::sent) continue;
+    if (!remove_session_if_current(hub, t.node, t.session_id)) continue;
+    log::warn("mesh.hub.broadcast", "session push queue unavailable; removed it so the client reconverges on reconnect",
+              {{"event_kind", "mesh_control_push_queue_failure"},
+               {"owner", "control_hub_broadcast"},
+               {"operation", "enqueue_snapshot_pair"},
+               {"failure_class", "queue_unavailable"},
+               {"node", node_id_short_hex(t.node)},
+               {"session_id", t.session_id},
+               {"peer_map_epoch", epochs.last_peer_map_epoch}});
+  }
+}
+
+}  // namespace trovane::mesh::control

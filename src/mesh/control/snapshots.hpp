@@ -1,0 +1,55 @@
+#pragma once
+
+// The signed records every node is sent: the peer map (active nodes with their keys, addresses,
+// routes and capabilities), the ACL snapshot (the compiled static policy), the direct-endpoint
+// snapshot (candidates reported for active nodes) and the join result. Each is signed with the
+// control node's Ed25519 key over canonical bytes, never over its JSON.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "mesh/control/control_hub.hpp"
+#include "mesh/control/control_server.hpp"
+#include "mesh/control/records.hpp"
+#include "mesh/control/store/records.hpp"
+#include "mesh/control/wire/errors.hpp"
+#include "mesh/control/wire/messages.hpp"
+
+namespace trovane::mesh::control {
+
+inline constexpr std::uint32_t kDirectEndpointTtlSeconds = 90;
+
+// Every active stored node, in node id order, signed. A node whose stored WireGuard key or route
+// does not parse is left out and logged; a store read failure fails the whole map.
+std::expected<wire::PeerMapSnapshot, wire::ControlError> build_peer_map_snapshot(const ControlServer& server,
+                                                                                 const store::StoreEpochs& epochs);
+
+// The current ACL policy, signed. Cannot fail.
+wire::AclSnapshot build_acl_snapshot(const ControlServer& server, std::uint64_t acl_policy_epoch,
+                                     std::uint64_t snapshot_batch_id);
+
+// The registry's candidates of active nodes, signed; nothing when there is no entry and the
+// registry never changed (epoch 0). A store failure leaves every entry out.
+std::optional<wire::DirectEndpointSnapshot> build_direct_endpoint_snapshot(const ControlServer& server,
+                                                                           DirectEndpointRegistry& registry);
+
+std::expected<wire::JoinResult, wire::ControlError> build_join_result(const ControlServer& server,
+                                                                      const NodeId& node_id,
+                                                                      wire::Ipv4Address mesh_ip,
+                                                                      const store::StoreEpochs& epochs);
+
+// As build_peer_map_snapshot; a success is recorded in the hub's statistics.
+std::expected<wire::PeerMapSnapshot, wire::ControlError> rebuild_peer_map_snapshot(ControlHub& hub,
+                                                                                   const store::StoreEpochs& epochs);
+
+// Builds the ACL snapshot and the peer map from one read of the epochs, frames each once and
+// pushes the pair to every session. A peer-map failure is returned and nothing is pushed.
+std::expected<void, wire::ControlError> rebuild_and_broadcast_snapshots(ControlHub& hub,
+                                                                        const store::StoreEpochs& epochs);
+
+// Puts the pair into every session's push queue without waiting; a session whose queue is full or
+// closed is removed (if still current) and logged. Every session shares the same bytes.
+void broadcast_acl_and_peer_map(ControlHub& hub, const store::StoreEpochs& epochs, const push::SnapshotPair& pair);
+
+}  // namespace trovane::mesh::control

@@ -1,0 +1,110 @@
+#include "control_world_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "commons/crypto/hex.hpp"
+#include "mesh/control/store/records.hpp"
+#include "mesh/node_identity.hpp"
+#include "runtime/async_mutex.hpp"
+
+namespace trovane::mesh::control::testing {
+
+NodeId node(std::uint8_t first) {
+  NodeId id;
+  for (std::size_t i = 0; i < id.bytes.size(); ++i) id.bytes[i] = static_cast<std::uint8_t>(first + 7 * i);
+  id.bytes[0] = first;
+  return id;
+}
+
+store::NodeRecord active_record(std::uint8_t first) {
+  store::NodeRecord r;
+  r.node_id = node(first).bytes;
+  r.ed25519_public_key.fill(static_cast<std::uint8_t>(first ^ 0x5a));
+  wire::Bytes32 wg;
+  wg.fill(static_cast<std::uint8_t>(first ^ 0xa5));
+  r.wireguard_public_key = commons::crypto::hex_encode(wg);
+  r.node_name = "n" + std::to_string(first);
+  r.mesh_ip = 0x0a4d0000u | first;
+  r.first_seen_unix = 100;
+  r.last_seen_unix = 100;
+  return r;
+}
+
+std::string push_name(const SessionPush& item) {
+  static constexpr const char* kNames[] = {"SnapshotPair",    "PeerMap",          "Acl",      "RelayTicket", "ErrorNotice",
+                                           "DirectEndpoints", "DiscoCallMeMaybe", "Liveness", "Close"};
+  static_assert(std::size(kNames) == std::variant_size_v<SessionPush>);
+  return kNames[item.index()];
+}
+
+std::string drain(runtime::Receiver<SessionPush>& queue, std::vector<SessionPush>* taken) {
+  std::string out;
+  while (auto item = queue.try_recv()) {
+    if (!out.empty()) out += ",";
+    out += push_name(*item);
+    if (taken) taken->push_back(std::move(*item));
+  }
+  return out + (queue.senders_gone() ? "|closed" : "|open");
+}
+
+ControlWorld::ControlWorld() {
+  const auto path = dir.path() / "control.lmdb";
+  std::ofstream(path).close();  // the database takes an existing file
+  auto db = store::Database::open(path);
+  if (!db) throw std::runtime_error(db.error().message());
+  database = *db;
+  auto opened = database->write([&](store::Txn& txn) -> std::expected<void, store::ControlStoreError> {
+    if (auto ok = database->open_tables(txn); !ok) return ok;
+    return txn.commit();
+  });
+  if (!opened) throw std::runtime_error(opened.error().message());
+
+  wire::Bytes32 seed;
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i);
+  auto identity = derive_node_identity(seed);
+
+  server = std::make_shared<ControlServer>();
+  server->mesh_domain = "mesh.example";
+  server->identity = identity;
+  server->store = std::make_shared<store::ControlStore>(database, identity->node_id().bytes);
+  server->address_pool = store::Ipv4Net{0x0a4d0304u, 16};  // 10.77.3.4/16: host bits set on purpose
+  server->shared_pushers = pushers;
+  server->clock = clock;
+  hub = new_control_hub(server, std::make_shared<runtime::AsyncMutex>(), pushers);
+}
+
+void ControlWorld::put(const store::NodeRecord& record) {
+  auto json = store::encode_node_record(record);
+  ASSERT_TRUE(json) << json.error().message();
+  auto done = database->write([&](store::Txn& txn) -> std::expected<void, store::ControlStoreError> {
+    if (auto ok = txn.put(store::Table::Nodes, store::key_of(record.node_id), *json); !ok) return ok;
+    return txn.commit();
+  });
+  ASSERT_TRUE(done) << done.error().message();
+}
+
+void ControlWorld::put_undecodable(const NodeId& id) {
+  auto done = database->write([&](store::Txn& txn) -> std::expected<void, store::ControlStoreError> {
+    if (auto ok = txn.put(store::Table::Nodes, store::key_of(id.bytes), "{\"node_id\":"); !ok) return ok;
+    return txn.commit();
+  });
+  ASSERT_TRUE(done) << done.error().message();
+}
+
+AttachedSession ControlWorld::attach(const NodeId& id, std::vector<std::string> capabilities) {
+  auto [tx, rx] = runtime::make_channel<SessionPush>(kPushQueueCapacity);
+  const std::uint64_t session_id = attach_control_session(*hub, id, std::move(capabilities), std::move(tx));
+  return AttachedSession{session_id, std::move(rx)};
+}
+
+const wire::Bytes32& ControlWorld::control_public_key() const { return server->identity->ed25519_public_key(); }
+
+DirectEndpointRegistry& ControlWorld::install_registry() {
+  auto registry = std::make_shared<DirectEndpointRegistry>();
+  hub->direct_endpoints.store(registry);
+  return *registry;
+}
+
+}  // namespace trovane::mesh::control::testing

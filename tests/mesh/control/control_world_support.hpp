@@ -1,0 +1,64 @@
+#pragma once
+
+// A control role without sockets for hub and snapshot tests: a store written record by record (so
+// a test can plant records that opening would refuse), a control identity from a fixed seed, a
+// manual clock, shared pushers and a hub over them.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mesh/control/control_hub.hpp"
+#include "mesh/control/control_server.hpp"
+#include "mesh/control/records.hpp"
+#include "mesh/control/store/control_store.hpp"
+#include "mesh/control/store/database.hpp"
+#include "runtime/clock.hpp"
+#include "support/binary.hpp"
+
+namespace trovane::mesh::control::testing {
+
+// A node id whose first byte is `first` and whose other bytes follow from it.
+NodeId node(std::uint8_t first);
+
+// An active record with a valid WireGuard key, mesh IP 10.77.0.`first` and name "n{first}".
+store::NodeRecord active_record(std::uint8_t first);
+
+// A session's queue as the test reads it.
+struct AttachedSession {
+  std::uint64_t id = 0;
+  runtime::Receiver<SessionPush> queue;
+};
+
+// The variant name of a pushed item.
+std::string push_name(const SessionPush& item);
+
+// Takes every queued item: their names joined by ",", then "|closed" once every sender is gone or
+// "|open" otherwise. Received items are also appended to `taken` when given.
+std::string drain(runtime::Receiver<SessionPush>& queue, std::vector<SessionPush>* taken = nullptr);
+
+class ControlWorld {
+ public:
+  ControlWorld();
+
+  // Writes the record as stored JSON, bypassing every check of the store's own writers.
+  void put(const store::NodeRecord& record);
+  // Writes bytes that do not decode as a record under `id`: every node listing then fails.
+  void put_undecodable(const NodeId& id);
+
+  AttachedSession attach(const NodeId& node, std::vector<std::string> capabilities);
+
+  const wire::Bytes32& control_public_key() const;
+  DirectEndpointRegistry& install_registry();
+
+  trovane::testing::TempDir dir;
+  std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
+  std::shared_ptr<store::Database> database;
+  std::shared_ptr<SharedPushers> pushers = std::make_shared<SharedPushers>(clock->steady_now());
+  std::shared_ptr<ControlServer> server;
+  std::shared_ptr<ControlHub> hub;
+};
+
+}  // namespace trovane::mesh::control::testing

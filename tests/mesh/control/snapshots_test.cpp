@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+
+#include "control_world_support.hpp"
+#include "mesh/acl/acl_policy.hpp"
+#include "mesh/control/snapshots.hpp"
+#include "mesh/control/wire/signing.hpp"
+#include "mesh/node_identity.hpp"
+#include "support/log_capture.hpp"
+
+namespace trovane::mesh::control {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::active_record;
+using testing::AttachedSession;
+using testing::ControlWorld;
+using testing::drain;
+using testing::node;
+
+const store::StoreEpochs kEpochs{7, 3, 11};
+
+std::vector<nlohmann::json> lines_at(const trovane::testing::CapturedLog& log, std::string_view level) {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : log.lines()) {
+    if (line["level"] == level) out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<NodeId> peer_ids(const wire::PeerMapSnapshot& snapshot) {
+  std::vector<NodeId> ids;
+  for (const auto& p : snapshot.peers) ids.push_back(p.node_id);
+  return ids;
+}
+
+TEST(PeerMapSnapshot, SendsActiveNodesAndSkipsEachUnreadableOneWithOneError) {
+  trovane::testing::CapturedLog log(runtime::log::Level::debug);
+  ControlWorld world;
+  const std::uint64_t now = world.clock->unix_seconds();
+
+  store::NodeRecord seen_live = active_record(0x10);
+  seen_live.capabilities = {"liveness_v1", "direct_path_v1", "liveness_v1"};
+  seen_live.advertised_routes = {"10.9.0.0/16", "10.1.0.0/16"};
+  seen_live.roles = {"edge", "gateway"};
+  seen_live.last_seen_unix = 500;
+  store::NodeRecord stored_newer = active_record(0x20);
+  stored_newer.last_seen_unix = now + 1000;
+  store::NodeRecord never_live = active_record(0x30);
+  store::NodeRecord disabled = active_record(0x40);
+  disabled.allocation_state = store::AllocationState::Disabled;
+  store::NodeRecord disable_time = active_record(0x50);
+  disable_time.disabled_at_unix = 900;
+  store::NodeRecord short_key = active_record(0x60);
+  short_key.wireguard_public_key.pop_back();
+  store::NodeRecord bad_digit = active_record(0x70);
+  bad_digit.wireguard_public_key[5] = 'g';
+  store::NodeRecord bad_route = active_record(0x80);
+  bad_route.roles = {"edge", "gateway"};
+  bad_route.advertised_routes = {"10.5.0.0/16", "10.6.0.0/33"};
+  for (const auto* r : {&bad_route, &short_key, &never_live, &disabled, &seen_live, &disable_time, &stored_newer,
+                        &bad_digit}) {
+    world.put(*r);
+  }
+  {
+    auto liveness = world.pushers->liveness.lock();
+    touch_liveness(*liveness, node(0x10), *world.clock);
+    touch_liveness(*liveness, node(0x20), *world.clock);
+    touch_liveness(*liveness, node(0x40), *world.clock);
+  }
+
+  auto snapshot = build_peer_map_snapshot(*world.server, kEpochs);
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+  EXPECT_EQ(peer_ids(*snapshot), (std::vector{node(0x10), node(0x20), node(0x30)}));
+  EXPECT_EQ(snapshot->peer_map_epoch, 7u);
+  EXPECT_EQ(snapshot->acl_policy_epoch, 3u);
+  EXPECT_EQ(snapshot->snapshot_batch_id, 11u);
+  EXPECT_EQ(snapshot->address_pool, (wire::Ipv4Network{wire::Ipv4Address{0x0a4d0000u}, 16}));
+  EXPECT_TRUE(wire::verify_peer_map(*snapshot, world.control_public_key()));
+
+  const wire::PeerEntry& p = snapshot->peers[0];
+  EXPECT_EQ(p.node_name, "n16");
+  EXPECT_EQ(p.mesh_ip, wire::Ipv4Address{0x0a4d0010u});
+  EXPECT_EQ(p.ed25519_public_key, seen_live.ed25519_public_key);
+  wire::Bytes32 wg;
+  wg.fill(0x10 ^ 0xa5);
+  EXPECT_EQ(p.wireguard_public_key, wg);
+  EXPECT_EQ(p.capabilities, (std::vector<std::string>{"direct_path_v1", "liveness_v1"}));
+  EXPECT_EQ(p.advertised_routes, (std::vector<std::string>{"10.1.0.0/16", "10.9.0.0/16"}));
+  EXPECT_EQ(p.allowed_routes, p.advertised_routes);
+  EXPECT_TRUE(p.relay_endpoints.empty());
+  EXPECT_TRUE(p.direct_endpoints.empty());
+  // Last seen: the newer of the stored time and the liveness map's.
+  EXPECT_EQ(p.last_seen_unix_seconds, static_cast<std::int64_t>(now));
+  EXPECT_EQ(snapshot->peers[1].last_seen_unix_seconds, static_cast<std::int64_t>(now + 1000));
+  EXPECT_EQ(snapshot->peers[2].last_seen_unix_seconds, 100);
+
+  // Disabled nodes go without a word; each unreadable record gets exactly one error.
+  const auto all = log.lines();
+  const auto errors = lines_at(log, "ERROR");
+  EXPECT_EQ(all.size(), errors.size());
+  ASSERT_EQ(errors.size(), 3u);
+  struct Expected {
+    std::string node;
+    std::string operation;
+    std::string field;
+    nlohmann::json value;
+  };
+  const Expected expected[] = {
+      {"60", "decode_wireguard_public_key", "wg_hex_len", 63},
+      {"70", "decode_wireguard_public_key", "wg_hex_len", 64},
+      {"80", "parse_advertised_route", "route", "10.6.0.0/33"},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(expected[i].operation);
+    const auto& f = errors[i]["fields"];
+    EXPECT_EQ(errors[i]["target"], "mesh.control.store_corruption");
+    EXPECT_EQ(f["event_kind"], "mesh_control_store_corruption");
+    EXPECT_EQ(f["owner"], "control_peer_map_builder");
+    EXPECT_EQ(f["operation"], expected[i].operation);
+    EXPECT_EQ(f["failure_class"], "corrupt_record");
+    EXPECT_EQ(f["node_id_short"], commons::crypto::node_id_short_hex(node(static_cast<std::uint8_t>(
+                                      std::stoi(expected[i].node, nullptr, 16)))));
+    EXPECT_EQ(f[expected[i].field], expected[i].value);
+  }
+  EXPECT_EQ(errors[0]["fields"]["message"],
+            "store NodeRecord.wireguard_public_key hex decode failed; skipping peer in snapshot");
+}
+
+TEST(PeerMapSnapshot, EmptyStoreGivesASignedMapWithoutPeers) {
+  ControlWorld world;
+  store::NodeRecord disabled = active_record(0x40);
+  disabled.allocation_state = store::AllocationState::Disabled;
+  world.put(disabled);
+  auto snapshot = build_peer_map_snapshot(*world.server, kEpochs);
+  ASSERT_TRUE(snapshot);
+  EXPECT_TRUE(snapshot->peers.empty());
+  EXPECT_TRUE(wire::verify_peer_map(*snapshot, world.control_public_key()));
+}
+
+TEST(PeerMapSnapshot, StoreReadFailureFailsTheMapAndLeavesStatisticsAlone) {
+  ControlWorld world;
+  world.put(active_record(0x10));
+  ASSERT_TRUE(rebuild_peer_map_snapshot(*world.hub, kEpochs));
+  const std::uint64_t built_at = world.hub->built_at_unix_seconds.load();
+  EXPECT_EQ(world.hub->peer_count.load(), 1u);
+  EXPECT_EQ(built_at, world.clock->unix_seconds());
+
+  world.put_undecodable(node(0x20));
+  world.clock->advance(10s);
+  AttachedSession s = world.attach(node(0x10), {});
+  auto failed = rebuild_and_broadcast_snapshots(*world.hub, kEpochs);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), wire::ControlError::Kind::TransportClosed);
+  EXPECT_TRUE(failed.error().text().starts_with("store error: json (de)serialize failed: ")) << failed.error().text();
+  EXPECT_EQ(world.hub->peer_count.load(), 1u);
+  EXPECT_EQ(world.hub->built_at_unix_seconds.load(), built_at);
+  EXPECT_EQ(drain(s.queue), "|open");
+}
+
+acl::AclPolicy sample_policy() {
+  acl::AclPolicy policy;
+  policy.groups = {{"admins", {"n16", "n32"}}, {"web", {"n48"}}};
+  acl::AclRule to_nodes;
+  to_nodes.from = {{acl::AclPrincipal::Kind::Group, "admins"}};
+  to_nodes.to = {{acl::AclDestination::Kind::Node, "n48", {}, 443}, {acl::AclDestination::Kind::Node, "n64", {}, {}}};
+  to_nodes.protocols = {acl::AclProtocols::Kind::TcpUdp, {wire::AclProtocol::Tcp, wire::AclProtocol::Udp}};
+  acl::AclRule to_network;
+  to_network.from = {{acl::AclPrincipal::Kind::Node, "n16"}};
+  to_network.to_kind = wire::AclToKind::Cidr;
+  to_network.to = {{acl::AclDestination::Kind::Cidr, "", wire::Ipv4Network{wire::Ipv4Address{0x0a010000u}, 16}, {}}};
+  to_network.via = "n32";
+  to_network.protocols = {acl::AclProtocols::Kind::IcmpEcho, {}};
+  policy.rules = {to_nodes, to_network};
+  return policy;
+}
+
+TEST(AclSnapshot, CarriesThePolicyInItsOrderSigned) {
+  ControlWorld world;
+  world.server->acl_policy->store(sample_policy());
+  const wire::AclSnapshot snapshot = build_acl_snapshot(*world.server, 4, 9);
+  EXPECT_EQ(snapshot.acl_policy_epoch, 4u);
+  EXPECT_EQ(snapshot.snapshot_batch_id, 9u);
+  EXPECT_EQ(snapshot.mesh_domain, "mesh.example");
+  EXPECT_EQ(snapshot.groups, (std::vector<wire::AclGroupMsg>{{"admins", {"n16", "n32"}}, {"web", {"n48"}}}));
+  ASSERT_EQ(snapshot.rules.size(), 2u);
+  const wire::AclRuleEncoded& first = snapshot.rules[0];
+  EXPECT_EQ(first.from, (std::vector<wire::WireAclPrincipal>{{wire::WireAclPrincipal::Kind::Group, "admins"}}));
+  EXPECT_EQ(first.to_kind, wire::AclToKind::Node);
+  EXPECT_EQ(first.to, (std::vector<wire::WireAclDestination>{{wire::WireAclDestination::Kind::Node, "n48", "", 443},
+                                                            {wire::WireAclDestination::Kind::Node, "n64", "", {}}}));
+  EXPECT_EQ(first.via, std::nullopt);
+  EXPECT_EQ(first.protocols.kind, wire::WireAclRuleProtocols::Kind::TcpUdp);
+  EXPECT_EQ(first.protocols.values, (std::vector{wire::AclProtocol::Tcp, wire::AclProtocol::Udp}));
+  EXPECT_EQ(first.canonical, acl::encode_acl_rule_canonical(sample_policy().rules[0]));
+  const wire::AclRuleEncoded& second = snapshot.rules[1];
+  EXPECT_EQ(second.to, (std::vector<wire::WireAclDestination>{{wire::WireAclDestination::Kind::Cidr, "", "10.1.0.0/16", {}}}));
+  EXPECT_EQ(second.via, "n32");
+  EXPECT_EQ(second.protocols.kind, wire::WireAclRuleProtocols::Kind::IcmpEcho);
+  EXPECT_TRUE(wire::verify_acl_snapshot(snapshot, world.control_public_key()));
+}
+
+TEST(AclSnapshot, EmptyPolicySignsTwoZeroCounts) {
+  ControlWorld world;
+  const wire::AclSnapshot snapshot = build_acl_snapshot(*world.server, 1, 2);
+  EXPECT_TRUE(snapshot.groups.empty());
+  EXPECT_TRUE(snapshot.rules.empty());
+  const auto bytes = wire::acl_snapshot_signing_bytes(snapshot);
+  ASSERT_GE(bytes.size(), 8u);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 8, bytes.end()), std::vector<std::uint8_t>(8, 0));
+  EXPECT_TRUE(wire::verify_acl_snapshot(snapshot, world.control_public_key()));
+}
+
+RegisteredCandidate candidate(std::string_view addr, wire::CandidateSource source, std::uint64_t observed) {
+  auto parsed = config::parse_socket_address(addr);
+  EXPECT_TRUE(parsed) << addr;
+  return RegisteredCandidate{parsed.value_or(config::SocketAddress{}), observed, source};
+}
+
+TEST(DirectEndpointSnapshot, KeepsActiveNodesAndOmitsAnUnchangedEmptyRegistry) {
+  using wire::CandidateSource;
+  struct Case {
+    std::string name;
+    std::uint64_t epoch;
+    bool with_candidates;
+    bool store_fails;
+    std::optional<std::size_t> entries;  // none: no snapshot
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {"empty registry never changed", 0, false, false, std::nullopt, 0},
+      {"empty registry after changes", 5, false, false, 0, 0},
+      {"candidates of active and disabled nodes", 3, true, false, 1, 0},
+      {"store failure with changes", 2, true, true, 0, 1},
+      {"store failure, never changed", 0, true, true, std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trovane::testing::CapturedLog log(runtime::log::Level::debug);
+    ControlWorld world;
+    world.put(active_record(0x10));
+    store::NodeRecord disabled = active_record(0x20);
+    disabled.disabled_at_unix = 5;
+    world.put(disabled);
+    if (c.store_fails) world.put_undecodable(node(0x30));
+    DirectEndpointRegistry& registry = world.install_registry();
+    registry.endpoint_epoch = c.epoch;
+    if (c.with_candidates) {
+      registry.candidates[node(0x10)] = {candidate("[2001:db8::1]:7", CandidateSource::SelfReported, 40),
+                                         candidate("192.0.2.9:41641", CandidateSource::ServerReflexiveStun, 41)};
+      registry.candidates[node(0x20)] = {candidate("192.0.2.10:5", CandidateSource::SelfReported, 42)};
+    }
+    const auto snapshot = build_direct_endpoint_snapshot(*world.server, registry);
+    ASSERT_EQ(snapshot.has_value(), c.entries.has_value());
+    if (snapshot) {
+      EXPECT_EQ(snapshot->direct_endpoint_epoch, c.epoch);
+      ASSERT_EQ(snapshot->entries.size(), *c.entries);
+      EXPECT_TRUE(wire::verify_direct_endpoint_snapshot(*snapshot, world.control_public_key()));
+      if (!snapshot->entries.empty()) {
+        EXPECT_EQ(snapshot->entries[0],
+                  (wire::DirectEndpointEntry{node(0x10),
+                                             {{"[2001:db8::1]:7", CandidateSource::SelfReported, 40},
+                                              {"192.0.2.9:41641", CandidateSource::ServerReflexiveStun, 41}},
+                                             90}));
+      }
+    }
+    const auto warnings = lines_at(log, "WARN");
+    ASSERT_EQ(warnings.size(), c.warnings);
+    if (c.warnings) {
+      const auto& f = warnings[0]["fields"];
+      EXPECT_EQ(warnings[0]["target"], "mesh.control.direct");
+      EXPECT_EQ(f["message"], "failed to read active nodes for direct endpoint filtering");
+      EXPECT_EQ(f["event_kind"], "mesh_direct_snapshot_build_failure");
+      EXPECT_EQ(f["owner"], "control_direct_snapshot_builder");
+      EXPECT_EQ(f["operation"], "read_active_nodes");
+      EXPECT_EQ(f["failure_class"], "store_error");
+      EXPECT_TRUE(f["error"].get<std::string>().starts_with("json (de)serialize failed: ")) << f.dump();
+    }
+  }
+}
+
+TEST(DirectEndpointSnapshot, NewDirectPathSessionIsSentTheCurrentSnapshot) {
+  ControlWorld world;
+  world.put(active_record(0x10));
+  DirectEndpointRegistry& registry = world.install_registry();
+  registry.candidates[node(0x10)] = {candidate("192.0.2.9:41641", wire::CandidateSource::ServerReflexiveStun, 41)};
+  registry.endpoint_epoch = 1;
+  AttachedSession direct = world.attach(node(0x10), {"direct_path_v1"});
+  AttachedSession plain = world.attach(node(0x20), {});
+  std::vector<SessionPush> items;
+  EXPECT_EQ(drain(direct.queue, &items), "DirectEndpoints|open");
+  EXPECT_EQ(std::get<push::DirectEndpoints>(items[0]).snapshot->message.entries.size(), 1u);
+  EXPECT_EQ(drain(plain.queue), "|open");
+}
+
+TEST(JoinResult, CarriesTheFirstPairAndTheSortedRelayList) {
+  ControlWorld world;
+  world.put(active_record(0x10));
+  world.server->relay_endpoints = {{"relay-b", "198.51.100.2:443"}, {"relay-a", "198.51.100.9:443"},
+                                   {"relay-a", "198.51.100.1:443"}};
+  world.server->acl_policy->store(sample_policy());
+  auto result = build_join_result(*world.server, node(0x10), wire::Ipv4Address{0x0a4d0010u}, kEpochs);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->node_id, node(0x10));
+  EXPECT_EQ(result->mesh_ip, wire::Ipv4Address{0x0a4d0010u});
+  EXPECT_EQ(result->control_binding,
+            (wire::ControlBindingMsg{"", world.server->identity->node_id(), world.control_public_key()}));
+  EXPECT_EQ(peer_ids(result->peer_map_snapshot), std::vector{node(0x10)});
+  EXPECT_EQ(result->acl_snapshot.acl_policy_epoch, result->peer_map_snapshot.acl_policy_epoch);
+  EXPECT_EQ(result->acl_snapshot.snapshot_batch_id, result->peer_map_snapshot.snapshot_batch_id);
+  EXPECT_EQ(result->acl_snapshot.rules.size(), 2u);
+  EXPECT_EQ(result->relay_endpoints, (std::vector<wire::Endpoint>{{"relay-a", "198.51.100.1:443"},
+                                                                  {"relay-a", "198.51.100.9:443"},
+                                                                  {"relay-b", "198.51.100.2:443"}}));
+
+  world.put_undecodable(node(0x20));
+  EXPECT_FALSE(build_join_result(*world.server, node(0x10), wire::Ipv4Address{0x0a4d0010u}, kEpochs));
+}
+
+TEST(SnapshotBroadcast, SharesOnePairAndDropsOnlyTheSessionThatCannotTakeIt) {
+  trovane::testing::CapturedLog log;
+  ControlWorld world;
+  world.put(active_record(0x10));
+  AttachedSession a = world.attach(node(0x10), {});
+  AttachedSession full = world.attach(node(0x20), {});
+  AttachedSession c = world.attach(node(0x30), {});
+  {
+    auto sessions = world.hub->sessions.lock();
+    for (std::size_t i = 0; i < kPushQueueCapacity; ++i) (*sessions)[node(0x20)].push_queue.try_send(push::Close{});
+  }
+  ASSERT_TRUE(rebuild_and_broadcast_snapshots(*world.hub, kEpochs));
+
+  std::vector<SessionPush> got_a, got_c;
+  EXPECT_EQ(drain(a.queue, &got_a), "SnapshotPair|open");
+  EXPECT_EQ(drain(c.queue, &got_c), "SnapshotPair|open");
+  const auto& pair_a = std::get<push::SnapshotPair>(got_a[0]);
+  const auto& pair_c = std::get<push::SnapshotPair>(got_c[0]);
+  // One build, one frame: every session holds the same bytes.
+  EXPECT_EQ(pair_a.peer_map.get(), pair_c.peer_map.get());
+  EXPECT_EQ(pair_a.acl.get(), pair_c.acl.get());
+  EXPECT_EQ(pair_a.peer_map->message.snapshot_batch_id, 11u);
+  EXPECT_EQ(pair_a.acl->message.snapshot_batch_id, 11u);
+  ASSERT_TRUE(pair_a.peer_map->frame);
+  EXPECT_TRUE(wire::verify_peer_map(pair_a.peer_map->message, world.control_public_key()));
+  EXPECT_FALSE(is_current_session(*world.hub, node(0x20), full.id));
+  // The removed session still drains what it had, then sees its queue closed.
+  std::string queued;
+  for (std::size_t i = 0; i < kPushQueueCapacity; ++i) queued += i ? ",Close" : "Close";
+  EXPECT_EQ(drain(full.queue), queued + "|closed");
+
+  const auto warnings = lines_at(log, "WARN");
+  ASSERT_EQ(warnings.size(), 1u);
+  const auto& f = warnings[0]["fields"];
+  EXPECT_EQ(warnings[0]["target"], "mesh.hub.broadcast");
+  EXPECT_EQ(f["message"], "session push queue unavailable; removed it so the client reconverges on reconnect");
+  EXPECT_EQ(f["event_kind"], "mesh_control_push_queue_failure");
+  EXPECT_EQ(f["owner"], "control_hub_broadcast");
+  EXPECT_EQ(f["operation"], "enqueue_snapshot_pair");
+  EXPECT_EQ(f["failure_class"], "queue_unavailable");
+  EXPECT_EQ(f["node"], commons::crypto::node_id_short_hex(node(0x20)));
+  EXPECT_EQ(f["session_id"], full.id);
+  EXPECT_EQ(f["peer_map_epoch"], 7);
+
+  // The statistics of the successful rebuild.
+  EXPECT_EQ(world.hub->peer_count.load(), 1u);
+  EXPECT_EQ(world.hub->built_at_unix_seconds.load(), world.clock->unix_seconds());
+  EXPECT_EQ(world.hub->build_micros.load(), 0u);  // the manual clock did not move
+}
+
+}  // namespace
+}  // namespace trovane::mesh::control
