@@ -44,9 +44,6 @@ std::expected<StartupRequestSlot, std::string> load_startup_request(const std::f
 
 std::expected<void, std::string> report_startup_ready(StartupRequestSlot& slot, std::string_view version);
 
-// The first `n` characters (Unicode scalar values) of a UTF-8 text.
-std::string truncate_chars(std::string_view text, std::size_t n);
-
 // After start: answers a request still pending as failed (the error text, or "startup ended
 // before local services became ready"), and folds a failure to answer into the result.
 template <typename T>

@@ -7,9 +7,7 @@
 #include "formats/json/utf8.hpp"
 
 namespace trovane::commons {
-namespace {
 
-// Decodes one UTF-8 scalar at `i`; returns its length or 0 when the bytes are not valid UTF-8.
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
   auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
   const std::uint8_t b0 = byte(i);
@@ -38,6 +36,20 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
   out = cp;
   return len;
 }
+
+std::string truncate_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  std::size_t count = 0;
+  while (i < text.size() && count < n) {
+    char32_t cp = 0;
+    std::size_t len = decode_utf8(text, i, cp);
+    i += len == 0 ? 1 : len;
+    ++count;
+  }
+  return std::string(text.substr(0, i));
+}
+
+namespace {
 
 bool needs_unicode_escape(char32_t cp) {
   // C0 and C1 controls, DEL, and the invisible format and separator characters that could

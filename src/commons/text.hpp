@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,13 @@ std::string debug_escape(std::string_view text);
 // The bytes as text when they are valid UTF-8, else "<binary {} bytes>" with the byte count: how a
 // peer's protocol names (ALPN values) appear in errors and log fields without raw binary.
 std::string bytes_to_log_string(std::string_view bytes);
+
+// Decodes one UTF-8 scalar value at `i`; its length in bytes, or 0 when the bytes there are not
+// valid UTF-8.
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& out);
+
+// The first `n` characters (Unicode scalar values) of a UTF-8 text, never cutting one in two; an
+// invalid byte counts as one character.
+std::string truncate_chars(std::string_view text, std::size_t n);
 
 }  // namespace trovane::commons

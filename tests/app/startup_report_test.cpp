@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/startup_report.hpp"
+#include "commons/text.hpp"
 
 namespace trovane::app {
 namespace {
@@ -16,7 +17,7 @@ TEST(StartupReport, TruncationCountsCharactersNotBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(truncate_chars(c.text, c.n), c.cut);
+    EXPECT_EQ(commons::truncate_chars(c.text, c.n), c.cut);
   }
 }
 

@@ -1,0 +1,50 @@
+#pragma once
+
+// Before the service manager starts an instance again, no other process may hold its
+// databases. Independent copies of this program run by the same user are refused, or with force
+// stopped by SIGTERM (each re-identified right before it is signalled, through a pidfd that pins
+// it); then the pending start-up request is published.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "system_service/service_error.hpp"
+#include "system_service/startup_record.hpp"
+#include "system_service/systemd_unit.hpp"
+#include "system_service/takeover/process_inspection.hpp"
+#include "system_service/wait_clock.hpp"
+
+namespace trovane::system_service::takeover {
+
+struct TakeoverRequest {
+  StartupRequest startup;
+  const ServiceSpec* spec = nullptr;
+  bool force = false;
+};
+
+using ConflictingProcess = ProcessIdentity;
+
+struct TakeoverReport {
+  std::vector<long> stopped_pids;  // signalling order
+};
+
+inline constexpr std::chrono::seconds k_takeover_timeout{35};
+
+// The given paths whose database lock another open file description holds, in order.
+std::expected<std::vector<std::filesystem::path>, std::string> inspect_database_locks(
+    const std::vector<std::filesystem::path>& paths);
+
+std::expected<void, std::string> send_sigterm(std::int32_t pid);
+
+std::vector<long> collect_pids(const std::vector<ConflictingProcess>& processes);
+
+// The slot receives the report only when the takeover succeeds.
+std::expected<void, SystemServiceError> take_over_instance(std::optional<TakeoverReport>& slot, const TakeoverRequest& request,
+                                                           WaitClock& clock = real_wait_clock(),
+                                                           const ProcRoot& proc = {});
+
+}  // namespace trovane::system_service::takeover
