@@ -43,7 +43,7 @@ std::expected<void, SystemServiceError> restart_systemd_unit(std::string_view na
                                                              const DaemonHost& host) {
   if (auto r = run_service_commands({systemd_reload_command()}, host.runner); !r) return r;
   if (auto r = run_service_commands({systemd_stop_command(name)}, host.runner); !r) return r;
-  if (auto r = takeover::take_over_instance(slot, request, *host.clock); !r) return r;
+  if (auto r = takeover::take_over_instance(slot, request, host.clock); !r) return r;
   return run_service_commands({systemd_start_command(name)}, host.runner);
 }
 
@@ -82,7 +82,7 @@ std::expected<RestartReport, SystemServiceError> restart_service(const ServiceSp
   const takeover::TakeoverReport report = slot.value_or(takeover::TakeoverReport{});
 
   if (failure.empty()) {
-    auto reply = wait_for_startup_reply(request, *host.clock);
+    auto reply = wait_for_startup_reply(request, host.clock);
     if (!reply) {
       failure = reply.error();
     } else {

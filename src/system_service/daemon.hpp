@@ -33,7 +33,7 @@ struct RestartReport {
 // What a restart runs against: the service manager's programs and the clock of its waits.
 struct DaemonHost {
   CommandRunner runner = system_command_runner();
-  WaitClock* clock = &real_wait_clock();
+  WaitClock clock;
 };
 
 std::expected<InstallReport, SystemServiceError> install_service_definition(const ServiceSpec& spec, bool force,

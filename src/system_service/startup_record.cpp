@@ -276,7 +276,7 @@ std::expected<void, std::string> report_startup_outcome(const StartupRequest& re
   return write_startup_record(request.path, Record{request.request_id, outcome});
 }
 
-std::expected<StartupReply, std::string> wait_for_startup_reply(const StartupRequest& request, WaitClock& clock) {
+std::expected<StartupReply, std::string> wait_for_startup_reply(const StartupRequest& request, const WaitClock& clock) {
   const auto deadline = clock.now() + k_startup_reply_timeout;
   for (;;) {
     auto record = read_startup_record(request.path);

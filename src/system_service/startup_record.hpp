@@ -69,7 +69,7 @@ std::expected<void, std::string> report_startup_outcome(const StartupRequest& re
 
 // Restarting side.
 std::expected<StartupReply, std::string> wait_for_startup_reply(const StartupRequest& request,
-                                                                WaitClock& clock = real_wait_clock());
+                                                                const WaitClock& clock = real_wait_clock());
 void clear_startup_record(const StartupRequest& request);
 
 std::expected<void, std::string> require_directory(const std::filesystem::path& path);

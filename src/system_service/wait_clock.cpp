@@ -1,31 +1,37 @@
 #include "system_service/wait_clock.hpp"
 
-#include <thread>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
 
 namespace trovane::system_service {
 
-namespace {
+namespace asio = boost::asio;
 
-class RealWaitClock final : public WaitClock {
- public:
-  time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::steady_clock::duration d) override {
-    // sleep_until on the steady clock resumes for the remaining time after an interruption.
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() + d);
-  }
-};
+void WaitClock::sleep_for(duration d) const {
+  // A private loop runs the clock's sleep to its end; the guard keeps the loop alive while the
+  // sleeper is parked waiting for another thread to move the clock.
+  asio::io_context loop;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard(loop.get_executor());
+  const auto deadline = clock_->steady_now() + d;
+  auto clock = clock_;
+  asio::co_spawn(
+      loop, [clock, deadline]() -> asio::awaitable<void> { co_await clock->sleep_until(deadline); },
+      [&guard](std::exception_ptr) { guard.reset(); });
+  loop.run();
+}
 
-}  // namespace
-
-WaitClock& real_wait_clock() {
-  static RealWaitClock clock;
+const WaitClock& real_wait_clock() {
+  static const WaitClock clock;
   return clock;
 }
 
-std::chrono::steady_clock::duration poll_interval(WaitClock& clock, WaitClock::time_point deadline) {
+WaitClock::duration poll_interval(const WaitClock& clock, WaitClock::time_point deadline) {
   auto now = clock.now();
-  if (now >= deadline) return std::chrono::steady_clock::duration::zero();
-  return std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(100));
+  if (now >= deadline) return WaitClock::duration::zero();
+  return std::min<WaitClock::duration>(deadline - now, std::chrono::milliseconds(100));
 }
 
 }  // namespace trovane::system_service

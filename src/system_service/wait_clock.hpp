@@ -1,25 +1,36 @@
 #pragma once
 
-// The monotonic time and the plain sleeps of the synchronous waits of a restart (the start-up
-// reply, the takeover's wait for old processes, launchd's unload). Tests substitute a clock whose
-// sleeps only move its own time forward.
+// The synchronous waits of a restart (the start-up reply, the takeover's wait for old
+// processes, launchd's unload) block the command's own thread on the injected clock, so that
+// tests move the 35 s and 60 s limits with a ManualClock instead of waiting for them.
 
 #include <chrono>
+#include <memory>
+
+#include "runtime/clock.hpp"
 
 namespace trovane::system_service {
 
 class WaitClock {
  public:
-  using time_point = std::chrono::steady_clock::time_point;
-  virtual ~WaitClock() = default;
-  virtual time_point now() = 0;
-  // Blocks the calling thread for `d` (resumed after a signal for the time that is left).
-  virtual void sleep_for(std::chrono::steady_clock::duration d) = 0;
+  using time_point = runtime::Clock::SteadyTime;
+  using duration = runtime::Clock::Duration;
+
+  WaitClock() : clock_(runtime::system_clock()) {}
+  explicit WaitClock(std::shared_ptr<runtime::Clock> clock) : clock_(std::move(clock)) {}
+
+  time_point now() const { return clock_->steady_now(); }
+  // Blocks the calling thread until the clock reaches now() + d.
+  void sleep_for(duration d) const;
+
+ private:
+  std::shared_ptr<runtime::Clock> clock_;
 };
 
-WaitClock& real_wait_clock();
+// The process's real clock.
+const WaitClock& real_wait_clock();
 
 // The smaller of 100 ms and the time left; zero once the deadline has passed.
-std::chrono::steady_clock::duration poll_interval(WaitClock& clock, WaitClock::time_point deadline);
+WaitClock::duration poll_interval(const WaitClock& clock, WaitClock::time_point deadline);
 
 }  // namespace trovane::system_service

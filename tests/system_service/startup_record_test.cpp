@@ -7,28 +7,13 @@
 #include <thread>
 
 #include "support/binary.hpp"
+#include "support/manual_clock_driver.hpp"
 #include "system_service/startup_record.hpp"
 
 namespace trovane::system_service {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sleeps only move its own time forward.
-class SteppingClock final : public WaitClock {
- public:
-  time_point now() override { return now_; }
-  void sleep_for(std::chrono::steady_clock::duration d) override {
-    now_ += d;
-    ++sleeps;
-    if (on_sleep) on_sleep();
-  }
-  std::function<void()> on_sleep;
-  int sleeps = 0;
-
- private:
-  time_point now_{};
-};
 
 TEST(StartupRecord, WritesKeysInOrderWithoutSpaces) {
   EXPECT_EQ(encode_startup_record({"r1", Outcome{}}), R"({"request":"r1","state":"pending"})");
@@ -122,13 +107,16 @@ TEST_F(StartupFiles, TheWaitEndsWithTheServicesAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     put(R"({"request":"req-1","state":"pending"})");
-    SteppingClock clock;
-    // The service answers after the third poll.
-    clock.on_sleep = [&] {
-      if (clock.sleeps == 3) put(c.answer);
-    };
-    auto reply = wait_for_startup_reply(request, clock);
-    EXPECT_EQ(clock.sleeps, 3);
+    auto clock = std::make_shared<runtime::ManualClock>();
+    int polls_before_answer = 0;
+    // The service answers during the third pause between polls.
+    auto reply = testing::drive_manual_clock(
+        *clock, [&] { return wait_for_startup_reply(request, WaitClock(clock)); }, std::chrono::milliseconds(100),
+        [&](int step) {
+          polls_before_answer = step;
+          if (step == 3) put(c.answer);
+        });
+    EXPECT_EQ(polls_before_answer, 3);
     if (c.error.empty()) {
       ASSERT_TRUE(reply.has_value()) << reply.error();
       EXPECT_EQ(reply->pid, 321u);
@@ -142,13 +130,15 @@ TEST_F(StartupFiles, TheWaitEndsWithTheServicesAnswer) {
 
 TEST_F(StartupFiles, TheWaitGivesUpAfterSixtySeconds) {
   put(R"({"request":"req-1","state":"pending"})");
-  SteppingClock clock;
-  auto reply = wait_for_startup_reply(request, clock);
+  auto clock = std::make_shared<runtime::ManualClock>();
+  const auto start = clock->steady_now();
+  auto reply = testing::drive_manual_clock(
+      *clock, [&] { return wait_for_startup_reply(request, WaitClock(clock)); }, std::chrono::milliseconds(100));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), "timed out after 60 seconds waiting for Trovane to complete startup");
-  EXPECT_EQ(clock.sleeps, 600);
+  EXPECT_EQ(clock->steady_now() - start, std::chrono::seconds(60));
   fs::remove(record);
-  EXPECT_EQ(wait_for_startup_reply(request, clock).error(),
+  EXPECT_EQ(wait_for_startup_reply(request, WaitClock(clock)).error(),
             "startup record " + record.string() + " is unavailable: No such file or directory (os error 2)");
 }
 

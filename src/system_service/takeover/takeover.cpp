@@ -56,11 +56,35 @@ std::vector<long> as_long(const std::vector<std::int32_t>& pids) { return {pids.
 
 // The holders of the paths whose lock is held now: none when nothing is held.
 std::expected<std::vector<std::int32_t>, std::string> current_holders(const std::vector<std::filesystem::path>& paths,
-                                                                      const ProcRoot& proc) {
-  auto held = inspect_database_locks(paths);
+                                                                      const ProcessTable& table) {
+  auto held = table.inspect_locks(paths);
   if (!held) return std::unexpected(held.error());
   if (held->empty()) return std::vector<std::int32_t>{};
-  return find_pids_holding_files(*held, proc);
+  return table.find_holders(*held);
+}
+
+// Steps of pinning and signalling one process: a pidfd first, so that the identity check right
+// after it covers the very process that receives the signal.
+std::expected<void, std::string> terminate_pinned(const ConflictingProcess& candidate, const ProcRoot& proc) {
+  long opened = ::syscall(SYS_pidfd_open, candidate.pid, 0);
+  PidFd pidfd(opened >= 0 ? static_cast<int>(opened) : -1);
+  if (opened < 0) {
+    if (errno == ESRCH) return {};
+    if (errno != EINVAL && errno != ENOSYS) {
+      return std::unexpected(fmt::format("failed to open pidfd for {}: {}", candidate.pid, commons::os_error_text(errno)));
+    }
+  }
+  auto pinned = read_process_identity(candidate.pid, proc);
+  if (!pinned) return std::unexpected(pinned.error());
+  if (!*pinned) return {};
+  if (!same_process(**pinned, candidate)) {
+    return std::unexpected(fmt::format("process {} changed identity before SIGTERM", candidate.pid));
+  }
+  if (pidfd.get() < 0) return send_sigterm(candidate.pid);
+  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0) != 0 && errno != ESRCH) {
+    return std::unexpected(commons::os_error_text(errno));
+  }
+  return {};
 }
 
 }  // namespace
@@ -106,11 +130,22 @@ std::vector<long> collect_pids(const std::vector<ConflictingProcess>& processes)
   return out;
 }
 
+ProcessTable host_process_table(const ProcRoot& proc) {
+  ProcessTable table;
+  table.own_euid = proc.own_euid;
+  table.own_pid = static_cast<std::int32_t>(::getpid());
+  table.inspect_locks = inspect_database_locks;
+  table.find_holders = [proc](const std::vector<std::filesystem::path>& files) { return find_pids_holding_files(files, proc); };
+  table.identity = [proc](std::int32_t pid) { return read_process_identity(pid, proc); };
+  table.terminate = [proc](const ConflictingProcess& candidate) { return terminate_pinned(candidate, proc); };
+  return table;
+}
+
 std::expected<void, SystemServiceError> take_over_instance(std::optional<TakeoverReport>& slot, const TakeoverRequest& request,
-                                                           WaitClock& clock, const ProcRoot& proc) {
+                                                           const WaitClock& clock, const ProcessTable& table) {
   const ServiceSpec& spec = *request.spec;
-  const std::uint32_t own_uid = proc.own_euid;
-  const std::int32_t own_pid = static_cast<std::int32_t>(::getpid());
+  const std::uint32_t own_uid = table.own_euid;
+  const std::int32_t own_pid = table.own_pid;
   const std::string own_exe_name = file_name(spec.executable);
   TakeoverReport report;
 
@@ -122,17 +157,17 @@ std::expected<void, SystemServiceError> take_over_instance(std::optional<Takeove
   };
 
   // Inspection.
-  auto held = inspect_database_locks(spec.database_paths);
+  auto held = table.inspect_locks(spec.database_paths);
   if (!held) return std::unexpected(failed(k_inspect, held.error()));
   if (held->empty()) return publish();
-  auto holders = find_pids_holding_files(*held, proc);
+  auto holders = table.find_holders(*held);
   if (!holders) return std::unexpected(failed(k_inspect, holders.error()));
   std::sort(holders->begin(), holders->end());
   holders->erase(std::unique(holders->begin(), holders->end()), holders->end());
 
   std::vector<ConflictingProcess> candidates;
   for (std::int32_t pid : *holders) {
-    auto identity = read_process_identity(pid, proc);
+    auto identity = table.identity(pid);
     if (!identity) return std::unexpected(failed(k_inspect, identity.error()));
     if (!*identity) continue;
     const auto& id = **identity;
@@ -143,7 +178,7 @@ std::expected<void, SystemServiceError> take_over_instance(std::optional<Takeove
     }
   }
   if (candidates.empty()) {
-    auto again = inspect_database_locks(spec.database_paths);
+    auto again = table.inspect_locks(spec.database_paths);
     if (!again) return std::unexpected(failed(k_inspect, again.error()));
     if (again->empty()) return publish();
     return std::unexpected(SystemServiceError::resource_busy(*held, as_long(*holders), own_uid));
@@ -154,45 +189,19 @@ std::expected<void, SystemServiceError> take_over_instance(std::optional<Takeove
   const auto deadline = clock.now() + k_takeover_timeout;
   std::vector<ConflictingProcess> waiting;
   for (const auto& candidate : candidates) {
-    auto now = read_process_identity(candidate.pid, proc);
+    auto now = table.identity(candidate.pid);
     if (!now) return std::unexpected(failed(k_stop, now.error()));
     if (!*now) continue;
     if (!same_process(**now, candidate)) {
       return std::unexpected(failed(
           k_stop, fmt::format("process {} changed identity before takeover; no signal was sent to that PID", candidate.pid)));
     }
-    auto holding = current_holders(spec.database_paths, proc);
+    auto holding = current_holders(spec.database_paths, table);
     if (!holding) return std::unexpected(failed(k_stop, holding.error()));
     // A candidate that let go of the databases meanwhile is neither signalled nor waited for.
     if (std::find(holding->begin(), holding->end(), candidate.pid) == holding->end()) continue;
 
-    bool gone = false;
-    long opened = ::syscall(SYS_pidfd_open, candidate.pid, 0);
-    PidFd pidfd(opened >= 0 ? static_cast<int>(opened) : -1);
-    if (opened < 0 && errno == ESRCH) {
-      gone = true;
-    } else if (opened < 0 && errno != EINVAL && errno != ENOSYS) {
-      return std::unexpected(
-          failed(k_stop, fmt::format("failed to open pidfd for {}: {}", candidate.pid, commons::os_error_text(errno))));
-    }
-    if (!gone) {
-      auto pinned = read_process_identity(candidate.pid, proc);
-      if (!pinned) return std::unexpected(failed(k_stop, pinned.error()));
-      if (!*pinned) {
-        gone = true;
-      } else if (!same_process(**pinned, candidate)) {
-        return std::unexpected(failed(k_stop, fmt::format("process {} changed identity before SIGTERM", candidate.pid)));
-      }
-    }
-    if (!gone) {
-      if (pidfd.get() >= 0) {
-        if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0) != 0 && errno != ESRCH) {
-          return std::unexpected(failed(k_stop, commons::os_error_text(errno)));
-        }
-      } else if (auto sent = send_sigterm(candidate.pid); !sent) {
-        return std::unexpected(failed(k_stop, sent.error()));
-      }
-    }
+    if (auto sent = table.terminate(candidate); !sent) return std::unexpected(failed(k_stop, sent.error()));
     report.stopped_pids.push_back(candidate.pid);
     waiting.push_back(candidate);
   }
@@ -201,15 +210,15 @@ std::expected<void, SystemServiceError> take_over_instance(std::optional<Takeove
   for (;;) {
     std::vector<long> running;
     for (const auto& process : waiting) {
-      auto now = read_process_identity(process.pid, proc);
+      auto now = table.identity(process.pid);
       if (!now) return std::unexpected(failed(k_stop, now.error()));
       if (*now && (*now)->start_time == process.start_time) running.push_back(process.pid);
     }
     if (running.empty()) {
-      auto still = inspect_database_locks(spec.database_paths);
+      auto still = table.inspect_locks(spec.database_paths);
       if (!still) return std::unexpected(failed(k_stop, still.error()));
       if (still->empty()) return publish();
-      auto holding = find_pids_holding_files(*still, proc);
+      auto holding = table.find_holders(*still);
       if (!holding) return std::unexpected(failed(k_stop, holding.error()));
       return std::unexpected(failed(
           k_stop, fmt::format("databases {} remain locked by PIDs {} after stopping {}; another supervisor may be "

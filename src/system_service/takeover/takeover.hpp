@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,25 @@ struct TakeoverRequest {
 
 using ConflictingProcess = ProcessIdentity;
 
+// What the takeover reads of and does to other processes. The real one works on /proc, flock
+// and pidfds; tests stage races (a process that lets go of the databases, one that changes its
+// identity) with their own.
+struct ProcessTable {
+  std::uint32_t own_euid = 0;
+  std::int32_t own_pid = 0;
+  std::function<std::expected<std::vector<std::filesystem::path>, std::string>(const std::vector<std::filesystem::path>&)>
+      inspect_locks;
+  std::function<std::expected<std::vector<std::int32_t>, std::string>(const std::vector<std::filesystem::path>&)>
+      find_holders;
+  std::function<std::expected<std::optional<ProcessIdentity>, std::string>(std::int32_t)> identity;
+  // Pins the process (a pidfd where the kernel has them), checks once more that it is still the
+  // recorded one, and sends SIGTERM. A process found gone counts as signalled.
+  std::function<std::expected<void, std::string>(const ConflictingProcess&)> terminate;
+};
+
+// The host's processes, seen through `proc`.
+ProcessTable host_process_table(const ProcRoot& proc = {});
+
 struct TakeoverReport {
   std::vector<long> stopped_pids;  // signalling order
 };
@@ -44,7 +64,7 @@ std::vector<long> collect_pids(const std::vector<ConflictingProcess>& processes)
 
 // The slot receives the report only when the takeover succeeds.
 std::expected<void, SystemServiceError> take_over_instance(std::optional<TakeoverReport>& slot, const TakeoverRequest& request,
-                                                           WaitClock& clock = real_wait_clock(),
-                                                           const ProcRoot& proc = {});
+                                                           const WaitClock& clock = real_wait_clock(),
+                                                           const ProcessTable& processes = host_process_table());
 
 }  // namespace trovane::system_service::takeover
