@@ -107,11 +107,11 @@ TEST_F(StartupFiles, TheWaitEndsWithTheServicesAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     put(R"({"request":"req-1","state":"pending"})");
-    auto clock = std::make_shared<runtime::ManualClock>();
+    auto clock = std::make_shared<testing::SteppedClock>();
     int polls_before_answer = 0;
     // The service answers during the third pause between polls.
-    auto reply = testing::drive_manual_clock(
-        *clock, [&] { return wait_for_startup_reply(request, WaitClock(clock)); }, std::chrono::milliseconds(100),
+    auto reply = clock->drive(
+        [&] { return wait_for_startup_reply(request, WaitClock(clock)); }, std::chrono::milliseconds(100),
         [&](int step) {
           polls_before_answer = step;
           if (step == 3) put(c.answer);
@@ -130,10 +130,10 @@ TEST_F(StartupFiles, TheWaitEndsWithTheServicesAnswer) {
 
 TEST_F(StartupFiles, TheWaitGivesUpAfterSixtySeconds) {
   put(R"({"request":"req-1","state":"pending"})");
-  auto clock = std::make_shared<runtime::ManualClock>();
+  auto clock = std::make_shared<testing::SteppedClock>();
   const auto start = clock->steady_now();
-  auto reply = testing::drive_manual_clock(
-      *clock, [&] { return wait_for_startup_reply(request, WaitClock(clock)); }, std::chrono::milliseconds(100));
+  auto reply = clock->drive([&] { return wait_for_startup_reply(request, WaitClock(clock)); },
+                            std::chrono::milliseconds(100));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), "timed out after 60 seconds waiting for Trovane to complete startup");
   EXPECT_EQ(clock->steady_now() - start, std::chrono::seconds(60));

@@ -20,7 +20,7 @@ class FakeProc {
     fs::path p = dir.path() / std::to_string(pid);
     fs::create_directories(p / "fd");
     std::string stat = std::to_string(pid) + " (" + std::string(comm) + ") " + std::string(state) + " 1 1 1 0 -1";
-    for (int field = 8; field <= 21; ++field) stat += " " + std::to_string(field);
+    for (int field = 8; field <= 20; ++field) stat += " " + std::to_string(field);
     stat += " " + std::string(start) + " 99 100\n";
     std::ofstream(p / "stat") << stat;
     std::ofstream(p / "status") << "Name:\tx\nState:\tS\n" << uid_line << "\nGid:\t0\t0\t0\t0\n";
