@@ -220,11 +220,19 @@ std::expected<void, SystemServiceError> take_over_instance(std::optional<Takeove
       if (still->empty()) return publish();
       auto holding = table.find_holders(*still);
       if (!holding) return std::unexpected(failed(k_stop, holding.error()));
-      return std::unexpected(failed(
-          k_stop, fmt::format("databases {} remain locked by PIDs {} after stopping {}; another supervisor may be "
-                              "restarting the old instance; the replacement was not started",
-                              path_list_text(*still), pid_list_text(as_long(*holding)),
-                              pid_list_text(report.stopped_pids))));
+      bool successor = std::any_of(holding->begin(), holding->end(), [&](std::int32_t pid) {
+        return std::none_of(waiting.begin(), waiting.end(), [&](const ConflictingProcess& p) { return p.pid == pid; });
+      });
+      if (successor) {
+        return std::unexpected(failed(
+            k_stop, fmt::format("databases {} remain locked by PIDs {} after stopping {}; another supervisor may be "
+                                "restarting the old instance; the replacement was not started",
+                                path_list_text(*still), pid_list_text(as_long(*holding)),
+                                pid_list_text(report.stopped_pids))));
+      }
+      // A stopped process loses its exe link before its files are closed: while only the
+      // stopped processes (or nobody visible) hold the locks, they are still on their way out.
+      running = collect_pids(waiting);
     }
     auto wait = poll_interval(clock, deadline);
     if (wait == std::chrono::steady_clock::duration::zero()) {
