@@ -198,6 +198,7 @@ void broadcast_liveness_update(ControlHub& hub) {
   std::vector<runtime::Sender<SessionPush>> senders;
   {
     auto sessions = hub.sessions.lock();
+    senders.reserve(sessions->size());
     for (const auto& [node, session] : *sessions) {
       if (session.has_capability(wire::kCapabilityLiveness)) senders.push_back(session.push_queue);
     }

@@ -32,6 +32,23 @@ store::NodeRecord active_record(std::uint8_t first) {
   return r;
 }
 
+acl::AclPolicy sample_policy() {
+  acl::AclPolicy policy;
+  policy.groups = {{"admins", {"n16", "n32"}}, {"web", {"n48"}}};
+  acl::AclRule to_nodes;
+  to_nodes.from = {{acl::AclPrincipal::Kind::Group, "admins"}};
+  to_nodes.to = {{acl::AclDestination::Kind::Node, "n48", {}, 443}, {acl::AclDestination::Kind::Node, "n64", {}, {}}};
+  to_nodes.protocols = {acl::AclProtocols::Kind::TcpUdp, {wire::AclProtocol::Tcp, wire::AclProtocol::Udp}};
+  acl::AclRule to_network;
+  to_network.from = {{acl::AclPrincipal::Kind::Node, "n16"}};
+  to_network.to_kind = wire::AclToKind::Cidr;
+  to_network.to = {{acl::AclDestination::Kind::Cidr, "", wire::Ipv4Network{wire::Ipv4Address{0x0a010000u}, 16}, {}}};
+  to_network.via = "n32";
+  to_network.protocols = {acl::AclProtocols::Kind::IcmpEcho, {}};
+  policy.rules = {to_nodes, to_network};
+  return policy;
+}
+
 std::string push_name(const SessionPush& item) {
   static constexpr const char* kNames[] = {"SnapshotPair",    "PeerMap",          "Acl",      "RelayTicket", "ErrorNotice",
                                            "DirectEndpoints", "DiscoCallMeMaybe", "Liveness", "Close"};

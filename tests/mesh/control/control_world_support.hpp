@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mesh/acl/acl_policy.hpp"
 #include "mesh/control/control_hub.hpp"
 #include "mesh/control/control_server.hpp"
 #include "mesh/control/records.hpp"
@@ -25,6 +26,10 @@ NodeId node(std::uint8_t first);
 
 // An active record with a valid WireGuard key, mesh IP 10.77.0.`first` and name "n{first}".
 store::NodeRecord active_record(std::uint8_t first);
+
+// Two groups and two rules: one to nodes over TCP and UDP with a port, one to a network over
+// ICMP echo through a gateway.
+acl::AclPolicy sample_policy();
 
 // A session's queue as the test reads it.
 struct AttachedSession {

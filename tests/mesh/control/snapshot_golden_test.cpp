@@ -52,20 +52,7 @@ TEST(SnapshotGolden, SignedSnapshotsMatchAndVerifyIndependently) {
   world.put(gateway);
   world.put(active_record(0x20));
 
-  acl::AclPolicy policy;
-  policy.groups = {{"admins", {"n16"}}, {"servers", {"n32"}}};
-  acl::AclRule web;
-  web.from = {{acl::AclPrincipal::Kind::Group, "admins"}};
-  web.to = {{acl::AclDestination::Kind::Node, "n32", {}, 443}};
-  web.protocols = {acl::AclProtocols::Kind::TcpUdp, {wire::AclProtocol::Tcp}};
-  acl::AclRule lan;
-  lan.from = {{acl::AclPrincipal::Kind::Node, "n32"}};
-  lan.to_kind = wire::AclToKind::Cidr;
-  lan.to = {{acl::AclDestination::Kind::Cidr, "", wire::Ipv4Network{wire::Ipv4Address{0xc0a80400u}, 24}, {}}};
-  lan.via = "n16";
-  lan.protocols = {acl::AclProtocols::Kind::IcmpEcho, {}};
-  policy.rules = {web, lan};
-  world.server->acl_policy->store(policy);
+  world.server->acl_policy->store(testing::sample_policy());
 
   DirectEndpointRegistry& registry = world.install_registry();
   registry.candidates[node(0x20)] = {

@@ -16,6 +16,7 @@ using testing::AttachedSession;
 using testing::ControlWorld;
 using testing::drain;
 using testing::node;
+using testing::sample_policy;
 
 const store::StoreEpochs kEpochs{7, 3, 11};
 
@@ -155,23 +156,6 @@ TEST(PeerMapSnapshot, StoreReadFailureFailsTheMapAndLeavesStatisticsAlone) {
   EXPECT_EQ(world.hub->peer_count.load(), 1u);
   EXPECT_EQ(world.hub->built_at_unix_seconds.load(), built_at);
   EXPECT_EQ(drain(s.queue), "|open");
-}
-
-acl::AclPolicy sample_policy() {
-  acl::AclPolicy policy;
-  policy.groups = {{"admins", {"n16", "n32"}}, {"web", {"n48"}}};
-  acl::AclRule to_nodes;
-  to_nodes.from = {{acl::AclPrincipal::Kind::Group, "admins"}};
-  to_nodes.to = {{acl::AclDestination::Kind::Node, "n48", {}, 443}, {acl::AclDestination::Kind::Node, "n64", {}, {}}};
-  to_nodes.protocols = {acl::AclProtocols::Kind::TcpUdp, {wire::AclProtocol::Tcp, wire::AclProtocol::Udp}};
-  acl::AclRule to_network;
-  to_network.from = {{acl::AclPrincipal::Kind::Node, "n16"}};
-  to_network.to_kind = wire::AclToKind::Cidr;
-  to_network.to = {{acl::AclDestination::Kind::Cidr, "", wire::Ipv4Network{wire::Ipv4Address{0x0a010000u}, 16}, {}}};
-  to_network.via = "n32";
-  to_network.protocols = {acl::AclProtocols::Kind::IcmpEcho, {}};
-  policy.rules = {to_nodes, to_network};
-  return policy;
 }
 
 TEST(AclSnapshot, CarriesThePolicyInItsOrderSigned) {
