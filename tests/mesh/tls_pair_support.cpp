@@ -5,40 +5,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
+#include "support/test_certificate.hpp"
 
 namespace trovane::mesh::testing {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 
-namespace {
-
-// A throwaway self-signed P-256 certificate for the server side of the loopback pair.
-void use_self_signed_certificate(ssl::context& context) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  ASSERT_NE(key, nullptr);
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
-  ASSERT_EQ(SSL_CTX_use_certificate(context.native_handle(), cert), 1);
-  ASSERT_EQ(SSL_CTX_use_PrivateKey(context.native_handle(), key), 1);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
-}  // namespace
-
 TlsPair::TlsPair(PairOptions options) {
-  use_self_signed_certificate(server_context_);
+  trovane::testing::use_test_certificate(server_context_);
   control::select_alpn(server_context_, options.server_selects);
   client_context_.set_verify_mode(ssl::verify_none);
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});

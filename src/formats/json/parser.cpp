@@ -73,7 +73,8 @@ class Parser {
         p_(begin_),
         end_(begin_ + text.size()),
         max_depth_(options.max_depth),
-        check_duplicates_(options.check_duplicate_keys) {}
+        check_duplicates_(options.check_duplicate_keys),
+        keep_member_(options.check_duplicate_keys ? nullptr : options.keep_member) {}
 
   std::expected<Value, ParseError> run() {
     Value root;
@@ -114,7 +115,12 @@ class Parser {
       case '[': ok = parse_array(out, shape); break;
       case '"':
         out.kind = ValueKind::String;
-        ok = parse_string(out.text);
+        if (skipping_) {
+          skip_text_.clear();
+          ok = parse_string(skip_text_);
+        } else {
+          ok = parse_string(out.text);
+        }
         break;
       case 't': ok = parse_literal("true", out, ValueKind::Boolean, true); break;
       case 'f': ok = parse_literal("false", out, ValueKind::Boolean, false); break;
@@ -163,12 +169,13 @@ class Parser {
       --depth_;
       return true;
     }
-    out.items.reserve(shape);
+    if (!skipping_) out.items.reserve(shape);
     std::size_t sibling_shape = 0;
+    Value skipped;  // every element of a skipped array, in turn; it never holds children
     while (true) {
-      out.items.emplace_back();
-      if (!parse_value(out.items.back(), sibling_shape)) return false;
-      const Value& item = out.items.back();
+      if (!skipping_) out.items.emplace_back();
+      if (!parse_value(skipping_ ? skipped : out.items.back(), sibling_shape)) return false;
+      const Value& item = skipping_ ? skipped : out.items.back();
       sibling_shape = item.kind == ValueKind::Table   ? item.entries.size()
                       : item.kind == ValueKind::Array ? item.items.size()
                                                       : 0;
@@ -199,6 +206,7 @@ class Parser {
       --depth_;
       return true;
     }
+    if (skipping_) return skip_object_members();
     std::vector<Entry>& entries = out.entries;
     entries.reserve(shape);
     std::unique_ptr<std::unordered_set<std::size_t, KeyIndexHash, KeyIndexEqual>> seen;
@@ -216,7 +224,52 @@ class Parser {
       if (*p_ != ':') return fail("expected `:`");
       ++p_;
       skip_ws();
-      if (!parse_value(entry.value)) return false;
+      if (keep_member_ && !keep_member_(std::string_view(entry.key))) {
+        entries.pop_back();
+        if (!skip_value()) return false;
+      } else if (!parse_value(entry.value)) {
+        return false;
+      }
+      skip_ws();
+      if (p_ == end_) return fail("EOF while parsing an object");
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ != end_ && *p_ == '}') return fail("trailing comma");
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        --depth_;
+        return true;
+      }
+      return fail("expected `,` or `}`");
+    }
+  }
+
+  // A value checked as parse_value checks it, with nothing kept.
+  bool skip_value() {
+    skipping_ = true;
+    Value skipped;
+    const bool ok = parse_value(skipped);
+    skipping_ = false;
+    return ok;
+  }
+
+  // The members of an object inside a skipped value; p_ after the `{` and its whitespace, not at `}`.
+  bool skip_object_members() {
+    Value skipped;
+    while (true) {
+      if (p_ == end_) return fail("EOF while parsing an object");
+      if (*p_ != '"') return fail("key must be a string");
+      skip_text_.clear();
+      if (!parse_string(skip_text_)) return false;
+      skip_ws();
+      if (p_ == end_) return fail("EOF while parsing an object");
+      if (*p_ != ':') return fail("expected `:`");
+      ++p_;
+      skip_ws();
+      if (!parse_value(skipped)) return false;
       skip_ws();
       if (p_ == end_) return fail("EOF while parsing an object");
       if (*p_ == ',') {
@@ -432,7 +485,10 @@ class Parser {
   const unsigned char* end_;
   std::size_t max_depth_;
   bool check_duplicates_;
+  bool (*keep_member_)(std::string_view);
+  bool skipping_ = false;  // inside a member that keep_member_ refused
   std::size_t depth_ = 0;
+  std::string skip_text_;  // strings of skipped values, decoded and checked, then dropped
   std::string key_text_;  // a key with escapes is decoded here first
   ParseError error_;
 };

@@ -25,6 +25,10 @@ struct ParseOptions {
   // Off only for a text whose keys an earlier pass has already checked (a control frame's strict
   // pass refuses a key given twice in any object); every other caller keeps it on.
   bool check_duplicate_keys = true;
+  // When set (and only with check_duplicate_keys off), an object member whose key it refuses is
+  // checked (syntax, strings, numbers, depth) but left out of the tree, at no cost per level or
+  // element: a reader that skips undeclared members then never pays for what it would ignore.
+  bool (*keep_member)(std::string_view key) = nullptr;
 };
 
 struct ParseError {

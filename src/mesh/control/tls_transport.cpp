@@ -57,8 +57,10 @@ int select_alpn_callback(SSL*, const unsigned char** out, unsigned char* outlen,
     }
     i += 1 + len;
   }
-  // No common protocol: finish the handshake without one, so the listener can name what it got.
-  return SSL_TLSEXT_ERR_NOACK;
+  // The client offered protocols, none of them ours: refuse inside the handshake with the
+  // no_application_protocol alert. (A client that offers none never reaches this callback; its
+  // handshake completes without a protocol and the listener's check names what it got: None.)
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
 class WriteZeroCategory final : public boost::system::error_category {

@@ -69,8 +69,9 @@ boost::asio::awaitable<std::expected<void, wire::ControlError>> write_control_fr
 
 // Offers `protocol` as the client's only application protocol.
 void offer_alpn(TlsStream& stream, std::string_view protocol);
-// Makes a server context select `protocol` when the client offers it, and nothing otherwise (the
-// handshake then completes without a protocol, and `check_alpn` refuses the connection).
+// Makes a server context select `protocol` when the client offers it. A client that offers only
+// other protocols is refused in the handshake with the no_application_protocol alert; one that
+// offers none completes the handshake without a protocol, and `check_alpn` refuses it.
 void select_alpn(boost::asio::ssl::context& context, std::string_view protocol);
 // After the handshake: the negotiated protocol must be exactly `expected`.
 std::expected<void, wire::TlsTransportError> check_alpn(TlsStream& stream, std::string_view expected);

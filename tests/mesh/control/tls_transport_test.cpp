@@ -3,6 +3,7 @@
 
 #include "mesh/control/tls_transport.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -175,11 +176,15 @@ TEST(TlsTransport, ApplicationProtocolMustMatch) {
               "ALPN mismatch: expected \"trovane-mesh-control/1\", got None");
   }
   {
+    // Only foreign protocols offered: the handshake itself fails with the RFC 7301 alert.
     PairOptions options;
     options.client_offers = "h2";
-    TlsPair pair(options);
-    EXPECT_EQ(check_alpn(*pair.server, kControlAlpn).error().message(),
-              "ALPN mismatch: expected \"trovane-mesh-control/1\", got None");
+    try {
+      TlsPair pair(options);
+      ADD_FAILURE() << "handshake completed";
+    } catch (const boost::system::system_error& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("no application protocol"));
+    }
   }
   {
     PairOptions options;

@@ -40,6 +40,11 @@ static_assert(kIdentityWireguardKeyLabel.size() == 37);
 inline constexpr std::string_view kJoinCodeChecksumLabel = "trovane-mesh-join-code-checksum/v1";
 static_assert(kJoinCodeChecksumLabel.size() == 34);
 
+// The SOFTWARE value of every STUN Binding request a node sends and of every response the control
+// role's STUN service answers with; a request without exactly these bytes gets no answer.
+inline constexpr std::string_view kStunSoftwareTag = "trovane-stun";
+static_assert(kStunSoftwareTag.size() == 12);
+
 // Relay tickets.
 inline constexpr std::int64_t kRelayTicketLifetimeSeconds = 600;
 inline constexpr std::int64_t kRelayTicketSkewSeconds = 60;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "formats/json/parser.hpp"
 #include "formats/record/enumeration.hpp"
 #include "formats/record/readers.hpp"
@@ -570,9 +572,60 @@ std::expected<ControlMessage, std::string> decode_body(std::string_view body, co
 
 std::expected<ControlMessage, std::string> decode_control_message(std::string_view body) { return decode_body(body, {}); }
 
+namespace {
+
+// Whether some record of the protocol reads a member of this name. Every record skips undeclared
+// members, so a member no record declares is never read: the parser checks it without building it,
+// and a hostile body hidden in one costs no more than reading past it.
+bool is_control_key(std::string_view key) {
+  static const std::unordered_set<std::string_view> keys = [] {
+    std::unordered_set<std::string_view> out{"type", "kind"};
+    for (const record::RecordDesc& rec : {
+      kHello.desc(),
+      kChallenge.desc(),
+      kJoin.desc(),
+      kResume.desc(),
+      kEndpoint.desc(),
+      kControlBinding.desc(),
+      kPeerEntry.desc(),
+      kPeerMapSnapshot.desc(),
+      kPrincipalNode.desc(),
+      kPrincipalGroup.desc(),
+      kDestinationNode.desc(),
+      kDestinationCidr.desc(),
+      kTcpUdp.desc(),
+      kAclGroup.desc(),
+      kAclRule.desc(),
+      kAclSnapshot.desc(),
+      kJoinResult.desc(),
+      kRouteAdvertise.desc(),
+      kLeave.desc(),
+      kError.desc(),
+      kRelayTicket.desc(),
+      kDirectCandidate.desc(),
+      kDirectEntry.desc(),
+      kDirectSnapshot.desc(),
+      kPathEntry.desc(),
+      kHeartbeat.desc(),
+      kReportedCandidate.desc(),
+      kReportDirectEndpoints.desc(),
+      kDisco.desc(),
+      kLivenessPeer.desc(),
+      kLivenessUpdate.desc(),
+         }) {
+      for (std::size_t i = 0; i < rec.count; ++i) out.insert(rec.fields[i].name);
+    }
+    return out;
+  }();
+  return keys.contains(key);
+}
+
+}  // namespace
+
 std::expected<ControlMessage, std::string> decode_strict_checked_body(std::string_view body) {
   formats::json::ParseOptions options;
   options.check_duplicate_keys = false;
+  options.keep_member = &is_control_key;
   return decode_body(body, options);
 }
 

@@ -21,40 +21,42 @@ namespace {
 // key, so a body of a million `{` costs only the stack.
 constexpr std::size_t kLinearKeys = 16;
 
-// The keys of one large object: open addressing over a table kept at most half full, each slot
-// holding the key and its keyed hash. One allocation per doubling instead of one per key, and a
-// probe that compares stored hashes before it touches a key.
+// The keys of one large object: open addressing over a table kept at most half full. A slot is 8
+// bytes, 32 bits of the key's keyed hash and the key's position in the scan's key list, so a table
+// for the largest object a frame can hold stays small: fresh memory costs page faults, and those,
+// not the probing, are what a table of tens of thousands of keys spends its time on.
 class KeySet {
  public:
-  // False when the set already holds the key.
-  bool insert(std::string_view key) {
+  // False when the set already holds the key at keys[index].
+  bool insert(const std::vector<std::string_view>& keys, std::uint32_t index) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
-    const std::size_t hash = commons::crypto::keyed_string_hash(key);
+    const std::string_view key = keys[index];
+    const auto hash = static_cast<std::uint32_t>(commons::crypto::keyed_string_hash(key));
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
-      if (slot.key.data() == nullptr) {  // every key read from a body points into it or its copy
-        slot = Slot{hash, key};
+      if (slot.index_plus_one == 0) {
+        slot = Slot{hash, index + 1};
         ++size_;
         return true;
       }
-      if (slot.hash == hash && slot.key == key) return false;
+      if (slot.hash == hash && keys[slot.index_plus_one - 1] == key) return false;
     }
   }
 
  private:
   struct Slot {
-    std::size_t hash = 0;
-    std::string_view key;
+    std::uint32_t hash = 0;
+    std::uint32_t index_plus_one = 0;  // 0: empty
   };
 
   void grow() {
     std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 64 : slots_.size() * 2));
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& slot : old) {
-      if (slot.key.data() == nullptr) continue;
+      if (slot.index_plus_one == 0) continue;
       std::size_t i = slot.hash & mask;
-      while (slots_[i].key.data() != nullptr) i = (i + 1) & mask;
+      while (slots_[i].index_plus_one != 0) i = (i + 1) & mask;
       slots_[i] = slot;
     }
   }
@@ -205,9 +207,10 @@ class StrictScan {
     const std::size_t depth = stack_.size() - 1;
     const bool has_set = !big_.empty() && big_.back().first == depth;
     if (has_set) {
-      if (!big_.back().second->insert(key)) return false;
       keys_.push_back(key);
-      return true;
+      if (big_.back().second->insert(keys_, static_cast<std::uint32_t>(keys_.size() - 1))) return true;
+      keys_.pop_back();
+      return false;
     }
     const std::size_t count = keys_.size() - top.keys_begin;
     for (std::size_t k = top.keys_begin; k < keys_.size(); ++k) {
@@ -216,7 +219,7 @@ class StrictScan {
     keys_.push_back(key);
     if (count + 1 > kLinearKeys) {
       auto set = std::make_unique<KeySet>();
-      for (std::size_t k = top.keys_begin; k < keys_.size(); ++k) set->insert(keys_[k]);
+      for (std::size_t k = top.keys_begin; k < keys_.size(); ++k) set->insert(keys_, static_cast<std::uint32_t>(k));
       big_.emplace_back(depth, std::move(set));
     }
     return true;

@@ -89,6 +89,40 @@ TEST(ControlFrame, HostileBodiesCostAHandfulOfAllocations) {
   for (int i = 0; i < 60000; ++i) many += ",\"k" + std::to_string(i) + "\":0";
   many += "}";
   EXPECT_LT(allocations_to_decode(frame_of(many)), 200u);
+  // A megabyte of arrays nested 126 deep, over and over, in a member no message reads: checked,
+  // never built.
+  std::string deep = R"({"type":"leave","reason":"r","x":[)";
+  const std::string level = std::string(126, '[') + std::string(126, ']');
+  while (deep.size() < kMaxControlFrameBody - level.size() - 4) deep += level + ",";
+  deep += "0]}";
+  EXPECT_LT(allocations_to_decode(frame_of(deep)), 100u);
+}
+
+TEST(ControlFrame, IgnoredMembersAreCheckedThoughNeverRead) {
+  struct Case {
+    std::string body;
+    std::string result;
+  };
+  const std::string deep_ok = R"({"type":"leave","x":)" + std::string(126, '[') + std::string(126, ']') + R"(,"reason":"r"})";
+  const Case cases[] = {
+      {deep_ok, "<decoded>"},
+      {R"({"type":"leave","x":{"a":[1,-2.5e3,true,null,"s\u00e9"],"b":{}},"reason":"r"})", "<decoded>"},
+      {R"({"type":"leave","x":[1,],"reason":"r"})",
+       "control message deserialize failed: trailing comma at byte offset 23"},
+      {R"({"type":"leave","x":{"a":01},"reason":"r"})",
+       "control message deserialize failed: invalid number at byte offset 26"},
+      {R"({"type":"leave","x":["\ud800"],"reason":"r"})",
+       "control message deserialize failed: unexpected end of hex escape at byte offset 22"},
+      {R"({"type":"leave","x":)" + std::string(128, '[') + std::string(128, ']') + R"(,"reason":"r"})",
+       "control message deserialize failed: recursion limit exceeded at byte offset 147"},
+      {R"({"type":"leave","x":{"a" 1},"reason":"r"})",
+       "control message deserialize failed: expected `:` at byte offset 25"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    const auto r = decode_control_frame(frame_of(c.body));
+    EXPECT_EQ(r ? std::string("<decoded>") : r.error().message(), c.result);
+  }
 }
 
 std::string frame_error(const std::vector<std::uint8_t>& bytes) {
