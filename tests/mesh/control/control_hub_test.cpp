@@ -3,10 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <mutex>
+#include <thread>
 
 #include "commons/crypto/node_id.hpp"
 #include "control_world_support.hpp"
 #include "mesh/control/control_hub.hpp"
+#include "mesh/control/snapshots.hpp"
 #include "runtime/notifier.hpp"
 #include "support/log_capture.hpp"
 
@@ -65,6 +68,8 @@ TEST(ControlHub, SessionLifecycleLeavesThePresenceItDescribes) {
       {"evict", {{Attach, 'A'}, {Attach, 'B'}, {Evict, 'A'}}, "1 2", "B:online",
        {"Liveness,Liveness,Close|closed", "Liveness|open"}},
       {"evict of a node never attached", {{Attach, 'A'}, {Evict, 'B'}}, "1", "A:online", {"Liveness|open"}},
+      {"detach and remove of a node never attached", {{Attach, 'A'}, {Detach, 'B', 1}, {RemoveIfCurrent, 'B', 1}},
+       "1 false", "A:online", {"Liveness|open"}},
       {"evict after a normal end", {{Attach, 'A'}, {RemoveIfCurrent, 'A', 1}, {Evict, 'A'}}, "1 true", "",
        {"Liveness|closed"}},
   };
@@ -99,6 +104,56 @@ TEST(ControlHub, SessionLifecycleLeavesThePresenceItDescribes) {
       EXPECT_EQ(is_current_session(*world.hub, attached_nodes[i], attached[i].id), c.queues[i].ends_with("|open"));
     }
   }
+}
+
+TEST(ControlHub, ConcurrentOperationsLeaveOnlyCurrentSessionsHoldingTheirQueues) {
+  // Sessions of three nodes attach, end, get evicted and are broadcast to from four threads at
+  // once. Afterwards the hub must hold exactly the current session of each node: every other
+  // queue has lost its last sender, and no operation has deadlocked on the lock order.
+  ControlWorld world;
+  ControlHub& hub = *world.hub;
+  const push::SnapshotPair pair{
+      share_message(wire::AclSnapshot{}), share_message(wire::PeerMapSnapshot{})};
+  const NodeId nodes[] = {kA, kB, node(0xc3)};
+  struct Attached {
+    NodeId node;
+    AttachedSession session;
+  };
+  std::mutex attached_mutex;
+  std::vector<Attached> attached;
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (unsigned i = 0; i < 250; ++i) {
+        const NodeId& id = nodes[(i + t) % 3];
+        switch ((i * 7 + t) % 6) {
+          case 0:
+          case 1: {
+            AttachedSession s = world.attach(id, {"liveness_v1"});
+            std::lock_guard lock(attached_mutex);
+            attached.push_back({id, std::move(s)});
+            break;
+          }
+          case 2: detach_control_session(hub, id, hub.next_session_id.load() - 1); break;
+          case 3: remove_session_if_current(hub, id, hub.next_session_id.load() - 1); break;
+          case 4: evict_node_sessions(hub, id); break;
+          case 5:
+            broadcast_acl_and_peer_map(hub, store::StoreEpochs{}, pair);
+            (void)node_presence_snapshot(hub);
+            break;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::size_t current = 0;
+  for (auto& a : attached) {
+    const bool is_current = is_current_session(hub, a.node, a.session.id);
+    current += is_current;
+    EXPECT_EQ(a.session.queue.senders_gone(), !is_current) << "session " << a.session.id;
+  }
+  EXPECT_EQ(current, hub.sessions.lock()->size());
+  EXPECT_LE(current, 3u);
 }
 
 class FakeRelayHub : public RelayNodeEvictor {
