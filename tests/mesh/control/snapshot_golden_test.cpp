@@ -78,7 +78,10 @@ TEST(SnapshotGolden, SignedSnapshotsMatchAndVerifyIndependently) {
       " " + (kGoldenDir / "acl_snapshot.json").string() + " " + (kGoldenDir / "direct_endpoint_snapshot.json").string();
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status)) << command;
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "python3 cryptography not importable: signatures not checked independently";
+  // 77: the script runs but `cryptography` is missing; 127: no python3 at all.
+  if (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 127) {
+    GTEST_SKIP() << "python3 with cryptography not available: signatures not checked independently";
+  }
   EXPECT_EQ(WEXITSTATUS(status), 0) << command;
 }
 
