@@ -99,21 +99,19 @@ std::expected<CapabilityAck, std::string> decode_capability_ack(std::string_view
   return decode_with(kCapabilityAck, text);
 }
 
-std::optional<std::uint8_t> select_relay_version(const std::vector<std::uint8_t>& offered) {
-  std::optional<std::uint8_t> best;
+std::optional<std::uint8_t> select_relay_version(const std::vector<std::uint8_t>& offered,
+                                                 std::span<const std::uint8_t> supported) {
   for (const std::uint8_t v : offered) {
-    const bool spoken = std::find(std::begin(kRelayEnvelopeVersions), std::end(kRelayEnvelopeVersions), v) !=
-                        std::end(kRelayEnvelopeVersions);
-    if (spoken && (!best || v > *best)) best = v;
+    if (std::find(supported.begin(), supported.end(), v) != supported.end()) return v;
   }
-  return best;
+  return std::nullopt;
 }
 
 std::expected<void, CapabilityRejectCode> check_relay_ticket(const RelayTicket& ticket, const RelayTicketCheck& check) {
   if (!verify_relay_ticket(ticket, check.control_public_key)) {
     return std::unexpected(CapabilityRejectCode::InvalidRelayTicket);
   }
-  if (check.now_unix_seconds >= saturating_add(ticket.expires_at_unix_seconds, kRelayTicketSkewSeconds)) {
+  if (check.now_unix_seconds >= relay_ticket_deadline(ticket, check.ticket_skew_secs)) {
     return std::unexpected(CapabilityRejectCode::RelayTicketExpired);
   }
   if (ticket.relay_id != check.relay_id) return std::unexpected(CapabilityRejectCode::WrongRelay);
@@ -124,11 +122,15 @@ std::expected<void, CapabilityRejectCode> check_relay_ticket(const RelayTicket& 
   return {};
 }
 
+std::int64_t relay_ticket_deadline(const RelayTicket& ticket, std::int64_t skew_secs) {
+  return saturating_add(ticket.expires_at_unix_seconds, skew_secs);
+}
+
 CapabilityAck answer_capability_hello(const CapabilityHello& hello, const RelayTicketCheck& check) {
   if (auto ticket = check_relay_ticket(hello.relay_ticket, check); !ticket) {
     return CapabilityAck{std::nullopt, std::string(capability_reject_code_name(ticket.error()))};
   }
-  const auto version = select_relay_version(hello.envelope_versions);
+  const auto version = select_relay_version(hello.envelope_versions, check.supported_versions);
   if (!version) {
     return CapabilityAck{std::nullopt, std::string(capability_reject_code_name(CapabilityRejectCode::RelayProtocolMismatch))};
   }

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +45,9 @@ std::expected<CapabilityAck, std::string> decode_capability_ack(std::string_view
 // The relay frame versions this build speaks.
 inline constexpr std::uint8_t kRelayEnvelopeVersions[] = {1};
 
-// The highest version both sides speak, if any.
-std::optional<std::uint8_t> select_relay_version(const std::vector<std::uint8_t>& offered);
+// The first version of the node's list (its order of preference) that the relay speaks, if any.
+std::optional<std::uint8_t> select_relay_version(const std::vector<std::uint8_t>& offered,
+                                                 std::span<const std::uint8_t> supported = kRelayEnvelopeVersions);
 
 // What the relay knows when it judges a ticket.
 struct RelayTicketCheck {
@@ -53,12 +55,18 @@ struct RelayTicketCheck {
   std::string relay_id;
   std::int64_t now_unix_seconds = 0;
   std::uint64_t min_peer_map_epoch = 0;
+  std::int64_t ticket_skew_secs = 60;
+  std::vector<std::uint8_t> supported_versions{1};
   std::function<bool(const NodeId&)> is_active_node;
 };
 
-// The ticket checks in their order: signature, expiry (with 60 seconds of allowance), relay id,
+// The ticket checks in their order: signature, expiry (with the skew's allowance), relay id,
 // active membership, epoch floor. The first that fails names the refusal.
 std::expected<void, CapabilityRejectCode> check_relay_ticket(const RelayTicket& ticket, const RelayTicketCheck& check);
+
+// The last unix second (exclusive) at which the ticket admits its node: its expiry plus the skew,
+// saturating at the ends of the signed range.
+std::int64_t relay_ticket_deadline(const RelayTicket& ticket, std::int64_t skew_secs);
 
 // The relay's answer to a hello: the ticket checks, then the version.
 CapabilityAck answer_capability_hello(const CapabilityHello& hello, const RelayTicketCheck& check);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace trovane::mesh::relay {
@@ -117,11 +118,12 @@ std::expected<RelayFrame, RelayFrameError> decode_relay_frame(std::span<const st
   return frame;
 }
 
-std::expected<std::vector<std::uint8_t>, RelayFrameEncodeError> encode_relay_frame(const RelayFrame& frame) {
+std::expected<void, RelayFrameEncodeError> append_relay_frame(std::vector<std::uint8_t>& out, const RelayFrame& frame) {
   const std::size_t n = frame.payload.size();
   if (n > kRelayMaxPayload) return std::unexpected(RelayFrameEncodeError{n});
-  std::vector<std::uint8_t> out(kRelayFrameHeader + n);
-  std::uint8_t* p = out.data();
+  const std::size_t at = out.size();
+  out.resize(at + kRelayFrameHeader + n);
+  std::uint8_t* p = out.data() + at;
   const std::uint32_t frame_len = kRelayFrameLenBase + static_cast<std::uint32_t>(n);
   p[0] = static_cast<std::uint8_t>(frame_len >> 24);
   p[1] = static_cast<std::uint8_t>(frame_len >> 16);
@@ -135,7 +137,37 @@ std::expected<std::vector<std::uint8_t>, RelayFrameEncodeError> encode_relay_fra
   p[40] = static_cast<std::uint8_t>(n >> 8);
   p[41] = static_cast<std::uint8_t>(n);
   if (n != 0) std::memcpy(p + kRelayFrameHeader, frame.payload.data(), n);
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, RelayFrameEncodeError> encode_relay_frame(const RelayFrame& frame) {
+  std::vector<std::uint8_t> out;
+  out.reserve(kRelayFrameHeader + frame.payload.size());
+  if (auto done = append_relay_frame(out, frame); !done) return std::unexpected(done.error());
   return out;
+}
+
+std::span<std::uint8_t> RelayFrameBuffer::space() {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (bytes_.size() - end_ < kMaxRead) {
+    std::memmove(bytes_.data(), bytes_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  return std::span(bytes_).subspan(end_, std::min(kMaxRead, bytes_.size() - end_));
+}
+
+std::expected<std::optional<RelayFrame>, RelayFrameError> RelayFrameBuffer::next(RelayDirection direction) {
+  if (end_ - begin_ < 4) return std::nullopt;
+  const auto total = relay_frame_total_len(std::span<const std::uint8_t, 4>(bytes_.data() + begin_, 4));
+  if (!total) return std::unexpected(total.error());
+  if (end_ - begin_ < *total) return std::nullopt;
+  auto frame = decode_relay_frame(std::span<const std::uint8_t>(bytes_.data() + begin_, *total));
+  begin_ += *total;
+  if (!frame) return std::unexpected(frame.error());
+  if (auto allowed = check_relay_direction(frame->kind, direction); !allowed) return std::unexpected(allowed.error());
+  return std::optional<RelayFrame>(std::move(*frame));
 }
 
 std::expected<void, RelayFrameError> check_relay_direction(RelayFrameKind kind, RelayDirection direction) {

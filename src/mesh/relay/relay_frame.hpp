@@ -79,6 +79,8 @@ struct RelayFrameEncodeError {
 // `bytes` must hold exactly one whole frame, length field included.
 std::expected<RelayFrame, RelayFrameError> decode_relay_frame(std::span<const std::uint8_t> bytes);
 std::expected<std::vector<std::uint8_t>, RelayFrameEncodeError> encode_relay_frame(const RelayFrame& frame);
+// Appends the frame's bytes to `out` (nothing is appended on failure).
+std::expected<void, RelayFrameEncodeError> append_relay_frame(std::vector<std::uint8_t>& out, const RelayFrame& frame);
 
 // WrongDirection when the receiver (reading frames that travel in `direction`) may not get `kind`.
 std::expected<void, RelayFrameError> check_relay_direction(RelayFrameKind kind, RelayDirection direction);
@@ -86,6 +88,29 @@ std::expected<void, RelayFrameError> check_relay_direction(RelayFrameKind kind, 
 // What a stream reader may conclude from the first 4 bytes alone: the frame's total size
 // (4 + frame_len), or OversizedFrame / MalformedFrame(Truncated) at once.
 std::expected<std::size_t, RelayFrameError> relay_frame_total_len(std::span<const std::uint8_t, 4> prefix);
+
+// The bytes received on a relay stream and not yet taken as frames. Reads go into `space()`;
+// `next()` takes whole frames off the front, in order, and judges a frame's length from its first
+// 4 bytes alone, so a length that will be refused fails before its body is waited for.
+class RelayFrameBuffer {
+ public:
+  static constexpr std::size_t kMaxRead = 16384;
+
+  RelayFrameBuffer() : bytes_(kMaxRead + 4 + kRelayMaxFrameLen) {}
+
+  // Room for the next read, up to kMaxRead bytes (never empty).
+  std::span<std::uint8_t> space();
+  void commit(std::size_t n) { end_ += n; }
+  std::size_t buffered() const { return end_ - begin_; }
+
+  // The next whole frame received in `direction`, nothing while it is incomplete.
+  std::expected<std::optional<RelayFrame>, RelayFrameError> next(RelayDirection direction);
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 
 // ---- UDP relay datagrams ("ORU1") -------------------------------------------------------------
 

@@ -29,30 +29,16 @@ RelayTransportError relay_closed(const boost::system::error_code& error) {
 }  // namespace
 
 asio::awaitable<std::expected<RelayFrame, RelayTransportError>> RelayFrameReader::next() {
-  using Kind = RelayTransportError::Kind;
-  if (total_ == 0) {
-    if (const auto error = co_await control::read_counted(stream_, std::span(buffer_).first(4), have_)) {
-      co_return std::unexpected(relay_closed(error));
-    }
-    // Judged on the length field alone: a frame that will be refused is never read.
-    const auto total = relay_frame_total_len(std::span<const std::uint8_t, 4>(buffer_.data(), 4));
-    if (!total) {
-      have_ = 0;
-      co_return std::unexpected(RelayTransportError{Kind::Decode, total.error().message()});
-    }
-    total_ = *total;
+  for (;;) {
+    auto frame = buffer_.next(direction_);
+    if (!frame) co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Decode, frame.error().message()});
+    if (*frame) co_return std::move(**frame);
+    const auto space = buffer_.space();
+    auto [error, n] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), kTuple);
+    // Bytes of a read that then fails or is cancelled are kept: the frame boundary survives.
+    buffer_.commit(n);
+    if (error) co_return std::unexpected(relay_closed(error));
   }
-  if (const auto error = co_await control::read_counted(stream_, std::span(buffer_).first(total_), have_)) {
-    co_return std::unexpected(relay_closed(error));
-  }
-  const std::size_t total = std::exchange(total_, 0);
-  have_ = 0;
-  auto frame = decode_relay_frame(std::span<const std::uint8_t>(buffer_.data(), total));
-  if (!frame) co_return std::unexpected(RelayTransportError{Kind::Decode, frame.error().message()});
-  if (auto allowed = check_relay_direction(frame->kind, direction_); !allowed) {
-    co_return std::unexpected(RelayTransportError{Kind::Decode, allowed.error().message()});
-  }
-  co_return std::move(*frame);
 }
 
 asio::awaitable<std::expected<RelayFrame, RelayTransportError>> read_relay_frame(TlsStream& stream,
@@ -64,7 +50,13 @@ asio::awaitable<std::expected<RelayFrame, RelayTransportError>> read_relay_frame
 asio::awaitable<std::expected<void, RelayTransportError>> write_relay_frame(TlsStream& stream, const RelayFrame& frame) {
   auto bytes = encode_relay_frame(frame);
   if (!bytes) co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Encode, bytes.error().message()});
-  auto [error, n] = co_await asio::async_write(stream, asio::buffer(*bytes), kTuple);
+  co_return co_await write_relay_bytes(stream, *bytes);
+}
+
+asio::awaitable<std::expected<void, RelayTransportError>> write_relay_bytes(TlsStream& stream,
+                                                                          std::span<const std::uint8_t> bytes) {
+  auto [error, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), kTuple);
+  if (!error && n != bytes.size()) error = control::write_zero_error();
   if (error) co_return std::unexpected(relay_closed(error));
   co_return std::expected<void, RelayTransportError>{};
 }

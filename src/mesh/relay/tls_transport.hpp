@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 
 #include "mesh/control/tls_transport.hpp"
 #include "mesh/relay/relay_errors.hpp"
@@ -18,11 +19,12 @@ namespace trovane::mesh::relay {
 
 using control::TlsStream;
 
-// The reader of one relay stream, kept for the life of the session; like the control stream's
-// reader, a read abandoned midway keeps its bytes and the next call finishes the same frame. It
-// judges the length from the first 4 bytes before reading on, decodes the frame and checks that its
-// kind may travel in `direction` (the direction of the frames this side receives). An ended stream
-// is "tls io closed: early eof".
+// The reader of one relay stream, kept for the life of the session (the capability handshake's
+// reader goes on into the session, with any bytes it already holds). A read abandoned midway keeps
+// its bytes and the next call finishes the same frame; frames that arrived in one read are all
+// handed out before the next read. It judges the length from the first 4 bytes before reading on,
+// decodes the frame and checks that its kind may travel in `direction` (the direction of the
+// frames this side receives). An ended stream is "tls io closed: early eof".
 class RelayFrameReader {
  public:
   RelayFrameReader(TlsStream& stream, RelayDirection direction) : stream_(stream), direction_(direction) {}
@@ -31,17 +33,20 @@ class RelayFrameReader {
 
   boost::asio::awaitable<std::expected<RelayFrame, RelayTransportError>> next();
 
+  TlsStream& stream() { return stream_; }
+
  private:
   TlsStream& stream_;
   RelayDirection direction_;
-  std::array<std::uint8_t, 4 + kRelayMaxFrameLen> buffer_{};
-  std::size_t have_ = 0;   // bytes of the current frame received, length field included
-  std::size_t total_ = 0;  // the current frame's whole size, once its length field is in
+  RelayFrameBuffer buffer_;
 };
 
 // Reads one relay frame with a reader of its own.
 boost::asio::awaitable<std::expected<RelayFrame, RelayTransportError>> read_relay_frame(TlsStream& stream,
                                                                                       RelayDirection direction);
+// Writes encoded frames (one or a batch) in full.
+boost::asio::awaitable<std::expected<void, RelayTransportError>> write_relay_bytes(TlsStream& stream,
+                                                                                 std::span<const std::uint8_t> bytes);
 // Encodes and writes one relay frame.
 boost::asio::awaitable<std::expected<void, RelayTransportError>> write_relay_frame(TlsStream& stream,
                                                                                  const RelayFrame& frame);

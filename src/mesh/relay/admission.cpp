@@ -1,0 +1,218 @@
+#include "mesh/relay/admission.hpp"
+
+// g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns;
+// the frame is allocated and freed by the same class operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "formats/json/writer.hpp"
+#include "mesh/control/store/control_store.hpp"
+#include "mesh/relay/capability_handshake.hpp"
+#include "mesh/relay/session_reader.hpp"
+#include "mesh/relay/session_writer.hpp"
+#include "mesh/relay/udp_relay/udp_relay_sidecar.hpp"
+#include "runtime/log/log.hpp"
+
+namespace trovane::mesh::relay {
+
+namespace asio = boost::asio;
+namespace log = runtime::log;
+using namespace asio::experimental::awaitable_operators;
+using commons::crypto::node_id_short_hex;
+
+namespace {
+
+constexpr std::string_view kTarget = "mesh.supervisor.relay";
+
+// What the hello and the answer came to, before the attach.
+struct Handshake {
+  enum class Kind : std::uint8_t { accepted, refused, failed } kind = Kind::failed;
+  NodeId node;
+  std::int64_t deadline_unix = 0;
+  std::string text;  // refused: the code; failed: the error text
+};
+
+std::int64_t wall_unix_seconds(const runtime::Clock& clock) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+asio::awaitable<Handshake> capability_handshake(RelaySessionIo& io, const RelayAdmissionContext& ctx) {
+  Handshake out;
+  const RelayAdmissionSettings& settings = *ctx.settings;
+  const std::int64_t now = wall_unix_seconds(*ctx.clock);
+  auto frame = co_await io.reader.next();
+  if (!frame) {
+    out.text = "relay transport: " + frame.error().message();
+    co_return out;
+  }
+  if (frame->kind != RelayFrameKind::CapabilityHello) {
+    out.text = fmt::format("protocol: expected CapabilityHello as first frame, got {}", relay_frame_kind_name(frame->kind));
+    co_return out;
+  }
+  const std::string_view json(reinterpret_cast<const char*>(frame->payload.data()), frame->payload.size());
+  auto hello = decode_capability_hello(json);
+  if (!hello) {
+    out.text = "protocol: CapabilityHello body json parse failed: " + hello.error();
+    co_return out;
+  }
+  RelayTicketCheck check;
+  check.control_public_key = settings.control_public_key;
+  check.relay_id = settings.relay_id;
+  check.now_unix_seconds = now;
+  check.min_peer_map_epoch = settings.min_peer_map_epoch;
+  check.ticket_skew_secs = settings.ticket_skew_secs;
+  check.supported_versions = settings.supported_envelope_versions;
+  check.is_active_node = [&](const NodeId& node) { return settings.membership && settings.membership->is_active_node(node); };
+  const CapabilityAck ack = answer_capability_hello(*hello, check);
+  if (ack.error) {
+    // The answer goes out whatever becomes of its write: the connection is closed right after.
+    (void)co_await send_capability_ack(*io.stream, std::nullopt, *ack.error);
+    out.kind = Handshake::Kind::refused;
+    out.text = *ack.error;
+    co_return out;
+  }
+  if (auto sent = co_await send_capability_ack(*io.stream, ack.selected_version, std::nullopt); !sent) {
+    out.text = "relay transport: " + sent.error().message();
+    co_return out;
+  }
+  out.kind = Handshake::Kind::accepted;
+  out.node = hello->relay_ticket.node_id;
+  out.deadline_unix = relay_ticket_deadline(hello->relay_ticket, settings.ticket_skew_secs);
+  co_return out;
+}
+
+void log_connection_failure(std::string_view message, std::string_view failure_class, const std::string& peer,
+                            const log::Field& last) {
+  log::warn(kTarget, message,
+            {{"event_kind", "mesh_relay_server_connection_failure"},
+             {"owner", "relay_connection_task"},
+             {"operation", "capability_handshake"},
+             {"failure_class", failure_class},
+             {"peer", peer},
+             last});
+}
+
+template <class Body>
+RelaySessionTaskResult spawn_session_task(const asio::any_io_executor& executor, Body body) {
+  RelaySessionTaskResult result;
+  result.reason = std::make_shared<std::optional<RelaySessionEndReason>>();
+  result.task = runtime::spawn_task(executor, [reason = result.reason, body = std::move(body)]() mutable -> asio::awaitable<void> {
+    *reason = co_await body();
+  });
+  return result;
+}
+
+}  // namespace
+
+bool StoreRelayMembership::is_active_node(const NodeId& node) {
+  auto record = store_->get_node(node.bytes);
+  if (!record) {
+    log::warn("mesh.relay.membership", "relay membership lookup failed; rejecting node",
+              {{"event_kind", "mesh_relay_membership_failure"},
+               {"owner", "relay_membership_gate"},
+               {"operation", "lookup_node_membership"},
+               {"failure_class", "store_error"},
+               {"node_id", node_id_short_hex(node)},
+               {"error", record.error().message()}});
+    return false;
+  }
+  return record->has_value() && (*record)->active();
+}
+
+asio::awaitable<std::expected<void, RelayTransportError>> send_capability_ack(TlsStream& stream,
+                                                                            const std::optional<std::uint8_t>& version,
+                                                                            const std::optional<std::string_view>& code) {
+  std::string json;
+  json.reserve(128);
+  json += "{\"selected_version\":";
+  json += version ? std::to_string(*version) : std::string("null");
+  json += ",\"error\":";
+  if (code) {
+    formats::json::write_string(json, *code);
+  } else {
+    json += "null";
+  }
+  json += '}';
+  RelayFrame frame{RelayFrameKind::CapabilityAck, {}, 0, std::vector<std::uint8_t>(json.begin(), json.end())};
+  co_return co_await write_relay_frame(stream, frame);
+}
+
+asio::awaitable<std::optional<AdmittedRelaySession>> admit_relay_session(std::shared_ptr<RelaySessionIo> io,
+                                                                         const std::string& peer,
+                                                                         const RelayAdmissionContext& ctx) {
+  const auto deadline = ctx.clock->steady_now() + kRelayAdmissionTimeout;
+  auto raced = co_await (capability_handshake(*io, ctx) || ctx.clock->sleep_until(deadline));
+  if (raced.index() == 1) {
+    log_connection_failure("relay capability handshake timed out; dropping connection", "timeout", peer,
+                           {"timeout_ms", std::uint64_t{30000}});
+    co_return std::nullopt;
+  }
+  Handshake handshake = std::get<0>(std::move(raced));
+  switch (handshake.kind) {
+    case Handshake::Kind::failed:
+      log_connection_failure("relay capability handshake failed", "protocol_error", peer, {"error", handshake.text});
+      co_return std::nullopt;
+    case Handshake::Kind::refused:
+      log_connection_failure("relay capability handshake rejected", "rejected", peer, {"code", handshake.text});
+      co_return std::nullopt;
+    case Handshake::Kind::accepted: break;
+  }
+
+  const NodeId node = handshake.node;
+  auto attached = ctx.hub->attach_relay_session(node);
+  if (!attached) {
+    log::warn(kTarget, "hub.attach failed; closing session",
+              {{"event_kind", "mesh_relay_server_attach_failure"},
+               {"owner", "relay_connection_task"},
+               {"operation", "attach_session"},
+               {"failure_class", "capacity_or_state"},
+               {"peer", peer},
+               {"node_id", node_id_short_hex(node)},
+               {"error", relay_hub_error_name(attached.error())}});
+    co_return std::nullopt;
+  }
+  const auto& membership = ctx.settings->membership;
+  if (!membership || !membership->is_active_node(node)) {
+    ctx.hub->detach_relay_session(attached->session_id);
+    attached->queues->close_consumer();
+    log::warn(kTarget, "post-attach membership gate rejected relay session",
+              {{"event_kind", "mesh_relay_server_membership_rejection"},
+               {"owner", "relay_connection_task"},
+               {"operation", "post_attach_membership_check"},
+               {"failure_class", "node_inactive"},
+               {"peer", peer},
+               {"node_id", node_id_short_hex(node)}});
+    co_return std::nullopt;
+  }
+  if (ctx.sidecar) ctx.sidecar->forget_node(node);
+  log::info(kTarget, "relay session established",
+            {{"event_kind", "mesh_relay_server_session_established"},
+             {"peer", peer},
+             {"node_id", node_id_short_hex(node)},
+             {"session_id", attached->session_id.debug()}});
+
+  // Both tasks run on this task's strand: they share the TLS stream, one read and one write in
+  // flight at a time, and never touch it at the same moment.
+  const auto executor = co_await asio::this_coro::executor;
+  AdmittedRelaySession session;
+  session.node = node;
+  session.session_id = attached->session_id;
+  session.deadline_unix = handshake.deadline_unix;
+  session.io = io;
+  session.reader = spawn_session_task(executor, [io, node, id = attached->session_id, hub = ctx.hub, sidecar = ctx.sidecar] {
+    return relay_session_reader(io->reader, node, id, hub, sidecar);
+  });
+  session.writer = spawn_session_task(executor, [io, queues = attached->queues, node, clock = ctx.clock] {
+    return relay_session_writer(*io->stream, queues, node, clock);
+  });
+  co_return session;
+}
+
+}  // namespace trovane::mesh::relay

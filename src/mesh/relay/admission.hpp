@@ -1,0 +1,102 @@
+#pragma once
+
+// Admission of a relay connection after its TLS handshake: the node's capability hello, the ticket
+// checks, the relay's answer, the hub attach, a second membership check, the reset of the node's
+// UDP relay binding and the start of the session's reader and writer tasks.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commons/crypto/bytes.hpp"
+#include "mesh/relay/relay_hub.hpp"
+#include "mesh/relay/session_stats.hpp"
+#include "mesh/relay/tls_transport.hpp"
+#include "runtime/task.hpp"
+
+namespace trovane::mesh::control::store {
+class ControlStore;
+}
+
+namespace trovane::mesh::relay {
+
+namespace udp_relay {
+class UdpRelaySidecar;
+}
+
+inline constexpr auto kRelayAdmissionTimeout = std::chrono::seconds(30);
+
+// Whether a node may use the relay. Never fails: an answer that cannot be had is "no".
+class RelayMembership {
+ public:
+  virtual ~RelayMembership() = default;
+  virtual bool is_active_node(const NodeId& node) = 0;
+};
+
+// Membership read from the control store at every question (never cached).
+class StoreRelayMembership final : public RelayMembership {
+ public:
+  explicit StoreRelayMembership(std::shared_ptr<control::store::ControlStore> store) : store_(std::move(store)) {}
+  bool is_active_node(const NodeId& node) override;
+
+ private:
+  std::shared_ptr<control::store::ControlStore> store_;
+};
+
+struct RelayAdmissionSettings {
+  std::string relay_id;
+  std::vector<std::uint8_t> supported_envelope_versions{1};
+  commons::crypto::Bytes32 control_public_key{};
+  std::int64_t ticket_skew_secs = 60;
+  std::uint64_t min_peer_map_epoch = 0;
+  std::shared_ptr<RelayMembership> membership;
+};
+
+// The stream of an admitted session, shared by its reader and writer tasks and the connection
+// task; it lives as long as the last of them.
+struct RelaySessionIo {
+  explicit RelaySessionIo(std::unique_ptr<TlsStream> s) : stream(std::move(s)), reader(*stream, RelayDirection::EdgeToRelay) {}
+  std::unique_ptr<TlsStream> stream;
+  RelayFrameReader reader;
+};
+
+// A session task's end: its reason once it returned, nothing while it runs or if it failed.
+struct RelaySessionTaskResult {
+  runtime::TaskHandle task;
+  std::shared_ptr<std::optional<RelaySessionEndReason>> reason;
+};
+
+struct AdmittedRelaySession {
+  NodeId node;
+  SessionId session_id;
+  std::int64_t deadline_unix = 0;  // the ticket's expiry plus the skew
+  std::shared_ptr<RelaySessionIo> io;
+  RelaySessionTaskResult reader;
+  RelaySessionTaskResult writer;
+};
+
+struct RelayAdmissionContext {
+  std::shared_ptr<RelayHub> hub;
+  std::shared_ptr<const RelayAdmissionSettings> settings;
+  std::shared_ptr<udp_relay::UdpRelaySidecar> sidecar;  // absent without a UDP relay
+  std::shared_ptr<runtime::Clock> clock;
+};
+
+// Runs admission on `io` (the TLS handshake done); nothing when the connection was refused, after
+// logging why (the caller drops the connection). The hello and the answer are bounded by 30
+// seconds; the reader and writer tasks start on the caller's executor.
+boost::asio::awaitable<std::optional<AdmittedRelaySession>> admit_relay_session(std::shared_ptr<RelaySessionIo> io,
+                                                                                const std::string& peer,
+                                                                                const RelayAdmissionContext& ctx);
+
+// Writes the capability answer as one relay frame.
+boost::asio::awaitable<std::expected<void, RelayTransportError>> send_capability_ack(TlsStream& stream,
+                                                                                   const std::optional<std::uint8_t>& version,
+                                                                                   const std::optional<std::string_view>& code);
+
+}  // namespace trovane::mesh::relay

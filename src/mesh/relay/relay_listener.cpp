@@ -1,0 +1,312 @@
+#include "mesh/relay/relay_listener.hpp"
+
+// g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns;
+// the frame is allocated and freed by the same class operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "commons/os_error.hpp"
+#include "mesh/control/tls_transport.hpp"
+#include "mesh/control/wire/constants.hpp"
+#include "mesh/relay/udp_relay/udp_relay_sidecar.hpp"
+#include "runtime/log/log.hpp"
+
+namespace trovane::mesh::relay {
+
+namespace asio = boost::asio;
+namespace log = runtime::log;
+using namespace asio::experimental::awaitable_operators;
+using commons::crypto::node_id_short_hex;
+using End = RelaySessionEndReason;
+
+namespace {
+
+constexpr std::string_view kTarget = "mesh.supervisor.relay";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::int64_t wall_unix_seconds(const runtime::Clock& clock) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return out;
+}
+
+void warn_socket_option(std::string_view message, std::string_view operation, int error, bool with_mss) {
+  const std::string text = std::strerror(error);
+  if (with_mss) {
+    log::warn("mesh.relay.tls", message,
+              {{"event_kind", "mesh_relay_socket_option_failure"},
+               {"owner", "relay_tls_transport"},
+               {"operation", operation},
+               {"failure_class", "socket_option"},
+               {"error", text},
+               {"max_segment_size", kRelayMaxSegment}});
+    return;
+  }
+  log::warn("mesh.relay.tls", message,
+            {{"event_kind", "mesh_relay_socket_option_failure"},
+             {"owner", "relay_tls_transport"},
+             {"operation", operation},
+             {"failure_class", "socket_option"},
+             {"error", text}});
+}
+
+void log_tls_failure(std::string_view message, std::string_view failure_class, const std::string& peer, const log::Field& last) {
+  log::warn(kTarget, message,
+            {{"event_kind", "mesh_relay_server_connection_failure"},
+             {"owner", "relay_connection_task"},
+             {"operation", "tls_handshake"},
+             {"failure_class", failure_class},
+             {"peer", peer},
+             last});
+}
+
+// Server side of TLS with the relay application protocol checked; the error text on failure.
+asio::awaitable<std::expected<void, std::string>> relay_tls_accept(TlsStream& stream) {
+  auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (error) co_return std::unexpected("tls io: " + error.message());
+  if (auto alpn = control::check_alpn(stream, control::wire::kRelayAlpn); !alpn) co_return std::unexpected(alpn.error().message());
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<void> membership_watch(RelayMembership& membership, NodeId node, runtime::Clock& clock) {
+  auto next = clock.steady_now();
+  for (;;) {
+    if (!membership.is_active_node(node)) co_return;
+    // A late tick delays the following ones; ticks never come in a burst.
+    next = std::max(next + kMembershipWatchPeriod, clock.steady_now());
+    co_await clock.sleep_until(next);
+  }
+}
+
+End task_end(const RelaySessionTaskResult& task, RelaySessionTask which) {
+  const auto exit = task.task.try_exit();
+  if (exit && exit->kind == runtime::TaskExit::Kind::finished && *task.reason) return **task.reason;
+  return End::join_error(which, exit ? exit->error : std::string("task did not finish"));
+}
+
+void log_session_end(const End& end, const std::string& peer, const AdmittedRelaySession& s, std::int64_t now_unix) {
+  const std::string node = node_id_short_hex(s.node);
+  const std::string session = s.session_id.debug();
+  const std::string termination = end.debug();
+  const std::int64_t until_expiry = saturating_sub(s.deadline_unix, now_unix);
+  auto failure = [&](std::string_view message, std::string_view owner, std::string_view operation,
+                     std::string_view failure_class, bool with_reason) {
+    if (with_reason) {
+      log::warn(kTarget, message,
+                {{"event_kind", "mesh_relay_server_session_failure"}, {"owner", owner}, {"operation", operation},
+                 {"failure_class", failure_class}, {"peer", peer}, {"node_id", node}, {"session_id", session},
+                 {"reason", end.reason}});
+    } else {
+      log::warn(kTarget, message,
+                {{"event_kind", "mesh_relay_server_session_failure"}, {"owner", owner}, {"operation", operation},
+                 {"failure_class", failure_class}, {"peer", peer}, {"node_id", node}, {"session_id", session}});
+    }
+  };
+  switch (end.kind) {
+    case End::Kind::Shutdown:
+    case End::Kind::RelayTicketExpired:
+      log::debug(kTarget, "relay session ended normally",
+                 {{"event_kind", "mesh_relay_server_session_end"}, {"owner", "relay_session_supervisor"},
+                  {"operation", "run_relay_session"}, {"outcome", "planned"}, {"peer", peer}, {"node_id", node},
+                  {"session_id", session}, {"termination", termination}});
+      break;
+    case End::Kind::NodeDisabled:
+      log::info(kTarget, "relay session closed because node is no longer active",
+                {{"event_kind", "mesh_relay_server_session_end"}, {"owner", "relay_session_supervisor"},
+                 {"operation", "membership_watch"}, {"outcome", "membership_revoked"}, {"peer", peer}, {"node_id", node},
+                 {"session_id", session}, {"termination", termination}});
+      break;
+    case End::Kind::PeerClosed:
+      if (until_expiry < kRotationWindowSecs) {
+        log::debug(kTarget, "relay peer closed transport near ticket rotation deadline",
+                   {{"event_kind", "mesh_relay_server_session_end"}, {"owner", "relay_session_reader"},
+                    {"operation", "receive_relay_frame"}, {"outcome", "planned_rotation_window"}, {"peer", peer},
+                    {"node_id", node}, {"session_id", session}, {"seconds_until_expiry", until_expiry},
+                    {"reason", end.reason}});
+      } else {
+        log::info(kTarget, "relay session transport closed by peer",
+                  {{"event_kind", "mesh_relay_server_session_end"}, {"owner", "relay_session_reader"},
+                   {"operation", "receive_relay_frame"}, {"outcome", "peer_closed"}, {"peer", peer}, {"node_id", node},
+                   {"session_id", session}, {"seconds_until_expiry", until_expiry}, {"reason", end.reason}});
+      }
+      break;
+    case End::Kind::ReceiveError:
+      failure("relay session receive failed", "relay_session_reader", "receive_relay_frame", "transport_receive", true);
+      break;
+    case End::Kind::ProtocolError:
+      failure("relay session protocol validation failed", "relay_session_reader", "validate_relay_frame",
+              "protocol_violation", true);
+      break;
+    case End::Kind::OutboundQueuesClosed:
+      failure("relay session outbound queues closed unexpectedly", "relay_session_writer", "receive_outbound_frame",
+              "queue_closed", false);
+      break;
+    case End::Kind::SendError:
+      failure("relay session writer failed", "relay_session_writer", "send_relay_frame", "transport_send", true);
+      break;
+    case End::Kind::TaskJoinError: {
+      const bool reader = end.task == RelaySessionTask::Reader;
+      log::warn(kTarget, "relay session task join failed",
+                {{"event_kind", "mesh_relay_server_session_failure"},
+                 {"owner", reader ? "relay_session_reader" : "relay_session_writer"},
+                 {"operation", reader ? "join_reader_task" : "join_writer_task"},
+                 {"failure_class", "task_join"},
+                 {"task", reader ? "reader" : "writer"},
+                 {"peer", peer},
+                 {"node_id", node},
+                 {"session_id", session},
+                 {"reason", end.reason}});
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> stop_task(const RelaySessionTaskResult& task) {
+  task.task.abort();
+  (void)co_await task.task.join();
+}
+
+asio::awaitable<void> run_relay_session(AdmittedRelaySession s, const std::string& peer, const RelayListenerContext& ctx) {
+  runtime::Clock& clock = *ctx.admission.clock;
+  const std::int64_t now_unix = wall_unix_seconds(clock);
+  const std::int64_t wait_secs = std::max<std::int64_t>(0, saturating_sub(s.deadline_unix, now_unix));
+  const auto max_secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::hours(24 * 365 * 100)).count();
+  const auto expiry = clock.steady_now() + std::chrono::seconds(std::min<std::int64_t>(wait_secs, max_secs));
+  RelayMembership& membership = *ctx.admission.settings->membership;
+
+  auto first = co_await (ctx.token.cancelled() || clock.sleep_until(expiry) || membership_watch(membership, s.node, clock) ||
+                         s.reader.task.join() || s.writer.task.join());
+  End end;
+  switch (first.index()) {
+    case 0: end = End::of(End::Kind::Shutdown); break;
+    case 1: end = End::of(End::Kind::RelayTicketExpired); break;
+    case 2: end = End::of(End::Kind::NodeDisabled); break;
+    case 3: end = task_end(s.reader, RelaySessionTask::Reader); break;
+    default: end = task_end(s.writer, RelaySessionTask::Writer); break;
+  }
+  if (first.index() != 3) co_await stop_task(s.reader);
+  if (first.index() != 4) co_await stop_task(s.writer);
+  if (ctx.admission.sidecar) ctx.admission.sidecar->forget_session_binding(s.session_id);
+  log_session_end(end, peer, s, wall_unix_seconds(clock));
+  ctx.admission.hub->detach_relay_session(s.session_id);
+}
+
+}  // namespace
+
+std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+void configure_relay_socket(int fd, SetSockOpt set) {
+  const int on = 1;
+  const int keepalive[][3] = {{SOL_SOCKET, SO_KEEPALIVE, 1}, {IPPROTO_TCP, TCP_KEEPIDLE, 15}, {IPPROTO_TCP, TCP_KEEPINTVL, 5}, {IPPROTO_TCP, TCP_KEEPCNT, 3}};
+  for (const auto& option : keepalive) {
+    if (set(fd, option[0], option[1], &option[2], sizeof(int)) != 0) {
+      warn_socket_option("failed to enable TCP keepalive on relay TCP stream", "set_tcp_keepalive", errno, false);
+      break;
+    }
+  }
+  if (set(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    warn_socket_option("failed to enable TCP_NODELAY on relay TCP stream", "set_tcp_nodelay", errno, false);
+  }
+  const int mss = kRelayMaxSegment;
+  if (set(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss) != 0) {
+    warn_socket_option("failed to set TCP_MAXSEG on relay TCP stream", "set_tcp_maxseg", errno, true);
+  }
+}
+
+asio::awaitable<void> relay_connection_task(asio::ip::tcp::socket socket, std::shared_ptr<const RelayListenerContext> ctx) {
+  runtime::Clock& clock = *ctx->admission.clock;
+  const auto tls_deadline = clock.steady_now() + kRelayTlsHandshakeTimeout;
+  boost::system::error_code ignored;
+  const std::string peer = socket_address_text(socket.remote_endpoint(ignored));
+  configure_relay_socket(socket.native_handle());
+  auto stream = std::make_unique<TlsStream>(std::move(socket), *ctx->tls);
+  auto tls = co_await (relay_tls_accept(*stream) || clock.sleep_until(tls_deadline));
+  if (tls.index() == 1) {
+    log_tls_failure("relay TLS handshake timed out; dropping connection", "timeout", peer, {"timeout_ms", std::uint64_t{30000}});
+    co_return;
+  }
+  if (auto& accepted = std::get<0>(tls); !accepted) {
+    log_tls_failure("tls accept failed", "tls_error", peer, {"error", accepted.error()});
+    co_return;
+  }
+  auto io = std::make_shared<RelaySessionIo>(std::move(stream));
+  auto admitted = co_await admit_relay_session(io, peer, ctx->admission);
+  if (!admitted) co_return;
+  co_await run_relay_session(std::move(*admitted), peer, *ctx);
+}
+
+asio::awaitable<void> relay_accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const RelayListenerContext> ctx) {
+  runtime::Clock& clock = *ctx->admission.clock;
+  RelayHub& hub = *ctx->admission.hub;
+  const auto executor = acceptor.get_executor();
+  auto next_tick = clock.steady_now();
+  bool accept_failing = false;
+  for (;;) {
+    if (ctx->token.is_cancelled()) {
+      log::debug(kTarget, "relay accept loop exiting (shutdown)");
+      co_return;
+    }
+    if (clock.steady_now() >= next_tick) {
+      const auto now = clock.steady_now();
+      const std::size_t limiters = hub.prune_idle_rate_limiters(now);
+      const std::size_t lifetimes = hub.prune_data_queue_lifetime(now);
+      if (limiters != 0) log::debug(kTarget, "pruned idle per-node rate limiters", {{"removed", limiters}});
+      if (lifetimes != 0) log::debug(kTarget, "pruned idle relay data queue lifetime entries", {{"removed", lifetimes}});
+      next_tick = std::max(next_tick + kRelayMaintenanceInterval, now);
+      if (next_tick == now) next_tick += kRelayMaintenanceInterval;
+      continue;
+    }
+    auto event = co_await (ctx->token.cancelled() || clock.sleep_until(next_tick) || acceptor.async_accept(kTuple));
+    if (event.index() == 0) continue;  // reported at the top
+    if (event.index() == 1) continue;  // maintenance at the top
+    auto [error, socket] = std::get<2>(std::move(event));
+    if (error) {
+      if (!accept_failing) {
+        accept_failing = true;
+        log::warn(kTarget, "relay accept became unavailable; suppressing repeats until recovery",
+                  {{"event_kind", "mesh_relay_accept_failure"},
+                   {"owner", "relay_accept_loop"},
+                   {"operation", "accept_connection"},
+                   {"failure_class", "io_error"},
+                   {"error", error.message()},
+                   {"retry_delay_ms", std::uint64_t{50}}});
+      } else {
+        log::debug(kTarget, "relay accept retry still failing", {{"error", error.message()}});
+      }
+      auto paused = co_await (ctx->token.cancelled() || clock.sleep_for(kRelayAcceptRetryDelay));
+      if (paused.index() == 0) co_return;
+      continue;
+    }
+    if (accept_failing) {
+      accept_failing = false;
+      log::info(kTarget, "relay listener accept recovered",
+                {{"event_kind", "mesh_relay_accept_recovered"}, {"owner", "relay_accept_loop"}, {"operation", "accept_connection"}});
+    }
+    // Detached: nobody waits for a connection task; it ends with its connection.
+    (void)runtime::spawn_task(executor, [socket = std::make_shared<asio::ip::tcp::socket>(std::move(socket)), ctx]() {
+      return relay_connection_task(std::move(*socket), ctx);
+    });
+  }
+}
+
+}  // namespace trovane::mesh::relay

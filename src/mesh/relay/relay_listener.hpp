@@ -1,0 +1,52 @@
+#pragma once
+
+// The relay listener: the accept loop (which also runs the hub's maintenance once a minute) and
+// one task per accepted connection that sets the socket up, runs the TLS handshake with the relay
+// application protocol, admits the node and runs its session until it ends.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+
+#include "mesh/relay/admission.hpp"
+#include "runtime/shutdown_token.hpp"
+
+namespace trovane::mesh::relay {
+
+inline constexpr auto kRelayTlsHandshakeTimeout = std::chrono::seconds(30);
+inline constexpr auto kRelayMaintenanceInterval = std::chrono::seconds(60);
+inline constexpr auto kRelayAcceptRetryDelay = std::chrono::milliseconds(50);
+inline constexpr auto kMembershipWatchPeriod = std::chrono::seconds(1);
+inline constexpr std::int64_t kRotationWindowSecs = 66;
+inline constexpr int kRelayMaxSegment = 1000;
+
+// What every relay connection shares.
+struct RelayListenerContext {
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  RelayAdmissionContext admission;
+  runtime::ShutdownToken token;
+};
+
+using SetSockOpt = int (*)(int, int, int, const void*, socklen_t);
+
+// Keepalive (15 s idle, 5 s interval, 3 probes), TCP_NODELAY and a 1000-byte maximum segment, each
+// set on its own; a failure is logged and the next option is still set.
+void configure_relay_socket(int fd, SetSockOpt set = &::setsockopt);
+
+// Runs until the token is cancelled.
+boost::asio::awaitable<void> relay_accept_loop(boost::asio::ip::tcp::acceptor acceptor,
+                                               std::shared_ptr<const RelayListenerContext> ctx);
+
+// One accepted connection, from the socket options to the end of its session.
+boost::asio::awaitable<void> relay_connection_task(boost::asio::ip::tcp::socket socket,
+                                                   std::shared_ptr<const RelayListenerContext> ctx);
+
+// "ip:port", with brackets around an IPv6 address.
+std::string socket_address_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace trovane::mesh::relay

@@ -1,0 +1,181 @@
+#include "mesh/relay/session_reader.hpp"
+
+// g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns;
+// the frame is allocated and freed by the same class operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <cstring>
+
+#include "mesh/relay/udp_relay/udp_relay_sidecar.hpp"
+#include "runtime/log/log.hpp"
+
+namespace trovane::mesh::relay {
+
+namespace log = runtime::log;
+using commons::crypto::node_id_short_hex;
+using Kind = EnqueueOutcome::Kind;
+
+namespace {
+
+// The final report runs however the task ends: a normal end, or an abort that tears the task
+// down while it waits.
+struct ReaderFinalReport {
+  RelayReaderStats& stats;
+  const runtime::Clock& clock;
+  ~ReaderFinalReport() {
+    if (stats.did_anything()) report_relay_reader_stats(stats, kReportSessionEnd, clock.steady_now());
+  }
+};
+
+void log_drop(std::string_view message, const RelayReaderStats& stats, const NodeId& dst, RelayChannel channel,
+              std::string_view kind, std::size_t len, const EnqueueOutcome& outcome) {
+  if (!log::enabled(log::Level::debug)) return;
+  log::debug("mesh.e2e", message,
+             {{"component", "relay_server_reader"},
+              {"src", node_id_short_hex(stats.src)},
+              {"dst", node_id_short_hex(dst)},
+              {"wg_class", relay_channel_name(channel)},
+              {"wg_kind", kind},
+              {"payload_len", len},
+              {"outcome", outcome.debug()}});
+}
+
+void forward_wireguard(RelayFrame& frame, RelayReaderStats& stats, RelayHub& hub) {
+  const RelayChannel channel = classify_wireguard(frame.payload);
+  const std::string_view kind = wireguard_kind(frame.payload);
+  const std::size_t len = frame.payload.size();
+  const NodeId dst{frame.node_id};
+  add_saturating(channel == RelayChannel::Control ? stats.control_received : stats.data_received, 1);
+  const EnqueueOutcome outcome = hub.enqueue_relay_frame(std::move(frame.payload), stats.src, dst);
+  add_saturating(stats.bytes_received, len);
+  stats.max_payload_len = std::max<std::uint64_t>(stats.max_payload_len, len);
+  stats.last_dst = dst;
+  switch (outcome.kind) {
+    case Kind::Enqueued:
+      if (outcome.channel == RelayChannel::Control) {
+        add_saturating(stats.control_enqueued, 1);
+        stats.last_outcome = "enqueued_control";
+        log::trace("mesh.e2e", "relay hub enqueued control wg packet",
+                   {{"component", "relay_server_reader"},
+                    {"src", node_id_short_hex(stats.src)},
+                    {"dst", node_id_short_hex(dst)},
+                    {"wg_kind", kind},
+                    {"payload_len", len}});
+      } else {
+        add_saturating(stats.data_enqueued, 1);
+        stats.last_outcome = "enqueued_data";
+      }
+      break;
+    case Kind::NoSession:
+      add_saturating(stats.no_session, 1);
+      stats.last_outcome = "no_session";
+      log_drop("relay hub dropped wg packet", stats, dst, channel, kind, len, outcome);
+      break;
+    case Kind::RateLimited:
+      add_saturating(stats.rate_limited, 1);
+      stats.last_outcome = "rate_limited";
+      log_drop("relay hub dropped wg packet", stats, dst, channel, kind, len, outcome);
+      break;
+    case Kind::QueueFull:
+      if (outcome.channel == RelayChannel::Data) {
+        add_saturating(stats.data_queue_full, 1);
+        stats.last_outcome = "data_queue_full";
+        log_drop("relay hub data queue overflow (drop per policy)", stats, dst, channel, kind, len, outcome);
+        break;
+      }
+      add_saturating(stats.control_queue_full, 1);
+      stats.last_outcome = "control_queue_full";
+      // A full control queue only drops the frame: the target may simply be slow, and detaching
+      // it would let any member cut another off by flooding it with handshakes. A target whose
+      // writer has ended can never drain again; that one is detached.
+      if (outcome.target_gone) {
+        const bool detached = hub.detach_relay_session(outcome.target);
+        log::warn("mesh.e2e", "relay hub target control queue full; detached target session",
+                  {{"event_kind", "mesh_relay_control_queue_failure"},
+                   {"owner", "relay_server_reader"},
+                   {"operation", "enqueue_forwarded_control_frame"},
+                   {"failure_class", "queue_full"},
+                   {"component", "relay_server_reader"},
+                   {"src", node_id_short_hex(stats.src)},
+                   {"dst", node_id_short_hex(dst)},
+                   {"target_session", outcome.target.debug()},
+                   {"detached", detached},
+                   {"wg_class", relay_channel_name(channel)},
+                   {"wg_kind", kind},
+                   {"payload_len", len}});
+      } else {
+        log_drop("relay hub dropped wg packet", stats, dst, channel, kind, len, outcome);
+      }
+      break;
+  }
+}
+
+void complete_udp_relay_registration(const RelayFrame& frame, const NodeId& node, const SessionId& session,
+                                     RelayHub& hub, const std::shared_ptr<udp_relay::UdpRelaySidecar>& sidecar) {
+  if (!sidecar) return;
+  UdpRelayNonce nonce{};
+  std::memcpy(nonce.data(), frame.payload.data(), nonce.size());
+  std::optional<udp_relay::Endpoint> addr;
+  udp_relay::UdpRelaySidecar* current = nullptr;
+  hub.with_current_sidecar(session, [&](udp_relay::UdpRelaySidecar& s) {
+    current = &s;
+    addr = s.complete_registration(node, session, nonce, hub.clock().steady_now());
+  });
+  bool bound = false;
+  if (addr && current) {
+    const auto ack = udp_relay_register_ack(nonce);
+    if (const auto error = current->send_now(ack, *addr)) {
+      current->stats().register_ack_send_errors.fetch_add(1, std::memory_order_relaxed);
+      log::debug("mesh.relay.udp", "failed to send UDP relay register ack",
+                 {{"node", node_id_short_hex(node)}, {"addr", addr->address().to_string() + ":" + std::to_string(addr->port())},
+                  {"error", error.message()}});
+    } else {
+      current->stats().register_ack_sent.fetch_add(1, std::memory_order_relaxed);
+      bound = true;
+    }
+  }
+  log::debug("mesh.relay.udp", "processed UDP relay registration", {{"node", node_id_short_hex(node)}, {"bound", bound}});
+}
+
+}  // namespace
+
+boost::asio::awaitable<RelaySessionEndReason> relay_session_reader(RelayFrameReader& reader, NodeId node,
+                                                                   SessionId session, std::shared_ptr<RelayHub> hub,
+                                                                   std::shared_ptr<udp_relay::UdpRelaySidecar> sidecar) {
+  using End = RelaySessionEndReason;
+  const runtime::Clock& clock = hub->clock();
+  RelayReaderStats stats;
+  stats.start = stats.last_report = clock.steady_now();
+  stats.src = node;
+  const ReaderFinalReport final_report{stats, clock};
+  for (;;) {
+    auto frame = co_await reader.next();
+    if (!frame) {
+      if (frame.error().kind == RelayTransportError::Kind::Decode) co_return End::of(End::Kind::ReceiveError, frame.error().message());
+      co_return End::of(End::Kind::PeerClosed, frame.error().text);
+    }
+    switch (frame->kind) {
+      case RelayFrameKind::WireGuardPacket: {
+        forward_wireguard(*frame, stats, *hub);
+        const auto now = clock.steady_now();
+        if (report_due(stats.last_report, now)) {
+          stats.last_report = now;
+          report_relay_reader_stats(stats, kReportInterval, now);
+        }
+        break;
+      }
+      case RelayFrameKind::UdpRelayRegister:
+        if (frame->payload.size() != kUdpRelayNonceLen) {
+          co_return End::of(End::Kind::ProtocolError, "invalid UDP relay register nonce length");
+        }
+        complete_udp_relay_registration(*frame, node, session, *hub, sidecar);
+        break;
+      default:
+        co_return End::of(End::Kind::ProtocolError,
+                          "unexpected " + std::string(relay_frame_kind_name(frame->kind)) + " on established session");
+    }
+  }
+}
+
+}  // namespace trovane::mesh::relay

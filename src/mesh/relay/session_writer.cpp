@@ -1,0 +1,146 @@
+#include "mesh/relay/session_writer.hpp"
+
+// g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns;
+// the frame is allocated and freed by the same class operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+
+#include "runtime/log/log.hpp"
+
+namespace trovane::mesh::relay {
+
+namespace log = runtime::log;
+using commons::crypto::node_id_short_hex;
+
+namespace {
+
+constexpr auto kSlowSend = std::chrono::milliseconds(100);
+
+struct WriterFinalReport {
+  RelayWriterStats& stats;
+  RelayDataQueue& queues;
+  const runtime::Clock& clock;
+  ~WriterFinalReport() {
+    // Producers see the queues closed from now on; the frames still in them go with the session.
+    queues.close_consumer();
+    if (stats.did_anything()) report_relay_writer_stats(stats, kReportSessionEnd, clock.steady_now());
+  }
+};
+
+RelayTransportError encode_error(const RelayFrameEncodeError& e) {
+  return RelayTransportError{RelayTransportError::Kind::Encode, e.message()};
+}
+
+class Writer {
+ public:
+  Writer(TlsStream& stream, RelayDataQueue& queues, const runtime::Clock& clock, RelayWriterStats& stats)
+      : stream_(stream), queues_(queues), clock_(clock), stats_(stats) {
+    out_.reserve(kDataBatchWireBytes + 4 + kRelayMaxFrameLen);
+  }
+
+  boost::asio::awaitable<std::expected<void, RelayTransportError>> send_control(const RelayFrame& frame) {
+    const auto start = clock_.steady_now();
+    out_.clear();
+    if (auto e = append_relay_frame(out_, frame); !e) co_return std::unexpected(encode_error(e.error()));
+    if (auto w = co_await write_relay_bytes(stream_, out_); !w) co_return w;
+    const std::uint64_t ms = elapsed_ms(start, clock_.steady_now());
+    const std::size_t len = frame.payload.size();
+    add_saturating(stats_.control_sent, 1);
+    add_saturating(stats_.bytes_sent, len);
+    stats_.max_payload_len = std::max<std::uint64_t>(stats_.max_payload_len, len);
+    stats_.max_send_ms = std::max(stats_.max_send_ms, ms);
+    if (ms >= static_cast<std::uint64_t>(kSlowSend.count())) {
+      log::debug("mesh.e2e", "relay server writer slow TLS send",
+                 {{"component", "relay_server_writer"},
+                  {"queue", "control"},
+                  {"dst", node_id_short_hex(stats_.dst)},
+                  {"wg_kind", wireguard_kind(frame.payload)},
+                  {"payload_len", len},
+                  {"elapsed_ms", ms}});
+    }
+    co_return std::expected<void, RelayTransportError>{};
+  }
+
+  // One batch of data frames with one write, starting with `first`; a control frame that turns up
+  // meanwhile ends the batch and is written right after it.
+  boost::asio::awaitable<std::expected<void, RelayTransportError>> send_data_batch(RelayFrame first) {
+    const auto start = clock_.steady_now();
+    out_.clear();
+    std::uint64_t frames = 0;
+    std::optional<RelayFrame> deferred;
+    std::optional<RelayFrame> current(std::move(first));
+    while (current) {
+      if (auto e = append_relay_frame(out_, *current); !e) co_return std::unexpected(encode_error(e.error()));
+      const std::size_t len = current->payload.size();
+      add_saturating(stats_.data_sent, 1);
+      add_saturating(stats_.bytes_sent, len);
+      stats_.max_payload_len = std::max<std::uint64_t>(stats_.max_payload_len, len);
+      ++frames;
+      if (frames >= kDataBatchFrames || out_.size() >= kDataBatchWireBytes) break;
+      if ((deferred = queues_.try_pop_control())) break;
+      current = queues_.try_pop_data();
+    }
+    if (auto w = co_await write_relay_bytes(stream_, out_); !w) co_return w;
+    const std::uint64_t ms = elapsed_ms(start, clock_.steady_now());
+    add_saturating(stats_.data_batches, 1);
+    stats_.max_send_ms = std::max(stats_.max_send_ms, ms);
+    stats_.max_data_batch_frames = std::max(stats_.max_data_batch_frames, frames);
+    stats_.max_data_batch_wire_bytes = std::max<std::uint64_t>(stats_.max_data_batch_wire_bytes, out_.size());
+    if (ms >= static_cast<std::uint64_t>(kSlowSend.count())) {
+      log::debug("mesh.e2e", "relay server writer slow TLS data batch send",
+                 {{"component", "relay_server_writer"},
+                  {"queue", "data"},
+                  {"dst", node_id_short_hex(stats_.dst)},
+                  {"frames", frames},
+                  {"wire_bytes", out_.size()},
+                  {"elapsed_ms", ms}});
+    }
+    if (deferred) co_return co_await send_control(*deferred);
+    co_return std::expected<void, RelayTransportError>{};
+  }
+
+ private:
+  TlsStream& stream_;
+  RelayDataQueue& queues_;
+  const runtime::Clock& clock_;
+  RelayWriterStats& stats_;
+  std::vector<std::uint8_t> out_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<RelaySessionEndReason> relay_session_writer(TlsStream& stream,
+                                                                   std::shared_ptr<RelayDataQueue> queues, NodeId node,
+                                                                   std::shared_ptr<runtime::Clock> clock) {
+  using End = RelaySessionEndReason;
+  RelayWriterStats stats;
+  stats.dst = node;
+  stats.start = stats.last_report = clock->steady_now();
+  const WriterFinalReport final_report{stats, *queues, *clock};
+  Writer writer(stream, *queues, *clock, stats);
+  for (;;) {
+    if (auto control = queues->try_pop_control()) {
+      if (auto sent = co_await writer.send_control(*control); !sent) {
+        add_saturating(stats.send_errors, 1);
+        co_return End::of(End::Kind::SendError, "control send: " + sent.error().message());
+      }
+    } else if (auto data = queues->try_pop_data()) {
+      if (auto sent = co_await writer.send_data_batch(std::move(*data)); !sent) {
+        add_saturating(stats.send_errors, 1);
+        co_return End::of(End::Kind::SendError, "data send: " + sent.error().message());
+      }
+    } else {
+      if (queues->finished()) co_return End::of(End::Kind::OutboundQueuesClosed);
+      co_await queues->wait_ready();
+      continue;
+    }
+    const auto now = clock->steady_now();
+    if (report_due(stats.last_report, now)) {
+      stats.last_report = now;
+      report_relay_writer_stats(stats, kReportInterval, now);
+    }
+  }
+}
+
+}  // namespace trovane::mesh::relay
