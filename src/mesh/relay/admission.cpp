@@ -73,7 +73,7 @@ asio::awaitable<Handshake> capability_handshake(RelaySessionIo& io, const RelayA
   const CapabilityAck ack = answer_capability_hello(*hello, check);
   if (ack.error) {
     // The answer goes out whatever becomes of its write: the connection is closed right after.
-    (void)co_await send_capability_ack(*io.stream, std::nullopt, *ack.error);
+    (void)co_await send_capability_ack(*io.stream, std::nullopt, ack.error);
     out.kind = Handshake::Kind::refused;
     out.text = *ack.error;
     co_return out;
@@ -127,8 +127,8 @@ bool StoreRelayMembership::is_active_node(const NodeId& node) {
 }
 
 asio::awaitable<std::expected<void, RelayTransportError>> send_capability_ack(TlsStream& stream,
-                                                                            const std::optional<std::uint8_t>& version,
-                                                                            const std::optional<std::string_view>& code) {
+                                                                            std::optional<std::uint8_t> version,
+                                                                            std::optional<std::string> code) {
   std::string json;
   json.reserve(128);
   json += "{\"selected_version\":";

@@ -96,7 +96,7 @@ boost::asio::awaitable<std::optional<AdmittedRelaySession>> admit_relay_session(
 
 // Writes the capability answer as one relay frame.
 boost::asio::awaitable<std::expected<void, RelayTransportError>> send_capability_ack(TlsStream& stream,
-                                                                                   const std::optional<std::uint8_t>& version,
-                                                                                   const std::optional<std::string_view>& code);
+                                                                                   std::optional<std::uint8_t> version,
+                                                                                   std::optional<std::string> code);
 
 }  // namespace trovane::mesh::relay

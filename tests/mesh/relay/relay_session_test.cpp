@@ -1,0 +1,328 @@
+// Relay sessions end to end on loopback: test nodes connect over TLS with the relay application
+// protocol, present tickets signed by a test control key and exchange frames through the hub.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mesh/control/wire/encode.hpp"
+#include "mesh/relay/relay_server_support.hpp"
+
+namespace trovane::mesh::relay {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using testing::CapturedLog;
+using testing::RelayServerOptions;
+using testing::node_id;
+using testing::RelayServer;
+using trovane::testing::RelayTestNode;
+using Frame = RelayFrame;
+using FrameResult = std::expected<Frame, RelayTransportError>;
+
+// Built outside coroutines: g++ 12 miscompiles brace lists inside them.
+template <class... B>
+std::vector<std::uint8_t> bytes(B... b) {
+  return std::vector<std::uint8_t>{static_cast<std::uint8_t>(b)...};
+}
+
+// The next frame, or the transport error (also "no frame within 2 s", for tests that expect none).
+asio::awaitable<FrameResult> next_within(RelayTestNode& n, std::chrono::milliseconds wait = 2000ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  auto r = co_await (n.next() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Closed, "no frame"});
+  co_return std::get<0>(std::move(r));
+}
+
+TEST(RelaySession, TwoNodesExchangeFramesBothWaysByteExact) {
+  RelayServer server;
+  auto a = server.attached(node_id(1));
+  auto b = server.attached(node_id(2));
+  EXPECT_EQ(a->last_ack_json(), R"({"selected_version":1,"error":null})");
+
+  std::vector<std::uint8_t> big(4058);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  big[0] = 4;
+  auto got_b = server.run([&]() -> asio::awaitable<FrameResult> {
+    (void)co_await a->send_packet(node_id(2), big);
+    co_return co_await next_within(*b);
+  }());
+  ASSERT_TRUE(got_b.has_value()) << got_b.error().message();
+  EXPECT_EQ(got_b->kind, RelayFrameKind::WireGuardPacket);
+  EXPECT_EQ(got_b->node_id, node_id(1).bytes) << "frames from the relay name their source";
+  EXPECT_EQ(got_b->payload, big);
+
+  auto got_a = server.run([&]() -> asio::awaitable<FrameResult> {
+    (void)co_await b->send_packet(node_id(1), bytes(1, 9, 9));
+    co_return co_await next_within(*a);
+  }());
+  ASSERT_TRUE(got_a.has_value()) << got_a.error().message();
+  EXPECT_EQ(got_a->payload, bytes(1, 9, 9));
+  EXPECT_EQ(got_a->node_id, node_id(2).bytes);
+
+  // A second session of node 2 takes over; the first receives nothing more.
+  auto b2 = server.attached(node_id(2));
+  auto on_new = server.run([&]() -> asio::awaitable<FrameResult> {
+    (void)co_await a->send_packet(node_id(2), bytes(4, 2));
+    co_return co_await next_within(*b2);
+  }());
+  ASSERT_TRUE(on_new.has_value());
+  EXPECT_EQ(on_new->payload, bytes(4, 2));
+  EXPECT_FALSE(server.run(next_within(*b, 200ms)).has_value());
+
+  server.run([&]() -> asio::awaitable<int> {
+    (void)co_await a->send_packet(node_id(9), bytes(4));
+    co_return 0;
+  }());
+  EXPECT_TRUE(RelayServer::eventually([&] { return server.hub->counters().no_session == 1; }));
+}
+
+TEST(RelaySession, RefusalsAnswerWithTheirCode) {
+  RelayServer server;
+  const NodeId n = node_id(5);
+  struct Case {
+    std::string name;
+    std::function<control::wire::RelayTicket(RelayServer&)> ticket;
+    std::vector<std::uint8_t> versions;
+    std::string ack;
+  };
+  const auto expiring = [n](std::int64_t offset) {
+    return [n, offset](RelayServer& s) { return s.ticket(n, offset); };
+  };
+  const auto refused = [](std::string_view code) {
+    return R"({"selected_version":null,"error":")" + std::string(code) + R"("})";
+  };
+  const std::string accepted = R"({"selected_version":1,"error":null})";
+  const Case cases[] = {
+      {"expired 59 s ago: still within the allowance", expiring(-59), {1}, accepted},
+      {"expired 60 s ago", expiring(-60), {1}, refused("RelayTicketExpired")},
+      {"bad signature, also when expired",
+       [n](RelayServer& s) {
+         auto t = s.ticket(n, -3600);
+         t.control_signature[0] ^= 1;
+         return t;
+       },
+       {1}, refused("InvalidRelayTicket")},
+      {"another relay",
+       [n](RelayServer& s) {
+         return trovane::testing::signed_relay_ticket(s.control_key, n, "relay-2", s.now_unix() + 600);
+       },
+       {1}, refused("WrongRelay")},
+      {"a prefix of this relay's id",
+       [n](RelayServer& s) {
+         return trovane::testing::signed_relay_ticket(s.control_key, n, "relay-", s.now_unix() + 600);
+       },
+       {1}, refused("WrongRelay")},
+      {"disabled node", [](RelayServer& s) { return s.ticket(node_id(6)); }, {1}, refused("NodeDisabled")},
+      {"expired ticket of a disabled node: expiry first", [](RelayServer& s) { return s.ticket(node_id(6), -60); }, {1},
+       refused("RelayTicketExpired")},
+      {"below the epoch floor",
+       [n](RelayServer& s) {
+         s.settings->min_peer_map_epoch = 3;
+         return trovane::testing::signed_relay_ticket(s.control_key, n, "relay-1", s.now_unix() + 600, 2);
+       },
+       {1}, refused("InvalidRelayTicket")},
+      {"versions [2, 1] select 1", expiring(600), {2, 1}, accepted},
+      {"versions [2]", expiring(600), {2}, refused("RelayProtocolMismatch")},
+      {"no versions", expiring(600), {}, refused("RelayProtocolMismatch")},
+  };
+  server.membership->set_active(node_id(6), false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.settings->min_peer_map_epoch = 0;
+    auto node = server.node();
+    auto ack = server.run([&]() -> asio::awaitable<std::expected<CapabilityAck, std::string>> {
+      if (auto connected = co_await node->connect(); !connected) co_return std::unexpected(connected.error());
+      co_return co_await node->hello(c.versions, c.ticket(server));
+    }());
+    ASSERT_TRUE(ack.has_value()) << ack.error();
+    EXPECT_EQ(node->last_ack_json(), c.ack);
+    if (c.ack != accepted) {
+      // The connection is closed right after a refusal.
+      EXPECT_FALSE(server.run(next_within(*node)).has_value());
+    }
+  }
+}
+
+TEST(RelaySession, MalformedHellosGetNoAnswer) {
+  RelayServer server;
+  CapturedLog log;
+  const std::string ticket_json = [&] {
+    std::string out;
+    control::wire::write_relay_ticket(out, server.ticket(node_id(1)));
+    return out;
+  }();
+  const std::string cases[] = {
+      R"({"envelope_versions":[1],"relay_ticket":)" + ticket_json + R"(,"extra":1})",
+      R"({"relay_ticket":)" + ticket_json + "}",
+  };
+  for (const auto& json : cases) {
+    SCOPED_TRACE(json.substr(0, 40));
+    auto node = server.node();
+    auto answer = server.run([&]() -> asio::awaitable<FrameResult> {
+      (void)co_await node->connect();
+      Frame hello{RelayFrameKind::CapabilityHello, {}, 0, std::vector<std::uint8_t>(json.begin(), json.end())};
+      (void)co_await node->send(std::move(hello));
+      co_return co_await next_within(*node);
+    }());
+    // Dropped without an answer (and without a TLS close alert).
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, RelayTransportError::Kind::Closed);
+  }
+  EXPECT_EQ(log.find("relay capability handshake failed").size(), 2u);
+}
+
+TEST(RelaySession, AttachBeyondTheLimitAndMembershipLossAfterTheAnswerCloseTheConnection) {
+  RelayServerOptions options;
+  options.hub.max_conns_per_node = 1;
+  RelayServer server(options);
+  CapturedLog log;
+  auto first = server.attached(node_id(1));
+  auto second = server.node();
+  auto answer = server.run([&]() -> asio::awaitable<FrameResult> {
+    (void)co_await second->connect();
+    std::vector<std::uint8_t> versions(1, 1);
+    (void)co_await second->hello(std::move(versions), server.ticket(node_id(1)));
+    co_return co_await next_within(*second);
+  }());
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_EQ(log.find("hub.attach failed; closing session").size(), 1u);
+
+  // Active at the ticket check, inactive by the attach.
+  server.membership->set_active(node_id(3), false);
+  server.membership->allow_next(1);
+  auto late = server.node();
+  auto ack = server.run([&]() -> asio::awaitable<FrameResult> {
+    (void)co_await late->connect();
+    std::vector<std::uint8_t> versions(1, 1);
+    (void)co_await late->hello(std::move(versions), server.ticket(node_id(3)));
+    co_return co_await next_within(*late);
+  }());
+  EXPECT_FALSE(ack.has_value());
+  EXPECT_EQ(late->last_ack_json(), R"({"selected_version":1,"error":null})");
+  EXPECT_EQ(log.find("post-attach membership gate rejected relay session").size(), 1u);
+  EXPECT_FALSE(server.hub->has_relay_session(node_id(3)));
+}
+
+TEST(RelaySession, ConnectionWithoutTheRelayProtocolIsRefused) {
+  RelayServer server;
+  CapturedLog log;
+  auto node = server.node(std::nullopt);
+  auto answer = server.run([&]() -> asio::awaitable<FrameResult> {
+    (void)co_await node->connect();
+    co_return co_await next_within(*node);
+  }());
+  EXPECT_FALSE(answer.has_value());
+  const auto lines = log.find("tls accept failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"(ALPN mismatch: expected \"trovane-mesh-relay/1\", got None)"), std::string::npos) << lines[0];
+  EXPECT_FALSE(server.hub->has_relay_session(node_id(1)));
+}
+
+TEST(RelaySession, SessionEndsAtTicketExpiryPlusSkewEvenUnderTraffic) {
+  RelayServer server;
+  CapturedLog log;
+  auto a = server.attached(node_id(1), 100);
+  auto b = server.attached(node_id(2), 10000);
+  for (int second = 0; second < 159; ++second) {
+    server.clock->advance(1s);
+    auto got = server.run([&]() -> asio::awaitable<FrameResult> {
+      (void)co_await a->send_packet(node_id(2), bytes(4, 1));
+      co_return co_await next_within(*b);
+    }());
+    ASSERT_TRUE(got.has_value()) << "second " << second;
+  }
+  EXPECT_TRUE(server.hub->has_relay_session(node_id(1)));
+  server.clock->advance(1s);  // expiry (100 s) plus 60 s
+  EXPECT_TRUE(RelayServer::eventually([&] { return !server.hub->has_relay_session(node_id(1)); }));
+  const auto ended = log.find("relay session ended normally");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_NE(ended[0].find(R"("termination":"RelayTicketExpired")"), std::string::npos) << ended[0];
+}
+
+TEST(RelaySession, DisablingTheNodeEndsItsSessionWithinASecond) {
+  RelayServer server;
+  CapturedLog log;
+  auto a = server.attached(node_id(1));
+  server.membership->set_active(node_id(1), false);
+  server.clock->advance(1s);
+  EXPECT_TRUE(RelayServer::eventually([&] { return !server.hub->has_relay_session(node_id(1)); }));
+  EXPECT_EQ(log.find("relay session closed because node is no longer active").size(), 1u);
+}
+
+TEST(RelaySession, PeerCloseIsLoggedByItsDistanceToTheDeadline) {
+  struct Case {
+    std::int64_t expires_in;  // the session deadline is 60 s later
+    std::string message;
+    std::string seconds;
+  };
+  const Case cases[] = {
+      {5, "relay peer closed transport near ticket rotation deadline", R"("seconds_until_expiry":65)"},
+      {6, "relay session transport closed by peer", R"("seconds_until_expiry":66)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    RelayServer server;
+    CapturedLog log;
+    auto a = server.attached(node_id(1), c.expires_in);
+    server.run([&]() -> asio::awaitable<int> {
+      co_await a->close();
+      co_return 0;
+    }());
+    ASSERT_TRUE(RelayServer::eventually([&] { return !server.hub->has_relay_session(node_id(1)); }));
+    const auto lines = log.find(c.message);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.seconds), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(R"("reason":"tls io closed: early eof")"), std::string::npos) << lines[0];
+  }
+}
+
+// A member floods a victim with handshake-class frames at full speed: the victim stays attached and
+// keeps receiving data.
+TEST(RelaySession, HandshakeFloodCannotCutAVictimOff) {
+  RelayServer server;
+  auto attacker = server.attached(node_id(1));
+  auto victim = server.attached(node_id(2));
+  auto friendly = server.attached(node_id(3));
+  server.run([&]() -> asio::awaitable<int> {
+    for (int i = 0; i < 6000; ++i) (void)co_await attacker->send_packet(node_id(2), bytes(1, 0, 0, 0));
+    co_return 0;
+  }());
+  ASSERT_TRUE(RelayServer::eventually([&] {
+    const auto c = server.hub->counters();
+    return c.enqueued_control + c.rate_limited + c.queue_full_control == 6000;
+  }));
+  EXPECT_GT(server.hub->counters().rate_limited, 0u);
+  EXPECT_TRUE(server.hub->has_relay_session(node_id(2)));
+  auto data = server.run([&]() -> asio::awaitable<FrameResult> {
+    (void)co_await friendly->send_packet(node_id(2), bytes(4, 'o', 'k'));
+    for (;;) {
+      auto f = co_await next_within(*victim);
+      if (!f || f->payload[0] == 4) co_return f;
+    }
+  }());
+  ASSERT_TRUE(data.has_value()) << data.error().message();
+  EXPECT_EQ(data->payload, bytes(4, 'o', 'k'));
+}
+
+TEST(RelaySession, ShutdownEndsEverySession) {
+  CapturedLog log;
+  {
+    RelayServer server;
+    auto a = server.attached(node_id(1));
+    auto b = server.attached(node_id(2));
+    server.token.cancel();
+    EXPECT_TRUE(RelayServer::eventually([&] { return server.hub->relay_hub_status().live_sessions == 0; }));
+  }
+  const auto ended = log.find("relay session ended normally");
+  EXPECT_EQ(ended.size(), 2u);
+  for (const auto& line : ended) EXPECT_NE(line.find(R"("termination":"Shutdown")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace trovane::mesh::relay
