@@ -80,8 +80,8 @@ std::expected<std::unique_ptr<ControlTestNode>, std::string> ControlTestNode::co
   auto result = io.run(
       [&]() -> asio::awaitable<std::string> {
         try {
-          co_await io.stream.lowest_layer().async_connect({asio::ip::address_v4::loopback(), node->options_.port},
-                                                         asio::use_awaitable);
+          const asio::ip::tcp::endpoint server(asio::ip::address_v4::loopback(), node->options_.port);
+          co_await io.stream.lowest_layer().async_connect(server, asio::use_awaitable);
           co_await io.stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
         } catch (const boost::system::system_error& e) {
           co_return e.code().message();

@@ -1,5 +1,7 @@
 #include "mesh/control/store/control_store.hpp"
 
+#include "runtime/log/log.hpp"
+
 #include <fmt/format.h>
 
 #include "formats/json/utf8.hpp"
@@ -497,9 +499,18 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join(
       if (other_id == node_id) continue;
       for (const auto& stored : stored_routes) {
         if (stored.unreadable) return std::unexpected(*stored.unreadable);
+        // A stored route that does not parse cannot be overlapped by anything: it is reported and
+        // skipped, instead of refusing every route of every later join.
         if (!stored.valid) {
-          return std::unexpected(Err::corrupted(
-              fmt::format("stored advertised route `{}` is not valid CIDR", stored.text)));
+          runtime::log::error("mesh.control.store_corruption",
+                              "stored advertised route is not valid CIDR; skipping it in the overlap check",
+                              {{"event_kind", "mesh_control_store_corruption"},
+                               {"owner", "control_store_first_join"},
+                               {"operation", "check_route_overlap"},
+                               {"failure_class", "corrupt_record"},
+                               {"node_id_short", hex_prefix(other_id, 4)},
+                               {"route", stored.text}});
+          continue;
         }
         for (const auto& mine : routes) {
           if (overlaps(mine, stored.net)) {

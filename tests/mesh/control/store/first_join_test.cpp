@@ -236,6 +236,26 @@ TEST(FirstJoin, RouteOverlaps) {
             "another node");
 }
 
+// Another node's stored route that does not parse is skipped by the overlap check: it overlaps
+// nothing, and it must not refuse every later join that advertises a route.
+TEST(FirstJoin, UnparsableStoredRouteOfAnotherNodeIsSkipped) {
+  StoreFixture f;
+  ASSERT_TRUE(f.join(1, "node-a", {"edge"}, {"10.1.0.0/16"}));
+  ASSERT_TRUE(f.join(2, "node-b"));  // caches what joins keep of the other nodes
+  auto broken = f.store().database().write([&](Txn& txn) -> std::expected<void, ControlStoreError> {
+    NodeRecord record = f.node(1);
+    record.advertised_routes = {"10.1.0.0/16", "not-a-route"};
+    if (auto ok = txn.put(Table::Nodes, bytes_of(test_node(1).id), *encode_node_record(record)); !ok) return ok;
+    return txn.commit();
+  });
+  ASSERT_TRUE(broken);
+  ASSERT_TRUE(f.join(3, "node-c", {"edge"}, {"10.2.0.0/16"}));
+  EXPECT_EQ(f.join(4, "node-d", {"edge"}, {"10.1.5.0/24"}).error().message(),
+            "route_advertise rejected: 10.1.5.0/24 overlaps advertised route 10.1.0.0/16 from "
+            "another node")
+      << "the node's valid routes still count";
+}
+
 // Another node's record that no longer decodes fails a join only where the walk over the other
 // nodes' routes reaches it: the checks before that walk report first.
 TEST(FirstJoin, UnreadableRecordFailsAtTheRouteWalk) {

@@ -1,0 +1,89 @@
+#include "mesh/control/endpoint_push_loop.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "mesh/control/snapshots.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/log/log.hpp"
+
+// g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace trovane::mesh::control {
+
+namespace asio = boost::asio;
+namespace log = runtime::log;
+using namespace boost::asio::experimental::awaitable_operators;
+
+void expire_direct_endpoints(DirectEndpointRegistry& registry, std::uint64_t now_unix) {
+  auto expired = [&](const RegisteredCandidate& c) {
+    return static_cast<std::int64_t>(now_unix) - static_cast<std::int64_t>(c.observed_at_unix_seconds) >=
+           kCandidateLifetimeSeconds;
+  };
+  std::unique_lock lock(registry.mutex);
+  std::size_t removed = 0;
+  std::uint64_t reflexive_nodes = 0;
+  for (auto it = registry.candidates.begin(); it != registry.candidates.end();) {
+    auto& list = it->second;
+    for (const RegisteredCandidate& c : list) {
+      if (c.source == wire::CandidateSource::ServerReflexiveStun && expired(c)) {
+        ++reflexive_nodes;
+        break;
+      }
+    }
+    removed += std::erase_if(list, expired);
+    it = list.empty() ? registry.candidates.erase(it) : std::next(it);
+  }
+  if (removed > 0) registry.endpoint_epoch.fetch_add(1);
+  registry.server_reflexive_candidate_change_total.fetch_add(reflexive_nodes);
+}
+
+std::uint64_t endpoint_push_cycle(DirectEndpointRegistry& registry, ControlHub& hub, std::uint64_t last_pushed_epoch) {
+  expire_direct_endpoints(registry, hub.clock().unix_seconds());
+  auto read = [&] {
+    std::shared_lock lock(registry.mutex);
+    return std::pair{registry.endpoint_epoch.load(), static_cast<std::uint64_t>(registry.candidates.size())};
+  };
+  const auto [epoch, peer_count] = read();
+  if (epoch == last_pushed_epoch) return epoch;
+  log::info("mesh.supervisor.direct", "pushing DirectEndpointSnapshot to capable sessions",
+            {{"epoch", epoch}, {"peer_count", peer_count}});
+
+  std::vector<runtime::Sender<SessionPush>> senders;
+  {
+    auto sessions = hub.sessions.lock();
+    for (const auto& [node, session] : *sessions) {
+      if (session.has_capability("direct_path_v1")) senders.push_back(session.push_queue);
+    }
+  }
+  if (senders.empty()) return epoch;
+  const auto [now_epoch, now_peers] = read();
+  if (now_epoch == 0 && now_peers == 0) return epoch;
+  log::debug("mesh.hub.direct", "broadcasting current DirectEndpointSnapshot to capable sessions",
+             {{"session_count", senders.size()}, {"epoch", now_epoch}, {"peer_count", now_peers}});
+  auto snapshot = build_direct_endpoint_snapshot(*hub.server, registry);
+  if (!snapshot) return epoch;
+  const SharedDirectEndpoints shared = share_message(std::move(*snapshot));
+  for (auto& sender : senders) (void)sender.try_send(push::DirectEndpoints{shared});
+  hub.snapshot_push_total.fetch_add(1);
+  return epoch;
+}
+
+asio::awaitable<void> endpoint_push_loop(std::shared_ptr<DirectEndpointRegistry> registry,
+                                         std::shared_ptr<ControlHub> hub, runtime::ShutdownToken token,
+                                         std::shared_ptr<runtime::Notifier> nudge) {
+  std::uint64_t last_pushed_epoch = 0;
+  runtime::Clock& clock = *hub->server->clock;
+  while (true) {
+    const auto deadline = clock.steady_now() + kEndpointPushPeriod;
+    auto woke = co_await (token.cancelled() || clock.sleep_until(deadline) || nudge->notified());
+    if (woke.index() == 0 || token.is_cancelled()) break;
+    last_pushed_epoch = endpoint_push_cycle(*registry, *hub, last_pushed_epoch);
+  }
+  log::debug("mesh.supervisor.direct", "endpoint push loop exiting");
+}
+
+}  // namespace trovane::mesh::control

@@ -1,0 +1,152 @@
+#include "mesh/control/handshake.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "commons/crypto/ed25519.hpp"
+#include "commons/crypto/hex.hpp"
+#include "commons/crypto/node_id.hpp"
+#include "commons/crypto/secure.hpp"
+#include "mesh/control/records.hpp"
+#include "mesh/control/snapshots.hpp"
+#include "mesh/node_identity.hpp"
+#include "runtime/runtime.hpp"
+
+// g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace trovane::mesh::control {
+
+namespace asio = boost::asio;
+using Kind = ControlError::Kind;
+
+namespace {
+
+std::unexpected<ControlError> fail(Kind kind) { return std::unexpected(ControlError(kind)); }
+
+std::string tag_of(const wire::ControlMessage& message) {
+  return std::string(wire::control_message_tag_text(message.body.index()));
+}
+
+bool signed_nonce(const wire::Bytes32& key, const std::vector<std::uint8_t>& nonce, const wire::Bytes64& signature) {
+  return commons::crypto::ed25519_verify(key, nonce, signature);
+}
+
+}  // namespace
+
+// ---- the core ---------------------------------------------------------------------------------
+
+ControlHandshake::ControlHandshake(const ControlServer& server, std::uint64_t now, std::vector<std::uint8_t> nonce)
+    : server_(server), now_(now), nonce_(std::move(nonce)) {}
+
+std::expected<wire::Challenge, ControlError> ControlHandshake::on_hello(const wire::ControlMessage& message) {
+  const auto* hello = std::get_if<wire::Hello>(&message.body);
+  if (!hello) return std::unexpected(ControlError::transport_closed("expected hello, got " + tag_of(message)));
+  if (auto roles = canonical_role_names(hello->roles); !roles) return std::unexpected(roles.error());
+  if (!store::is_dns_safe_label(hello->node_name)) {
+    return std::unexpected(ControlError::transport_closed("invalid node_name: " + hello->node_name));
+  }
+  hello_ = *hello;
+  capabilities_ = wire::negotiate_capabilities(hello->capabilities);
+  return wire::Challenge{nonce_, server_.identity->node_id(), server_.identity->ed25519_public_key(),
+                         static_cast<std::int64_t>(now_), capabilities_};
+}
+
+std::expected<HandshakeOutcome, ControlError> ControlHandshake::on_admission(const wire::ControlMessage& message) {
+  if (const auto* join_message = std::get_if<wire::Join>(&message.body)) return join(*join_message);
+  if (const auto* resume_message = std::get_if<wire::Resume>(&message.body)) return resume(*resume_message);
+  return std::unexpected(ControlError::transport_closed("expected join/resume after challenge, got " + tag_of(message)));
+}
+
+std::expected<HandshakeOutcome, ControlError> ControlHandshake::join(const wire::Join& join) {
+  const wire::NodeId node_id = commons::crypto::node_id_from_public_key(join.ed25519_public_key);
+  if (!commons::crypto::ed25519_public_key_valid(join.ed25519_public_key)) return fail(Kind::InvalidPublicKey);
+  if (!signed_nonce(join.ed25519_public_key, nonce_, join.challenge_signature)) return fail(Kind::SignatureInvalid);
+  const wire::Bytes32 token_hash = store::hash_join_token(join.join_token);
+  auto roles = canonical_role_names(hello_.roles);
+  if (!roles) return std::unexpected(roles.error());
+  if (auto ok = require_gateway_for_routes(*roles, !join.advertise_routes.empty()); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = validate_advertised_routes(join.advertise_routes, server_.address_pool); !ok) {
+    return std::unexpected(ok.error());
+  }
+  store::FirstJoinRequest candidate{commons::crypto::hex_encode(join.wireguard_public_key),
+                                    hello_.node_name,
+                                    *roles,
+                                    capabilities_,
+                                    normalize_advertised_routes(join.advertise_routes),
+                                    join.ed25519_public_key};
+  auto joined = server_.store->first_join(token_hash, node_id.bytes, now_, *server_.static_join_tokens, server_.address_pool,
+                                          candidate);
+  if (!joined) return std::unexpected(store_error_to_control_error(joined.error()));
+  return HandshakeOutcome{node_id, capabilities_, joined->node.roles, joined->node.mesh_ip, joined->epochs};
+}
+
+std::expected<HandshakeOutcome, ControlError> ControlHandshake::resume(const wire::Resume& resume) {
+  auto stored = server_.store->get_node(resume.node_id.bytes);
+  if (!stored) return std::unexpected(store_error_to_control_error(stored.error()));
+  if (!*stored) return fail(Kind::JoinTokenInvalid);
+  const store::NodeRecord& record = **stored;
+  if (!commons::crypto::ed25519_public_key_valid(record.ed25519_public_key)) return fail(Kind::InvalidPublicKey);
+  if (!signed_nonce(record.ed25519_public_key, nonce_, resume.challenge_signature)) {
+    return fail(Kind::SignatureInvalid);
+  }
+  auto requested = canonical_role_names(hello_.roles);
+  if (!requested) return std::unexpected(requested.error());
+  auto stored_roles = canonical_role_names(record.roles);
+  if (!stored_roles) return std::unexpected(stored_roles.error());
+  const RoleTransition transition = classify_role_transition(*requested, *stored_roles);
+  if (transition == RoleTransition::Other) return fail(Kind::JoinTokenRoleMismatch);
+  store::ResumeUpdate update{commons::crypto::hex_encode(resume.wireguard_public_key), capabilities_, std::nullopt,
+                             now_};
+  if (transition == RoleTransition::GatewayDropped) update.role_transition = store::RoleTransition{*stored_roles, *requested};
+  auto resumed = server_.store->apply_resume_update(resume.node_id.bytes, update);
+  if (!resumed) return std::unexpected(store_error_to_control_error(resumed.error()));
+  return HandshakeOutcome{resume.node_id, capabilities_, resumed->node.roles, resumed->node.mesh_ip, resumed->epochs};
+}
+
+// ---- on a stream ------------------------------------------------------------------------------
+
+asio::awaitable<std::expected<HandshakeOutcome, ControlError>> protocol_handshake(
+    TlsStream& stream, ControlFrameReader& reader, const ControlServer& server, std::uint64_t now) {
+  std::vector<std::uint8_t> nonce(32);
+  commons::crypto::random_bytes(nonce);
+  ControlHandshake core(server, now, std::move(nonce));
+
+  auto run = [&]() -> asio::awaitable<std::expected<HandshakeOutcome, ControlError>> {
+    auto hello = co_await reader.next();
+    if (!hello) co_return std::unexpected(hello.error());
+    auto challenge = core.on_hello(*hello);
+    if (!challenge) co_return std::unexpected(challenge.error());
+    // Messages are named: g++ 12 mishandles a temporary that lives across a co_await.
+    const wire::ControlMessage challenge_message{std::move(*challenge)};
+    if (auto sent = co_await write_control_frame(stream, challenge_message); !sent) {
+      co_return std::unexpected(sent.error());
+    }
+    auto admission = co_await reader.next();
+    if (!admission) co_return std::unexpected(admission.error());
+    auto admitted = co_await runtime::spawn_blocking([&] { return core.on_admission(*admission); });
+    if (!admitted) co_return std::unexpected(ControlError::transport_closed(admitted.error().message()));
+    auto outcome = std::move(*admitted);
+    if (!outcome) co_return outcome;
+    auto result = build_join_result(server, outcome->node_id, wire::Ipv4Address{outcome->mesh_ip}, outcome->epochs);
+    if (!result) co_return std::unexpected(result.error());
+    const wire::ControlMessage result_message{std::move(*result)};
+    if (auto sent = co_await write_control_frame(stream, result_message); !sent) {
+      co_return std::unexpected(sent.error());
+    }
+    co_return outcome;
+  };
+  auto outcome = co_await run();
+  if (!outcome) {
+    if (auto notice = wire::control_error_to_wire(outcome.error())) {
+      const wire::ControlMessage notice_message{std::move(*notice)};
+      (void)co_await write_control_frame(stream, notice_message);
+    }
+  }
+  co_return outcome;
+}
+
+}  // namespace trovane::mesh::control

@@ -1,0 +1,61 @@
+#pragma once
+
+// The control protocol handshake: hello, challenge, then join (first admission with a join token)
+// or resume (a known node coming back), each proven by an Ed25519 signature over the challenge's
+// fresh 32-byte nonce. `ControlHandshake` is the core without I/O: it is fed the node's messages
+// and answers with what to write or why the connection ends; `protocol_handshake` runs it on a
+// stream. The store is written only in the admission step, in one transaction.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "mesh/control/control_server.hpp"
+#include "mesh/control/handshake_rules.hpp"
+#include "mesh/control/store/control_store.hpp"
+#include "mesh/control/tls_transport.hpp"
+#include "mesh/control/wire/errors.hpp"
+#include "mesh/control/wire/messages.hpp"
+
+namespace trovane::mesh::control {
+
+struct HandshakeOutcome {
+  wire::NodeId node_id;
+  std::vector<std::string> capabilities;  // negotiated
+  std::vector<std::string> roles;         // of the stored record after the write
+  std::uint32_t mesh_ip = 0;
+  store::StoreEpochs epochs;
+};
+
+// One connection's handshake, without I/O.
+class ControlHandshake {
+ public:
+  ControlHandshake(const ControlServer& server, std::uint64_t now, std::vector<std::uint8_t> nonce);
+
+  // The first message: the challenge to write, or why the connection ends.
+  std::expected<wire::Challenge, ControlError> on_hello(const wire::ControlMessage& message);
+
+  // The second message, join or resume, admitted against the store. The store call blocks: run it
+  // on the blocking pool.
+  std::expected<HandshakeOutcome, ControlError> on_admission(const wire::ControlMessage& message);
+
+ private:
+  std::expected<HandshakeOutcome, ControlError> join(const wire::Join& join);
+  std::expected<HandshakeOutcome, ControlError> resume(const wire::Resume& resume);
+
+  const ControlServer& server_;
+  std::uint64_t now_;
+  std::vector<std::uint8_t> nonce_;
+  wire::Hello hello_;
+  std::vector<std::string> capabilities_;
+};
+
+// Runs the handshake on a stream: reads hello, writes challenge, reads join or resume, admits,
+// writes the join result. On failure the error's wire form, when it has one, is written first.
+boost::asio::awaitable<std::expected<HandshakeOutcome, ControlError>> protocol_handshake(
+    TlsStream& stream, ControlFrameReader& reader, const ControlServer& server, std::uint64_t now);
+
+}  // namespace trovane::mesh::control

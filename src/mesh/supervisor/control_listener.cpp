@@ -1,0 +1,222 @@
+#include "mesh/supervisor/control_listener.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "mesh/control/wire/constants.hpp"
+#include "runtime/log/log.hpp"
+
+// g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace trovane::mesh::supervisor {
+
+namespace asio = boost::asio;
+namespace log = runtime::log;
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using control::TlsStream;
+using control::wire::TlsTransportError;
+
+namespace {
+
+constexpr std::string_view kTarget = "mesh.supervisor.control";
+
+std::uint64_t elapsed_ms(const runtime::Clock& clock, runtime::Clock::SteadyTime since) {
+  const auto now = clock.steady_now();
+  if (now < since) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+}
+
+// Keepalive (15 s idle, 5 s interval, 3 probes), then no-delay; the first failure stops the rest.
+void configure_socket(tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  const int on = 1, idle = 15, interval = 5, count = 3;
+  struct Option {
+    int level, name;
+    const int* value;
+  };
+  const Option options[] = {{SOL_SOCKET, SO_KEEPALIVE, &on},     {IPPROTO_TCP, TCP_KEEPIDLE, &idle},
+                            {IPPROTO_TCP, TCP_KEEPINTVL, &interval}, {IPPROTO_TCP, TCP_KEEPCNT, &count},
+                            {IPPROTO_TCP, TCP_NODELAY, &on}};
+  for (const Option& o : options) {
+    if (::setsockopt(fd, o.level, o.name, o.value, sizeof(int)) != 0) {
+      log::warn("mesh.control.tls", "failed to configure control TCP keepalive/nodelay",
+                {{"event_kind", "mesh_control_socket_config_failure"},
+                 {"owner", "control_tls_transport"},
+                 {"operation", "configure_tcp_stream"},
+                 {"failure_class", "socket_option"},
+                 {"phase", "socket_config"},
+                 {"error", std::string(std::strerror(errno))}});
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string peer_text(const tcp::endpoint& peer) {
+  if (peer.address().is_v6()) return fmt::format("[{}]:{}", peer.address().to_string(), peer.port());
+  return fmt::format("{}:{}", peer.address().to_string(), peer.port());
+}
+
+// ---- handshake gate ---------------------------------------------------------------------------
+
+void HandshakeGate::Slot::release() {
+  if (!gate_) return;
+  gate_->in_handshake_.fetch_sub(1);
+  gate_.reset();
+}
+
+HandshakeGate::Slot HandshakeGate::try_enter() {
+  std::size_t current = in_handshake_.load();
+  while (current < limit_) {
+    if (in_handshake_.compare_exchange_weak(current, current + 1)) {
+      if (refusing_.exchange(false)) {
+        log::info(kTarget, "control handshake admission recovered",
+                  {{"event_kind", "mesh_control_handshake_limit_recovered"},
+                   {"owner", "control_accept_loop"},
+                   {"operation", "admit_connection"},
+                   {"refused_in_episode", refused_total_.load() - episode_start_total_.load()}});
+      }
+      return Slot(shared_from_this());
+    }
+  }
+  const std::uint64_t total = refused_total_.fetch_add(1) + 1;
+  if (!refusing_.exchange(true)) {
+    episode_start_total_.store(total - 1);
+    log::warn(kTarget, "control handshake limit reached; closing excess connections until a slot frees",
+              {{"event_kind", "mesh_control_handshake_limit"},
+               {"owner", "control_accept_loop"},
+               {"operation", "admit_connection"},
+               {"failure_class", "handshake_limit"},
+               {"limit", limit_},
+               {"refused_total", total}});
+  }
+  return Slot();
+}
+
+// ---- accept loop ------------------------------------------------------------------------------
+
+AcceptFn accept_from(std::shared_ptr<tcp::acceptor> acceptor) {
+  return [acceptor]() -> asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    co_return std::pair{ec, std::move(socket)};
+  };
+}
+
+asio::awaitable<void> control_accept_loop(ControlListener listener, runtime::ShutdownToken token) {
+  bool accept_failing = false;
+  const auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    if (token.is_cancelled()) {
+      log::debug(kTarget, "control accept loop exiting (shutdown cancelled)");
+      co_return;
+    }
+    auto next = co_await (token.cancelled() || listener.accept());
+    // Cancellation is checked first: an accept that completed alongside it is dropped.
+    if (next.index() == 0 || token.is_cancelled()) {
+      log::debug(kTarget, "control accept loop exiting (shutdown cancelled)");
+      co_return;
+    }
+    auto [ec, socket] = std::move(std::get<1>(next));
+    if (ec) {
+      if (!accept_failing) {
+        log::warn(kTarget, "control accept became unavailable; suppressing repeats until recovery",
+                  {{"event_kind", "mesh_control_accept_failure"},
+                   {"owner", "control_accept_loop"},
+                   {"operation", "accept_connection"},
+                   {"failure_class", "io_error"},
+                   {"error", ec.message()},
+                   {"retry_delay_ms", static_cast<std::uint64_t>(kAcceptRetryDelay.count())}});
+        accept_failing = true;
+      } else {
+        log::debug(kTarget, "control accept retry still failing", {{"error", ec.message()}});
+      }
+      auto pause = co_await (token.cancelled() || listener.clock->sleep_for(kAcceptRetryDelay));
+      if (pause.index() == 0 || token.is_cancelled()) co_return;
+      continue;
+    }
+    if (accept_failing) {
+      accept_failing = false;
+      log::info(kTarget, "control listener accept recovered",
+                {{"event_kind", "mesh_control_accept_recovered"},
+                 {"owner", "control_accept_loop"},
+                 {"operation", "accept_connection"}});
+    }
+    HandshakeGate::Slot slot = listener.gate->try_enter();
+    if (!slot.held()) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    asio::co_spawn(executor, control_connection_task(std::move(socket), listener, std::move(slot)), asio::detached);
+  }
+}
+
+// ---- connection task --------------------------------------------------------------------------
+
+asio::awaitable<std::expected<void, TlsTransportError>> control_tls_accept(TlsStream& stream) {
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(TlsTransportError{TlsTransportError::Kind::Io, ec.message(), {}, {}});
+  co_return control::check_alpn(stream, control::wire::kControlAlpn);
+}
+
+asio::awaitable<void> control_connection_task(tcp::socket socket, ControlListener listener, HandshakeGate::Slot slot) {
+  const runtime::Clock& clock = *listener.clock;
+  const auto start = clock.steady_now();
+  boost::system::error_code peer_error;
+  const auto peer_endpoint = socket.remote_endpoint(peer_error);
+  const std::string peer = peer_error ? std::string("unknown") : peer_text(peer_endpoint);
+
+  configure_socket(socket);
+  auto stream = std::make_unique<TlsStream>(std::move(socket), *listener.tls);
+  auto tls = co_await (control_tls_accept(*stream) || listener.clock->sleep_until(start + kHandshakeTimeout));
+  if (tls.index() == 1) {
+    log::warn(kTarget, "control TLS handshake timed out; dropping connection",
+              {{"event_kind", "mesh_control_server_connection_failure"},
+               {"owner", "control_connection_task"},
+               {"operation", "tls_handshake"},
+               {"phase", "tls_handshake"},
+               {"failure_class", "timeout"},
+               {"peer", peer},
+               {"timeout_ms", static_cast<std::uint64_t>(
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeTimeout).count())},
+               {"elapsed_ms", elapsed_ms(clock, start)}});
+    co_return;
+  }
+  if (auto& result = std::get<0>(tls); !result) {
+    log::warn(kTarget, "control TLS handshake failed; dropping connection",
+              {{"event_kind", "mesh_control_server_connection_failure"},
+               {"owner", "control_connection_task"},
+               {"operation", "tls_handshake"},
+               {"phase", "tls_handshake"},
+               {"failure_class", "tls_error"},
+               {"peer", peer},
+               {"error", result.error().message()},
+               {"elapsed_ms", elapsed_ms(clock, start)}});
+    co_return;
+  }
+  log::debug(kTarget, "control TLS handshake completed",
+             {{"event_kind", "mesh_control_server_connection_phase"},
+              {"phase", "tls_handshake"},
+              {"outcome", "completed"},
+              {"peer", peer},
+              {"elapsed_ms", elapsed_ms(clock, start)}});
+  co_await listener.session(std::move(stream), peer, start, std::move(slot));
+}
+
+}  // namespace trovane::mesh::supervisor

@@ -1,0 +1,113 @@
+#pragma once
+
+// The control listener: one accept loop per listener, one task per accepted connection that sets
+// the socket up, runs the TLS handshake with the control ALPN under a 30-second deadline and hands
+// the stream to the control session. Before a node has proven its key a connection is cheap to
+// open and costly to serve, so at most `max_handshakes` connections may be in their TLS or
+// protocol handshake at once; the excess is closed at accept, counted and logged once per episode.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "mesh/control/tls_transport.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/shutdown_token.hpp"
+
+namespace trovane::mesh::supervisor {
+
+// "1.2.3.4:5" or "[::1]:5".
+std::string peer_text(const boost::asio::ip::tcp::endpoint& peer);
+
+inline constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
+inline constexpr std::chrono::seconds kHandshakeTimeout{30};
+inline constexpr std::size_t kDefaultMaxHandshakes = 1024;
+
+// Counts the connections that are in their TLS or protocol handshake. A slot is held from accept
+// until the protocol handshake ends (the session releases it); a full gate refuses new
+// connections, and the refusals of one episode are logged once, with the recovery when a slot is
+// granted again.
+class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
+ public:
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+    Slot& operator=(Slot&& other) noexcept {
+      if (this != &other) {
+        release();
+        gate_ = std::exchange(other.gate_, nullptr);
+      }
+      return *this;
+    }
+    ~Slot() { release(); }
+    void release();
+    bool held() const { return gate_ != nullptr; }
+
+   private:
+    friend class HandshakeGate;
+    explicit Slot(std::shared_ptr<HandshakeGate> gate) : gate_(std::move(gate)) {}
+    std::shared_ptr<HandshakeGate> gate_;
+  };
+
+  explicit HandshakeGate(std::size_t limit) : limit_(limit) {}
+
+  // A slot, or an empty one when the gate is full (the caller then closes the connection).
+  Slot try_enter();
+
+  std::size_t in_handshake() const { return in_handshake_.load(); }
+  std::uint64_t refused_total() const { return refused_total_.load(); }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  std::size_t limit_;
+  std::atomic<std::size_t> in_handshake_{0};
+  std::atomic<std::uint64_t> refused_total_{0};
+  std::atomic<bool> refusing_{false};
+  std::atomic<std::uint64_t> episode_start_total_{0};
+};
+
+// What runs a control session on a stream whose TLS handshake and ALPN check succeeded: the
+// stream, the peer as text, the connection's start instant, and the handshake slot, which the
+// session releases once its protocol handshake has ended.
+using ControlSessionFn = std::function<boost::asio::awaitable<void>(
+    std::unique_ptr<control::TlsStream> stream, std::string peer, runtime::Clock::SteadyTime start,
+    HandshakeGate::Slot slot)>;
+
+// One accept: the accepted socket or the failure. Tests put failing accepts in its place.
+using AcceptFn =
+    std::function<boost::asio::awaitable<std::pair<boost::system::error_code, boost::asio::ip::tcp::socket>>()>;
+
+// Accept from a bound listener.
+AcceptFn accept_from(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
+
+struct ControlListener {
+  AcceptFn accept;
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  ControlSessionFn session;
+  std::shared_ptr<runtime::Clock> clock;
+  std::shared_ptr<HandshakeGate> gate;
+};
+
+// Runs until `token` is cancelled. Connection tasks are started detached; they outlive the loop.
+boost::asio::awaitable<void> control_accept_loop(ControlListener listener, runtime::ShutdownToken token);
+
+// The connection task: socket options, TLS under the 30-second deadline, then the session.
+boost::asio::awaitable<void> control_connection_task(boost::asio::ip::tcp::socket socket, ControlListener listener,
+                                                     HandshakeGate::Slot slot);
+
+// The server side of the TLS handshake and the ALPN check on one stream.
+boost::asio::awaitable<std::expected<void, control::wire::TlsTransportError>> control_tls_accept(
+    control::TlsStream& stream);
+
+}  // namespace trovane::mesh::supervisor

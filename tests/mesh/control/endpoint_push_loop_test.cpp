@@ -1,0 +1,92 @@
+#include "mesh/control/endpoint_push_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include "control_world_support.hpp"
+#include "support/log_capture.hpp"
+
+namespace trovane::mesh::control {
+namespace {
+
+using testing::active_record;
+using testing::ControlWorld;
+using testing::drain;
+using testing::node;
+using wire::CandidateSource;
+
+RegisteredCandidate candidate(std::string_view addr, std::uint64_t observed, CandidateSource source) {
+  return RegisteredCandidate{*config::parse_socket_address(addr), observed, source};
+}
+
+TEST(EndpointPushLoop, CandidatesExpireAtNinetySecondsAndTheEpochMovesOnce) {
+  ControlWorld world;
+  auto& registry = world.install_registry();
+  const std::uint64_t now = world.clock->unix_seconds();
+  registry.candidates[node(1)] = {candidate("192.168.1.2:1", now - 89, CandidateSource::SelfReported),
+                                  candidate("203.0.113.9:2", now - 90, CandidateSource::ServerReflexiveStun),
+                                  candidate("192.168.1.4:1", now + 30, CandidateSource::SelfReported)};
+  registry.candidates[node(2)] = {candidate("192.168.1.3:1", now - 90, CandidateSource::SelfReported),
+                                  candidate("192.168.1.5:1", now - 400, CandidateSource::SelfReported)};
+  registry.endpoint_epoch = 5;
+  expire_direct_endpoints(registry, now);
+  ASSERT_EQ(registry.candidates.size(), 1u) << "a node whose candidates all expired is gone";
+  EXPECT_EQ(registry.candidates[node(1)],
+            (std::vector{candidate("192.168.1.2:1", now - 89, CandidateSource::SelfReported),
+                         candidate("192.168.1.4:1", now + 30, CandidateSource::SelfReported)}));
+  EXPECT_EQ(registry.endpoint_epoch.load(), 6u);
+  EXPECT_EQ(registry.server_reflexive_candidate_change_total.load(), 1u)
+      << "only the node that lost a server-reflexive candidate counts";
+  expire_direct_endpoints(registry, now);
+  EXPECT_EQ(registry.endpoint_epoch.load(), 6u) << "nothing removed, nothing moved";
+}
+
+TEST(EndpointPushLoop, PushesToDirectPathSessionsOnlyWhenTheEpochMoved) {
+  trovane::testing::CapturedLog log;
+  ControlWorld world;
+  world.put(active_record(1));
+  world.put(active_record(2));
+  auto& registry = world.install_registry();
+  auto capable = world.attach(node(1), {"direct_path_v1", "liveness_v1"});
+  auto plain = world.attach(node(2), {"liveness_v1"});
+  drain(capable.queue);
+  drain(plain.queue);
+
+  // The epoch has not moved: nothing is logged or sent.
+  EXPECT_EQ(endpoint_push_cycle(registry, *world.hub, 0), 0u);
+  EXPECT_EQ(drain(capable.queue), "|open");
+
+  const std::uint64_t now = world.clock->unix_seconds();
+  registry.candidates[node(1)] = {candidate("192.168.1.2:51820", now, CandidateSource::SelfReported)};
+  registry.endpoint_epoch = 1;
+  EXPECT_EQ(endpoint_push_cycle(registry, *world.hub, 0), 1u);
+  EXPECT_EQ(drain(capable.queue), "DirectEndpoints|open");
+  EXPECT_EQ(drain(plain.queue), "|open");
+  EXPECT_EQ(world.hub->snapshot_push_total.load(), 1u);
+
+  EXPECT_EQ(endpoint_push_cycle(registry, *world.hub, 1), 1u);
+  EXPECT_EQ(drain(capable.queue), "|open");
+  EXPECT_EQ(world.hub->snapshot_push_total.load(), 1u);
+
+  int pushing = 0;
+  for (auto& line : log.lines()) {
+    if (line["fields"].value("message", "") == "pushing DirectEndpointSnapshot to capable sessions") ++pushing;
+  }
+  EXPECT_EQ(pushing, 1);
+}
+
+TEST(EndpointPushLoop, WithoutCapableSessionsTheEpochStillCountsAsPushed) {
+  ControlWorld world;
+  world.put(active_record(1));
+  auto& registry = world.install_registry();
+  auto plain = world.attach(node(1), {});
+  drain(plain.queue);
+  registry.candidates[node(1)] = {
+      candidate("192.168.1.2:51820", world.clock->unix_seconds(), CandidateSource::SelfReported)};
+  registry.endpoint_epoch = 3;
+  EXPECT_EQ(endpoint_push_cycle(registry, *world.hub, 0), 3u);
+  EXPECT_EQ(drain(plain.queue), "|open");
+  EXPECT_EQ(world.hub->snapshot_push_total.load(), 0u);
+}
+
+}  // namespace
+}  // namespace trovane::mesh::control

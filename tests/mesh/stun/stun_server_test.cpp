@@ -1,0 +1,158 @@
+#include "mesh/stun/stun_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <atomic>
+
+#include "mesh/control/wire/constants.hpp"
+#include "runtime/runtime.hpp"
+#include "support/poll.hpp"
+#include "stun_support.hpp"
+
+// g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace trovane::mesh::stun {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using commons::net::IpAddress;
+using testing::binding_request;
+using testing::build_message;
+
+const TransactionId kTid{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+
+SocketAddress at(std::string_view text) { return *config::parse_socket_address(text); }
+
+struct Counts {
+  std::uint64_t success, limited, malformed, non_mesh;
+  friend bool operator==(const Counts&, const Counts&) = default;
+};
+Counts counts(const StunServerCounters& c) {
+  return {c.binding_success_total.load(), c.rate_limited_total.load(), c.dropped_malformed_total.load(),
+          c.dropped_non_trovane_usage_total.load()};
+}
+
+TEST(StunService, EachRefusedDatagramMovesOnlyItsCounter) {
+  const std::string tag(control::wire::kStunSoftwareTag);
+  auto bad_fingerprint = binding_request(kTid);
+  bad_fingerprint.back() ^= 1;
+  struct Case {
+    std::string_view name;
+    std::vector<std::uint8_t> bytes;
+    Counts after;  // all zero: answered (the send, not the answer, counts a success)
+  };
+  const std::vector<Case> cases = {
+      {"header alone", build_message(kBindingRequest, kTid, {}, false), {0, 0, 0, 1}},
+      {"wrong fingerprint", bad_fingerprint, {0, 0, 1, 0}},
+      {"type 0x0011", build_message(0x0011, kTid, {{kAttrSoftware, tag}}, true), {0, 0, 0, 1}},
+      {"no fingerprint", build_message(kBindingRequest, kTid, {{kAttrSoftware, tag}}, false), {0, 0, 0, 1}},
+      {"tag differs in one byte", build_message(kBindingRequest, kTid, {{kAttrSoftware, "trovane-stuN"}}, true),
+       {0, 0, 0, 1}},
+      {"tag as a prefix", build_message(kBindingRequest, kTid, {{kAttrSoftware, tag + "/2"}}, true), {0, 0, 0, 1}},
+      {"fingerprint not last",
+       build_message(kBindingRequest, kTid, {{kAttrFingerprint, "abcd"}, {kAttrSoftware, tag}}, true), {0, 0, 1, 0}},
+      {"unknown required attribute", build_message(kBindingRequest, kTid, {{kAttrSoftware, tag}, {0x0006, "x"}}, true),
+       {0, 0, 1, 0}},
+      {"unknown optional attribute", build_message(kBindingRequest, kTid, {{0x8055, "x"}, {kAttrSoftware, tag}}, true),
+       {0, 0, 0, 0}},
+      {"too short", std::vector<std::uint8_t>(12, 0), {0, 0, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StunSourceLimiter limiter;
+    StunServerCounters counters;
+    const auto reply = answer_stun_datagram(c.bytes, at("192.0.2.1:4000"), limiter, counters, {});
+    EXPECT_EQ(reply.has_value(), c.after == Counts{});
+    EXPECT_EQ(counts(counters), c.after);
+  }
+}
+
+TEST(StunService, ThirtyThirdRequestOfABurstIsLimitedAcrossPortsOfOneAddress) {
+  StunSourceLimiter limiter;
+  StunServerCounters counters;
+  const StunSourceLimiter::TimePoint t0{};
+  const auto request = binding_request(kTid);
+  for (int i = 0; i < 32; ++i) {
+    const auto source = at(i % 2 ? "192.0.2.1:4000" : "192.0.2.1:4001");
+    ASSERT_TRUE(answer_stun_datagram(request, source, limiter, counters, t0).has_value()) << i;
+  }
+  EXPECT_FALSE(answer_stun_datagram(request, at("192.0.2.1:5000"), limiter, counters, t0).has_value());
+  EXPECT_TRUE(answer_stun_datagram(request, at("192.0.2.2:5000"), limiter, counters, t0).has_value())
+      << "another address has a bucket of its own";
+  EXPECT_TRUE(answer_stun_datagram(request, at("192.0.2.1:4000"), limiter, counters, t0 + std::chrono::microseconds(62'500)).has_value())
+      << "a sixteenth of a second refills one answer";
+  EXPECT_EQ(counts(counters), (Counts{0, 1, 0, 0}));
+}
+
+TEST(StunSourceLimiter, FullTableRefusesNewSourcesUntilEntriesIdleAndPrunesAtMostOncePerSecond) {
+  StunSourceLimiter limiter;
+  const StunSourceLimiter::TimePoint t0{};
+  for (std::uint32_t i = 0; i < StunSourceLimiter::kMaxEntries; ++i) {
+    ASSERT_TRUE(limiter.allow(IpAddress::v4(0x0A000000 + i), t0));
+  }
+  const IpAddress newcomer = IpAddress::v4(0xC0000201);
+  EXPECT_FALSE(limiter.allow(newcomer, t0 + 119s)) << "nothing idle yet; this prune finds nothing";
+  // One source stays busy, the rest become idle at 120 s; the prune that ran at 119 s holds off
+  // the next one for a second.
+  EXPECT_TRUE(limiter.allow(IpAddress::v4(0x0A000000), t0 + 119s));
+  EXPECT_FALSE(limiter.allow(newcomer, t0 + 119s + 999ms));
+  EXPECT_TRUE(limiter.allow(newcomer, t0 + 120s));
+  EXPECT_EQ(limiter.size(), 2u);
+}
+
+TEST(StunService, ListenAddressYieldsItsSockets) {
+  EXPECT_EQ(stun_listen_candidates(at("0.0.0.0:3478")), (std::vector{at("[::]:3478"), at("0.0.0.0:3478")}));
+  EXPECT_EQ(stun_listen_candidates(at("[::]:3478")), (std::vector{at("[::]:3478"), at("0.0.0.0:3478")}));
+  EXPECT_EQ(stun_listen_candidates(at("127.0.0.1:3478")), (std::vector{at("127.0.0.1:3478")}));
+}
+
+using trovane::testing::wait_for;
+
+TEST(StunService, AnswersALoopbackClientWithItsOwnAddress) {
+  runtime::Runtime rt{1, 1};
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto limiter = std::make_shared<StunSourceLimiter>();
+  auto counters = std::make_shared<StunServerCounters>();
+  runtime::ShutdownToken token;
+  std::atomic<int> running{0};
+  struct Family {
+    std::string_view listen;
+    asio::ip::address client;
+    std::size_t reply_size;
+  };
+  for (const Family& family : {Family{"127.0.0.1:0", asio::ip::make_address("127.0.0.1"), 56},
+                               Family{"[::1]:0", asio::ip::make_address("::1"), 68}}) {
+    SCOPED_TRACE(family.listen);
+    auto sockets = bind_stun_sockets(rt.executor(), at(family.listen));
+    if (sockets.empty() && family.client.is_v6()) break;  // no IPv6 loopback here
+    ASSERT_EQ(sockets.size(), 1u);
+    const auto server = sockets[0].local_endpoint();
+    ++running;
+    asio::co_spawn(rt.executor(), stun_server_recv_loop(std::move(sockets[0]), limiter, counters, clock, token),
+                   [&](std::exception_ptr) { --running; });
+
+    asio::ip::udp::socket client(rt.executor(), asio::ip::udp::endpoint(family.client, 0));
+    const auto request = binding_request(kTid);
+    client.send_to(asio::buffer(request), server);
+    std::array<std::uint8_t, 128> buffer{};
+    asio::ip::udp::endpoint from;
+    const std::size_t n = client.receive_from(asio::buffer(buffer), from);
+    ASSERT_EQ(n, family.reply_size);
+    auto reply = decode_stun_message(std::span(buffer.data(), n));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->message_type, kBindingSuccess);
+    EXPECT_EQ(reply->transaction_id, kTid);
+    const auto local = client.local_endpoint();
+    EXPECT_EQ(reply->xor_mapped_address->port, local.port());
+    EXPECT_EQ(reply->xor_mapped_address->ip.to_string(), local.address().to_string());
+  }
+  token.cancel();
+  wait_for([&] { return running.load() == 0; });
+}
+
+}  // namespace
+}  // namespace trovane::mesh::stun

@@ -1,0 +1,231 @@
+#include "mesh/supervisor/control_listener.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+
+#include "support/log_capture.hpp"
+#include "mesh/control/wire/constants.hpp"
+#include "runtime/runtime.hpp"
+#include "support/poll.hpp"
+#include "support/control_test_node.hpp"
+#include "support/test_certificate.hpp"
+
+// g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace trovane::mesh::supervisor {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using runtime::log::Level;
+
+using trovane::testing::wait_for;
+
+std::vector<nlohmann::json> events(const trovane::testing::CapturedLog& log, std::string_view message) {
+  std::vector<nlohmann::json> out;
+  for (auto& line : log.lines()) {
+    if (line["fields"].value("message", "") == message) out.push_back(line["fields"]);
+  }
+  return out;
+}
+
+// A listener on 127.0.0.1 driven by a manual clock, whose sessions write one `error` frame and end.
+struct ListenerFixture {
+  explicit ListenerFixture(std::size_t max_handshakes = kDefaultMaxHandshakes) {
+    tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    trovane::testing::use_test_certificate(*tls);
+    control::select_alpn(*tls, control::wire::kControlAlpn);
+    acceptor = std::make_shared<tcp::acceptor>(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    gate = std::make_shared<HandshakeGate>(max_handshakes);
+  }
+  ~ListenerFixture() {
+    token.cancel();
+    wait_for([&] { return stopped.load(); });
+  }
+
+  ControlListener listener(AcceptFn accept = {}) {
+    return ControlListener{
+        accept ? std::move(accept) : accept_from(acceptor), tls,
+        [this](std::unique_ptr<control::TlsStream> stream, std::string peer, runtime::Clock::SteadyTime,
+               HandshakeGate::Slot slot) -> asio::awaitable<void> {
+          slot.release();
+          peers.push_back(peer);
+          // A named message: g++ 12 mishandles a temporary that lives across a co_await.
+          const control::wire::ControlMessage notice{control::wire::Error{"Test", peer, false}};
+          co_await control::write_control_frame(*stream, notice);
+          ++sessions;
+        },
+        clock, gate};
+  }
+
+  void start(AcceptFn accept = {}) {
+    asio::co_spawn(rt.executor(), control_accept_loop(listener(std::move(accept)), token),
+                   [this](std::exception_ptr) { stopped = true; });
+  }
+
+  std::uint16_t port() const { return acceptor->local_endpoint().port(); }
+
+  runtime::Runtime rt{2, 2};
+  std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
+  std::shared_ptr<asio::ssl::context> tls;
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<HandshakeGate> gate;
+  runtime::ShutdownToken token;
+  std::atomic<bool> stopped{false};
+  std::atomic<int> sessions{0};
+  std::vector<std::string> peers;
+};
+
+trovane::testing::ControlTestNodeOptions node_options(std::uint16_t port,
+                                                    std::optional<std::string> alpn = std::string(control::wire::kControlAlpn)) {
+  trovane::testing::ControlTestNodeOptions options;
+  options.port = port;
+  options.alpn = std::move(alpn);
+  return options;
+}
+
+// True once the server has closed a raw TCP connection.
+bool closed_by_server(tcp::socket& socket) {
+  char byte;
+  boost::system::error_code ec;
+  socket.read_some(asio::buffer(&byte, 1), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+TEST(ControlListener, HandsTheStreamToTheSessionWithThePeerText) {
+  ListenerFixture f;
+  f.start();
+  auto node = trovane::testing::ControlTestNode::connect(node_options(f.port()));
+  ASSERT_TRUE(node.has_value()) << node.error();
+  auto error = (*node)->expect<control::wire::Error>();
+  ASSERT_TRUE(error.has_value()) << error.error().message();
+  EXPECT_THAT(error->message, ::testing::MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
+  EXPECT_EQ((*node)->negotiated_alpn(), control::wire::kControlAlpn);
+}
+
+TEST(ControlListener, RefusesConnectionsWithoutTheControlProtocol) {
+  trovane::testing::CapturedLog log;
+  ListenerFixture f;
+  f.start();
+  {
+    // No ALPN offered: TLS completes, then the connection is dropped without a message.
+    auto node = trovane::testing::ControlTestNode::connect(node_options(f.port(), std::nullopt));
+    ASSERT_TRUE(node.has_value()) << node.error();
+    EXPECT_TRUE((*node)->closed_silently());
+  }
+  {
+    // Only a foreign protocol offered: refused inside the handshake.
+    auto node = trovane::testing::ControlTestNode::connect(node_options(f.port(), "h2"));
+    ASSERT_FALSE(node.has_value());
+    EXPECT_THAT(node.error(), ::testing::HasSubstr("no application protocol"));
+  }
+  wait_for([&] { return events(log, "control TLS handshake failed; dropping connection").size() == 2; });
+  const auto failed = events(log, "control TLS handshake failed; dropping connection");
+  EXPECT_EQ(failed[0]["failure_class"], "tls_error");
+  EXPECT_EQ(failed[0]["error"], "ALPN mismatch: expected \"trovane-mesh-control/1\", got None");
+  EXPECT_EQ(failed[1]["failure_class"], "tls_error");
+  EXPECT_EQ(f.sessions.load(), 0);
+}
+
+TEST(ControlListener, SilentClientIsDroppedAfterThirtySeconds) {
+  trovane::testing::CapturedLog log;
+  ListenerFixture f;
+  f.start();
+  tcp::socket raw(f.rt.executor());
+  raw.connect({asio::ip::address_v4::loopback(), f.port()});
+  wait_for([&] { return f.clock->sleepers() == 1; });  // the connection task's deadline
+  f.clock->advance(29s);
+  EXPECT_EQ(f.clock->sleepers(), 1u);
+  f.clock->advance(1s);
+  EXPECT_TRUE(closed_by_server(raw));
+  wait_for([&] { return !events(log, "control TLS handshake timed out; dropping connection").empty(); });
+  const auto timed_out = events(log, "control TLS handshake timed out; dropping connection");
+  ASSERT_EQ(timed_out.size(), 1u);
+  EXPECT_EQ(timed_out[0]["failure_class"], "timeout");
+  EXPECT_EQ(timed_out[0]["timeout_ms"], 30000);
+  EXPECT_EQ(timed_out[0]["elapsed_ms"], 30000);
+}
+
+TEST(ControlListener, AcceptFailuresLogOncePerEpisodeAndRetryEveryFiftyMilliseconds) {
+  trovane::testing::CapturedLog log(Level::debug);
+  ListenerFixture f;
+  std::atomic<int> calls{0};
+  f.start([&]() -> asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> {
+    const int call = ++calls;
+    if (call <= 5) co_return std::pair{boost::system::error_code(EMFILE, boost::system::system_category()),
+                                      tcp::socket(f.rt.executor())};
+    co_return co_await accept_from(f.acceptor)();
+  });
+  for (int pause = 1; pause <= 5; ++pause) {
+    wait_for([&] { return f.clock->sleepers() == 1; });
+    EXPECT_EQ(calls.load(), pause) << "the next accept waits out the pause";
+    f.clock->advance(49ms);
+    EXPECT_EQ(calls.load(), pause);
+    f.clock->advance(1ms);
+    wait_for([&] { return calls.load() == pause + 1; });
+  }
+  auto node = trovane::testing::ControlTestNode::connect(node_options(f.port()));
+  ASSERT_TRUE(node.has_value()) << node.error();
+  ASSERT_TRUE((*node)->expect<control::wire::Error>().has_value());
+
+  const auto warn = events(log, "control accept became unavailable; suppressing repeats until recovery");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["retry_delay_ms"], 50);
+  EXPECT_EQ(warn[0]["event_kind"], "mesh_control_accept_failure");
+  EXPECT_EQ(events(log, "control accept retry still failing").size(), 4u);
+  EXPECT_EQ(events(log, "control listener accept recovered").size(), 1u);
+}
+
+TEST(ControlListener, CancellationDuringTheRetryPauseEndsTheLoopSilently) {
+  trovane::testing::CapturedLog log(Level::debug);
+  ListenerFixture f;
+  f.start([&]() -> asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> {
+    co_return std::pair{boost::system::error_code(EMFILE, boost::system::system_category()),
+                        tcp::socket(f.rt.executor())};
+  });
+  wait_for([&] { return f.clock->sleepers() == 1; });
+  f.token.cancel();
+  wait_for([&] { return f.stopped.load(); });
+  EXPECT_TRUE(events(log, "control accept loop exiting (shutdown cancelled)").empty());
+}
+
+TEST(ControlListener, ConnectionsBeyondTheHandshakeLimitAreClosedAtAccept) {
+  trovane::testing::CapturedLog log;
+  ListenerFixture f(2);
+  f.start();
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 2; ++i) {
+    silent.emplace_back(f.rt.executor()).connect({asio::ip::address_v4::loopback(), f.port()});
+  }
+  wait_for([&] { return f.gate->in_handshake() == 2; });
+  for (int i = 0; i < 3; ++i) {
+    tcp::socket excess(f.rt.executor());
+    excess.connect({asio::ip::address_v4::loopback(), f.port()});
+    EXPECT_TRUE(closed_by_server(excess));
+  }
+  EXPECT_EQ(f.gate->refused_total(), 3u);
+  EXPECT_EQ(events(log, "control handshake limit reached; closing excess connections until a slot frees").size(), 1u);
+
+  // The silent ones time out, their slots free, and the next node gets through.
+  wait_for([&] { return f.clock->sleepers() == 2; });
+  f.clock->advance(30s);
+  wait_for([&] { return f.gate->in_handshake() == 0; });
+  auto node = trovane::testing::ControlTestNode::connect(node_options(f.port()));
+  ASSERT_TRUE(node.has_value()) << node.error();
+  EXPECT_TRUE((*node)->expect<control::wire::Error>().has_value());
+  const auto recovered = events(log, "control handshake admission recovered");
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0]["refused_in_episode"], 3);
+}
+
+}  // namespace
+}  // namespace trovane::mesh::supervisor
