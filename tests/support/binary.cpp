@@ -15,6 +15,7 @@ extern char** environ;
 namespace trovane::testing {
 
 std::filesystem::path trovane_binary() { return TROVANE_BINARY_PATH; }
+std::filesystem::path fake_systemctl_binary() { return TROVANE_FAKE_SYSTEMCTL_PATH; }
 std::filesystem::path source_dir() { return TROVANE_SOURCE_DIR; }
 
 namespace {

@@ -8,6 +8,8 @@ namespace trovane::testing {
 
 // Path of the trovane executable built alongside the tests.
 std::filesystem::path trovane_binary();
+// The service manager's stand-in built for the daemon command tests.
+std::filesystem::path fake_systemctl_binary();
 // Root of the source tree (for fixtures such as the TOML conformance suite beside it).
 std::filesystem::path source_dir();
 
