@@ -266,8 +266,8 @@ TEST_F(Takeover, DatabasesThatDoNotExistYetAreHeldByNobody) {
 TEST_F(Takeover, ARealCopyIsStoppedThroughItsPidfdEvenBeforeItsParentReapsIt) {
   spec.executable = fs::path("/elsewhere") / fs::read_symlink("/proc/self/exe").filename();
   Holder holder(db, false);
-  auto clock = std::make_shared<testing::SteppedClock>();
-  auto r = clock->drive([&] { return take_over_instance(slot, request, WaitClock(clock)); }, 100ms);
+  // A real process exits in real time: the wait runs on the real clock.
+  auto r = take_over_instance(slot, request);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_TRUE(slot.has_value());
   EXPECT_EQ(slot->stopped_pids, std::vector<long>{holder.pid()});
