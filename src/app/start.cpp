@@ -7,10 +7,12 @@
 #include <fmt/format.h>
 
 #include "app/admin_api_step.hpp"
+#include "app/bypass.hpp"
 #include "app/config_loading.hpp"
 #include "app/host_settings.hpp"
 #include "app/logging_setup.hpp"
 #include "app/memory_pressure.hpp"
+#include "app/network_recovery.hpp"
 #include "app/restart_keys.hpp"
 #include "app/storage_preflight.hpp"
 #include "app/wait_loop.hpp"
@@ -74,8 +76,8 @@ std::expected<void, CoreError> build_mesh_supervisor(MeshSupervisor& s, const co
   s.config->store(std::make_shared<const config::Config>(config));
   s.admin_settings = build_admin_runtime_settings(config.listeners.admin.enabled, config.admin);
   publish_runtime_config_snapshot(*s.admin_settings, config, effective->warnings);
-  s.bypass = std::make_shared<BypassHolder>(build_initial_bypass_config(config));
-  s.network_events.emplace(k_network_event_capacity);
+  s.bypass = build_initial_bypass_config(config);
+  s.network_events.emplace(platform::network::k_network_event_capacity);
   auto [tx, rx] = runtime::make_channel<ControlRequest>(k_control_queue_capacity);
   s.control_tx = std::move(tx);
   s.control_rx = std::move(rx);
@@ -109,9 +111,10 @@ boost::asio::awaitable<std::optional<std::string>> shutdown_all(MeshSupervisor& 
 
 }  // namespace
 
-// The Admin API, the network monitor and the mesh roles enter their tasks here as they become
-// available.
+// The Admin API and the mesh roles enter their tasks here as they become available. The network
+// monitor and recovery run whether or not mesh does.
 std::expected<void, CoreError> start_mesh_supervisor(MeshSupervisor& supervisor) {
+  spawn_network_monitor(supervisor);
   if (auto admin = start_admin_api_step(supervisor); !admin) {
     return std::unexpected(CoreError(CoreError::Kind::ServiceStart, admin.error()));
   }
@@ -150,7 +153,7 @@ boost::asio::awaitable<std::expected<ReloadOutcome, config::ConfigError>> reload
   }
   // Swapped one after another in this order; the configuration snapshot goes last so a reader
   // never sees a new configuration with the old settings derived from it.
-  update_bypass_config(*s.bypass, reapply_bypass_config(next.underlay));
+  platform::bypass::update_bypass_config(*s.bypass, next.underlay);
   reload_admin_runtime_settings(*s.admin_settings, next.listeners.admin.enabled, next.admin);
   publish_runtime_config_snapshot(*s.admin_settings, next, effective->warnings);
   apply_hot_settings(next);

@@ -16,6 +16,8 @@
 #include "app/runtime_settings.hpp"
 #include "commons/storage/storage_paths.hpp"
 #include "config/load_section_checks.hpp"
+#include "platform/bypass/bypass_state.hpp"
+#include "platform/network/network_event.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/shutdown_token.hpp"
@@ -45,12 +47,6 @@ struct ControlRequest {
 };
 
 inline constexpr std::size_t k_control_queue_capacity = 1;
-inline constexpr std::size_t k_network_event_capacity = 64;
-
-// A change of the host's network, broadcast by the network monitor.
-struct NetworkEvent {
-  enum class Kind : std::uint8_t { interface_changed, route_changed, default_route_changed, resync_required } kind;
-};
 
 // The mesh server tasks, stopped phase by phase.
 struct ServerTaskSet {
@@ -86,8 +82,11 @@ struct MeshSupervisor {
   commons::storage::StoragePaths paths;
   config::CapabilityOptions capability_options;
   std::shared_ptr<AdminSettingsHolder> admin_settings = std::make_shared<AdminSettingsHolder>();
-  std::shared_ptr<BypassHolder> bypass = std::make_shared<BypassHolder>(BypassConfig{});
-  std::optional<runtime::BroadcastSender<NetworkEvent>> network_events;
+  std::shared_ptr<platform::bypass::BypassState> bypass =
+      std::make_shared<platform::bypass::BypassState>(platform::bypass::BypassSnapshot{
+          {}, std::make_shared<const platform::bypass::SocketPolicy>(), 0});
+  // The desktop channel: network events after recovery handled them. Nothing subscribes to it.
+  std::optional<platform::network::NetworkEventSender> network_events;
   std::optional<runtime::Sender<ControlRequest>> control_tx;
   std::optional<runtime::Receiver<ControlRequest>> control_rx;
   runtime::ShutdownToken core_token;

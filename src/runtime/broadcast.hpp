@@ -56,6 +56,17 @@ class BroadcastReceiver {
     co_return try_recv_inner();
   }
 
+  // A receiver of the same channel that starts at the newest end: what a receiver that lagged
+  // takes instead of working through what is still queued.
+  BroadcastReceiver resubscribe() const {
+    std::uint64_t next;
+    {
+      std::lock_guard lock(state_->wq.mutex());
+      next = state_->tail_seq();
+    }
+    return BroadcastReceiver(state_, next);
+  }
+
   // Nothing queued and senders still alive: nullopt-like error `closed` is not returned; the
   // optional is empty instead.
   std::optional<std::expected<T, BroadcastRecvError>> try_recv() {
@@ -90,7 +101,7 @@ class BroadcastSender {
   explicit BroadcastSender(std::size_t capacity) : life_(std::make_shared<Life>(capacity)) {}
 
   // Queues the value for every current receiver; returns how many there are (0: dropped).
-  std::size_t send(T value) {
+  std::size_t send(T value) const {
     auto& s = *life_->state;
     std::lock_guard lock(s.wq.mutex());
     if (s.receivers == 0) return 0;

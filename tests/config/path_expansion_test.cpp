@@ -4,14 +4,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "config/env_guard_support.hpp"
+#include "support/env_guard.hpp"
 #include "support/binary.hpp"
 
 namespace trovane::config {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EnvGuard;
+using trovane::testing::EnvGuard;
 
 TEST(ExpandPathText, FollowsTheShellRules) {
   EnvGuard env;

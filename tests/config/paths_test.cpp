@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "config/env_guard_support.hpp"
+#include "support/env_guard.hpp"
 #include "support/binary.hpp"
 
 namespace trovane::config {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EnvGuard;
+using trovane::testing::EnvGuard;
 
 TEST(ResolveStateDir, FirstUsableSourceWins) {
   const fs::path cwd = fs::current_path();

@@ -41,6 +41,15 @@ class CapturedLog {
     while (std::getline(in, line)) v.push_back(nlohmann::json::parse(line));
     return v;
   }
+
+  // The lines whose message is `message`.
+  std::vector<nlohmann::json> with_message(std::string_view message) const {
+    std::vector<nlohmann::json> found;
+    for (auto& line : lines()) {
+      if (line["fields"]["message"] == message) found.push_back(std::move(line));
+    }
+    return found;
+  }
 };
 
 }  // namespace trovane::testing

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace trovane::config::testing {
+namespace trovane::testing {
 
 // Sets and unsets environment variables for one test and puts the old values back afterwards.
 class EnvGuard {
@@ -22,4 +22,4 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace trovane::config::testing
+}  // namespace trovane::testing

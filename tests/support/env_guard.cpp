@@ -1,8 +1,8 @@
-#include "config/env_guard_support.hpp"
+#include "support/env_guard.hpp"
 
 #include <cstdlib>
 
-namespace trovane::config::testing {
+namespace trovane::testing {
 
 EnvGuard::~EnvGuard() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
@@ -29,4 +29,4 @@ void EnvGuard::unset(const std::string& name) {
   ::unsetenv(name.c_str());
 }
 
-}  // namespace trovane::config::testing
+}  // namespace trovane::testing

@@ -1,0 +1,41 @@
+#pragma once
+
+// Network recovery: the task that acts on the monitor's events. When the default route comes back
+// or moves it selects the underlay interface afresh, at most once per debounce period; a move
+// inside that period is not dropped but refreshed once when the period ends. When changes were
+// lost (its own receiver lagged, or the monitor reports a resync) it resets at once. Every event
+// is then forwarded to the desktop channel.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+
+#include "platform/bypass/bypass_state.hpp"
+#include "platform/network/monitor.hpp"
+#include "platform/network/network_event.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/shutdown_token.hpp"
+
+namespace trovane::app {
+
+struct MeshSupervisor;
+
+inline constexpr std::chrono::seconds k_reset_debounce{5};
+
+// The expensive reset: the underlay selection, published when it changed.
+void reset_network_state(platform::bypass::BypassState& bypass);
+
+boost::asio::awaitable<void> run_network_recovery(platform::network::NetworkEventReceiver receiver,
+                                                  runtime::ShutdownToken token,
+                                                  platform::network::NetworkEventSender desktop,
+                                                  std::shared_ptr<platform::bypass::BypassState> bypass,
+                                                  std::shared_ptr<runtime::Clock> clock);
+
+// Starts the "network producer" (the monitor) and the "network dispatcher" (recovery) tasks
+// under children of the core token and stores their handles in the supervisor's two slots. The
+// dispatcher subscribes before the monitor starts, so no early event is lost. Must run on the
+// runtime. Supervision takes this call over once it exists; until then start's service starter
+// makes it.
+void spawn_network_monitor(MeshSupervisor& supervisor, platform::network::MonitorContext context = {});
+
+}  // namespace trovane::app
