@@ -13,6 +13,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "runtime/signals.hpp"
@@ -164,6 +165,8 @@ asio::awaitable<std::expected<ChildOutput, std::error_code>> ChildProcess::wait(
       if (ec == asio::error::eof) break;
       if (ec) {
         kill_and_reap();
+        // A cancelled wait ends the awaiting coroutine, as every cancelled operation does.
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
         co_return std::unexpected(std::error_code(ec.value(), std::system_category()));
       }
     }
@@ -179,6 +182,7 @@ asio::awaitable<std::expected<ChildOutput, std::error_code>> ChildProcess::wait(
   auto [ec] = co_await exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
   if (ec) {
     kill_and_reap();
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     co_return std::unexpected(std::error_code(ec.value(), std::system_category()));
   }
   auto status = reap(true);
