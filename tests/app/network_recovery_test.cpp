@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/supervisor.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "support/binary.hpp"
@@ -90,6 +91,10 @@ struct Recovery {
 
 net::NetworkEvent moved_to(std::optional<std::string> to) {
   return net::DefaultRouteChanged{"eth0", to, "IPv4: eth0 \u2192 " + to.value_or("none")};
+}
+
+asio::awaitable<std::expected<net::DefaultRouteBaseline, net::ProbeError>> answer_eth0() {
+  co_return net::DefaultRouteBaseline{net::DefaultRoute{"eth0", std::nullopt}, std::nullopt};
 }
 
 constexpr std::string_view kReset = "Network recovery detected, resetting network state";
@@ -189,6 +194,48 @@ TEST(NetworkRecovery, EndsOnCancellationOrWhenTheMonitorChannelCloses) {
     r.monitor.reset();
     EXPECT_EQ(r.rt.block_on(r.task.join()).kind, runtime::TaskExit::Kind::finished);
   }
+}
+
+TEST(NetworkTasks, TheDispatcherHearsTheMonitorsFirstEvent) {
+  trovane::testing::CapturedLog log;
+  runtime::Runtime rt(2);
+  MeshSupervisor s;
+  s.network_events.emplace(net::k_network_event_capacity);
+  auto desktop = s.network_events->subscribe();
+  auto clock = std::make_shared<runtime::ManualClock>();
+  net::MonitorContext context;
+  context.clock = clock;
+  context.open_netlink_socket = [] {
+    return std::expected<int, std::error_code>(std::unexpected(std::make_error_code(std::errc::permission_denied)));
+  };
+  context.make_probe = [] {
+    return net::DefaultRouteProbe([] { return answer_eth0(); });
+  };
+  // The poller's first tick comes at once and finds an address the snapshot before it lacked: an
+  // event sent a moment after the tasks start, which the dispatcher must already be subscribed for.
+  auto snapshots = std::make_shared<std::atomic<int>>(0);
+  context.snapshot = [snapshots] {
+    net::InterfaceAddressSnapshot s;
+    if ((*snapshots)++ > 0) s["eth0"].insert(*commons::net::parse_ip_address("192.168.1.20"));
+    return s;
+  };
+  rt.block_on([&]() -> asio::awaitable<void> {
+    spawn_network_monitor(s, context);
+    co_return;
+  }());
+  ASSERT_TRUE(s.network_producer && s.network_dispatcher);
+  EXPECT_EQ(s.network_producer->name, "network producer");
+  EXPECT_EQ(s.network_dispatcher->name, "network dispatcher");
+  std::optional<net::NetworkEvent> forwarded;
+  for (int i = 0; i < 10000 && !forwarded; ++i) {
+    if (auto got = desktop.try_recv(); got && *got) forwarded = **got;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(forwarded.has_value());
+  EXPECT_EQ(net::format_network_event(*forwarded), "InterfaceChanged(eth0): addresses added +[192.168.1.20]");
+  rt.block_on(shutdown_supervisor(s));
+  EXPECT_FALSE(s.network_producer || s.network_dispatcher) << "both joined at shutdown";
+  EXPECT_TRUE(log.with_message("Shutdown timeout; aborting and joining service task").empty());
 }
 
 }  // namespace
