@@ -163,6 +163,17 @@ TEST_F(DaemonCommands, InstallWritesTheUnitAndEnablesIt) {
   other.replace(other.find("=trovane\n"), 9, "=other\n");
   EXPECT_EQ(printed.out, other);
   EXPECT_FALSE(fs::exists("/etc/systemd/system/other.service"));
+
+  // The configuration's downgrade warnings come on standard error before the unit.
+  std::ofstream(config, std::ios::app) << "\n[underlay]\nmode = \"interface_index\"\ninterface_index = 3\n";
+  auto warned = trovane({"system", "daemon", "install", "--print"});
+  ASSERT_EQ(warned.exit_status, 0) << warned.err;
+  EXPECT_EQ(warned.err,
+            "warning: underlay.mode: interface_index -> auto_detect; the requested selector is unavailable for this "
+            "runtime host\n"
+            "warning: configuration has 1 warning(s) and is not fully effective. This preflight does not load datasets "
+            "or check missing tags; run trovane test --full for complete diagnostics.\n");
+  EXPECT_EQ(warned.out, text);
 }
 
 TEST_F(DaemonCommands, RefusalsNameTheProblemAndChangeNothing) {

@@ -171,6 +171,64 @@ TEST_F(StartupFiles, TheServiceAnswersOnlyItsOwnPendingRequest) {
   EXPECT_FALSE(report_startup_outcome(request, failed).has_value());
 }
 
+TEST_F(StartupFiles, TheServiceFindsItsPendingRequestByItsInstanceName) {
+  struct Case {
+    std::optional<std::string> variable;
+    std::optional<std::string> record;
+    std::optional<std::string> request;  // the request found
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::nullopt, R"({"request":"req-1","state":"pending"})", std::nullopt, ""},
+      {"edge", std::nullopt, std::nullopt, ""},
+      {"edge", R"({"request":"req-1","state":"pending"})", "req-1", ""},
+      {"edge", R"({"request":"req-1","state":"ready","pid":3,"version":"v"})", std::nullopt, ""},
+      {"", std::nullopt, std::nullopt,
+       "InvalidName: service name \"\" must be 1..=63 bytes using only ASCII letters, digits, '-' or '_'"},
+      {"ed\xff", std::nullopt, std::nullopt,
+       "invalid TROVANE_SYSTEM_SERVICE_NAME: environment variable was not valid unicode: \"ed\\xFF\""},
+      {"edge", "{", std::nullopt,
+       "invalid startup record " + record.string() + ": EOF while parsing an object at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable.value_or("(unset)"));
+    fs::remove(record);
+    if (c.record) put(*c.record);
+    if (c.variable) {
+      ::setenv("TROVANE_SYSTEM_SERVICE_NAME", c.variable->c_str(), 1);
+    } else {
+      ::unsetenv("TROVANE_SYSTEM_SERVICE_NAME");
+    }
+    auto loaded = load_startup_request(state);
+    ::unsetenv("TROVANE_SYSTEM_SERVICE_NAME");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(loaded->has_value(), c.request.has_value());
+    if (*loaded) {
+      EXPECT_EQ((*loaded)->request_id, *c.request);
+    }
+  }
+  // Loading never writes: the answered record is as it was.
+  put(R"({"request":"req-1","state":"ready","pid":3,"version":"v"})");
+  ::setenv("TROVANE_SYSTEM_SERVICE_NAME", "edge", 1);
+  (void)load_startup_request(state);
+  ::unsetenv("TROVANE_SYSTEM_SERVICE_NAME");
+  EXPECT_EQ(read_startup_record(record)->outcome.state, Outcome::State::ready);
+
+  // A record directory that others may write is not acted on.
+  ::chmod(system_service_dir(state).c_str(), 0777);
+  put(R"({"request":"req-1","state":"pending"})");
+  ::setenv("TROVANE_SYSTEM_SERVICE_NAME", "edge", 1);
+  auto shared = load_startup_request(state);
+  ::unsetenv("TROVANE_SYSTEM_SERVICE_NAME");
+  ASSERT_FALSE(shared.has_value());
+  EXPECT_EQ(shared.error(), system_service_dir(state).string() + " is writable by group or others (mode 0777)");
+}
+
 TEST_F(StartupFiles, ClearingRemovesOnlyTheOwnRequest) {
   put(R"({"request":"req-2","state":"pending"})");
   clear_startup_record(request);
@@ -191,7 +249,9 @@ TEST_F(StartupFiles, RecordsAndLocksAreNeverReachedThroughALink) {
   EXPECT_EQ(read.error(), "InvalidDefinitionPath: " + record.string() + ": expected a regular file, not a symbolic link");
   EXPECT_FALSE(write_startup_record(record, {"req-1", Outcome{}}).has_value());
   EXPECT_FALSE(report_startup_outcome(request, Outcome{Outcome::State::ready, 1, "v", ""}).has_value());
-  EXPECT_EQ(std::ifstream(victim).rdbuf() != nullptr, true);
+  std::string kept;
+  std::getline(std::ifstream(victim), kept);
+  EXPECT_EQ(kept, R"({"request":"req-1","state":"pending"})");
 
   fs::path lock = restart_lock_path(state, "edge");
   fs::path elsewhere = dir.path() / "elsewhere";
