@@ -1,0 +1,102 @@
+#include "mesh/control/pushers/snapshot_flush.hpp"
+
+#include <algorithm>
+
+#include "runtime/log/log.hpp"
+
+namespace trovane::mesh::control {
+
+namespace log = runtime::log;
+
+namespace {
+
+template <class Shared>
+void keep_newest(std::optional<Shared>& slot, Shared next) {
+  if (slot && (*slot)->message.snapshot_batch_id >= next->message.snapshot_batch_id) return;
+  slot = std::move(next);
+}
+
+constexpr std::string_view kTarget = "mesh.driver.flush";
+
+}  // namespace
+
+void keep_newest_snapshot(std::optional<SharedAclSnapshot>& slot, SharedAclSnapshot next) {
+  keep_newest(slot, std::move(next));
+}
+void keep_newest_snapshot(std::optional<SharedPeerMap>& slot, SharedPeerMap next) {
+  keep_newest(slot, std::move(next));
+}
+
+SnapshotFlush::SnapshotFlush(NodeId node, TimePoint now)
+    : node_(node), bucket_(kSessionFlushCapacity, kSessionFlushRefillPerSecond, now) {}
+
+void SnapshotFlush::keep(const SessionPush& item) {
+  if (const auto* pair = std::get_if<push::SnapshotPair>(&item)) {
+    keep_newest_snapshot(acl_, pair->acl);
+    keep_newest_snapshot(peer_map_, pair->peer_map);
+  } else if (const auto* peer_map = std::get_if<push::PeerMap>(&item)) {
+    keep_newest_snapshot(peer_map_, peer_map->snapshot);
+  } else if (const auto* acl = std::get_if<push::Acl>(&item)) {
+    keep_newest_snapshot(acl_, acl->snapshot);
+  }
+}
+
+std::optional<SnapshotFlush::TimePoint> SnapshotFlush::due(TimePoint now) const {
+  if (!pending()) return std::nullopt;
+  // The bucket's tokens as of its last refill; a whole token is due once the missing part has
+  // refilled.
+  if (bucket_.tokens() >= 1.0) return now;
+  const auto wait = std::chrono::duration<double>((1.0 - bucket_.tokens()) / bucket_.refill_per_second());
+  const auto at = bucket_.last_refill() + std::chrono::duration_cast<TokenBucket::TimePoint::duration>(wait);
+  return std::max(at, now);
+}
+
+SnapshotFlush::Writes SnapshotFlush::flush(TimePoint now, runtime::Guarded<TokenBucket>& hub_bucket) {
+  if (!pending()) return {};
+  const std::string node = commons::crypto::node_id_short_hex(node_);
+  if (!acl_) {
+    const auto& dropped = (*peer_map_)->message;
+    log::warn(kTarget, "dropping unpaired peer_map snapshot before flush",
+              {{"event_kind", "mesh_control_snapshot_flush_failure"},
+               {"owner", "control_session_driver"},
+               {"operation", "flush_snapshot_pair"},
+               {"failure_class", "unpaired_snapshot"},
+               {"node", node},
+               {"peer_map_epoch", dropped.peer_map_epoch},
+               {"acl_policy_epoch", dropped.acl_policy_epoch},
+               {"snapshot_batch_id", dropped.snapshot_batch_id}});
+    peer_map_.reset();
+    return {};
+  }
+  if (peer_map_) {
+    const auto& acl = (*acl_)->message;
+    const auto& pm = (*peer_map_)->message;
+    if (acl.snapshot_batch_id != pm.snapshot_batch_id || acl.acl_policy_epoch != pm.acl_policy_epoch) {
+      log::warn(kTarget, "dropping mismatched pending snapshot before flush",
+                {{"event_kind", "mesh_control_snapshot_flush_failure"},
+                 {"owner", "control_session_driver"},
+                 {"operation", "flush_snapshot_pair"},
+                 {"failure_class", "snapshot_mismatch"},
+                 {"node", node},
+                 {"acl_batch", acl.snapshot_batch_id},
+                 {"pm_batch", pm.snapshot_batch_id},
+                 {"acl_epoch", acl.acl_policy_epoch},
+                 {"pm_acl_epoch", pm.acl_policy_epoch}});
+      const bool drop_acl = acl.snapshot_batch_id <= pm.snapshot_batch_id;
+      const bool drop_pm = pm.snapshot_batch_id <= acl.snapshot_batch_id;
+      if (drop_acl) acl_.reset();
+      if (drop_pm) peer_map_.reset();
+      return {};
+    }
+  }
+  if (!bucket_.try_take(now)) return {};
+  if (!hub_bucket.lock()->try_take(now)) return {};
+  Writes out{std::exchange(acl_, std::nullopt), std::exchange(peer_map_, std::nullopt)};
+  if (out.acl) log::debug(kTarget, "flushed acl snapshot", {{"node", node}, {"acl_epoch", (*out.acl)->message.acl_policy_epoch}});
+  if (out.peer_map) {
+    log::debug(kTarget, "flushed peer_map snapshot", {{"node", node}, {"peer_map_epoch", (*out.peer_map)->message.peer_map_epoch}});
+  }
+  return out;
+}
+
+}  // namespace trovane::mesh::control

@@ -1,0 +1,60 @@
+#pragma once
+
+// The signed snapshots a session has yet to write, and the pacing of their writes. Snapshots that
+// arrive faster than they may be written are coalesced: a slot keeps only the snapshot of the
+// greatest batch, so a burst of broadcasts costs one write. An ACL snapshot and a peer map are
+// written together, ACL first, and only as a pair of one batch (a peer map alone is dropped). One
+// session writes at most 3 pairs in a burst and then one every 5 seconds; the hub-wide bucket
+// then bounds all sessions together.
+
+#include <chrono>
+#include <optional>
+
+#include "mesh/control/records.hpp"
+#include "mesh/token_bucket.hpp"
+#include "runtime/guarded.hpp"
+
+namespace trovane::mesh::control {
+
+inline constexpr double kSessionFlushCapacity = 3.0;
+inline constexpr double kSessionFlushRefillPerSecond = 0.2;
+
+// Stores `next` when the slot is empty or holds a smaller batch; drops it otherwise.
+void keep_newest_snapshot(std::optional<SharedAclSnapshot>& slot, SharedAclSnapshot next);
+void keep_newest_snapshot(std::optional<SharedPeerMap>& slot, SharedPeerMap next);
+
+class SnapshotFlush {
+ public:
+  using TimePoint = TokenBucket::TimePoint;
+
+  SnapshotFlush(NodeId node, TimePoint now);
+
+  // Snapshot items of the push queue: SnapshotPair, PeerMap and Acl. Others are not taken.
+  void keep(const SessionPush& item);
+
+  // When the next flush is due: nothing with both slots empty; else once the session bucket holds
+  // a whole token, never earlier than `now`.
+  std::optional<TimePoint> due(TimePoint now) const;
+
+  // What a flush writes, in this order; either may be empty.
+  struct Writes {
+    std::optional<SharedAclSnapshot> acl;
+    std::optional<SharedPeerMap> peer_map;
+  };
+
+  // The flush at its due time: an unpaired or mismatched pending state is dropped (with its
+  // warning) and nothing is written; otherwise a token of each bucket releases the pending pair.
+  // Without a session token nothing changes; without a hub token the session token stays spent
+  // and the snapshots stay pending.
+  Writes flush(TimePoint now, runtime::Guarded<TokenBucket>& hub_bucket);
+
+  bool pending() const { return acl_.has_value() || peer_map_.has_value(); }
+
+ private:
+  NodeId node_;
+  TokenBucket bucket_;
+  std::optional<SharedAclSnapshot> acl_;
+  std::optional<SharedPeerMap> peer_map_;
+};
+
+}  // namespace trovane::mesh::control
