@@ -87,7 +87,7 @@ wire::AclRuleEncoded encode_rule(const acl::AclRule& rule) {
   out.via = rule.via;
   out.protocols.kind = static_cast<wire::WireAclRuleProtocols::Kind>(rule.protocols.kind);
   out.protocols.values = rule.protocols.values;
-  out.canonical = acl::encode_acl_rule_canonical(rule);
+  out.canonical = acl::acl_rule_canonical_bytes(rule);
   return out;
 }
 

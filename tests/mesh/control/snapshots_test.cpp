@@ -175,7 +175,7 @@ TEST(AclSnapshot, CarriesThePolicyInItsOrderSigned) {
   EXPECT_EQ(first.via, std::nullopt);
   EXPECT_EQ(first.protocols.kind, wire::WireAclRuleProtocols::Kind::TcpUdp);
   EXPECT_EQ(first.protocols.values, (std::vector{wire::AclProtocol::Tcp, wire::AclProtocol::Udp}));
-  EXPECT_EQ(first.canonical, acl::encode_acl_rule_canonical(sample_policy().rules[0]));
+  EXPECT_EQ(first.canonical, acl::acl_rule_canonical_bytes(sample_policy().rules[0]));
   const wire::AclRuleEncoded& second = snapshot.rules[1];
   EXPECT_EQ(second.to, (std::vector<wire::WireAclDestination>{{wire::WireAclDestination::Kind::Cidr, "", "10.1.0.0/16", {}}}));
   EXPECT_EQ(second.via, "n32");

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "commons/crypto/blake3.hpp"
 #include "commons/storage/managed_file.hpp"
 #include "mesh/control/store/integrity.hpp"
 #include "runtime/log/log.hpp"
@@ -21,11 +20,6 @@ namespace {
 using Kind = ControlStoreError::Kind;
 using Err = ControlStoreError;
 namespace fs = std::filesystem;
-
-// Domain separation of the ACL-policy fingerprint; 38 bytes, never changed (a different label
-// would read as a changed policy).
-constexpr std::string_view kAclPolicyFingerprintLabel = "trovane-mesh/acl-policy-fingerprint/v1";
-static_assert(kAclPolicyFingerprintLabel.size() == 38);
 
 // LMDB's first meta page: page number 0, the meta flag, then the meta magic and data version.
 constexpr std::size_t kHeaderBytes = 24;
@@ -223,15 +217,9 @@ std::expected<void, Err> init_or_check(Database& db, const OpenStoreRequest& req
   });
 }
 
-void put_u32(std::string& out, std::uint32_t v) { out += encode_u32_be(v); }
-void put_text(std::string& out, std::string_view s) {
-  put_u32(out, static_cast<std::uint32_t>(s.size()));
-  out += s;
-}
-
 // Stage 6.
 std::expected<AclReconcileOutcome, Err> reconcile_acl(Database& db, const OpenStoreRequest& request) {
-  Bytes32 fingerprint = acl_policy_fingerprint(request.mesh_domain, request.acl_policy);
+  Bytes32 fingerprint = acl::acl_policy_fingerprint(request.mesh_domain, request.acl_policy);
   std::string_view f(reinterpret_cast<const char*>(fingerprint.data()), fingerprint.size());
   return db.write([&](Txn& txn) -> std::expected<AclReconcileOutcome, Err> {
     auto counters = read_counters(txn);
@@ -320,26 +308,6 @@ std::string OpenControlStoreError::message() const {
                          error.message());
   }
   return {};
-}
-
-Bytes32 acl_policy_fingerprint(std::string_view mesh_domain, const acl::AclPolicy& policy) {
-  std::string canonical;
-  canonical.reserve(256);
-  put_text(canonical, mesh_domain);
-  put_u32(canonical, static_cast<std::uint32_t>(policy.groups.size()));
-  for (const auto& group : policy.groups) {
-    put_text(canonical, group.name);
-    put_u32(canonical, static_cast<std::uint32_t>(group.members.size()));
-    for (const auto& member : group.members) put_text(canonical, member);
-  }
-  put_u32(canonical, static_cast<std::uint32_t>(policy.rules.size()));
-  for (const auto& rule : policy.rules) {
-    auto bytes = acl::encode_acl_rule_canonical(rule);
-    put_text(canonical, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  }
-  commons::crypto::Blake3Hasher hasher;
-  hasher.update(kAclPolicyFingerprintLabel).update(canonical);
-  return hasher.finalize();
 }
 
 std::expected<void, ControlStoreError> require_metadata_counter(Txn& txn, std::string_view key) {

@@ -65,9 +65,6 @@ struct OpenControlStoreError {
 std::expected<OpenedControlStore, OpenControlStoreError> open_control_store(
     const OpenStoreRequest& request);
 
-// BLAKE3 over the policy label and the canonical policy bytes.
-Bytes32 acl_policy_fingerprint(std::string_view mesh_domain, const acl::AclPolicy& policy);
-
 // Succeeds when no stored dynamic token has the hash of a configured static token.
 std::expected<void, ControlStoreError> check_static_token_hash_conflicts(
     Database& database, const StaticJoinTokenMap& static_tokens);

@@ -333,12 +333,4 @@ Bytes32 hash_join_token(std::string_view token) {
 
 Bytes32 blake3_hash(std::span<const std::uint8_t> bytes) { return commons::crypto::blake3(bytes); }
 
-bool is_dns_safe_label(std::string_view name) {
-  if (name.empty() || name.size() > 63) return false;
-  if (name.front() == '-' || name.back() == '-') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
 }  // namespace trovane::mesh::control::store

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mesh/acl/acl_policy.hpp"
 #include "mesh/control/store/store_error.hpp"
 
 namespace trovane::mesh::control::store {
@@ -132,7 +133,8 @@ Bytes32 hash_join_token(std::string_view token);
 // Plain BLAKE3 of some bytes (node ids are the hash of the Ed25519 public key).
 Bytes32 blake3_hash(std::span<const std::uint8_t> bytes);
 
-// 1 to 63 bytes of a-z, 0-9 and "-", not starting or ending with "-".
-bool is_dns_safe_label(std::string_view name);
+// Node names follow the ACL compiler's rule: 1 to 63 bytes of a-z, 0-9 and "-", no leading or
+// trailing "-".
+using acl::is_dns_safe_label;
 
 }  // namespace trovane::mesh::control::store

@@ -29,6 +29,11 @@ static_assert(kAclSnapshotSigningLabel.size() == 36);
 static_assert(kDirectEndpointSigningLabel.size() == 48);
 inline constexpr std::uint32_t kSigningFormatVersion = 1;
 
+// Domain separation of the ACL policy fingerprint the control store keeps; a different label would
+// read as a changed policy.
+inline constexpr std::string_view kAclPolicyFingerprintLabel = "trovane-mesh/acl-policy-fingerprint/v1";
+static_assert(kAclPolicyFingerprintLabel.size() == 38);
+
 // HKDF info texts of the node identity: every node derives its keys from its seed with these, so
 // changing one changes every node's keys and id.
 inline constexpr std::string_view kIdentitySigningKeyLabel = "trovane-mesh-node-ed25519-secret/v1";

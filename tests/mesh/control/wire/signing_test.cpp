@@ -202,33 +202,33 @@ TEST(AclCanonical, ReproducesTheReferenceRules) {
   cidr_rule.to = {{acl::AclDestination::Kind::Cidr, "", Ipv4Network{Ipv4Address{0x0a000000}, 8}, 443}};
   cidr_rule.via = "gw";
   cidr_rule.protocols = {acl::AclProtocols::Kind::TcpUdp, {AclProtocol::Tcp}};
-  const auto bytes = acl::encode_acl_rule_canonical(cidr_rule);
+  const auto bytes = acl::acl_rule_canonical_bytes(cidr_rule);
   EXPECT_EQ(hex_of(bytes), "010000000001010000000100000000016100000001"
                            "0a00000008" "0101bb" "00000001000000026777");
   EXPECT_EQ(commons::crypto::base64url_encode(bytes), "AQAAAAABAQAAAAEAAAAAAWEAAAABCgAAAAgBAbsAAAABAAAAAmd3");
   // Host bits never reach the bytes.
   acl::AclRule host_bits = cidr_rule;
   host_bits.to[0].network.address.bits = 0x0a010203;
-  EXPECT_EQ(acl::encode_acl_rule_canonical(host_bits), bytes);
+  EXPECT_EQ(acl::acl_rule_canonical_bytes(host_bits), bytes);
   acl::AclRule exit_rule = cidr_rule;
   exit_rule.to[0].network = Ipv4Network{Ipv4Address{0x01020304}, 0};
-  EXPECT_EQ(hex_of(acl::encode_acl_rule_canonical(exit_rule)).substr(42, 10), "0000000000");
+  EXPECT_EQ(hex_of(acl::acl_rule_canonical_bytes(exit_rule)).substr(42, 10), "0000000000");
   // Each destination keeps its own layout whatever the rule's to kind says: a network is never
   // written as an (empty) name, so two rules with different networks never share bytes.
   acl::AclRule mislabelled = cidr_rule;
   mislabelled.to_kind = AclToKind::Node;
-  EXPECT_EQ(hex_of(acl::encode_acl_rule_canonical(mislabelled)), "00" + hex_of(bytes).substr(2));
+  EXPECT_EQ(hex_of(acl::acl_rule_canonical_bytes(mislabelled)), "00" + hex_of(bytes).substr(2));
 
   acl::AclRule echo;
   echo.from = {{acl::AclPrincipal::Kind::Group, "ops"}};
   echo.to = {{acl::AclDestination::Kind::Node, "db", {}, {}}};
   echo.protocols.kind = acl::AclProtocols::Kind::IcmpEcho;
-  EXPECT_EQ(hex_of(acl::encode_acl_rule_canonical(echo)),
+  EXPECT_EQ(hex_of(acl::acl_rule_canonical_bytes(echo)),
             "000100000000000000010100000003" "6f7073" "0000000100000002" "6462" "00" "00000000");
   // The wire-only value icmp-echo inside tcp_udp encodes as code 3.
   acl::AclRule odd;
   odd.protocols.values = {AclProtocol::IcmpEcho};
-  EXPECT_EQ(hex_of(acl::encode_acl_rule_canonical(odd)).substr(0, 14), "00000000000103");
+  EXPECT_EQ(hex_of(acl::acl_rule_canonical_bytes(odd)).substr(0, 14), "00000000000103");
 }
 
 }  // namespace
