@@ -1,5 +1,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/host_settings.hpp"
 #include "app/memory_pressure.hpp"
 #include "app/supervisor.hpp"
@@ -37,29 +40,77 @@ boost::asio::awaitable<void> join_service_task(Clock::time_point deadline, runti
   (void)co_await task.task.join();
 }
 
-boost::asio::awaitable<void> shutdown_server_tasks(ServerTaskSet tasks, Clock::time_point deadline) {
-  std::pair<const char*, std::vector<runtime::TaskHandle>*> phases[] = {
-      {"relay.server", &tasks.relay_server},
-      {"control.direct_endpoint", &tasks.control_direct_endpoint},
-      {"control.listener", &tasks.control_listener},
-  };
-  for (auto& [phase, list] : phases) {
-    log::debug(k_mesh_shutdown_target, "mesh shutdown phase started",
-               {{"phase", phase}, {"task_count", list->size()}});
-    for (auto& task : *list) {
-      auto exit = co_await task.join_until(deadline);
-      if (!exit) {
-        log::warn(k_mesh_shutdown_target, "mesh task did not stop; aborting and joining before cleanup",
-                  {{"phase", phase}});
-        task.abort();
-        exit = co_await task.join();
-        continue;
-      }
-      if (exit->kind != runtime::TaskExit::Kind::finished) {
-        log::error(k_mesh_shutdown_target, "mesh task failed during shutdown", {{"phase", phase}, {"error", exit->error}});
-      }
+namespace {
+[[noreturn]] void install_rule_broken(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::abort();
+}
+}  // namespace
+
+void ServerTaskSet::install_control_listener(std::vector<runtime::TaskHandle> listener) {
+  if (control) install_rule_broken("control listener tasks already installed");
+  control.emplace();
+  control->listener = std::move(listener);
+}
+
+void ServerTaskSet::install_relay_server(std::vector<runtime::TaskHandle> tasks) {
+  if (relay) install_rule_broken("relay server tasks already installed");
+  relay = std::move(tasks);
+}
+
+void ServerTaskSet::install_control_direct_endpoint(std::vector<runtime::TaskHandle> tasks) {
+  if (!control) install_rule_broken("control post-relay tasks require control listener tasks");
+  if (direct_endpoint_installed_) install_rule_broken("control direct_endpoint tasks already installed");
+  direct_endpoint_installed_ = true;
+  control->direct_endpoint = std::move(tasks);
+}
+
+boost::asio::awaitable<void> run_shutdown_phase(ShutdownPhase phase) {
+  const std::string& name = phase.name;
+  log::debug(k_mesh_shutdown_target, "mesh shutdown phase started",
+             {{"phase", name}, {"task_count", phase.tasks.size()}});
+  for (std::size_t index = 0; index < phase.tasks.size(); ++index) {
+    runtime::TaskHandle task = std::move(phase.tasks[index]);
+    auto exit = task.try_exit();
+    if (!exit) exit = co_await task.join_until(phase.deadline);
+    if (!exit) {
+      log::warn(k_mesh_shutdown_target, "mesh task did not stop; aborting and joining before cleanup",
+                {{"event_kind", "mesh_shutdown_timeout"},
+                 {"owner", "mesh_shutdown"},
+                 {"operation", "join_task"},
+                 {"failure_class", "timeout"},
+                 {"phase", name},
+                 {"task_index", index}});
+      task.abort();
+      (void)co_await task.join();
+      continue;
     }
-    log::debug(k_mesh_shutdown_target, "mesh shutdown phase completed", {{"phase", phase}});
+    if (exit->kind != runtime::TaskExit::Kind::finished) {
+      log::error(k_mesh_shutdown_target, "mesh task failed during shutdown",
+                 {{"event_kind", "mesh_shutdown_task_failure"},
+                  {"owner", "mesh_shutdown"},
+                  {"operation", "join_task"},
+                  {"failure_class", "join_error"},
+                  {"phase", name},
+                  {"task_index", index},
+                  {"error", exit->error}});
+    }
+  }
+  log::debug(k_mesh_shutdown_target, "mesh shutdown phase completed", {{"phase", name}});
+}
+
+boost::asio::awaitable<void> shutdown_server_tasks(ServerTaskSet& tasks, Clock::time_point deadline) {
+  // Each phase is named before it is awaited: g++ 12 mishandles non-trivial temporaries in a
+  // co_await's full-expression.
+  if (auto relay = std::exchange(tasks.relay, std::nullopt)) {
+    ShutdownPhase phase{"relay.server", std::move(*relay), deadline};
+    co_await run_shutdown_phase(std::move(phase));
+  }
+  if (auto control = std::exchange(tasks.control, std::nullopt)) {
+    ShutdownPhase direct{"control.direct_endpoint", std::move(control->direct_endpoint), deadline};
+    co_await run_shutdown_phase(std::move(direct));
+    ShutdownPhase listener{"control.listener", std::move(control->listener), deadline};
+    co_await run_shutdown_phase(std::move(listener));
   }
 }
 
@@ -84,7 +135,8 @@ boost::asio::awaitable<void> shutdown_supervisor(MeshSupervisor& s, Clock::time_
   if (auto core = std::exchange(s.mesh_core, std::nullopt)) {
     core->mesh_token.cancel();
     if (auto tasks = std::exchange(core->server_tasks, std::nullopt)) {
-      co_await shutdown_server_tasks(std::move(*tasks), Clock::now() + k_shutdown_join_deadline);
+      co_await shutdown_server_tasks(*tasks, Clock::now() + k_shutdown_join_deadline);
+      if (core->supervisor) mesh::supervisor::reset_mesh_readiness(*core->supervisor->readiness);
       log::info("trovane_mesh::mesh::supervisor::lifecycle", "mesh supervisor shutdown complete");
     }
   }

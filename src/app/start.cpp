@@ -13,6 +13,7 @@
 #include "app/logging_setup.hpp"
 #include "app/memory_pressure.hpp"
 #include "app/network_recovery.hpp"
+#include "app/mesh_core_init.hpp"
 #include "app/restart_keys.hpp"
 #include "app/storage_preflight.hpp"
 #include "app/wait_loop.hpp"
@@ -103,6 +104,23 @@ boost::asio::awaitable<std::optional<std::string>> apply_host_settings(SystemSet
   if (!outcome) co_return "system network settings worker failed: " + outcome.error().message();
   if (!*outcome) co_return outcome->error().message();
   co_return std::nullopt;
+}
+
+// The mesh core and its roles; the control store is opened on the blocking pool, where store
+// writes belong.
+boost::asio::awaitable<std::expected<void, CoreError>> init_mesh_core_on_blocking_pool(MeshSupervisor& s) {
+  auto job = [config = s.config->load(), paths = s.paths] { return init_mesh_core(*config, paths); };
+  auto op = runtime::spawn_blocking(std::move(job));
+  auto mesh = co_await std::move(op);
+  if (!mesh) co_return std::unexpected(CoreError(CoreError::Kind::ServiceStart, "background task failed"));
+  if (!*mesh) co_return std::unexpected(mesh->error());
+  if (**mesh) {
+    MeshCore core;
+    core.mesh_token = (**mesh)->token;
+    core.supervisor = std::move(***mesh);
+    s.mesh_core = std::move(core);
+  }
+  co_return std::expected<void, CoreError>{};
 }
 
 boost::asio::awaitable<std::optional<std::string>> shutdown_all(MeshSupervisor& s, bool applied) {
@@ -203,6 +221,10 @@ boost::asio::awaitable<StartResult> run_start(config::ConfigPathChoice config_pa
   MeshSupervisor supervisor;
   if (auto built = build_mesh_supervisor(supervisor, loaded->config, *paths, options); !built) {
     co_return std::unexpected("Core initialization failed: " + built.error().message());
+  }
+  if (auto mesh = co_await init_mesh_core_on_blocking_pool(supervisor); !mesh) {
+    co_await shutdown_supervisor(supervisor);
+    co_return std::unexpected("Core initialization failed: " + mesh.error().message());
   }
 
   apply_hot_settings(*supervisor.config->load());

@@ -18,6 +18,7 @@
 #include "config/load_section_checks.hpp"
 #include "platform/bypass/bypass_state.hpp"
 #include "platform/network/network_event.hpp"
+#include "mesh/supervisor/components.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/shutdown_token.hpp"
@@ -48,15 +49,37 @@ struct ControlRequest {
 
 inline constexpr std::size_t k_control_queue_capacity = 1;
 
-// The mesh server tasks, stopped phase by phase.
+struct ControlListenerTasks {
+  std::vector<runtime::TaskHandle> direct_endpoint;  // STUN receive loops, direct-endpoint push loop
+  std::vector<runtime::TaskHandle> listener;         // accept loop, then the hub event loop
+};
+
+// The mesh server tasks, grouped by the phase that stops them. Each part is installed once, by the
+// supervisor start (the control listener and relay parts) and by the control role's step after
+// the relay starts (the direct-endpoint list); installing a part twice is a programming error and
+// stops the process.
 struct ServerTaskSet {
-  std::vector<runtime::TaskHandle> relay_server;
-  std::vector<runtime::TaskHandle> control_direct_endpoint;
-  std::vector<runtime::TaskHandle> control_listener;
+  std::optional<ControlListenerTasks> control;
+  std::optional<std::vector<runtime::TaskHandle>> relay;  // accept loop, then the UDP receive loop
+
+  void install_control_listener(std::vector<runtime::TaskHandle> listener);
+  void install_relay_server(std::vector<runtime::TaskHandle> tasks);
+  void install_control_direct_endpoint(std::vector<runtime::TaskHandle> tasks);
+
+ private:
+  bool direct_endpoint_installed_ = false;
+};
+
+struct ShutdownPhase {
+  std::string name;
+  std::vector<runtime::TaskHandle> tasks;
+  std::chrono::steady_clock::time_point deadline;
 };
 
 struct MeshCore {
-  runtime::ShutdownToken mesh_token;
+  runtime::ShutdownToken mesh_token;  // the built supervisor's token
+  // The built roles; dropping it after shutdown closes the control store.
+  std::optional<mesh::supervisor::MeshSupervisor> supervisor;
   std::optional<ServerTaskSet> server_tasks;
   std::vector<runtime::TaskHandle> other_tasks;  // released without waiting at shutdown
 };
@@ -100,8 +123,12 @@ inline constexpr std::chrono::seconds k_shutdown_join_deadline{5};
 boost::asio::awaitable<void> join_service_task(std::chrono::steady_clock::time_point deadline,
                                                runtime::ServiceTaskHandle task);
 
-// Stops the mesh phases "relay.server", "control.direct_endpoint", "control.listener" in order.
-boost::asio::awaitable<void> shutdown_server_tasks(ServerTaskSet tasks, std::chrono::steady_clock::time_point deadline);
+// Waits for each task until the deadline, aborting and then joining one that has not stopped.
+boost::asio::awaitable<void> run_shutdown_phase(ShutdownPhase phase);
+
+// Runs "relay.server", "control.direct_endpoint" and "control.listener" in that order under one
+// deadline, skipping an absent part silently. The set is left empty: a second call does nothing.
+boost::asio::awaitable<void> shutdown_server_tasks(ServerTaskSet& tasks, std::chrono::steady_clock::time_point deadline);
 
 // Cancels the tokens and collects every task of the supervisor under the shutdown deadlines. Every
 // service task shares `join_deadline`, so ten stubborn tasks cost one wait, not ten.

@@ -102,5 +102,131 @@ TEST(SupervisorShutdown, TheHostSettingsRestoreRunsOnlyAfterAnApplyAndItsFailure
   EXPECT_TRUE(log.lines().empty());
 }
 
+
+// Tasks that watch the mesh token stop in phase order; a task that had failed is reported with its
+// phase and index; the readiness is reset and the completion logged once.
+TEST(SupervisorShutdown, MeshTasksStopPhaseByPhase) {
+  CapturedLog log(runtime::log::Level::debug);
+  runtime::Runtime rt(2, 2);
+  MeshSupervisor s;
+  MeshCore core;
+  mesh::supervisor::MeshSupervisor built;
+  built.readiness->store(mesh::supervisor::MeshReadiness{true, true, true, true, true});
+  auto readiness = built.readiness;
+  core.supervisor = std::move(built);
+  auto polite = [&] {
+    return runtime::spawn_task(rt.executor(), [t = core.mesh_token] {
+      return [](runtime::ShutdownToken t) -> asio::awaitable<void> { co_await t.cancelled(); }(t);
+    });
+  };
+  auto failed = runtime::spawn_task(rt.executor(), [] {
+    return []() -> asio::awaitable<void> {
+      throw std::runtime_error("hub loop broke");
+      co_return;
+    }();
+  });
+  ServerTaskSet tasks;
+  std::vector<runtime::TaskHandle> listener;
+  listener.push_back(polite());
+  listener.push_back(std::move(failed));
+  tasks.install_control_listener(std::move(listener));
+  std::vector<runtime::TaskHandle> relay;
+  relay.push_back(polite());
+  tasks.install_relay_server(std::move(relay));
+  std::vector<runtime::TaskHandle> direct;
+  direct.push_back(polite());
+  tasks.install_control_direct_endpoint(std::move(direct));
+  core.server_tasks = std::move(tasks);
+  s.mesh_core = std::move(core);
+
+  rt.block_on(runtime::sleep_for(20ms));
+  rt.block_on(shutdown_supervisor(s, std::chrono::steady_clock::now()));
+  EXPECT_FALSE(s.mesh_core.has_value());
+  EXPECT_EQ(mesh::supervisor::load_mesh_readiness(*readiness), mesh::supervisor::MeshReadiness{});
+
+  std::vector<std::string> seen;
+  for (const auto& line : log.lines()) {
+    const auto& f = line["fields"];
+    std::string m = f["message"];
+    if (m == "mesh shutdown phase started") {
+      seen.push_back("start " + f["phase"].get<std::string>() + " " + std::to_string(f["task_count"].get<int>()));
+    } else if (m == "mesh shutdown phase completed") {
+      seen.push_back("done " + f["phase"].get<std::string>());
+    } else if (m == "mesh task did not stop; aborting and joining before cleanup") {
+      EXPECT_EQ(f["failure_class"], "timeout");
+      EXPECT_EQ(f["event_kind"], "mesh_shutdown_timeout");
+      seen.push_back("timeout " + f["phase"].get<std::string>() + " " + std::to_string(f["task_index"].get<int>()));
+    } else if (m == "mesh task failed during shutdown") {
+      EXPECT_EQ(f["failure_class"], "join_error");
+      EXPECT_EQ(f["error"], "hub loop broke");
+      seen.push_back("failed " + f["phase"].get<std::string>() + " " + std::to_string(f["task_index"].get<int>()));
+    } else if (m == "mesh supervisor shutdown complete") {
+      EXPECT_EQ(line["target"], "trovane_mesh::mesh::supervisor::lifecycle");
+      seen.push_back("complete");
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"start relay.server 1", "done relay.server",
+                                            "start control.direct_endpoint 1", "done control.direct_endpoint",
+                                            "start control.listener 2", "failed control.listener 1",
+                                            "done control.listener", "complete"}));
+}
+
+TEST(SupervisorShutdown, ATaskIgnoringCancellationIsAbortedAtThePhaseDeadline) {
+  CapturedLog log;
+  runtime::Runtime rt(2, 2);
+  std::vector<runtime::TaskHandle> tasks;
+  tasks.push_back(runtime::spawn_task(rt.executor(), [] { return []() -> asio::awaitable<void> { co_return; }(); }));
+  tasks.push_back(runtime::spawn_task(rt.executor(), [] {
+    return []() -> asio::awaitable<void> { co_await runtime::sleep_for(1h); }();
+  }));
+  rt.block_on(runtime::sleep_for(20ms));
+  ShutdownPhase phase{"relay.server", std::move(tasks), std::chrono::steady_clock::now()};
+  rt.block_on(run_shutdown_phase(std::move(phase)));
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << "a task that ended before the deadline passed is collected quietly";
+  const auto& f = lines[0]["fields"];
+  EXPECT_EQ(lines[0]["level"], "WARN");
+  EXPECT_EQ(f["message"], "mesh task did not stop; aborting and joining before cleanup");
+  EXPECT_EQ(f["event_kind"], "mesh_shutdown_timeout");
+  EXPECT_EQ(f["owner"], "mesh_shutdown");
+  EXPECT_EQ(f["operation"], "join_task");
+  EXPECT_EQ(f["failure_class"], "timeout");
+  EXPECT_EQ(f["phase"], "relay.server");
+  EXPECT_EQ(f["task_index"], 1);
+}
+
+TEST(SupervisorShutdown, AbsentPartsRunNoPhaseAndAnEmptiedSetNothing) {
+  CapturedLog log(runtime::log::Level::debug);
+  runtime::Runtime rt(2, 2);
+  ServerTaskSet tasks;
+  tasks.install_control_listener({});
+  rt.block_on(shutdown_server_tasks(tasks, std::chrono::steady_clock::now()));
+  EXPECT_FALSE(tasks.control || tasks.relay);
+  auto after_first = log.lines().size();
+  rt.block_on(shutdown_server_tasks(tasks, std::chrono::steady_clock::now()));
+  auto lines = log.lines();
+  EXPECT_EQ(lines.size(), after_first);
+  std::vector<std::string> phases;
+  for (const auto& line : lines) phases.push_back(line["fields"]["phase"]);
+  EXPECT_EQ(phases, (std::vector<std::string>{"control.direct_endpoint", "control.direct_endpoint",
+                                              "control.listener", "control.listener"}));
+}
+
+TEST(SupervisorShutdownDeathTest, InstallingAPartTwiceStopsTheProcess) {
+  EXPECT_DEATH(
+      {
+        ServerTaskSet t;
+        t.install_relay_server({});
+        t.install_relay_server({});
+      },
+      "relay server tasks already installed");
+  EXPECT_DEATH(
+      {
+        ServerTaskSet t;
+        t.install_control_direct_endpoint({});
+      },
+      "control post-relay tasks require control listener tasks");
+}
+
 }  // namespace
 }  // namespace trovane::app

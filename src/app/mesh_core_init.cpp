@@ -1,0 +1,191 @@
+#include "app/mesh_core_init.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/storage_preflight.hpp"
+#include "commons/crypto/secure.hpp"
+#include "commons/net/ip_address.hpp"
+#include "commons/storage/managed_file.hpp"
+#include "commons/storage/path_text.hpp"
+#include "config/paths.hpp"
+#include "mesh/control/store/open_store.hpp"
+#include "runtime/log/log.hpp"
+
+namespace trovane::app {
+
+namespace {
+
+namespace sv = mesh::supervisor;
+namespace fs = std::filesystem;
+using commons::storage::CoreError;
+
+constexpr const char* kMeshRuntimeTarget = "trovane_mesh::mesh::runtime";
+
+std::unexpected<CoreError> service_start(std::string text) {
+  return std::unexpected(CoreError(CoreError::Kind::ServiceStart, std::move(text)));
+}
+
+std::expected<fs::path, CoreError> state_path(const commons::storage::StoragePaths& paths,
+                                              const std::optional<std::string>& configured, std::string_view fallback) {
+  if (!configured) return paths.state_dir / fallback;
+  auto resolved = config::resolve_state_relative_path(paths.state_dir, *configured);
+  if (!resolved) return std::unexpected(CoreError(CoreError::Kind::StoragePathResolution, resolved.error().message()));
+  return *resolved;
+}
+
+// Loads the identity, creating the key file once when there is none. A file another process
+// created first is loaded, never replaced.
+std::expected<std::shared_ptr<const mesh::NodeIdentity>, CoreError> load_or_create_identity(const fs::path& path) {
+  auto fail = [&](const std::string& cause) {
+    return service_start(fmt::format("mesh identity init at {} failed: {}", path.string(), cause));
+  };
+  auto loaded = mesh::load_node_identity(path);
+  if (loaded) return *loaded;
+  if (loaded.error().kind != mesh::IdentityLoadError::Kind::NotFound) return fail(loaded.error().message());
+
+  auto seed = commons::crypto::random_array<mesh::kNodeIdentitySeedBytes>();
+  auto written = commons::storage::write_managed_file_atomic(
+      path, std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()), false,
+      commons::storage::FileSecrecy::Secret);
+  if (written) {
+    auto identity = mesh::derive_node_identity(seed);
+    commons::crypto::secure_wipe(seed);
+    return identity;
+  }
+  commons::crypto::secure_wipe(seed);
+  if (written.error().kind() != commons::storage::ManagedFileError::Kind::AlreadyExists) {
+    return fail(written.error().message());
+  }
+  auto again = mesh::load_node_identity(path);
+  if (!again) return fail(again.error().message());
+  return *again;
+}
+
+std::expected<config::SocketAddress, CoreError> listen_address(std::string_view key, const std::string& text) {
+  auto parsed = config::parse_socket_address(text);
+  if (!parsed) return service_start(fmt::format("{} '{}' parse failed: invalid socket address syntax", key, text));
+  return *parsed;
+}
+
+std::expected<std::optional<sv::TlsPaths>, CoreError> tls_paths(const commons::storage::StoragePaths& paths,
+                                                                std::string_view role,
+                                                                const std::optional<config::MeshTlsConfig>& tls) {
+  if (!tls) return std::nullopt;
+  auto cert = open_config_input_file(paths, tls->cert_path, fmt::format("mesh.{}.tls.cert_path", role));
+  if (!cert) return std::unexpected(cert.error());
+  auto key = open_config_input_file(paths, tls->key_path, fmt::format("mesh.{}.tls.key_path", role));
+  if (!key) return std::unexpected(key.error());
+  return sv::TlsPaths{std::move(*cert), std::move(*key)};
+}
+
+}  // namespace
+
+std::expected<sv::Ipv4Net, std::string> parse_address_pool(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::unexpected(std::string("missing prefix length"));
+  auto address = commons::net::parse_ipv4(text.substr(0, slash));
+  if (!address) return std::unexpected(std::string("invalid IP address syntax"));
+  std::string_view digits = text.substr(slash + 1);
+  unsigned prefix = 0;
+  bool ok = !digits.empty() && digits.size() <= 2;
+  for (char c : digits) {
+    ok = ok && c >= '0' && c <= '9';
+    if (ok) prefix = prefix * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (!ok || prefix > 32) return std::unexpected(std::string("invalid prefix length"));
+  sv::Ipv4Net net{*address, static_cast<std::uint8_t>(prefix)};
+  net.address = net.network();
+  return net;
+}
+
+std::expected<std::optional<sv::MeshSupervisor>, CoreError> init_mesh_core(
+    const config::Config& config, const commons::storage::StoragePaths& paths) {
+  if (!config.mesh || !config.mesh->enabled) return std::nullopt;
+  const config::MeshConfig& mesh = *config.mesh;
+
+  auto identity_path = state_path(paths, mesh.identity_key_path, mesh::kNodeIdentityFileName);
+  if (!identity_path) return std::unexpected(identity_path.error());
+  auto identity = load_or_create_identity(*identity_path);
+  if (!identity) return std::unexpected(identity.error());
+
+  std::optional<sv::Ipv4Net> pool;
+  if (!mesh.address_pool.empty()) {
+    auto parsed = parse_address_pool(mesh.address_pool);
+    if (!parsed) {
+      return service_start(fmt::format("mesh.address_pool {} parse failed: {} (config 层已校验,此处兜底)",
+                                       mesh.address_pool, parsed.error()));
+    }
+    pool = *parsed;
+  }
+
+  auto core = std::make_shared<sv::MeshCore>();
+  core->mesh_domain = mesh.domain;
+  core->identity = *identity;
+  runtime::log::info(kMeshRuntimeTarget, "Mesh core initialized",
+                     {{"node_id", mesh::node_id_hex((*identity)->node_id())},
+                      {"mesh_domain", mesh.domain},
+                      {"identity_source", "file"},
+                      {"identity_path", identity_path->string()}});
+
+  sv::MeshServerSettings settings;
+  settings.roles = mesh.roles;
+  settings.address_pool = pool;
+  if (mesh.control) {
+    sv::ControlSettings control;
+    auto listen = listen_address("mesh.control.listen", mesh.control->listen);
+    if (!listen) return std::unexpected(listen.error());
+    control.listen = *listen;
+    auto tls = tls_paths(paths, "control", mesh.control->tls);
+    if (!tls) return std::unexpected(tls.error());
+    control.tls = std::move(*tls);
+    auto store = state_path(paths, mesh.control->state_path, mesh::control::store::kDefaultStoreFileName);
+    if (!store) return std::unexpected(store.error());
+    control.state_path = *store;
+    control.join_tokens = mesh.control->join_tokens;
+    settings.control = std::move(control);
+  }
+
+  const bool control_role = std::find(mesh.roles.begin(), mesh.roles.end(), "control") != mesh.roles.end();
+  if (control_role && !mesh.acl.empty()) {
+    // The static ACL compiler is not part of this build yet; refusing is safer than running a
+    // control server that would not enforce the configured rules.
+    return service_start("mesh.acl compile failed: the static ACL compiler is not available in this build");
+  }
+  if (!control_role && (!mesh.acl.empty() || !mesh.groups.empty())) {
+    runtime::log::info("mesh.supervisor",
+                       "mesh.acl or mesh.groups configured but mesh.roles does not include control; ignoring ACL "
+                       "config on non-control role");
+  }
+
+  if (mesh.relay) {
+    sv::RelaySettings relay;
+    auto listen = listen_address("mesh.relay.listen", mesh.relay->listen);
+    if (!listen) return std::unexpected(listen.error());
+    relay.listen = *listen;
+    auto tls = tls_paths(paths, "relay", mesh.relay->tls);
+    if (!tls) return std::unexpected(tls.error());
+    relay.tls = std::move(*tls);
+    relay.relay_id = mesh.relay->id.value_or(mesh.relay->public_endpoint);
+    relay.endpoint = {relay.relay_id, mesh.relay->public_endpoint};
+    relay.max_conns_per_node = mesh.relay->max_conns_per_node;
+    relay.data_queue_capacity = mesh.relay->data_queue_capacity;
+    relay.data_queue_overflow_policy = mesh.relay->data_queue_overflow_policy;
+    settings.relay = std::move(relay);
+  }
+
+  if (mesh.direct.stun.enabled) settings.stun_listen = config::parse_socket_address(mesh.direct.stun.listen);
+  settings.sidecar_pacing.mode = mesh.relay_udp_sidecar_pacing.mode;
+  if (mesh.relay_udp_sidecar_pacing.mode == config::RelayUdpSidecarPacingMode::bandwidth) {
+    settings.sidecar_pacing.target_bps = mesh.relay_udp_sidecar_pacing.target_bps;
+    settings.sidecar_pacing.burst_bytes = mesh.relay_udp_sidecar_pacing.burst_bytes;
+  }
+  settings.relay_udp_sidecar_enabled = mesh.relay_udp_sidecar_enabled;
+
+  auto built = sv::build_mesh_components(std::move(settings), std::move(core));
+  if (!built) return service_start("mesh supervisor build failed: " + built.error().message());
+  return std::move(*built);
+}
+
+}  // namespace trovane::app

@@ -1,0 +1,27 @@
+#pragma once
+
+// The mesh part of core construction: the node identity (created on first start), the shared mesh
+// context and the settings of each role, handed to the role component assembly. The result is
+// built but not started: the control store is open and locked, no socket is bound.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commons/storage/core_error.hpp"
+#include "commons/storage/storage_paths.hpp"
+#include "config/config.hpp"
+#include "mesh/supervisor/components.hpp"
+
+namespace trovane::app {
+
+// No mesh when the section is absent or disabled: then nothing is read or written and nothing is
+// logged.
+std::expected<std::optional<mesh::supervisor::MeshSupervisor>, commons::storage::CoreError> init_mesh_core(
+    const config::Config& config, const commons::storage::StoragePaths& paths);
+
+// "a.b.c.d/p" with the whole text consumed; the host bits are cleared. On failure: why.
+std::expected<mesh::supervisor::Ipv4Net, std::string> parse_address_pool(std::string_view text);
+
+}  // namespace trovane::app

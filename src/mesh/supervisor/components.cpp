@@ -1,0 +1,132 @@
+#include "mesh/supervisor/components.hpp"
+
+#include <algorithm>
+
+#include "mesh/control/store/open_store.hpp"
+#include "runtime/async_mutex.hpp"
+
+namespace trovane::mesh::supervisor {
+
+namespace {
+
+using E = SupervisorBuildError;
+namespace store = control::store;
+using store::OpenControlStoreError;
+
+std::unexpected<E> fail(E::Kind kind, std::string name, std::string field = {}) {
+  E e;
+  e.kind = kind;
+  e.name = std::move(name);
+  e.field = std::move(field);
+  return std::unexpected(std::move(e));
+}
+
+E from_role_set_error(const config::RoleSetError& error) {
+  using K = config::RoleSetError::Kind;
+  E e;
+  switch (error.kind) {
+    case K::Empty: e.kind = E::Kind::InvalidRoleSet; break;
+    case K::UnknownRole: e.kind = E::Kind::UnknownRole; break;
+    case K::UnsupportedRole: e.kind = E::Kind::UnsupportedRole; break;
+    case K::DuplicateRole: e.kind = E::Kind::DuplicateRole; break;
+    case K::NotAllowed: e.kind = E::Kind::InvalidRoleSet; break;
+  }
+  e.name = error.role;
+  e.roles = error.roles;
+  return e;
+}
+
+E from_store_error(const OpenControlStoreError& error) {
+  using K = OpenControlStoreError::Kind;
+  E e;
+  switch (error.kind) {
+    case K::MissingField:
+      e.kind = E::Kind::NetworkConfigMissing;
+      e.name = "control";
+      e.field = error.field;
+      return e;
+    case K::Open: e.kind = E::Kind::ControlStoreOpen; break;
+    case K::AclReconcile: e.kind = E::Kind::AclReconcile; break;
+    case K::JoinTokenSetup: e.kind = E::Kind::JoinTokenPolicy; break;
+  }
+  e.path = error.path.string();
+  e.cause = error.error.message();
+  return e;
+}
+
+}  // namespace
+
+std::expected<MeshSupervisor, SupervisorBuildError> build_mesh_components(MeshServerSettings settings,
+                                                                           std::shared_ptr<MeshCore> core,
+                                                                           std::shared_ptr<runtime::Clock> clock) {
+  auto parsed = config::parse_role_set(settings.roles);
+  if (!parsed) return std::unexpected(from_role_set_error(parsed.error()));
+  if (parsed->edge) return fail(E::Kind::RoleNotCompiled, "edge");
+
+  MeshSupervisor supervisor;
+  supervisor.core = core;
+  supervisor.token = core->mesh_token;
+  supervisor.roles = *parsed;
+
+  // Only control + relay reach this point (every other accepted set holds edge).
+  std::shared_ptr<store::ControlStore> control_store;
+  if (parsed->control) {
+    auto pushers = std::make_shared<control::SharedPushers>(clock->steady_now());
+    store::OpenStoreRequest request;
+    if (settings.control) {
+      request.control_state_path = settings.control->state_path;
+      request.join_tokens = settings.control->join_tokens;
+      if (settings.control->acl_policy) request.acl_policy = *settings.control->acl_policy;
+    }
+    request.control_address_pool = settings.address_pool;
+    request.mesh_domain = core->mesh_domain;
+    request.control_node_id = core->identity->node_id().bytes;
+    request.control_public_key = core->identity->ed25519_public_key();
+    request.acl_policy_cell = core->acl_policy;
+    auto opened = store::open_control_store(request);
+    if (!opened) return std::unexpected(from_store_error(opened.error()));
+    control_store = opened->store;
+
+    auto server = std::make_shared<control::ControlServer>();
+    server->mesh_domain = core->mesh_domain;
+    server->identity = core->identity;
+    server->store = opened->store;
+    server->static_join_tokens = opened->static_join_tokens;
+    server->address_pool = *settings.address_pool;
+    if (settings.relay) server->relay_endpoints.push_back(settings.relay->endpoint);
+    server->acl_policy = core->acl_policy;
+    server->shared_pushers = pushers;
+    server->clock = clock;
+    auto hub = control::new_control_hub(server, std::make_shared<runtime::AsyncMutex>(), pushers);
+
+    ControlComponents components;
+    components.settings = std::move(*settings.control);
+    components.address_pool = settings.address_pool;
+    components.store = opened->store;
+    components.server = std::move(server);
+    components.hub = std::move(hub);
+    components.pushers = std::move(pushers);
+    components.node_id = core->identity->node_id();
+    supervisor.control = std::move(components);
+  }
+
+  if (parsed->relay) {
+    if (!settings.relay || settings.relay->relay_id.empty()) {
+      return fail(E::Kind::NetworkConfigMissing, "relay", "relay_id");
+    }
+    if (!control_store) return fail(E::Kind::NetworkConfigMissing, "relay", "control_store");
+    RelayComponents relay;
+    relay.settings = std::move(*settings.relay);
+    relay.settings.max_conns_per_node = std::max<std::uint64_t>(relay.settings.max_conns_per_node, 1);
+    relay.settings.data_queue_capacity = std::max<std::uint64_t>(relay.settings.data_queue_capacity, 1);
+    relay.control_public_key = core->identity->ed25519_public_key();
+    relay.is_active_node = [store = control_store](const NodeId& node) {
+      auto record = store->get_node(node.bytes);
+      return record && record->has_value() && (*record)->active();
+    };
+    supervisor.relay = std::move(relay);
+  }
+  return supervisor;
+}
+
+}  // namespace trovane::mesh::supervisor

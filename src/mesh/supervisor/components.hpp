@@ -1,0 +1,125 @@
+#pragma once
+
+// The mesh core of a server and the components of its roles, built from the configuration but not
+// yet started: no socket is bound and no task runs until the supervisor starts. Building opens
+// (and locks) the control store, which stays open until the supervisor is dropped.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/address_readers.hpp"
+#include "config/mesh_config.hpp"
+#include "config/mesh_lists.hpp"
+#include "config/mesh_roles_config.hpp"
+#include "mesh/acl/acl_policy.hpp"
+#include "mesh/acl/acl_policy_cell.hpp"
+#include "mesh/control/control_hub.hpp"
+#include "mesh/control/control_server.hpp"
+#include "mesh/control/store/control_store.hpp"
+#include "mesh/node_identity.hpp"
+#include "mesh/supervisor/build_error.hpp"
+#include "mesh/supervisor/readiness.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/shutdown_token.hpp"
+
+namespace trovane::mesh::supervisor {
+
+using control::store::Ipv4Net;
+
+// The context every mesh component shares.
+struct MeshCore {
+  std::string mesh_domain;
+  std::shared_ptr<const NodeIdentity> identity;
+  // Empty until the control store open publishes the reconciled policy.
+  std::shared_ptr<acl::AclPolicyCell> acl_policy = std::make_shared<acl::AclPolicyCell>();
+  runtime::ShutdownToken mesh_token;
+};
+
+struct TlsPaths {
+  std::string cert_path;
+  std::string key_path;
+};
+
+struct ControlSettings {
+  config::SocketAddress listen;
+  std::optional<TlsPaths> tls;
+  std::filesystem::path state_path;
+  std::vector<config::MeshJoinToken> join_tokens;
+  std::optional<acl::AclPolicy> acl_policy;  // compiled only when `mesh.acl` has rules
+};
+
+struct RelaySettings {
+  config::SocketAddress listen;
+  std::optional<TlsPaths> tls;
+  std::string relay_id;
+  control::wire::Endpoint endpoint;
+  std::uint64_t max_conns_per_node = 0;
+  std::uint64_t data_queue_capacity = 0;
+  config::DataQueueOverflowPolicy data_queue_overflow_policy = config::DataQueueOverflowPolicy::drop_oldest;
+};
+
+struct SidecarPacing {
+  config::RelayUdpSidecarPacingMode mode = config::RelayUdpSidecarPacingMode::legacy;
+  std::optional<std::uint64_t> target_bps;   // bandwidth mode only
+  std::optional<std::uint64_t> burst_bytes;  // bandwidth mode only
+};
+
+struct MeshServerSettings {
+  std::vector<std::string> roles;  // as configured, in order
+  std::optional<ControlSettings> control;
+  std::optional<Ipv4Net> address_pool;  // host bits cleared
+  std::optional<RelaySettings> relay;
+  std::optional<config::SocketAddress> stun_listen;
+  SidecarPacing sidecar_pacing;
+  bool relay_udp_sidecar_enabled = true;
+};
+
+struct ControlComponents {
+  ControlSettings settings;
+  std::optional<Ipv4Net> address_pool;
+  std::shared_ptr<control::store::ControlStore> store;
+  std::shared_ptr<control::ControlServer> server;
+  std::shared_ptr<control::ControlHub> hub;
+  std::shared_ptr<control::SharedPushers> pushers;
+  NodeId node_id{};
+};
+
+inline constexpr std::chrono::seconds kRelayTicketClockSkew{60};
+
+struct RelayComponents {
+  RelaySettings settings;
+  std::vector<std::uint8_t> envelope_versions{1};
+  Bytes32 control_public_key{};
+  std::chrono::seconds ticket_clock_skew = kRelayTicketClockSkew;
+  std::uint64_t ticket_epoch_floor = 0;
+  // Whether a node may attach: it exists in the control store and is not disabled.
+  std::function<bool(const NodeId&)> is_active_node;
+  // The relay hub is built here once the relay role exists in this process.
+};
+
+// Built, then started once; dropped after shutdown, which closes the control store.
+struct MeshSupervisor {
+  std::optional<ControlComponents> control;
+  std::optional<RelayComponents> relay;
+  std::shared_ptr<MeshCore> core;
+  runtime::ShutdownToken token;  // the core's mesh token: cancelling either cancels both
+  std::shared_ptr<MeshReadinessCell> readiness = std::make_shared<MeshReadinessCell>();
+  RoleSet roles;
+  bool started = false;
+};
+
+// Accepts only the roles control + relay (in either order). The role checks come first, so a bad
+// role list never touches the store; the control fields are checked in the order state path,
+// address pool, domain, before any file is created.
+std::expected<MeshSupervisor, SupervisorBuildError> build_mesh_components(
+    MeshServerSettings settings, std::shared_ptr<MeshCore> core,
+    std::shared_ptr<runtime::Clock> clock = runtime::system_clock());
+
+}  // namespace trovane::mesh::supervisor

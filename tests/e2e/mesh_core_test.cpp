@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "e2e/service_support.hpp"
+#include "support/test_certificate.hpp"
+
+namespace trovane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMinimal =
+    "version = 1\n\n[general]\nlog_level = \"info\"\n\n[dns]\n\n[dns.rules]\ndefault = \"reject\"\n\n[proxy]\n";
+
+void write_file(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A loopback TCP port that was free a moment ago.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A control-and-relay server with its own certificate; `enabled` switches the whole section.
+struct MeshInstance {
+  TempDir dir;
+  fs::path config = dir.path() / "config.toml";
+  fs::path state = dir.path() / "state";
+  fs::path key_file = state / "mesh-identity.key";
+
+  explicit MeshInstance(bool enabled = true) {
+    auto cert = make_test_certificate();
+    write_file(dir.path() / "mesh.crt", cert.certificate_pem);
+    write_file(dir.path() / "mesh.key", cert.private_key_pem);
+    write_file(config, std::string(kMinimal) + fmt::format(R"(
+[mesh]
+enabled = {}
+node_name = "hub"
+roles = ["control", "relay"]
+
+[mesh.control]
+listen = "127.0.0.1:{}"
+tls = {{ cert_path = "mesh.crt", key_path = "mesh.key" }}
+
+[mesh.relay]
+listen = "127.0.0.1:{}"
+public_endpoint = "relay.example.net:7444"
+tls = {{ cert_path = "mesh.crt", key_path = "mesh.key" }}
+)",
+                                                           enabled, free_port(), free_port()));
+  }
+  std::vector<std::string> args() const {
+    return {"--state-dir", state.string(), "--config", config.string(), "start"};
+  }
+  std::unique_ptr<ServiceProcess> start(const std::string& output = "out") const {
+    fs::create_directories(dir.path() / output);
+    return std::make_unique<ServiceProcess>(args(), std::vector<std::string>{"TZ=UTC"}, dir.path() / output);
+  }
+};
+
+// The node id of the "Mesh core initialized" line, empty when there is none.
+std::string logged_node_id(const ServiceProcess& svc) {
+  for (const auto& line : svc.lines()) {
+    if (line["fields"]["message"] == "Mesh core initialized") return line["fields"]["node_id"].get<std::string>();
+  }
+  return {};
+}
+
+// Waits until the wait loop answers a reload, so core construction is over, then stops.
+void reload_and_stop(ServiceProcess& svc) {
+  svc.signal(SIGHUP);
+  ASSERT_TRUE(svc.wait_for_message("Configuration reloaded")) << svc.out() << svc.err();
+  svc.signal(SIGTERM);
+  EXPECT_EQ(svc.wait_exit(), 0) << svc.err();
+}
+
+TEST(MeshCoreStart, FirstStartCreatesTheIdentityAndARestartLogsTheSameNode) {
+  MeshInstance inst;
+  std::string first_id;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto svc = inst.start(fmt::format("out{}", run));
+    ASSERT_TRUE(svc->wait_for_message("Mesh core initialized")) << svc->err();
+    struct stat st {};
+    ASSERT_EQ(::stat(inst.key_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 32);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    std::string id = logged_node_id(*svc);
+    EXPECT_EQ(id.size(), 64u);
+    if (run == 0) first_id = id;
+    EXPECT_EQ(id, first_id);
+    for (const auto& line : svc->lines()) {
+      if (line["fields"]["message"] != "Mesh core initialized") continue;
+      EXPECT_EQ(line["fields"]["identity_source"], "file");
+      EXPECT_EQ(line["fields"]["identity_path"], inst.key_file.string());
+      EXPECT_EQ(line["fields"]["mesh_domain"], "trovane.mesh");
+    }
+    reload_and_stop(*svc);
+  }
+}
+
+TEST(MeshCoreStart, ASecondStartOnTheSameStateIsRefusedByTheHeldStore) {
+  MeshInstance inst;
+  auto svc = inst.start();
+  ASSERT_TRUE(svc->wait_for_message("Mesh core initialized")) << svc->err();
+  svc->signal(SIGHUP);
+  ASSERT_TRUE(svc->wait_for_message("Configuration reloaded")) << svc->out();
+
+  auto second = run_trovane(inst.args());
+  EXPECT_EQ(second.exit_status, 1);
+  const std::string store = (inst.state / "mesh-control.lmdb").string();
+  EXPECT_NE(second.err.find(fmt::format("mesh supervisor build failed: ControlStore open at {0}: lmdb database error: database already "
+                                        "open: {0} is locked by another process",
+                                        store)),
+            std::string::npos)
+      << second.err;
+
+  svc->signal(SIGTERM);
+  EXPECT_EQ(svc->wait_exit(), 0);
+  // The lock went with the first process.
+  auto third = inst.start("third");
+  ASSERT_TRUE(third->wait_for_message("Mesh core initialized")) << third->err();
+  reload_and_stop(*third);
+}
+
+TEST(MeshCoreStart, TwoStartsRacingForTheKeyEndWithOneIdentity) {
+  MeshInstance inst;
+  auto a = inst.start("a");
+  auto b = inst.start("b");
+  a->wait_exit(3s);
+  b->wait_exit(3s);
+  ASSERT_TRUE(a->wait_for_message("Mesh core initialized")) << a->err();
+  ASSERT_TRUE(b->wait_for_message("Mesh core initialized")) << b->err();
+  EXPECT_EQ(logged_node_id(*a), logged_node_id(*b));
+  EXPECT_EQ(read_file(inst.key_file).size(), 32u);
+  for (auto* svc : {a.get(), b.get()}) {
+    svc->signal(SIGTERM);
+    svc->wait_exit();
+  }
+}
+
+TEST(MeshCoreStart, AKeyFileOfTheWrongLengthStopsTheStartAndIsKept) {
+  MeshInstance inst;
+  fs::create_directories(inst.state);
+  const std::string short_key(31, '\x5a');
+  write_file(inst.key_file, short_key);
+  auto r = run_trovane(inst.args());
+  EXPECT_EQ(r.exit_status, 1);
+  const std::string path = inst.key_file.string();
+  EXPECT_NE(r.err.find(fmt::format("mesh identity init at {0} failed: mesh identity seed file {0} has length 31 "
+                                   "bytes, expected 32",
+                                   path)),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(inst.key_file), short_key);
+  EXPECT_FALSE(fs::exists(inst.state / "mesh-control.lmdb"));
+}
+
+TEST(MeshCoreStart, ADisabledMeshWritesNoIdentityAndLogsNoMeshLine) {
+  MeshInstance inst(false);
+  auto svc = inst.start();
+  ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
+  reload_and_stop(*svc);
+  EXPECT_FALSE(fs::exists(inst.key_file));
+  EXPECT_FALSE(fs::exists(inst.state / "mesh-control.lmdb"));
+  EXPECT_EQ(logged_node_id(*svc), "");
+}
+
+}  // namespace
+}  // namespace trovane::testing
