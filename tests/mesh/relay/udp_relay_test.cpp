@@ -1,0 +1,247 @@
+// The UDP relay on loopback: registration through a node's TLS session, byte-exact forwarding,
+// lifetimes on the manual clock, the TLS fallback and pacing.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mesh/relay/relay_server_support.hpp"
+#include "mesh/relay/udp_relay/udp_relay_loop.hpp"
+
+namespace trovane::mesh::relay::udp_relay {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using relay::testing::node_id;
+using relay::testing::RelayServer;
+using relay::testing::RelayServerOptions;
+using trovane::testing::RelayTestNode;
+using Datagram = std::vector<std::uint8_t>;
+
+UdpRelayNonce nonce(std::uint8_t b) {
+  UdpRelayNonce n;
+  n.fill(b);
+  return n;
+}
+
+// The next datagram on the node's UDP socket, nothing within 300 ms.
+asio::awaitable<std::optional<Datagram>> udp_within(RelayTestNode& n, std::chrono::milliseconds wait = 300ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  auto r = co_await (n.udp_receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(r));
+}
+
+RelayServerOptions udp_options(std::uint32_t per_node_rate) {
+  RelayServerOptions options;
+  options.hub.per_node_rate_per_sec = per_node_rate;
+  options.udp = true;
+  return options;
+}
+
+struct UdpFixture : ::testing::Test {
+  explicit UdpFixture(std::uint32_t per_node_rate = 5000) : server(udp_options(per_node_rate)) {}
+  RelayServer server;
+  UdpRelayStats& stats = server.sidecar->stats();
+
+  // The register datagram from the node's UDP socket, then the TLS half; the ack, if any.
+  std::optional<Datagram> register_udp(RelayTestNode& n, std::uint8_t nonce_byte,
+                                       std::chrono::seconds between = 0s) {
+    const auto probes = stats.register_probe_rx.load();
+    server.run(n.udp_send(udp_relay_register(nonce(nonce_byte)), server.udp_endpoint));
+    EXPECT_TRUE(RelayServer::eventually([&] { return stats.register_probe_rx.load() > probes; }));
+    server.clock->advance(between);
+    return server.run([&]() -> asio::awaitable<std::optional<Datagram>> {
+      const auto n16 = nonce(nonce_byte);
+      RelayFrame frame{RelayFrameKind::UdpRelayRegister, {}, 0, Datagram(n16.begin(), n16.end())};
+      (void)co_await n.send(std::move(frame));
+      co_return co_await udp_within(n);
+    }());
+  }
+  std::optional<Datagram> forward(RelayTestNode& from, RelayTestNode& to, const NodeId& dst, const Datagram& packet) {
+    return server.run([&]() -> asio::awaitable<std::optional<Datagram>> {
+      co_await from.udp_send(udp_relay_data_to_relay(dst.bytes, packet), server.udp_endpoint);
+      co_return co_await udp_within(to);
+    }());
+  }
+};
+
+TEST_F(UdpFixture, TwoRegisteredNodesExchangeDatagramsByteExact) {
+  auto a = server.attached(node_id(1));
+  auto b = server.attached(node_id(2));
+  const auto ack = register_udp(*a, 7);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(*ack, udp_relay_register_ack(nonce(7)));
+  ASSERT_TRUE(register_udp(*b, 8).has_value());
+  EXPECT_EQ(stats.register_bound.load(), 2u);
+
+  Datagram packet(1200);
+  for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i ^ 0x5a);
+  EXPECT_EQ(forward(*a, *b, node_id(2), packet), udp_relay_data_from_relay(node_id(1).bytes, packet));
+  EXPECT_EQ(forward(*b, *a, node_id(1), packet), udp_relay_data_from_relay(node_id(2).bytes, packet));
+  EXPECT_EQ(stats.data_tx.load(), 2u);
+  EXPECT_EQ(stats.data_tx_bytes.load(), 2400u);
+
+  // A new admitted session of a node makes the relay forget its binding.
+  auto a2 = server.attached(node_id(1));
+  EXPECT_FALSE(server.sidecar->binding(node_id(1)).has_value());
+  EXPECT_EQ(stats.session_invalidated_peers.load(), 1u);
+}
+
+TEST_F(UdpFixture, PendingRegistrationsLiveTenSecondsAndBindings120) {
+  auto a = server.attached(node_id(1));
+  auto b = server.attached(node_id(2));
+  EXPECT_TRUE(register_udp(*a, 1, 10s).has_value()) << "exactly 10 s old still binds";
+  EXPECT_FALSE(register_udp(*b, 2, 11s).has_value());
+  EXPECT_EQ(stats.register_bind_miss.load(), 1u);
+  ASSERT_TRUE(register_udp(*b, 3).has_value());
+  ASSERT_TRUE(register_udp(*a, 4).has_value());  // both bindings fresh from here
+
+  const Datagram packet{4, 0, 0, 0, 9};
+  server.clock->advance(120s);
+  EXPECT_TRUE(forward(*a, *b, node_id(2), packet).has_value()) << "120 s idle is still live";
+  server.clock->advance(121s);
+  EXPECT_FALSE(forward(*a, *b, node_id(2), packet).has_value());
+  EXPECT_EQ(stats.expired_peers.load(), 1u);
+  EXPECT_EQ(stats.source_unknown.load(), 1u);
+}
+
+TEST_F(UdpFixture, UnknownSourcesForwardNothingAndUnboundDestinationsGoOverTls) {
+  auto a = server.attached(node_id(1));
+  auto b = server.attached(node_id(2));
+  ASSERT_TRUE(register_udp(*a, 1).has_value());
+
+  const Datagram packet{4, 1, 2, 3};
+  RelayTestNode stranger(server.io.get_executor(), server.endpoint);
+  EXPECT_FALSE(forward(stranger, *a, node_id(1), packet).has_value());
+  EXPECT_EQ(stats.data_rx.load(), 1u);
+  EXPECT_EQ(stats.data_rx_bytes.load(), 4u);
+  EXPECT_EQ(stats.source_unknown.load(), 1u);
+  EXPECT_EQ(server.hub->counters().enqueued_data, 0u) << "not even over TLS";
+
+  // b has no UDP binding: the packet reaches its TLS session.
+  auto frame = server.run([&]() -> asio::awaitable<std::expected<RelayFrame, RelayTransportError>> {
+    co_await a->udp_send(udp_relay_data_to_relay(node_id(2).bytes, packet), server.udp_endpoint);
+    co_return co_await b->next();
+  }());
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->node_id, node_id(1).bytes);
+  EXPECT_EQ(frame->payload, packet);
+  EXPECT_EQ(stats.destination_unknown.load(), 1u);
+  EXPECT_EQ(stats.data_fallback_tcp_enqueued.load(), 1u);
+
+  // Neither UDP nor TLS: counted as dropped.
+  server.run(a->udp_send(udp_relay_data_to_relay(node_id(9).bytes, packet), server.udp_endpoint));
+  EXPECT_TRUE(RelayServer::eventually([&] { return stats.data_fallback_tcp_dropped.load() == 1; }));
+}
+
+TEST_F(UdpFixture, MalformedAndOversizedDatagramsAreCountedAndDropped) {
+  auto a = server.attached(node_id(1));
+  auto b = server.attached(node_id(2));
+  ASSERT_TRUE(register_udp(*a, 1).has_value());
+  ASSERT_TRUE(register_udp(*b, 2).has_value());
+  Datagram oversized = udp_relay_data_to_relay(node_id(2).bytes, Datagram(3000 - 37, 4));
+  ASSERT_EQ(oversized.size(), 3000u);
+  const Datagram cases[] = {
+      oversized,  // longer than the receive buffer: never forwarded cut
+      [] {
+        auto d = udp_relay_register(nonce(1));
+        d.push_back(0);  // a 22-byte register
+        return d;
+      }(),
+      udp_relay_data_to_relay(node_id(2).bytes, Datagram{}),  // 37 bytes: no packet
+      {'O', 'R', 'U', '2', 1},
+      udp_relay_register_ack(nonce(1)),
+      udp_relay_data_from_relay(node_id(2).bytes, Datagram{4}),
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const auto arrived = server.run([&]() -> asio::awaitable<std::optional<Datagram>> {
+      co_await a->udp_send(cases[i], server.udp_endpoint);
+      co_return co_await udp_within(*b);
+    }());
+    EXPECT_FALSE(arrived.has_value());
+  }
+  EXPECT_EQ(stats.decode_errors.load(), std::size(cases));
+  EXPECT_EQ(stats.data_rx.load(), 0u);
+}
+
+// Register datagrams carry a source address anybody can forge: a registration must not take an
+// address from the node that is using it.
+TEST_F(UdpFixture, RegistrationNeverTakesALiveAddressFromAnotherNode) {
+  auto a = server.attached(node_id(1));
+  auto b = server.attached(node_id(2));
+  auto c = server.attached(node_id(3));
+  ASSERT_TRUE(register_udp(*a, 1).has_value());
+  ASSERT_TRUE(register_udp(*b, 2).has_value());
+  // The register datagram comes from a's address, the TLS half from c.
+  server.run(a->udp_send(udp_relay_register(nonce(9)), server.udp_endpoint));
+  ASSERT_TRUE(RelayServer::eventually([&] { return server.sidecar->pending_count() == 1; }));
+  server.run([&]() -> asio::awaitable<int> {
+    const auto n9 = nonce(9);
+    RelayFrame frame{RelayFrameKind::UdpRelayRegister, {}, 0, Datagram(n9.begin(), n9.end())};
+    (void)co_await c->send(std::move(frame));
+    co_return 0;
+  }());
+  ASSERT_TRUE(RelayServer::eventually([&] { return stats.register_bind_miss.load() == 1; }));
+  EXPECT_FALSE(server.sidecar->binding(node_id(3)).has_value());
+  EXPECT_EQ(forward(*a, *b, node_id(2), {4, 4}), udp_relay_data_from_relay(node_id(1).bytes, Datagram{4, 4}));
+}
+
+struct LimitedUdpFixture : UdpFixture {
+  LimitedUdpFixture() : UdpFixture(3) {}
+};
+
+// Like TLS data, UDP forwarding is limited per source node.
+TEST_F(LimitedUdpFixture, ForwardingIsLimitedPerSourceNode) {
+  auto a = server.attached(node_id(1));
+  auto b = server.attached(node_id(2));
+  ASSERT_TRUE(register_udp(*a, 1).has_value());
+  ASSERT_TRUE(register_udp(*b, 2).has_value());
+  const Datagram packet{4, 0};
+  server.run([&]() -> asio::awaitable<int> {
+    for (int i = 0; i < 10; ++i) co_await a->udp_send(udp_relay_data_to_relay(node_id(2).bytes, packet), server.udp_endpoint);
+    co_return 0;
+  }());
+  ASSERT_TRUE(RelayServer::eventually([&] { return stats.data_rx.load() == 10; }));
+  EXPECT_TRUE(RelayServer::eventually([&] { return stats.data_tx.load() == 3 && stats.rate_limited.load() == 7; }));
+}
+
+TEST(UdpRelayPacer, SleepsByMode) {
+  using Mode = config::RelayUdpSidecarPacingMode;
+  const auto start = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  struct Case {
+    config::MeshRelayUdpSidecarPacingConfig pacing;
+    int datagrams;
+    std::size_t len;
+    std::vector<std::pair<int, std::chrono::nanoseconds>> pauses;  // after which datagram (1-based), how long
+  };
+  const Case cases[] = {
+      {{Mode::unlimited, 0, 0}, 20, 1000, {}},
+      {{Mode::legacy, 0, 0}, 16, 1000, {{8, 1ms}, {16, 1ms}}},
+      {{Mode::bandwidth, 8'000'000, 10'000}, 10, 1000, {{10, 10ms}}},
+      {{Mode::bandwidth, 0, 10'000}, 20, 1000, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(config::relay_udp_sidecar_pacing_mode_name(c.pacing.mode));
+    UdpRelayPacer pacer(c.pacing);
+    std::vector<std::pair<int, std::chrono::nanoseconds>> pauses;
+    for (int i = 1; i <= c.datagrams; ++i) {
+      if (auto p = pacer.after_send(c.len, start)) pauses.emplace_back(i, *p);
+    }
+    EXPECT_EQ(pauses, c.pauses);
+  }
+  // Bandwidth pauses add up while traffic keeps coming.
+  UdpRelayPacer pacer({Mode::bandwidth, 8'000'000, 1000});
+  EXPECT_EQ(pacer.after_send(1000, start), std::chrono::nanoseconds(1ms));
+  EXPECT_EQ(pacer.after_send(1000, start), std::chrono::nanoseconds(2ms));
+  EXPECT_EQ(pacer.after_send(1000, start + 10ms), std::chrono::nanoseconds(1ms)) << "a deadline long past starts afresh";
+}
+
+}  // namespace
+}  // namespace trovane::mesh::relay::udp_relay
