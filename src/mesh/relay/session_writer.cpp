@@ -35,9 +35,7 @@ RelayTransportError encode_error(const RelayFrameEncodeError& e) {
 class Writer {
  public:
   Writer(TlsStream& stream, RelayDataQueue& queues, const runtime::Clock& clock, RelayWriterStats& stats)
-      : stream_(stream), queues_(queues), clock_(clock), stats_(stats) {
-    out_.reserve(kDataBatchWireBytes + 4 + kRelayMaxFrameLen);
-  }
+      : stream_(stream), queues_(queues), clock_(clock), stats_(stats) {}
 
   boost::asio::awaitable<std::expected<void, RelayTransportError>> send_control(const RelayFrame& frame) {
     const auto start = clock_.steady_now();
@@ -105,6 +103,7 @@ class Writer {
   RelayDataQueue& queues_;
   const runtime::Clock& clock_;
   RelayWriterStats& stats_;
+  // Grows with the first batches and stays: an idle session costs no batch buffer.
   std::vector<std::uint8_t> out_;
 };
 

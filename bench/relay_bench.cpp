@@ -1,0 +1,510 @@
+// Relay benchmarks, each figure beside a baseline measured in the same run:
+//   - TLS forwarding: 10 node pairs pump 1,400-byte frames through one relay thread (per-source
+//     limits raised); Gbps per relay CPU second, beside socat relaying one TLS stream to another
+//     (Gbps per socat CPU second) and `openssl speed -evp aes-256-gcm` at 16 KiB;
+//   - RSS per idle relay session with 1,000 sessions attached (clients in a child process);
+//   - UDP relay datagrams per CPU second of the receive loop, beside a bare recvmmsg/sendmmsg
+//     forwarder.
+//
+//   build/bench/relay_bench [seconds-per-run]
+
+// g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commons/crypto/ed25519.hpp"
+#include "mesh/control/tls_transport.hpp"
+#include "mesh/control/wire/constants.hpp"
+#include "mesh/control/wire/signing.hpp"
+#include "mesh/relay/capability_handshake.hpp"
+#include "mesh/relay/relay_listener.hpp"
+#include "mesh/relay/udp_relay/udp_relay_loop.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace trovane;
+using namespace trovane::mesh::relay;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct AlwaysActive final : RelayMembership {
+  bool is_active_node(const NodeId&) override { return true; }
+};
+
+NodeId node(int i) {
+  NodeId id;
+  id.bytes.fill(static_cast<std::uint8_t>(i));
+  id.bytes[1] = static_cast<std::uint8_t>(i >> 8);
+  return id;
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(f);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// A certificate and key in PEM files, made with the openssl tool (socat reads the same files).
+fs::path make_certificate() {
+  const fs::path dir = fs::temp_directory_path() / ("relay_bench." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost -keyout " +
+                          (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "openssl req failed\n");
+    std::exit(1);
+  }
+  return dir;
+}
+
+std::shared_ptr<asio::ssl::context> server_context(const fs::path& dir) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  ctx->use_certificate_chain_file((dir / "cert.pem").string());
+  ctx->use_private_key_file((dir / "key.pem").string(), asio::ssl::context::pem);
+  mesh::control::select_alpn(*ctx, mesh::control::wire::kRelayAlpn);
+  return ctx;
+}
+
+struct RelayUnderTest {
+  asio::io_context io{1};
+  std::shared_ptr<RelayHub> hub;
+  tcp::endpoint endpoint;
+  runtime::ShutdownToken token;
+  commons::crypto::Ed25519SigningKey control_key{commons::crypto::Bytes32{9}};
+  std::thread thread;
+  std::atomic<double> cpu{0};
+
+  RelayUnderTest(const fs::path& dir, RelayHubSettings hub_settings) {
+    auto clock = runtime::system_clock();
+    hub = std::make_shared<RelayHub>(hub_settings, clock);
+    auto settings = std::make_shared<RelayAdmissionSettings>();
+    settings->relay_id = "relay-1";
+    settings->control_public_key = control_key.public_key();
+    settings->membership = std::make_shared<AlwaysActive>();
+    auto ctx = std::make_shared<RelayListenerContext>(RelayListenerContext{server_context(dir), {hub, settings, nullptr, clock}, token});
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    acceptor.listen(4096);
+    endpoint = acceptor.local_endpoint();
+    asio::co_spawn(io, relay_accept_loop(std::move(acceptor), ctx), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+  double cpu_now() {
+    return asio::post(io, asio::use_future([] { return thread_cpu_seconds(); })).get();
+  }
+  ~RelayUnderTest() {
+    token.cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    io.stop();
+    thread.join();
+  }
+  mesh::control::wire::RelayTicket ticket(const NodeId& id) {
+    mesh::control::wire::RelayTicket t;
+    t.node_id = id;
+    t.relay_id = "relay-1";
+    t.expires_at_unix_seconds = static_cast<std::int64_t>(time(nullptr)) + 3600;
+    mesh::control::wire::sign_relay_ticket(t, control_key);
+    return t;
+  }
+};
+
+// A node's TLS connection to the relay, admitted.
+struct BenchNode {
+  asio::ssl::context ctx{asio::ssl::context::tls_client};
+  std::unique_ptr<mesh::control::TlsStream> stream;
+  std::unique_ptr<RelayFrameReader> reader;
+
+  asio::awaitable<bool> attach(tcp::endpoint relay, mesh::control::wire::RelayTicket ticket) {
+    stream = std::make_unique<mesh::control::TlsStream>(co_await asio::this_coro::executor, ctx);
+    mesh::control::offer_alpn(*stream, mesh::control::wire::kRelayAlpn);
+    if (auto [e] = co_await stream->lowest_layer().async_connect(relay, kTuple); e) co_return false;
+    if (auto [e] = co_await stream->async_handshake(asio::ssl::stream_base::client, kTuple); e) co_return false;
+    std::vector<std::uint8_t> versions(1, 1);
+    const std::string json = encode_capability_hello(CapabilityHello{std::move(versions), ticket});
+    const RelayFrame hello{RelayFrameKind::CapabilityHello, {}, 0, std::vector<std::uint8_t>(json.begin(), json.end())};
+    if (!co_await write_relay_frame(*stream, hello)) co_return false;
+    reader = std::make_unique<RelayFrameReader>(*stream, RelayDirection::RelayToEdge);
+    auto ack = co_await reader->next();
+    co_return ack.has_value();
+  }
+};
+
+// Writes 1,400-byte frames to `dst` in batches of 16 until `stop`.
+asio::awaitable<void> pump(mesh::control::TlsStream& stream, NodeId dst, const std::atomic<bool>& stop) {
+  std::vector<std::uint8_t> batch;
+  std::vector<std::uint8_t> payload(1400, 0x55);
+  payload[0] = 4;
+  for (int i = 0; i < 16; ++i) (void)append_relay_frame(batch, RelayFrame{RelayFrameKind::WireGuardPacket, dst.bytes, 0, payload});
+  while (!stop.load()) {
+    if (auto [e, n] = co_await asio::async_write(stream, asio::buffer(batch), kTuple); e) co_return;
+  }
+}
+
+asio::awaitable<void> drain(RelayFrameReader& reader, std::atomic<std::uint64_t>& bytes) {
+  for (;;) {
+    auto f = co_await reader.next();
+    if (!f) co_return;
+    bytes.fetch_add(f->payload.size(), std::memory_order_relaxed);
+  }
+}
+
+double relay_gbps_per_core(const fs::path& dir, double seconds) {
+  RelayHubSettings settings;
+  settings.per_node_rate_per_sec = 1'000'000'000;
+  RelayUnderTest relay(dir, settings);
+  asio::io_context clients;
+  std::vector<std::unique_ptr<BenchNode>> nodes;
+  for (int i = 0; i < 20; ++i) {
+    nodes.push_back(std::make_unique<BenchNode>());
+    auto ok = asio::co_spawn(clients, nodes.back()->attach(relay.endpoint, relay.ticket(node(i + 1))), asio::use_future);
+    clients.run();
+    clients.restart();
+    if (!ok.get()) {
+      std::fprintf(stderr, "node %d was not admitted\n", i);
+      std::exit(1);
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> bytes{0};
+  for (int i = 0; i < 20; i += 2) {
+    asio::co_spawn(clients, pump(*nodes[i]->stream, node(i + 2), stop), asio::detached);
+    asio::co_spawn(clients, drain(*nodes[i + 1]->reader, bytes), asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { clients.run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double cpu0 = relay.cpu_now();
+  const std::uint64_t bytes0 = bytes.load();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double cpu = relay.cpu_now() - cpu0;
+  const std::uint64_t moved = bytes.load() - bytes0;
+  stop = true;
+  clients.stop();
+  for (auto& t : threads) t.join();
+  std::printf("  relay: %.2f Gbps delivered, %.2f s relay CPU in %.1f s\n", static_cast<double>(moved) * 8 / seconds / 1e9, cpu, seconds);
+  return static_cast<double>(moved) * 8 / cpu / 1e9;
+}
+
+int free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+// socat terminating TLS from one client and re-encrypting to a TLS sink: Gbps per socat CPU second.
+double socat_gbps_per_core(const fs::path& dir, double seconds) {
+  asio::io_context io;
+  auto sink_ctx = server_context(dir);
+  tcp::acceptor sink(io, {asio::ip::address_v4::loopback(), 0});
+  const int sink_port = sink.local_endpoint().port();
+  const int listen_port = free_port();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string listen = "OPENSSL-LISTEN:" + std::to_string(listen_port) + ",reuseaddr,cert=" + (dir / "cert.pem").string() +
+                               ",key=" + (dir / "key.pem").string() + ",verify=0";
+    const std::string connect = "OPENSSL:127.0.0.1:" + std::to_string(sink_port) + ",verify=0";
+    execlp("socat", "socat", "-b65536", listen.c_str(), connect.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<bool> stop{false};
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto [e, socket] = co_await sink.async_accept(kTuple);
+    if (e) co_return;
+    mesh::control::TlsStream stream(std::move(socket), *sink_ctx);
+    if (auto [he] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple); he) co_return;
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      auto [re, n] = co_await stream.async_read_some(asio::buffer(buf), kTuple);
+      bytes.fetch_add(n);
+      if (re) co_return;
+    }
+  }, asio::detached);
+  asio::ssl::context client_ctx(asio::ssl::context::tls_client);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    mesh::control::TlsStream stream(io, client_ctx);
+    if (auto [e] = co_await stream.lowest_layer().async_connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(listen_port)}, kTuple); e) co_return;
+    if (auto [e] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple); e) co_return;
+    std::vector<std::uint8_t> chunk(16 * 1442, 0x55);
+    while (!stop.load()) {
+      if (auto [e, n] = co_await asio::async_write(stream, asio::buffer(chunk), kTuple); e) co_return;
+    }
+  }, asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double cpu0 = process_cpu_seconds(pid);
+  const std::uint64_t bytes0 = bytes.load();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double cpu = process_cpu_seconds(pid) - cpu0;
+  const std::uint64_t moved = bytes.load() - bytes0;
+  stop = true;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  io.stop();
+  for (auto& t : threads) t.join();
+  std::printf("  socat: %.2f Gbps delivered, %.2f s socat CPU in %.1f s\n", static_cast<double>(moved) * 8 / seconds / 1e9, cpu, seconds);
+  return cpu > 0 ? static_cast<double>(moved) * 8 / cpu / 1e9 : 0;
+}
+
+double openssl_speed_gbps() {
+  FILE* p = popen("openssl speed -evp aes-256-gcm -bytes 16384 -seconds 1 2>/dev/null | tail -1", "r");
+  if (!p) return 0;
+  char line[512] = {};
+  const bool read = fgets(line, sizeof line, p) != nullptr;
+  pclose(p);
+  if (!read) return 0;
+  const std::string text(line);
+  const auto end = text.find_last_of("0123456789.");
+  auto start = text.find_last_not_of("0123456789.", end);
+  return std::stod(text.substr(start + 1, end - start)) * 1000 * 8 / 1e9;
+}
+
+// Connects `count` nodes to the relay and keeps them until stdin closes (the child side of the
+// idle-session measurement).
+int idle_clients(const char* port, int count) {
+  asio::io_context io;
+  const tcp::endpoint relay(asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::atoi(port)));
+  std::vector<std::unique_ptr<BenchNode>> nodes;
+  commons::crypto::Ed25519SigningKey control_key{commons::crypto::Bytes32{9}};
+  for (int i = 0; i < count; ++i) {
+    nodes.push_back(std::make_unique<BenchNode>());
+    mesh::control::wire::RelayTicket t;
+    t.node_id = node(i + 1);
+    t.relay_id = "relay-1";
+    t.expires_at_unix_seconds = static_cast<std::int64_t>(time(nullptr)) + 3600;
+    mesh::control::wire::sign_relay_ticket(t, control_key);
+    asio::co_spawn(io, nodes.back()->attach(relay, t), asio::detached);
+  }
+  io.run();
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+void idle_session_rss(const fs::path& dir) {
+  constexpr int kSessions = 1000;
+  RelayUnderTest relay(dir, RelayHubSettings{});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long before = rss_kib();
+  int to_child[2];
+  if (pipe(to_child) != 0) return;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(to_child[0], 0);
+    close(to_child[1]);
+    const std::string port = std::to_string(relay.endpoint.port());
+    execl("/proc/self/exe", "relay_bench", "--idle-clients", port.c_str(), std::to_string(kSessions).c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(to_child[0]);
+  for (int i = 0; i < 300 && relay.hub->relay_hub_status().live_sessions < kSessions; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto live = relay.hub->relay_hub_status().live_sessions;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long after = rss_kib();
+  close(to_child[1]);
+  waitpid(pid, nullptr, 0);
+  std::printf("idle relay sessions: %zu attached, RSS %ld KiB -> %ld KiB: %.1f KiB per session "
+              "(target 48 KiB or less; published Go relay figure about 63 KiB)\n",
+              live, before, after, live ? static_cast<double>(after - before) / static_cast<double>(live) : 0.0);
+}
+
+// ---- UDP ----------------------------------------------------------------------------------------
+
+// Sends "ORU1" data datagrams from `from` to `to` in batches until `stop`.
+void blast(int fd, const udp::endpoint& to, const std::vector<std::uint8_t>& datagram, const std::atomic<bool>& stop) {
+  constexpr int kBatch = 32;
+  mmsghdr msgs[kBatch] = {};
+  iovec iov{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+  for (auto& m : msgs) {
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
+    m.msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+    m.msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+  }
+  while (!stop.load(std::memory_order_relaxed)) (void)sendmmsg(fd, msgs, kBatch, 0);
+}
+
+// The bare forwarder: whatever arrives goes on to `to`, 32 datagrams per system call each way.
+void bare_forwarder(int fd, const udp::endpoint& to, const std::atomic<bool>& stop, std::atomic<std::uint64_t>& forwarded,
+                    std::atomic<double>& cpu) {
+  constexpr int kBatch = 32;
+  static std::uint8_t buffers[kBatch][2112];
+  mmsghdr in[kBatch] = {}, out[kBatch] = {};
+  iovec iov_in[kBatch], iov_out[kBatch];
+  for (int i = 0; i < kBatch; ++i) {
+    iov_in[i] = {buffers[i], sizeof buffers[i]};
+    in[i].msg_hdr.msg_iov = &iov_in[i];
+    in[i].msg_hdr.msg_iovlen = 1;
+    out[i].msg_hdr.msg_iov = &iov_out[i];
+    out[i].msg_hdr.msg_iovlen = 1;
+    out[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+    out[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+  }
+  timeval tv{0, 100000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const double start = thread_cpu_seconds();
+  while (!stop.load(std::memory_order_relaxed)) {
+    const int n = recvmmsg(fd, in, kBatch, MSG_WAITFORONE, nullptr);
+    if (n <= 0) continue;
+    for (int i = 0; i < n; ++i) iov_out[i] = {buffers[i], in[i].msg_len};
+    const int sent = sendmmsg(fd, out, static_cast<unsigned>(n), 0);
+    if (sent > 0) forwarded.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_relaxed);
+  }
+  cpu = thread_cpu_seconds() - start;
+}
+
+void drain_udp(int fd, const std::atomic<bool>& stop) {
+  static std::uint8_t buffer[2112];
+  timeval tv{0, 100000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  while (!stop.load(std::memory_order_relaxed)) (void)recv(fd, buffer, sizeof buffer, 0);
+}
+
+void udp_forwarding(double seconds) {
+  asio::io_context io{1};
+  udp::socket sender(io, {asio::ip::address_v4::loopback(), 0});
+  udp::socket receiver(io, {asio::ip::address_v4::loopback(), 0});
+  const int big = 4 << 20;
+  for (udp::socket* s : {&sender, &receiver}) {
+    setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    setsockopt(s->native_handle(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  }
+  std::vector<std::uint8_t> packet(1200, 0x44);
+  packet[0] = 4;
+
+  // The relay's receive loop on one thread, both nodes bound.
+  RelayHubSettings settings;
+  settings.per_node_rate_per_sec = 1'000'000'000;
+  auto clock = runtime::system_clock();
+  auto hub = std::make_shared<RelayHub>(settings, clock);
+  udp::socket relay_socket(io, {asio::ip::address_v4::loopback(), 0});
+  setsockopt(relay_socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  setsockopt(relay_socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  const udp::endpoint relay_endpoint = relay_socket.local_endpoint();
+  auto sidecar = std::make_shared<udp_relay::UdpRelaySidecar>(std::move(relay_socket),
+                                                             config::MeshRelayUdpSidecarPacingConfig{config::RelayUdpSidecarPacingMode::unlimited, 0, 0});
+  hub->set_udp_relay_sidecar(sidecar);
+  for (int i : {1, 2}) {
+    const auto session = hub->attach_relay_session(node(i)).value();
+    UdpRelayNonce nonce{};
+    nonce.fill(static_cast<std::uint8_t>(i));
+    sidecar->note_register(nonce, i == 1 ? sender.local_endpoint() : receiver.local_endpoint(), clock->steady_now());
+    (void)sidecar->complete_registration(node(i), session.session_id, nonce, clock->steady_now());
+  }
+  runtime::ShutdownToken token;
+  asio::co_spawn(io, udp_relay::relay_udp_receive_loop(sidecar, hub, token, clock), asio::detached);
+  std::atomic<bool> stop{false};
+  std::thread relay_thread([&] { io.run(); });
+  const auto datagram = udp_relay_data_to_relay(node(2).bytes, packet);
+  std::thread sending([&] { blast(sender.native_handle(), relay_endpoint, datagram, stop); });
+  std::thread draining([&] { drain_udp(receiver.native_handle(), stop); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double cpu0 = asio::post(io, asio::use_future([] { return thread_cpu_seconds(); })).get();
+  const std::uint64_t tx0 = sidecar->stats().data_tx.load();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double cpu = asio::post(io, asio::use_future([] { return thread_cpu_seconds(); })).get() - cpu0;
+  const std::uint64_t tx = sidecar->stats().data_tx.load() - tx0;
+  token.cancel();
+  stop = true;
+  sending.join();
+  draining.join();
+  io.stop();
+  relay_thread.join();
+  const double relay_rate = static_cast<double>(tx) / cpu;
+
+  // The bare forwarder between the same two sockets.
+  udp::socket bare(io, {asio::ip::address_v4::loopback(), 0});
+  setsockopt(bare.native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  setsockopt(bare.native_handle(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  std::atomic<bool> stop2{false};
+  std::atomic<std::uint64_t> forwarded{0};
+  std::atomic<double> bare_cpu{0};
+  std::thread forwarder([&] { bare_forwarder(bare.native_handle(), receiver.local_endpoint(), stop2, forwarded, bare_cpu); });
+  std::thread sending2([&] { blast(sender.native_handle(), bare.local_endpoint(), datagram, stop2); });
+  std::thread draining2([&] { drain_udp(receiver.native_handle(), stop2); });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop2 = true;
+  sending2.join();
+  draining2.join();
+  forwarder.join();
+  const double bare_rate = static_cast<double>(forwarded.load()) / bare_cpu.load();
+  std::printf("UDP relay: %.0f datagrams per CPU second (%.2f s CPU); bare recvmmsg/sendmmsg forwarder: %.0f per CPU second: %.0f%%\n",
+              relay_rate, cpu, bare_rate, 100 * relay_rate / bare_rate);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  signal(SIGPIPE, SIG_IGN);
+  if (argc == 4 && std::string(argv[1]) == "--idle-clients") return idle_clients(argv[2], std::atoi(argv[3]));
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const fs::path dir = make_certificate();
+
+  std::printf("TLS relay throughput, 10 pairs of nodes, 1,400-byte frames, one relay thread:\n");
+  const double relay = relay_gbps_per_core(dir, seconds);
+  const double socat = socat_gbps_per_core(dir, seconds);
+  const double aes = openssl_speed_gbps();
+  std::printf("TLS relay: %.2f Gbps per relay core; socat: %.2f Gbps per core (%.2fx); openssl speed aes-256-gcm 16 KiB: %.2f Gbps\n",
+              relay, socat, socat > 0 ? relay / socat : 0.0, aes);
+  idle_session_rss(dir);
+  udp_forwarding(seconds);
+  fs::remove_all(dir);
+  return 0;
+}
