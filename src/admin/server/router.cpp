@@ -73,7 +73,9 @@ AdminResponse rate_limited() { return admin_error_response(429, "rate_limited", 
 AdminResponse unauthorized() { return admin_error_response(401, "unauthorized", "unauthorized", false); }
 AdminResponse not_found() { return admin_error_response(404, "not_found", "not found", false); }
 
-boost::asio::awaitable<AdminResponse> ready(AdminResponse response) { co_return response; }
+boost::asio::awaitable<AdminResponse> ready_now(AdminResponse response) { co_return response; }
+// Not a coroutine: hands the coroutine a moved value, never a temporary (see on_store).
+boost::asio::awaitable<AdminResponse> ready(AdminResponse response) { return ready_now(std::move(response)); }
 
 AdminResponse metrics_live_response(const AdminServerState& state) {
   auto receiver = state.live_metrics ? state.live_metrics->subscribe() : std::nullopt;

@@ -34,17 +34,24 @@ namespace {
 constexpr std::string_view k_target = "trovane_core::admin::server";
 constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
 
-// The operation's result, or nothing when the deadline came first (the operation is cancelled).
-// Callers name the returned awaitable before awaiting it: g++ 12 mishandles non-trivial
-// temporaries inside a co_await's full-expression.
 template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, runtime::Clock& clock,
-                                         runtime::Clock::SteadyTime deadline) {
+asio::awaitable<std::optional<T>> within_deadline(asio::awaitable<T> op, runtime::Clock& clock,
+                                                  runtime::Clock::SteadyTime deadline) {
   auto timer = clock.sleep_until(deadline);
   auto raced = std::move(op) || std::move(timer);
   auto r = co_await std::move(raced);
   if (r.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(r));
+}
+
+// The operation's result, or nothing when the deadline came first (the operation is cancelled).
+// g++ 12 mishandles non-trivial temporaries inside a co_await's full-expression and destroys a
+// temporary passed straight into a coroutine parameter twice: callers name what they await, and
+// these shims (not coroutines) hand coroutines moved values, never temporaries.
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, runtime::Clock& clock,
+                                         runtime::Clock::SteadyTime deadline) {
+  return within_deadline<T>(std::move(op), clock, deadline);
 }
 
 using IoResult = std::tuple<boost::system::error_code, std::size_t>;
@@ -99,11 +106,15 @@ asio::awaitable<std::expected<std::string, AdminResponse>> read_admin_body(tcp::
   co_return body;
 }
 
-asio::awaitable<bool> write_all(tcp::socket& socket, std::string bytes, runtime::Clock& clock) {
+asio::awaitable<bool> write_all_bytes(tcp::socket& socket, std::string bytes, runtime::Clock& clock) {
   auto op = within<IoResult>(asio::async_write(socket, asio::buffer(bytes), k_tuple), clock,
                              clock.steady_now() + k_write_timeout);
   auto wrote = co_await std::move(op);
   co_return wrote && !std::get<0>(*wrote);
+}
+
+asio::awaitable<bool> write_all(tcp::socket& socket, std::string bytes, runtime::Clock& clock) {
+  return write_all_bytes(socket, std::move(bytes), clock);
 }
 
 // Completes when the peer closes its side (or the socket fails); data it sends is discarded.

@@ -22,7 +22,9 @@ TestServer::TestServer() {
   auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
   auto st = state;
   task = runtime::spawn_task(rt.executor(), [shared, st]() -> asio::awaitable<void> {
-    auto op = run_admin_server(std::move(*shared), st, "127.0.0.1:0", std::nullopt);
+    std::string bind_text = "127.0.0.1:0";
+    std::optional<runtime::OneshotSender<AdminReady>> no_report;
+    auto op = run_admin_server(std::move(*shared), st, bind_text, std::move(no_report));
     co_await std::move(op);
   });
 }

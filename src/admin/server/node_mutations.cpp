@@ -1,0 +1,318 @@
+// POST "/api/v1/mesh/nodes/{node_ref}/disable", "/remove" and "/rename".
+//
+// Each change is committed in the store under the control hub's mutation lock, then the signed
+// ACL and peer-map snapshots are rebuilt and broadcast so connected nodes converge. The work runs
+// in a task of its own: once begun, the commit, the eviction and the broadcast finish even when
+// the client goes away. A rebuild that fails after the commit cannot undo it; the answer says the
+// change stands and the broadcast is tried again in the background.
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "admin/server/audit.hpp"
+#include "admin/server/mesh_common.hpp"
+#include "admin/server/mesh_routes.hpp"
+#include "admin/server/request_bodies.hpp"
+#include "commons/unicode.hpp"
+#include "formats/json/writer.hpp"
+#include "runtime/log/log.hpp"
+
+namespace trovane::admin::server {
+
+namespace asio = boost::asio;
+namespace json = formats::json;
+namespace log = runtime::log;
+namespace store = mesh::control::store;
+using store::ControlStoreError;
+
+namespace {
+
+constexpr std::string_view k_target = "trovane_core::admin::mesh::nodes";
+using Outcome = std::expected<std::string, MeshAdminError>;
+
+MeshAdminError store_failure(const ControlStoreError& e) {
+  if (e.kind == ControlStoreError::Kind::NodeNotFound) return MeshAdminError::not_found("node not found");
+  return MeshAdminError::internal("store error: " + e.message());
+}
+
+std::string build_failure_text(const SnapshotBuildError& e, std::string_view peer_map_word) {
+  return fmt::format("{} snapshot build failed: {}; the change is committed and its broadcast is retried",
+                     e.stage == SnapshotBuildError::Stage::acl ? std::string_view("acl") : peer_map_word, e.text);
+}
+
+// Tries the snapshot broadcast again after a failed rebuild, with the store's current epochs, a
+// few times with growing pauses; every failure is logged.
+asio::awaitable<void> retry_broadcast(MeshAdminContext mesh, std::shared_ptr<runtime::Clock> clock) {
+  static constexpr std::chrono::seconds k_pauses[] = {std::chrono::seconds(1), std::chrono::seconds(5),
+                                                      std::chrono::seconds(30)};
+  auto* hub = mesh.control_hub();
+  auto* control = mesh.control_store();
+  for (auto pause : k_pauses) {
+    auto sleep = clock->sleep_for(pause);
+    co_await std::move(sleep);
+    auto lock = hub->lock_mutations();
+    auto guard = co_await std::move(lock);
+    auto epochs_op = on_store([control] { return control->read_epochs(); });
+    auto epochs = co_await std::move(epochs_op);
+    if (!epochs) {
+      log::warn(k_target, "snapshot broadcast retry failed", {{"error", epochs.error().message()}});
+      continue;
+    }
+    auto built = hub->build_snapshots(*epochs);
+    guard.reset();
+    if (built) {
+      hub->broadcast(*built);
+      log::info(k_target, "snapshot broadcast retry succeeded");
+      co_return;
+    }
+    log::warn(k_target, "snapshot broadcast retry failed", {{"error", built.error().text}});
+  }
+}
+
+void schedule_retry(asio::any_io_executor ex, const MeshAdminContext& mesh, std::shared_ptr<runtime::Clock> clock) {
+  asio::co_spawn(ex, retry_broadcast(mesh, std::move(clock)), asio::detached);
+}
+
+// Runs `work` as a task of its own and waits for its outcome; abandoning the wait leaves the task
+// running to its end.
+asio::awaitable<Outcome> run_to_completion(std::function<asio::awaitable<Outcome>()> work) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = runtime::make_oneshot<Outcome>();
+  auto sender = std::make_shared<std::optional<runtime::OneshotSender<Outcome>>>(std::move(tx));
+  asio::co_spawn(
+      ex,
+      [work = std::move(work), sender]() -> asio::awaitable<void> {
+        auto op = work();
+        Outcome outcome = co_await std::move(op);
+        (void)std::move(**sender).send(std::move(outcome));
+      },
+      asio::detached);
+  auto recv = rx.recv();
+  auto got = co_await std::move(recv);
+  if (!got) co_return std::unexpected(MeshAdminError::internal("node mutation task ended without an outcome"));
+  co_return std::move(*got);
+}
+
+struct Opening {
+  MeshAdminContext mesh;
+  NodeId node{};
+};
+
+// Mesh present, control role present, node reference resolved.
+asio::awaitable<std::expected<Opening, MeshAdminError>> open_mutation(const AdminServerState& state,
+                                                                      const std::string& node_ref) {
+  if (!state.mesh) co_return std::unexpected(MeshAdminError::mesh_not_enabled());
+  Opening o{*state.mesh, {}};
+  auto* control = o.mesh.control_store();
+  if (!control || !o.mesh.control_hub()) co_return std::unexpected(MeshAdminError::control_required());
+  auto node_op = on_store([control, node_ref] { return resolve_node_ref(*control, node_ref); });
+  auto node = co_await std::move(node_op);
+  if (!node) co_return std::unexpected(node.error());
+  o.node = *node;
+  co_return o;
+}
+
+void write_node_ids(std::string& out, const NodeId& node) {
+  out += R"({"node_id":)";
+  json::write_string(out, hex_node_id(node));
+  out += R"(,"node_id_short":)";
+  json::write_string(out, store::node_id_short_hex(node));
+}
+
+asio::awaitable<Outcome> disable_work(MeshAdminContext mesh, NodeId node, std::string reason, std::uint64_t now,
+                                      std::shared_ptr<runtime::Clock> clock) {
+  auto* hub = mesh.control_hub();
+  auto* control = mesh.control_store();
+  auto lock = hub->lock_mutations();
+  auto guard = co_await std::move(lock);
+  auto epochs_op = on_store([control, node, reason, now] { return control->disable_node(node, reason, now); });
+  auto epochs = co_await std::move(epochs_op);
+  if (!epochs) co_return std::unexpected(store_failure(epochs.error()));
+  auto built = hub->build_snapshots(*epochs);
+  guard.reset();
+  hub->evict_node_sessions(node);
+  if (!built) {
+    auto ex = co_await asio::this_coro::executor;
+    schedule_retry(ex, mesh, clock);
+    co_return std::unexpected(MeshAdminError::internal(build_failure_text(built.error(), "peer map")));
+  }
+  hub->broadcast(*built);
+  std::string out;
+  write_node_ids(out, node);
+  out += R"(,"control_converged":true,"relay_convergence":"bounded_delay","peer_map_epoch":)";
+  json::write_u64(out, epochs->last_peer_map_epoch);
+  out += '}';
+  co_return out;
+}
+
+asio::awaitable<Outcome> remove_work(MeshAdminContext mesh, NodeId node, std::shared_ptr<runtime::Clock> clock) {
+  auto* hub = mesh.control_hub();
+  auto* control = mesh.control_store();
+  auto lock = hub->lock_mutations();
+  auto guard = co_await std::move(lock);
+  auto removed_op = on_store([control, node] { return control->remove_node(node); });
+  auto removed = co_await std::move(removed_op);
+  if (!removed) co_return std::unexpected(store_failure(removed.error()));
+  std::optional<std::expected<PreparedBroadcast, SnapshotBuildError>> built;
+  if (removed->peer_map_changed) built = hub->build_snapshots(removed->epochs);
+  guard.reset();
+  hub->evict_node_sessions(node);
+  if (built && !*built) {
+    auto ex = co_await asio::this_coro::executor;
+    schedule_retry(ex, mesh, clock);
+    co_return std::unexpected(MeshAdminError::internal(build_failure_text(built->error(), "peer map")));
+  }
+  if (built) hub->broadcast(**built);
+  std::string out;
+  write_node_ids(out, node);
+  out += R"(,"released_node_name":)";
+  json::write_string(out, removed->node_name);
+  out += R"(,"released_mesh_ip":)";
+  json::write_string(out, store::format_ipv4(removed->mesh_ip));
+  out += R"(,"peer_map_epoch":)";
+  json::write_u64(out, removed->epochs.last_peer_map_epoch);
+  out += R"(,"control_converged":true,"relay_convergence":"bounded_delay"})";
+  co_return out;
+}
+
+asio::awaitable<Outcome> rename_work(MeshAdminContext mesh, NodeId node, std::string name,
+                                     std::shared_ptr<runtime::Clock> clock) {
+  auto* hub = mesh.control_hub();
+  auto* control = mesh.control_store();
+  auto lock = hub->lock_mutations();
+  auto guard = co_await std::move(lock);
+  auto current_op = on_store([control, node] { return control->get_node(node); });
+  auto current = co_await std::move(current_op);
+  if (!current) co_return std::unexpected(MeshAdminError::internal("store error: " + current.error().message()));
+  if (!*current) co_return std::unexpected(MeshAdminError::not_found("node not found"));
+  const std::string old_name = (*current)->node_name;
+  if (name != old_name) {
+    const std::array<std::string, 2> candidates{old_name, name};
+    for (const std::string& candidate : candidates) {
+      auto places = hub->find_acl_references(candidate);
+      if (!places.empty()) {
+        co_return std::unexpected(MeshAdminError{MeshAdminError::Kind::NodeNameAclReferenced, candidate, places});
+      }
+    }
+  }
+  auto renamed_op = on_store([control, node, name] { return control->rename_node(node, name); });
+  auto renamed = co_await std::move(renamed_op);
+  if (!renamed) {
+    if (renamed.error().kind == ControlStoreError::Kind::NodeNameTaken) {
+      co_return std::unexpected(MeshAdminError{MeshAdminError::Kind::NodeNameTaken, name, {}});
+    }
+    co_return std::unexpected(store_failure(renamed.error()));
+  }
+  std::optional<std::expected<PreparedBroadcast, SnapshotBuildError>> built;
+  if (renamed->node.active()) built = hub->build_snapshots(renamed->epochs);
+  guard.reset();
+  if (built && !*built) {
+    auto ex = co_await asio::this_coro::executor;
+    schedule_retry(ex, mesh, clock);
+    co_return std::unexpected(MeshAdminError::internal(build_failure_text(built->error(), "peer_map")));
+  }
+  if (built) hub->broadcast(**built);
+  std::string out;
+  write_node_ids(out, node);
+  out += R"(,"old_node_name":)";
+  json::write_string(out, old_name);
+  out += R"(,"node_name":)";
+  json::write_string(out, name);
+  out += R"(,"changed":)";
+  json::write_bool(out, renamed->name_changed);
+  out += R"(,"peer_map_epoch":)";
+  json::write_u64(out, renamed->epochs.last_peer_map_epoch);
+  out += '}';
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<AdminResponse> disable_node_route(std::string principal, std::string node_ref, std::string body,
+                                                  AdminServerState state) {
+  constexpr std::string_view action = "mesh.disable_node";
+  auto fail = [&](const MeshAdminError& e) {
+    audit_mesh_admin_error(principal, action, node_ref, e);
+    return mesh_admin_error_response(e);
+  };
+  auto request = decode_disable_node_request(body);
+  if (!request) {
+    audit_admin_mutation_error(principal, action, node_ref, 400, "bad_request");
+    co_return invalid_json_body_response(request.error());
+  }
+  auto open_op = open_mutation(state, node_ref);
+  auto opened = co_await std::move(open_op);
+  if (!opened) co_return fail(opened.error());
+  auto now = current_unix_seconds(*state.clock);
+  if (!now) co_return fail(now.error());
+  std::string reason = request->reason.value_or("disabled by admin");
+  auto work = [mesh = opened->mesh, node = opened->node, reason, at = *now, clock = state.clock] {
+    return disable_work(mesh, node, reason, at, clock);
+  };
+  auto run = run_to_completion(work);
+  auto outcome = co_await std::move(run);
+  if (!outcome) co_return fail(outcome.error());
+  audit_admin_mutation_ok(principal, action, store::node_id_short_hex(opened->node), 200);
+  co_return admin_success_response(200, std::move(*outcome));
+}
+
+asio::awaitable<AdminResponse> remove_node_route(std::string principal, std::string node_ref, std::string body,
+                                                 AdminServerState state) {
+  auto request = decode_remove_node_request(body);
+  if (!request) {
+    audit_admin_mutation_error(principal, "mesh.remove_node", node_ref, 400, "bad_request");
+    co_return invalid_json_body_response(request.error());
+  }
+  std::string reason = request->reason ? std::string(commons::unicode_trim(*request->reason)) : std::string();
+  if (reason.empty()) reason = "removed by admin";
+  auto fail = [&](const MeshAdminError& e) {
+    audit_node_mutation(principal, node_ref, reason, &e);
+    return mesh_admin_error_response(e);
+  };
+  auto open_op = open_mutation(state, node_ref);
+  auto opened = co_await std::move(open_op);
+  if (!opened) co_return fail(opened.error());
+  auto work = [mesh = opened->mesh, node = opened->node, clock = state.clock] { return remove_work(mesh, node, clock); };
+  auto run = run_to_completion(work);
+  auto outcome = co_await std::move(run);
+  if (!outcome) co_return fail(outcome.error());
+  audit_node_mutation(principal, store::node_id_short_hex(opened->node), reason, nullptr);
+  co_return admin_success_response(200, std::move(*outcome));
+}
+
+asio::awaitable<AdminResponse> rename_node_route(std::string principal, std::string node_ref, std::string body,
+                                                 AdminServerState state) {
+  constexpr std::string_view action = "mesh.rename_node";
+  auto fail = [&](const MeshAdminError& e) {
+    audit_mesh_admin_error(principal, action, node_ref, e);
+    return mesh_admin_error_response(e);
+  };
+  auto request = decode_rename_node_request(body);
+  if (!request) {
+    audit_admin_mutation_error(principal, action, node_ref, 400, "bad_request");
+    co_return invalid_json_body_response(request.error());
+  }
+  auto open_op = open_mutation(state, node_ref);
+  auto opened = co_await std::move(open_op);
+  if (!opened) co_return fail(opened.error());
+  if (!store::is_dns_safe_label(request->node_name)) {
+    co_return fail(MeshAdminError::bad_request(fmt::format(
+        "node_name `{}` must be a DNS-safe label: 1..=63 chars of [a-z0-9-], not starting or ending with '-'",
+        request->node_name)));
+  }
+  auto work = [mesh = opened->mesh, node = opened->node, name = request->node_name, clock = state.clock] {
+    return rename_work(mesh, node, name, clock);
+  };
+  auto run = run_to_completion(work);
+  auto outcome = co_await std::move(run);
+  if (!outcome) co_return fail(outcome.error());
+  audit_admin_mutation_ok(principal, action, store::node_id_short_hex(opened->node), 200);
+  co_return admin_success_response(200, std::move(*outcome));
+}
+
+}  // namespace trovane::admin::server
