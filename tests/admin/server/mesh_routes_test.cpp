@@ -11,7 +11,7 @@
 #include "admin/server/mesh_status.hpp"
 #include "admin/server/server_support.hpp"
 #include "admin/server/mesh_support.hpp"
-#include "app/log_capture_support.hpp"
+#include "support/log_capture.hpp"
 #include "mesh/control/store/records.hpp"
 
 namespace trovane::admin::server {
@@ -25,7 +25,7 @@ using testing::MeshFixture;
 nlohmann::json data_of(const AdminResponse& r) { return nlohmann::json::parse(r.body)["data"]; }
 std::string message_of(const AdminResponse& r) { return nlohmann::json::parse(r.body)["error"]["message"]; }
 
-std::vector<nlohmann::json> audits(const app::testing::CapturedLog& log) {
+std::vector<nlohmann::json> audits(const trovane::testing::CapturedLog& log) {
   std::vector<nlohmann::json> out;
   for (auto& line : log.lines()) {
     if (line["fields"]["message"] == "admin mutating request completed") out.push_back(line["fields"]);
@@ -133,7 +133,7 @@ TEST_F(MeshRoutes, NodeReferencesResolveByUniquePrefix) {
 TEST_F(MeshRoutes, DisableStoresTheReasonEvictsAndBroadcastsTheNewEpochs) {
   NodeId a = join(1, "alpha");
   auto before = *opened.store->read_epochs();
-  app::testing::CapturedLog log;
+  trovane::testing::CapturedLog log;
   auto r = request("POST", "/api/v1/mesh/nodes/" + hex(a) + "/disable");
   ASSERT_EQ(r.status, 200u) << r.body;
   auto d = data_of(r);
@@ -203,7 +203,7 @@ TEST_F(MeshRoutes, CommittedDisableWhoseRebuildFailsSaysSoAndBroadcastsOnRetry) 
 TEST_F(MeshRoutes, RemoveLogsTheTrimmedReasonAndSkipsTheBroadcastForADisabledNode) {
   NodeId a = join(1, "alpha");
   NodeId b = join(2, "beta");
-  app::testing::CapturedLog log;
+  trovane::testing::CapturedLog log;
   auto r = request("POST", "/api/v1/mesh/nodes/" + hex(a) + "/remove", R"({"reason":"  retired "})");
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(data_of(r)["released_node_name"], "alpha");
@@ -278,7 +278,7 @@ TEST_F(MeshRoutes, RevokeIsIdempotentWithTheDefaultReason) {
   spec.expires_at_unix_seconds = 2'000'000'000;
   spec.bind_roles = {"edge"};
   ASSERT_TRUE(opened.store->insert_join_token_spec(spec));
-  app::testing::CapturedLog log;
+  trovane::testing::CapturedLog log;
   auto first = request("POST", "/api/v1/mesh/tokens/jc_one/revoke");
   ASSERT_EQ(first.status, 200u) << first.body;
   const std::string now = std::to_string(clock->unix_seconds());
@@ -367,7 +367,7 @@ TEST_F(MeshRoutes, CleanupSkipsAnUnreadableRecordReportsItOnceAndCleansTheRest) 
     (void)txn.put(store::Table::JoinTokenSpecs, "jc_m_broken", "{not json");
     (void)txn.del(store::Table::JoinTokenHashIndex, store::key_of(store::hash_join_token("jc_z001")));
   });
-  app::testing::CapturedLog log;
+  trovane::testing::CapturedLog log;
   TokenCleanupCursor cursor;
   const std::uint64_t now = clock->unix_seconds();
   auto out = cleanup_dynamic_join_tokens(*opened.store, now, cursor);
