@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "admin/server/join_codes.hpp"
 #include "commons/crypto/bytes.hpp"
 #include "commons/storage/storage_paths.hpp"
 #include "config/config.hpp"
 #include "mesh/acl/acl_policy_cell.hpp"
 #include "mesh/control/store/control_store.hpp"
+#include "mesh/control/wire/messages.hpp"
 
 namespace trovane::admin::server {
 
@@ -33,29 +35,7 @@ struct RoleSet {
 };
 
 // One entry of a heartbeat's path summary, as the reporting node sent it.
-struct HeartbeatPathEntry {
-  std::string node_id;
-  std::string mode;
-  std::optional<std::string> verified_endpoint;
-  std::uint64_t candidate_count = 0;
-  std::vector<std::string> candidate_sources;
-  std::optional<std::int64_t> verified_at_unix_seconds;
-  std::optional<std::string> last_transition_reason;
-  std::optional<std::int64_t> last_transition_at_unix_seconds;
-  bool wireguard_verified = false;
-  std::optional<std::string> qualification_endpoint;
-  std::uint8_t qualification_successes = 0;
-  std::optional<std::int64_t> qualification_first_success_at_unix_seconds;
-  std::optional<std::uint64_t> last_pong_rtt_millis;
-  std::optional<std::uint64_t> direct_trust_remaining_millis;
-  std::uint32_t consecutive_direct_send_failures = 0;
-  std::uint64_t direct_tx_bytes = 0;
-  std::uint64_t direct_rx_bytes = 0;
-  std::uint64_t relay_tx_bytes = 0;
-  std::uint64_t relay_rx_bytes = 0;
-  std::uint64_t direct_send_fallback_tx_bytes = 0;
-  std::uint64_t direct_send_fallback_tx_packets = 0;
-};
+using HeartbeatPathEntry = mesh::control::wire::HeartbeatPathEntry;
 
 struct DirectPathReport {
   NodeId reporter{};
@@ -213,6 +193,8 @@ struct MeshAdminContext {
   std::shared_ptr<const MeshRuntime> mesh_runtime;
   RoleSet roles;
   std::shared_ptr<ServedCertificates> served_certificates = std::make_shared<ServedCertificates>();
+  // The mesh's join-code codec; join codes are neither issued nor decoded without it.
+  std::shared_ptr<const JoinCodeCodec> join_codes;
 
   mesh::control::store::ControlStore* control_store() const {
     return server_handles ? server_handles->control_store.get() : nullptr;

@@ -1,0 +1,278 @@
+// POST "/api/v1/mesh/join-codes" and "/api/v1/mesh/join-codes/decode".
+
+#include <fmt/format.h>
+
+#include "admin/server/audit.hpp"
+#include "admin/server/join_codes.hpp"
+#include "admin/server/mesh_common.hpp"
+#include "admin/server/mesh_routes.hpp"
+#include "admin/server/request_bodies.hpp"
+#include "commons/crypto/base64.hpp"
+#include "commons/crypto/secure.hpp"
+#include "commons/net/ip_address.hpp"
+#include "config/address_readers.hpp"
+#include "formats/json/writer.hpp"
+
+namespace trovane::admin::server {
+
+namespace asio = boost::asio;
+namespace json = formats::json;
+namespace store = mesh::control::store;
+
+namespace {
+
+constexpr std::string_view k_action = "mesh.issue_join";
+constexpr std::string_view k_target = "join_code";
+constexpr std::uint64_t k_default_ttl_secs = 3600;
+
+// Pins come from the certificates the listeners serve, kept when their TLS configurations were
+// built: a certificate replaced on disk since then is not what a joining node will meet.
+std::expected<JoinCodeTrust, MeshAdminError> resolve_join_code_trust(const MeshAdminContext& ctx,
+                                                                     const config::MeshConfig& mesh,
+                                                                     std::string_view mode) {
+  if (mode == "webpki") return JoinCodeTrust{"webpki", std::nullopt, std::nullopt};
+  if (mode != "pin") {
+    return std::unexpected(
+        MeshAdminError::bad_request(fmt::format("unsupported trust_mode `{}`; expected pin or webpki", mode)));
+  }
+  if (!mesh.control || !mesh.control->tls) {
+    return std::unexpected(MeshAdminError::unavailable("mesh.control.tls is required for pin trust"));
+  }
+  if (!mesh.relay || !mesh.relay->tls) {
+    return std::unexpected(MeshAdminError::unavailable("mesh.relay.tls is required for pin trust"));
+  }
+  auto pins = ctx.served_certificates ? ctx.served_certificates->pins() : std::nullopt;
+  if (!pins) {
+    return std::unexpected(MeshAdminError::unavailable(
+        "the control and relay listeners have not loaded their TLS certificates yet; retry once the mesh has started"));
+  }
+  return JoinCodeTrust{"pin", pins->control_sha256, pins->relay_sha256};
+}
+
+// The relay's public host with the control listener's port.
+std::expected<std::string, MeshAdminError> join_code_control_url(const config::MeshConfig& mesh) {
+  if (!mesh.control) return std::unexpected(MeshAdminError::control_required());
+  auto listen = config::parse_socket_address(mesh.control->listen);
+  if (!listen) {
+    return std::unexpected(MeshAdminError::internal(
+        "invalid mesh.control.listen in accepted config: invalid socket address syntax"));
+  }
+  if (!mesh.relay) return std::unexpected(MeshAdminError::unavailable("mesh.relay is required"));
+  std::string_view endpoint = mesh.relay->public_endpoint;
+  std::string host;
+  std::string_view rest;
+  if (endpoint.starts_with('[')) {
+    auto close = endpoint.find(']');
+    if (close == std::string_view::npos) {
+      return std::unexpected(MeshAdminError::internal("invalid relay public endpoint: invalid IPv6 address"));
+    }
+    host = std::string(endpoint.substr(0, close + 1));
+    rest = endpoint.substr(close + 1);
+  } else {
+    auto colon = endpoint.rfind(':');
+    host = std::string(endpoint.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view{} : endpoint.substr(colon);
+    for (auto& c : host) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  if (!rest.empty()) {
+    bool digits = rest.size() > 1 && rest.front() == ':' &&
+                  rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos && rest.size() <= 6;
+    if (!digits || std::stoul(std::string(rest.substr(1))) > 65535) {
+      return std::unexpected(MeshAdminError::internal("invalid relay public endpoint: invalid port number"));
+    }
+  }
+  if (host.empty()) return std::unexpected(MeshAdminError::internal("relay public endpoint has no host"));
+  if (!host.starts_with('[') && !commons::net::parse_ipv4(host) && commons::net::parse_ipv6(host)) host = "[" + host + "]";
+  return fmt::format("https://{}:{}", host, listen->port);
+}
+
+std::optional<JoinCodeRelayHint> join_code_relay_hint(const config::MeshConfig& mesh) {
+  if (!mesh.relay) return std::nullopt;
+  return JoinCodeRelayHint{mesh.relay->id.value_or(mesh.relay->public_endpoint), mesh.relay->public_endpoint};
+}
+
+struct Issued {
+  std::string join_code;
+  std::string token_id;
+  std::uint64_t expires_at = 0;
+  std::vector<std::string> roles;
+};
+
+// Steps up to the store write, on the blocking pool: the cleanup batch and the insert.
+std::expected<Issued, MeshAdminError> issue_blocking(const MeshAdminContext& ctx, const IssueJoinRequest& request,
+                                                     const std::string& created_by, std::uint64_t max_ttl,
+                                                     std::uint64_t now, TokenCleanupCursor& cursor) {
+  const JoinCodeCodec* codec = ctx.join_codes.get();
+  if (!codec) return std::unexpected(MeshAdminError::unavailable("join codes are not available on this node yet"));
+  const config::MeshConfig& mesh = *ctx.config->mesh;
+  auto roles = codec->normalize_roles(request.roles.value_or(std::vector<std::string>{"edge"}));
+  if (!roles) return std::unexpected(MeshAdminError::bad_request(roles.error()));
+  const std::uint64_t ttl = request.expires_in_secs.value_or(k_default_ttl_secs);
+  if (ttl == 0) return std::unexpected(MeshAdminError::bad_request("expires_in_secs must be greater than zero"));
+  if (ttl > max_ttl) {
+    return std::unexpected(MeshAdminError::bad_request(
+        fmt::format("expires_in_secs must not exceed admin.max_join_code_ttl_secs ({})", max_ttl)));
+  }
+  const std::uint32_t max_uses = request.max_uses.value_or(1);
+  const bool reusable = request.reusable.value_or(false);
+  if (max_uses == 0) return std::unexpected(MeshAdminError::bad_request("max_uses must be greater than zero"));
+  // A token that is not reusable admits one join whatever its use limit says; a larger limit
+  // would be stored and shown but never honoured.
+  if (max_uses > 1 && !reusable) {
+    return std::unexpected(MeshAdminError::bad_request("max_uses greater than 1 requires reusable to be true"));
+  }
+  (void)cleanup_dynamic_join_tokens(*ctx.control_store(), now, cursor);
+  const std::uint64_t expires_at = now > UINT64_MAX - ttl ? UINT64_MAX : now + ttl;
+  JoinCodePayload payload;
+  payload.token = generate_join_token();
+  payload.token_id = generate_join_token_id();
+  auto trust = resolve_join_code_trust(ctx, mesh, request.trust_mode.value_or("pin"));
+  if (!trust) return std::unexpected(trust.error());
+  auto control = join_code_control_url(mesh);
+  if (!control) return std::unexpected(control.error());
+  payload.control = *control;
+  payload.roles = *roles;
+  payload.domain = mesh.domain;
+  payload.address_pool = mesh.address_pool;
+  payload.wireguard_mtu = mesh.wireguard.mtu;
+  payload.trust = *trust;
+  payload.relay_hint = join_code_relay_hint(mesh);
+  payload.expires_at_unix_seconds = expires_at;
+  auto code = codec->encode(payload);
+  if (!code) return std::unexpected(MeshAdminError::internal(code.error()));
+
+  store::JoinTokenSpecRecord spec;
+  spec.token_id = payload.token_id;
+  spec.token_hash = store::hash_join_token(payload.token);
+  spec.created_at_unix_seconds = now;
+  spec.created_by = created_by;
+  spec.label = request.label;
+  spec.reusable = reusable;
+  spec.max_uses = max_uses;
+  spec.expires_at_unix_seconds = expires_at;
+  spec.bind_roles = *roles;
+  commons::crypto::secure_wipe(reinterpret_cast<std::uint8_t*>(payload.token.data()), payload.token.size());
+  if (auto stored = ctx.control_store()->insert_join_token_spec(spec); !stored) {
+    return std::unexpected(store_error_to_admin_error(stored.error()));
+  }
+  return Issued{std::move(*code), spec.token_id, expires_at, *roles};
+}
+
+}  // namespace
+
+std::string generate_join_token() {
+  auto raw = commons::crypto::random_array<32>();
+  std::string token = commons::crypto::base64url_encode(raw);
+  commons::crypto::secure_wipe(raw);
+  return token;
+}
+
+std::string generate_join_token_id() {
+  auto raw = commons::crypto::random_array<16>();
+  return "jc_" + commons::crypto::base64url_encode(raw);
+}
+
+void write_join_code_trust_json(std::string& out, const JoinCodeTrust& trust) {
+  out += R"({"mode":)";
+  json::write_string(out, trust.mode);
+  if (trust.control_cert_sha256) {
+    out += R"(,"control_cert_sha256":)";
+    json::write_string(out, *trust.control_cert_sha256);
+  }
+  if (trust.relay_cert_sha256) {
+    out += R"(,"relay_cert_sha256":)";
+    json::write_string(out, *trust.relay_cert_sha256);
+  }
+  out += '}';
+}
+
+void write_join_code_relay_hint_json(std::string& out, const std::optional<JoinCodeRelayHint>& hint) {
+  if (!hint) {
+    json::write_null(out);
+    return;
+  }
+  out += R"({"relay_id":)";
+  json::write_string(out, hint->relay_id);
+  out += R"(,"public_endpoint":)";
+  json::write_string(out, hint->public_endpoint);
+  out += '}';
+}
+
+asio::awaitable<AdminResponse> issue_join_code(std::string principal, AdminServerState state,
+                                               std::uint64_t max_join_code_ttl_secs, std::string body) {
+  auto fail = [&](const MeshAdminError& e) {
+    audit_mesh_admin_error(principal, k_action, k_target, e);
+    return mesh_admin_error_response(e);
+  };
+  auto request = decode_issue_join_request(body);
+  if (!request) {
+    audit_admin_mutation_error(principal, k_action, k_target, 400, "bad_request");
+    co_return invalid_json_body_response(request.error());
+  }
+  std::string created_by = "admin-token:" + principal;
+  if (!state.mesh) co_return fail(MeshAdminError::mesh_not_enabled());
+  MeshAdminContext ctx = *state.mesh;
+  if (!ctx.control_store()) co_return fail(MeshAdminError::control_required());
+  if (!ctx.config || !ctx.config->mesh) co_return fail(MeshAdminError::unavailable("mesh is not configured"));
+  auto now = current_unix_seconds(*state.clock);
+  if (!now) co_return fail(now.error());
+  auto cursor = state.cleanup_cursor;
+  auto job = [ctx, request = *request, created_by, max_join_code_ttl_secs, at = *now, cursor] {
+    return issue_blocking(ctx, request, created_by, max_join_code_ttl_secs, at, *cursor);
+  };
+  auto op = on_store(std::move(job));
+  auto issued = co_await std::move(op);
+  if (!issued) co_return fail(issued.error());
+  audit_admin_mutation_ok(principal, k_action, issued->token_id, 201);
+  std::string out = R"({"join_code":)";
+  json::write_string(out, issued->join_code);
+  out += R"(,"token_id":)";
+  json::write_string(out, issued->token_id);
+  out += R"(,"expires_at_unix_seconds":)";
+  json::write_u64(out, issued->expires_at);
+  out += R"(,"roles":)";
+  write_string_list(out, issued->roles);
+  out += '}';
+  co_return admin_success_response(201, std::move(out));
+}
+
+asio::awaitable<AdminResponse> decode_join_code_route(AdminServerState state, std::string body) {
+  auto request = decode_decode_join_request(body);
+  if (!request) co_return invalid_json_body_response(request.error());
+  if (!state.mesh) co_return mesh_admin_error_response(MeshAdminError::mesh_not_enabled());
+  MeshAdminContext ctx = *state.mesh;
+  if (!ctx.join_codes) {
+    co_return mesh_admin_error_response(MeshAdminError::unavailable("join codes are not available on this node yet"));
+  }
+  auto decoded = ctx.join_codes->decode(request->join_code);
+  if (!decoded) co_return mesh_admin_error_response(MeshAdminError::bad_request(decoded.error()));
+  const JoinCodePayload& p = *decoded;
+  std::string out = R"({"v":)";
+  json::write_u64(out, p.v);
+  out += R"(,"control":)";
+  json::write_string(out, p.control);
+  out += R"(,"token":"<redacted>","token_id":)";
+  json::write_string(out, p.token_id);
+  out += R"(,"roles":)";
+  write_string_list(out, p.roles);
+  out += R"(,"domain":)";
+  json::write_string(out, p.domain);
+  out += R"(,"address_pool":)";
+  json::write_string(out, p.address_pool);
+  out += R"(,"wireguard_mtu":)";
+  json::write_u64(out, p.wireguard_mtu);
+  out += R"(,"trust":)";
+  write_join_code_trust_json(out, p.trust);
+  out += R"(,"relay_hint":)";
+  write_join_code_relay_hint_json(out, p.relay_hint);
+  out += R"(,"expires_at_unix_seconds":)";
+  json::write_u64(out, p.expires_at_unix_seconds);
+  out += R"(,"checksum":)";
+  json::write_string(out, p.checksum);
+  out += '}';
+  co_return admin_success_response(200, std::move(out));
+}
+
+}  // namespace trovane::admin::server
