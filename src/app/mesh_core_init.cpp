@@ -10,6 +10,7 @@
 #include "commons/storage/managed_file.hpp"
 #include "commons/storage/path_text.hpp"
 #include "config/paths.hpp"
+#include "mesh/acl/acl_compiler.hpp"
 #include "mesh/control/store/open_store.hpp"
 #include "runtime/log/log.hpp"
 
@@ -149,9 +150,10 @@ std::expected<std::optional<sv::MeshSupervisor>, CoreError> init_mesh_core(
 
   const bool control_role = std::find(mesh.roles.begin(), mesh.roles.end(), "control") != mesh.roles.end();
   if (control_role && !mesh.acl.empty()) {
-    // The static ACL compiler is not part of this build yet; refusing is safer than running a
-    // control server that would not enforce the configured rules.
-    return service_start("mesh.acl compile failed: the static ACL compiler is not available in this build");
+    auto compiled = mesh::acl::compile_acl_policy(mesh.groups, mesh.acl);
+    if (!compiled) return service_start("mesh.acl compile failed: " + compiled.error().message());
+    // Without control settings the assembly refuses the role below; the policy has no home then.
+    if (settings.control) settings.control->acl_policy = std::move(*compiled);
   }
   if (!control_role && (!mesh.acl.empty() || !mesh.groups.empty())) {
     runtime::log::info("mesh.supervisor",

@@ -55,7 +55,7 @@ struct MeshInstance {
   fs::path state = dir.path() / "state";
   fs::path key_file = state / "mesh-identity.key";
 
-  explicit MeshInstance(bool enabled = true) {
+  explicit MeshInstance(bool enabled = true, std::string_view extra = {}) {
     auto cert = make_test_certificate();
     write_file(dir.path() / "mesh.crt", cert.certificate_pem);
     write_file(dir.path() / "mesh.key", cert.private_key_pem);
@@ -74,7 +74,8 @@ listen = "127.0.0.1:{}"
 public_endpoint = "relay.example.net:7444"
 tls = {{ cert_path = "mesh.crt", key_path = "mesh.key" }}
 )",
-                                                           enabled, free_port(), free_port()));
+                                                           enabled, free_port(), free_port()) +
+                           std::string(extra));
   }
   std::vector<std::string> args() const {
     return {"--state-dir", state.string(), "--config", config.string(), "start"};
@@ -191,6 +192,44 @@ TEST(MeshCoreStart, ADisabledMeshWritesNoIdentityAndLogsNoMeshLine) {
   EXPECT_FALSE(fs::exists(inst.key_file));
   EXPECT_FALSE(fs::exists(inst.state / "mesh-control.lmdb"));
   EXPECT_EQ(logged_node_id(*svc), "");
+}
+
+constexpr std::string_view kAclGroups = R"(
+[mesh.groups]
+ops = ["alice", "bob"]
+)";
+
+TEST(MeshCoreStart, AControlNodeCompilesItsConfiguredAclIntoThePolicyItServes) {
+  MeshInstance inst(true, std::string(kAclGroups) + R"(
+[[mesh.acl]]
+from = ["group:ops"]
+to = ["db:5432"]
+protocol = ["tcp"]
+)");
+  auto svc = inst.start();
+  ASSERT_TRUE(svc->wait_for_message("control static ACL policy reconciled")) << svc->err();
+  for (const auto& line : svc->lines()) {
+    if (line["fields"]["message"] != "control static ACL policy reconciled") continue;
+    EXPECT_EQ(line["fields"]["acl_rules"], 1);
+    EXPECT_EQ(line["fields"]["acl_groups"], 1);
+  }
+  reload_and_stop(*svc);
+}
+
+TEST(MeshCoreStart, AnAclTheCompilerRefusesStopsTheStartWithItsText) {
+  MeshInstance inst(true, std::string(kAclGroups) + R"(
+[[mesh.acl]]
+from = ["group:dev"]
+to = ["db"]
+protocol = ["tcp"]
+)");
+  auto r = run_trovane(inst.args());
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find("mesh.acl compile failed: group references in rule[0].from: group `dev` is not defined in "
+                       "[mesh.groups]"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(inst.state / "mesh-control.lmdb"));
 }
 
 }  // namespace
