@@ -29,8 +29,13 @@ UdpRelayNonce nonce(std::uint8_t b) {
   return n;
 }
 
-// The next datagram on the node's UDP socket, nothing within 300 ms.
-asio::awaitable<std::optional<Datagram>> udp_within(RelayTestNode& n, std::chrono::milliseconds wait = 300ms) {
+// A datagram that should come is waited for generously (a loaded machine is slow); one that should
+// not come is given a short window.
+constexpr std::chrono::milliseconds kArrives = 10s;
+constexpr std::chrono::milliseconds kNothingWithin = 300ms;
+
+// The next datagram on the node's UDP socket, if one comes within `wait`.
+asio::awaitable<std::optional<Datagram>> udp_within(RelayTestNode& n, std::chrono::milliseconds wait) {
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   auto r = co_await (n.udp_receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 1) co_return std::nullopt;
@@ -51,7 +56,8 @@ struct UdpFixture : ::testing::Test {
 
   // The register datagram from the node's UDP socket, then the TLS half; the ack, if any.
   std::optional<Datagram> register_udp(RelayTestNode& n, std::uint8_t nonce_byte,
-                                       std::chrono::seconds between = 0s) {
+                                       std::chrono::seconds between = 0s,
+                                       std::chrono::milliseconds wait = kArrives) {
     const auto probes = stats.register_probe_rx.load();
     server.run(n.udp_send(udp_relay_register(nonce(nonce_byte)), server.udp_endpoint));
     EXPECT_TRUE(RelayServer::eventually([&] { return stats.register_probe_rx.load() > probes; }));
@@ -60,13 +66,14 @@ struct UdpFixture : ::testing::Test {
       const auto n16 = nonce(nonce_byte);
       RelayFrame frame{RelayFrameKind::UdpRelayRegister, {}, 0, Datagram(n16.begin(), n16.end())};
       (void)co_await n.send(std::move(frame));
-      co_return co_await udp_within(n);
+      co_return co_await udp_within(n, wait);
     }());
   }
-  std::optional<Datagram> forward(RelayTestNode& from, RelayTestNode& to, const NodeId& dst, const Datagram& packet) {
+  std::optional<Datagram> forward(RelayTestNode& from, RelayTestNode& to, const NodeId& dst, const Datagram& packet,
+                                  std::chrono::milliseconds wait = kArrives) {
     return server.run([&]() -> asio::awaitable<std::optional<Datagram>> {
       co_await from.udp_send(udp_relay_data_to_relay(dst.bytes, packet), server.udp_endpoint);
-      co_return co_await udp_within(to);
+      co_return co_await udp_within(to, wait);
     }());
   }
 };
@@ -97,7 +104,7 @@ TEST_F(UdpFixture, PendingRegistrationsLiveTenSecondsAndBindings120) {
   auto a = server.attached(node_id(1));
   auto b = server.attached(node_id(2));
   EXPECT_TRUE(register_udp(*a, 1, 10s).has_value()) << "exactly 10 s old still binds";
-  EXPECT_FALSE(register_udp(*b, 2, 11s).has_value());
+  EXPECT_FALSE(register_udp(*b, 2, 11s, kNothingWithin).has_value());
   EXPECT_EQ(stats.register_bind_miss.load(), 1u);
   ASSERT_TRUE(register_udp(*b, 3).has_value());
   ASSERT_TRUE(register_udp(*a, 4).has_value());  // both bindings fresh from here
@@ -106,7 +113,7 @@ TEST_F(UdpFixture, PendingRegistrationsLiveTenSecondsAndBindings120) {
   server.clock->advance(120s);
   EXPECT_TRUE(forward(*a, *b, node_id(2), packet).has_value()) << "120 s idle is still live";
   server.clock->advance(121s);
-  EXPECT_FALSE(forward(*a, *b, node_id(2), packet).has_value());
+  EXPECT_FALSE(forward(*a, *b, node_id(2), packet, kNothingWithin).has_value());
   EXPECT_EQ(stats.expired_peers.load(), 1u);
   EXPECT_EQ(stats.source_unknown.load(), 1u);
 }
@@ -118,7 +125,7 @@ TEST_F(UdpFixture, UnknownSourcesForwardNothingAndUnboundDestinationsGoOverTls) 
 
   const Datagram packet{4, 1, 2, 3};
   RelayTestNode stranger(server.io.get_executor(), server.endpoint);
-  EXPECT_FALSE(forward(stranger, *a, node_id(1), packet).has_value());
+  EXPECT_FALSE(forward(stranger, *a, node_id(1), packet, kNothingWithin).has_value());
   EXPECT_EQ(stats.data_rx.load(), 1u);
   EXPECT_EQ(stats.data_rx_bytes.load(), 4u);
   EXPECT_EQ(stats.source_unknown.load(), 1u);
@@ -163,7 +170,7 @@ TEST_F(UdpFixture, MalformedAndOversizedDatagramsAreCountedAndDropped) {
     SCOPED_TRACE(i);
     const auto arrived = server.run([&]() -> asio::awaitable<std::optional<Datagram>> {
       co_await a->udp_send(cases[i], server.udp_endpoint);
-      co_return co_await udp_within(*b);
+      co_return co_await udp_within(*b, kNothingWithin);
     }());
     EXPECT_FALSE(arrived.has_value());
   }
