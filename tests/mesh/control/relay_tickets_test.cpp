@@ -1,0 +1,347 @@
+#include "mesh/control/relay_tickets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commons/crypto/hex.hpp"
+#include "control_world_support.hpp"
+#include "mesh/control/wire/signing.hpp"
+#include "support/log_capture.hpp"
+
+namespace trovane::mesh::control {
+namespace {
+
+using std::chrono::seconds;
+using testing::active_record;
+using testing::ControlWorld;
+using testing::drain;
+using testing::node;
+using ControlErrorKind = wire::ControlError::Kind;
+
+const NodeId kA = node(0xa1);
+
+std::vector<wire::RelayTicket> tickets_in(runtime::Receiver<SessionPush>& queue, std::string* names = nullptr) {
+  std::vector<SessionPush> taken;
+  const std::string drained = drain(queue, &taken);
+  if (names) *names = drained;
+  std::vector<wire::RelayTicket> tickets;
+  for (auto& item : taken) {
+    if (auto* t = std::get_if<push::RelayTicket>(&item)) tickets.push_back(t->ticket);
+  }
+  return tickets;
+}
+
+// A control with two relays, the store's epochs (peer map 7) and node A stored.
+struct TicketWorld : ControlWorld {
+  TicketWorld() {
+    server->relay_endpoints = {{"relay-one", "relay.example:443"}, {"relay-two", "relay2.example:443"}};
+    put(active_record(0xa1));
+    set_epochs(7);
+  }
+  void set_epochs(std::optional<std::uint64_t> peer_map) {
+    auto done = database->write([&](store::Txn& txn) -> std::expected<void, store::ControlStoreError> {
+      for (auto key : {store::meta::kLastPeerMapEpoch, store::meta::kLastAclPolicyEpoch,
+                       store::meta::kLastSnapshotBatchId}) {
+        if (!peer_map) {
+          if (auto gone = txn.del(store::Table::Metadata, key); !gone) return std::unexpected(gone.error());
+        } else if (auto ok = store::write_metadata_u64(txn, key, *peer_map); !ok) {
+          return ok;
+        }
+      }
+      return txn.commit();
+    });
+    ASSERT_TRUE(done) << done.error().message();
+  }
+};
+
+TEST(IssueRelayTicket, SignsTheStoredKeyForTheFirstRelayUntilNowPlus600) {
+  TicketWorld world;
+  auto issued = issue_relay_ticket(*world.server, kA, 1'000);
+  ASSERT_TRUE(issued && *issued);
+  const wire::RelayTicket& ticket = **issued;
+  EXPECT_EQ(ticket.node_id, kA);
+  EXPECT_EQ(commons::crypto::hex_encode(ticket.wireguard_public_key), active_record(0xa1).wireguard_public_key);
+  EXPECT_EQ(ticket.relay_id, "relay-one");
+  EXPECT_EQ(ticket.expires_at_unix_seconds, 1'600);
+  EXPECT_EQ(ticket.peer_map_epoch, 7u);
+  EXPECT_TRUE(wire::verify_relay_ticket(ticket, world.control_public_key()));
+}
+
+TEST(IssueRelayTicket, MembershipGateAndBadRecords) {
+  struct Case {
+    const char* name;
+    std::function<void(TicketWorld&)> setup;
+    std::optional<ControlErrorKind> error;  // none: a ticket, or none when `no_ticket`
+    bool no_ticket = false;
+    NodeId who = kA;
+  };
+  auto with_record = [](std::function<void(store::NodeRecord&)> edit) {
+    return [edit](TicketWorld& w) {
+      auto r = active_record(0xa1);
+      edit(r);
+      w.put(r);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"missing node", [](TicketWorld&) {}, ControlErrorKind::NodeDisabled, false,
+       node(0x42)},
+      {"disabled state", with_record([](auto& r) { r.allocation_state = store::AllocationState::Disabled; }),
+       ControlErrorKind::NodeDisabled},
+      {"disable time only", with_record([](auto& r) { r.disabled_at_unix = 5; }), ControlErrorKind::NodeDisabled},
+      {"lookup fails", [](TicketWorld& w) { w.put_undecodable(node(0xa1)); }, ControlErrorKind::NodeDisabled},
+      {"key of 63 characters", with_record([](auto& r) { r.wireguard_public_key.pop_back(); }),
+       ControlErrorKind::InvalidPublicKey},
+      {"key not hexadecimal", with_record([](auto& r) { r.wireguard_public_key[10] = 'g'; }),
+       ControlErrorKind::InvalidPublicKey},
+      {"key in upper case", with_record([](auto& r) {
+         for (char& c : r.wireguard_public_key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+       }),
+       std::nullopt},
+      {"no relay", [](TicketWorld& w) { w.server->relay_endpoints.clear(); }, std::nullopt, true},
+      {"epochs unreadable", [](TicketWorld& w) { w.set_epochs(std::nullopt); }, ControlErrorKind::TransportClosed},
+      {"disabled without relay",
+       [](TicketWorld& w) {
+         w.server->relay_endpoints.clear();
+         auto r = active_record(0xa1);
+         r.allocation_state = store::AllocationState::Disabled;
+         w.put(r);
+       },
+       ControlErrorKind::NodeDisabled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trovane::testing::CapturedLog log;
+    TicketWorld world;
+    c.setup(world);
+    auto issued = issue_relay_ticket(*world.server, c.who, 1);
+    if (c.error) {
+      ASSERT_FALSE(issued);
+      EXPECT_EQ(issued.error().kind(), *c.error);
+    } else {
+      ASSERT_TRUE(issued) << issued.error().message();
+      EXPECT_EQ(issued->has_value(), !c.no_ticket);
+    }
+    // Only a failed lookup is logged.
+    const auto gate = log.with_message("control membership lookup failed; closing session");
+    EXPECT_EQ(gate.size(), std::string_view(c.name) == "lookup fails" ? 1u : 0u);
+    if (!gate.empty()) {
+      EXPECT_EQ(gate[0]["fields"]["failure_class"], "store_error");
+      EXPECT_EQ(gate[0]["fields"]["node_id"], commons::crypto::node_id_short_hex(kA));
+    }
+  }
+}
+
+TEST(FirstRelayTicket, QueuedWithRoomHandedBackWhenFullDroppedWhenNotCurrent) {
+  TicketWorld world;
+  auto ticket = issue_relay_ticket(*world.server, kA, 7);
+  ASSERT_TRUE(ticket && *ticket);
+  auto session = world.attach(kA, {});
+  bool delivered = false;
+
+  EXPECT_FALSE(offer_first_relay_ticket(*world.hub, kA, session.id, **ticket, &delivered));
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(tickets_in(session.queue), std::vector{**ticket});
+
+  // 32 broadcasts got in first: the offer neither waits nor drops the ticket.
+  const auto sender = world.hub->sessions.lock()->at(kA).push_queue;
+  for (std::size_t i = 0; i < kPushQueueCapacity; ++i) {
+    auto copy = sender;
+    ASSERT_EQ(copy.try_send(push::Close{}), runtime::TrySendResult::sent);
+  }
+  auto held = offer_first_relay_ticket(*world.hub, kA, session.id, **ticket, &delivered);
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(held, *ticket);
+
+  drain(session.queue);
+  EXPECT_FALSE(offer_first_relay_ticket(*world.hub, kA, session.id + 1, **ticket, &delivered));
+  EXPECT_FALSE(delivered);
+  EXPECT_EQ(drain(session.queue), "|open");
+}
+
+// One session's renewal task on a manual clock, run on the test thread.
+class RenewalRun {
+ public:
+  explicit RenewalRun(TicketWorld& world, std::vector<std::string> capabilities = {})
+      : world_(world), session(world.attach(kA, std::move(capabilities))) {
+    RelayTicketRenewal r{kA, session.id, shutdown, session_token, world.hub};
+    boost::asio::co_spawn(io_, relay_ticket_renewal_loop(std::move(r)), [this](std::exception_ptr e) {
+      ended = true;
+      failure = e;
+    });
+    settle();
+  }
+
+  void settle() {
+    io_.restart();
+    io_.poll();
+  }
+  // Moves time in steps of 15 s (every step one reattach check).
+  void pass(seconds total, seconds step = seconds(15)) {
+    for (seconds done{0}; done < total; done += step) {
+      world_.clock->advance(step);
+      settle();
+    }
+  }
+
+  TicketWorld& world_;
+  boost::asio::io_context io_;
+  runtime::ShutdownToken shutdown;
+  runtime::ShutdownToken session_token;
+  testing::AttachedSession session;
+  bool ended = false;
+  std::exception_ptr failure;
+};
+
+TEST(RelayTicketRenewal, RenewsEvery480SecondsAtTickTimePlus600AndLateTicksMoveTheNext) {
+  TicketWorld world;
+  RenewalRun run(world);
+  const auto start = static_cast<std::int64_t>(world.clock->unix_seconds());
+
+  run.pass(seconds(465));
+  EXPECT_TRUE(tickets_in(run.session.queue).empty());
+  run.pass(seconds(15));
+  auto first = tickets_in(run.session.queue);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].expires_at_unix_seconds, start + 480 + 600);
+  EXPECT_TRUE(wire::verify_relay_ticket(first[0], world.control_public_key()));
+
+  // The next tick comes 500 s late: it renews then, and the one after is 480 s later still.
+  run.pass(seconds(980), seconds(980));
+  auto late = tickets_in(run.session.queue);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].expires_at_unix_seconds, start + 1460 + 600);
+  run.pass(seconds(465));
+  EXPECT_TRUE(tickets_in(run.session.queue).empty());
+  run.pass(seconds(15));
+  EXPECT_EQ(tickets_in(run.session.queue).size(), 1u);
+  EXPECT_FALSE(run.ended);
+
+  run.session_token.cancel();
+  run.settle();
+  EXPECT_TRUE(run.ended);
+  EXPECT_FALSE(run.failure);
+}
+
+TEST(RelayTicketRenewal, ReattachNudgeOnTheSecondCheckAfterFirstSeenMissing) {
+  struct Case {
+    const char* name;
+    std::optional<bool> present;  // none: no presence function installed
+    std::vector<int> nudges_at;   // seconds after start
+  };
+  const std::vector<Case> cases = {
+      {"relay session missing", false, {45, 75, 105}},
+      {"relay session present", true, {}},
+      {"no presence function", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trovane::testing::CapturedLog log;
+    TicketWorld world;
+    if (c.present) world.server->relay_presence.install([p = *c.present](const NodeId&) { return p; });
+    RenewalRun run(world);
+    std::vector<int> nudged;
+    for (int t = 15; t <= 120; t += 15) {
+      run.pass(seconds(15));
+      if (!tickets_in(run.session.queue).empty()) nudged.push_back(t);
+    }
+    EXPECT_EQ(nudged, c.nudges_at);
+    const auto warned =
+        log.with_message("control session alive but relay session missing beyond grace; re-pushing relay ticket "
+                         "(reattach nudge)");
+    ASSERT_EQ(warned.size(), c.nudges_at.size());
+    if (!warned.empty()) {
+      EXPECT_EQ(warned[0]["fields"]["event_kind"], "mesh_relay_session_missing");
+      EXPECT_EQ(warned[0]["fields"]["node_id"], commons::crypto::node_id_short_hex(kA));
+    }
+  }
+}
+
+TEST(RelayTicketRenewal, ARelaySessionSeenAgainRestartsTheGracePeriod) {
+  TicketWorld world;
+  std::atomic<bool> present{false};
+  world.server->relay_presence.install([&](const NodeId&) { return present.load(); });
+  RenewalRun run(world);
+  run.pass(seconds(30));  // first seen missing at 15
+  present = true;
+  run.pass(seconds(15));  // 45: back
+  present = false;
+  run.pass(seconds(30));  // 60: missing again, 75: 15 s
+  EXPECT_TRUE(tickets_in(run.session.queue).empty());
+  run.pass(seconds(15));  // 90: 30 s
+  EXPECT_EQ(tickets_in(run.session.queue).size(), 1u);
+}
+
+TEST(RelayTicketRenewal, ADisabledNodeIsDetachedAtTheNextRenewalOrNudge) {
+  for (bool by_nudge : {false, true}) {
+    SCOPED_TRACE(by_nudge ? "nudge" : "renewal");
+    TicketWorld world;
+    if (by_nudge) world.server->relay_presence.install([](const NodeId&) { return false; });
+    RenewalRun run(world);
+    auto disabled = active_record(0xa1);
+    disabled.allocation_state = store::AllocationState::Disabled;
+    world.put(disabled);
+    run.pass(by_nudge ? seconds(45) : seconds(480));
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(drain(run.session.queue), "Close|closed");
+    EXPECT_FALSE(is_current_session(*world.hub, kA, run.session.id));
+  }
+}
+
+TEST(RelayTicketRenewal, FailuresAndSupersededSessionsAreLoggedAndTheTaskGoesOn) {
+  trovane::testing::CapturedLog log(runtime::log::Level::debug);
+  TicketWorld world;
+  world.server->relay_presence.install([](const NodeId&) { return false; });
+  RenewalRun run(world);
+  auto corrupt = active_record(0xa1);
+  corrupt.wireguard_public_key.pop_back();
+  world.put(corrupt);
+  run.pass(seconds(480));
+  EXPECT_FALSE(run.ended);
+  EXPECT_TRUE(is_current_session(*world.hub, kA, run.session.id)) << "a corrupt key keeps the session";
+  auto renewal = log.with_message("relay ticket renewal failed");
+  ASSERT_EQ(renewal.size(), 1u);
+  EXPECT_EQ(renewal[0]["fields"]["error"], "invalid public key bytes");
+  EXPECT_EQ(renewal[0]["fields"]["operation"], "renew_relay_ticket");
+  EXPECT_FALSE(log.with_message("relay reattach nudge ticket build failed").empty());
+
+  world.put(active_record(0xa1));
+  auto newer = world.attach(kA, {});
+  run.pass(seconds(480));
+  EXPECT_FALSE(run.ended);
+  EXPECT_EQ(drain(newer.queue), "|open") << "the newer session's own task delivers its tickets";
+  EXPECT_EQ(log.with_message("relay ticket renewal not delivered because control session is no longer current").size(),
+            1u);
+  EXPECT_FALSE(
+      log.with_message("relay reattach nudge ticket not delivered because control session is no longer current")
+          .empty());
+}
+
+TEST(RelayTicketRenewal, EndsWhileADeliveryWaitsForRoomInAFullQueue) {
+  for (bool by_shutdown : {false, true}) {
+    SCOPED_TRACE(by_shutdown ? "shutdown" : "session end");
+    TicketWorld world;
+    RenewalRun run(world);
+    const auto sender = world.hub->sessions.lock()->at(kA).push_queue;
+    for (std::size_t i = 0; i < kPushQueueCapacity; ++i) {
+      auto copy = sender;
+      ASSERT_EQ(copy.try_send(push::Close{}), runtime::TrySendResult::sent);
+    }
+    run.pass(seconds(480));
+    EXPECT_FALSE(run.ended) << "the renewal waits for room";
+    (by_shutdown ? run.shutdown : run.session_token).cancel();
+    run.settle();
+    EXPECT_TRUE(run.ended);
+    EXPECT_FALSE(run.failure);
+  }
+}
+
+}  // namespace
+}  // namespace trovane::mesh::control
