@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "admin/mesh/admin_api_args.hpp"
+
 namespace trovane::cli::mesh {
 
 // The parsed `mesh` subcommands, ready for their bodies; nothing here depends on the parser.
@@ -14,12 +16,7 @@ namespace trovane::cli::mesh {
 enum class TrustMode { Pin, Webpki };
 
 // The Admin API client options shared by every subcommand that talks to a running instance.
-struct MeshAdminApiArgs {
-  std::uint16_t admin_port = 9898;
-  std::optional<std::string> admin_token;
-  std::optional<std::filesystem::path> admin_token_file;
-  bool json = false;
-};
+using MeshAdminApiArgs = admin::mesh::MeshAdminApiArgs;
 
 struct MeshInitServerCommand {
   std::string public_endpoint;

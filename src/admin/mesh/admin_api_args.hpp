@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace trovane::admin::mesh {
+
+inline constexpr std::uint16_t k_default_admin_port = 9898;
+
+// The Admin API options every administration command carries, as the command line read them.
+struct MeshAdminApiArgs {
+  std::uint16_t admin_port = k_default_admin_port;
+  std::optional<std::string> admin_token;
+  std::optional<std::filesystem::path> admin_token_file;
+  bool json = false;
+};
+
+}  // namespace trovane::admin::mesh
