@@ -4,6 +4,7 @@
 // White_Space property. Both go through ICU so that every part of the system agrees with the
 // Unicode tables rather than with ASCII-only shortcuts.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,9 @@ bool contains_white_space(std::string_view text);
 
 // The text without leading and trailing White_Space code points.
 std::string_view unicode_trim(std::string_view text);
+
+// A domain to ASCII after UTS #46 (non-transitional, bidi and joiner checks, no STD3 rules); hyphen
+// placement and DNS lengths are not judged. None with the converter's findings in `error`.
+std::optional<std::string> idna_to_ascii(std::string_view domain, std::string& error);
 
 }  // namespace trovane::commons

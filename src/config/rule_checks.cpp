@@ -1,7 +1,6 @@
 #include "config/rule_checks.hpp"
 
 #include <fmt/format.h>
-#include <unicode/uidna.h>
 
 #include <vector>
 
@@ -148,43 +147,6 @@ bool shows_host_with_colon(std::string_view host) {
 
 constexpr std::string_view k_idna_target = "trovane_platform::ip";
 
-// UTS #46 to ASCII, non-transitional, without the STD3 rules; hyphen placement and DNS lengths
-// are not judged, so those findings of the converter are ignored.
-std::optional<std::string> idna_to_ascii(const std::string& lowered, std::string& error) {
-  UErrorCode status = U_ZERO_ERROR;
-  UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
-  if (U_FAILURE(status)) {
-    error = u_errorName(status);
-    return std::nullopt;
-  }
-  std::string out(lowered.size() * 4 + 64, '\0');
-  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  std::int32_t length = uidna_nameToASCII_UTF8(idna, lowered.data(), static_cast<std::int32_t>(lowered.size()),
-                                               out.data(), static_cast<std::int32_t>(out.size()), &info, &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    status = U_ZERO_ERROR;
-    info = UIDNA_INFO_INITIALIZER;
-    out.assign(static_cast<std::size_t>(length), '\0');
-    length = uidna_nameToASCII_UTF8(idna, lowered.data(), static_cast<std::int32_t>(lowered.size()), out.data(),
-                                    static_cast<std::int32_t>(out.size()), &info, &status);
-  }
-  uidna_close(idna);
-  if (U_FAILURE(status)) {
-    error = u_errorName(status);
-    return std::nullopt;
-  }
-  constexpr std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                    UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                    UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  const std::uint32_t errors = info.errors & ~ignored;
-  if (errors != 0) {
-    error = fmt::format("UTS #46 processing errors 0x{:x}", errors);
-    return std::nullopt;
-  }
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
-
 bool is_ascii(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -304,7 +266,7 @@ std::string normalize_host(std::string_view text) {
   std::string lowered = commons::unicode_lower(host);
   if (is_ascii(lowered)) return lowered;
   std::string error;
-  if (auto ascii = idna_to_ascii(lowered, error)) return *ascii;
+  if (auto ascii = commons::idna_to_ascii(lowered, error)) return *ascii;
   runtime::log::debug(k_idna_target, "IDNA conversion failed", {{"domain", lowered}, {"error", error}});
   return lowered;
 }

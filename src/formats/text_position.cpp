@@ -1,5 +1,7 @@
 #include "formats/text_position.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace trovane::formats {
@@ -19,6 +21,11 @@ TextPosition text_position(std::string_view text, std::size_t offset) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++pos.column;
   }
   return pos;
+}
+
+std::string with_text_position(std::string_view message, std::string_view text, std::size_t offset) {
+  const TextPosition pos = text_position(text, offset);
+  return fmt::format("{} at line {} column {}", message, pos.line, pos.column);
 }
 
 }  // namespace trovane::formats

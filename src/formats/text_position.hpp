@@ -4,6 +4,7 @@
 // feeds, columns by Unicode scalar values (a two-byte character counts once), both from 1.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace trovane::formats {
@@ -17,5 +18,8 @@ struct TextPosition {
 // An offset beyond the end of the text is taken as the end. Text that is not valid UTF-8 still gets
 // a position: every byte that is not a UTF-8 continuation byte counts as one column.
 TextPosition text_position(std::string_view text, std::size_t offset);
+
+// The message followed by " at line L column C" for that offset: how readers end their errors.
+std::string with_text_position(std::string_view message, std::string_view text, std::size_t offset);
 
 }  // namespace trovane::formats

@@ -132,11 +132,6 @@ std::expected<Record, Fault> read_record(const Value& root) {
   return record;
 }
 
-std::string at_position(std::string_view text, std::string_view message, std::size_t offset) {
-  auto pos = formats::text_position(text, offset);
-  return fmt::format("{} at line {} column {}", message, pos.line, pos.column);
-}
-
 std::string directory_fault(const std::filesystem::path& path, const struct stat& st) {
   const uid_t euid = ::geteuid();
   if (st.st_uid != euid) {
@@ -202,12 +197,12 @@ std::expected<Record, std::string> decode_startup_record(std::string_view text) 
   // A repeated key is judged field by field below, so that the message names it.
   options.check_duplicate_keys = false;
   auto parsed = formats::json::parse(text, options);
-  if (!parsed) return std::unexpected(at_position(text, parsed.error().reason, parsed.error().offset));
+  if (!parsed) return std::unexpected(formats::with_text_position(parsed.error().reason, text, parsed.error().offset));
   auto record = read_record(*parsed);
   // A content fault is placed on the last character read, as the parser places its own.
   if (!record) {
     std::size_t offset = record.error().offset;
-    return std::unexpected(at_position(text, record.error().text, offset > 0 ? offset - 1 : 0));
+    return std::unexpected(formats::with_text_position(record.error().text, text, offset > 0 ? offset - 1 : 0));
   }
   return std::move(*record);
 }

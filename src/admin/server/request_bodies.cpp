@@ -40,22 +40,16 @@ constexpr record::Record<RenameNodeRequest, 1> kRenameNodeRequest{
     "struct RenameNodeRequest",
     {{record::required<&RenameNodeRequest::node_name, &record::read_string>("node_name")}}};
 
-std::string at(std::string_view text, std::size_t offset) {
-  auto pos = formats::text_position(text, offset);
-  return fmt::format(" at line {} column {}", pos.line, pos.column);
-}
-
 template <class T, std::size_t N>
 std::expected<T, std::string> decode(const record::Record<T, N>& rec, std::string_view body) {
   auto tree = formats::json::parse(body);
-  if (!tree) return std::unexpected(tree.error().reason + at(body, tree.error().offset));
+  if (!tree) return std::unexpected(formats::with_text_position(tree.error().reason, body, tree.error().offset));
   auto out = record::read(rec, *tree);
   if (!out) {
     const auto& e = out.error();
     std::string text = e.message;
     if (!e.keys.empty()) text += fmt::format(" in member `{}`", e.keys.front());
-    text += at(body, e.span ? e.span->begin : body.size());
-    return std::unexpected(std::move(text));
+    return std::unexpected(formats::with_text_position(text, body, e.span ? e.span->begin : body.size()));
   }
   return std::move(*out);
 }
