@@ -15,6 +15,7 @@
 #include "app/network_recovery.hpp"
 #include "app/mesh_core_init.hpp"
 #include "app/restart_keys.hpp"
+#include "app/start_config_check.hpp"
 #include "app/storage_preflight.hpp"
 #include "app/wait_loop.hpp"
 #include "commons/resource.hpp"
@@ -190,18 +191,14 @@ boost::asio::awaitable<StartResult> run_start(config::ConfigPathChoice config_pa
   if (!text) {
     co_return std::unexpected(fmt::format("Failed to read config file (path: {}): {}", display_path(file), text.error()));
   }
-  auto loaded = load_config_text(*text);
-  if (!loaded) co_return std::unexpected(config::config_load_error_text(loaded.error()));
-
-  // The gate runs on a copy: its warnings are logged once logging exists, by the same pass
-  // during core construction.
+  // The gate's warnings are logged once logging exists, by the same pass during core
+  // construction.
   const config::CapabilityOptions options{};
-  auto gate = config::check_build_capabilities(loaded->config, options);
-  if (!gate) co_return std::unexpected("Config validation failed: " + gate.error());
-  const config::Config& cfg = gate->config;
-  if (auto e = config::check_tun_required(cfg)) co_return std::unexpected("Config validation failed: " + *e);
-  auto plan = build_apply_on_start_plan(loaded->system.network);
-  if (!plan) co_return std::unexpected(plan.error());
+  auto checked = check_start_config(*text, options);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  const LoadedConfig& loaded = checked->loaded;
+  const config::Config& cfg = checked->effective.config;
+  std::optional<SystemSettingsPlan>& plan = checked->plan;
 
   if (auto preflight = preflight_managed_state(cfg, *paths); !preflight) {
     co_return std::unexpected("Startup storage preflight failed: " + preflight.error().message());
@@ -216,10 +213,10 @@ boost::asio::awaitable<StartResult> run_start(config::ConfigPathChoice config_pa
   log::info(k_cli_target, "File descriptor limits", {{"soft", limits.soft}, {"hard", limits.hard}});
   log::info(k_cli_target, "Configuration loaded, initializing core",
             {{"config_path", display_path(file)}, {"state_dir", display_path(state_dir)}});
-  if (*plan) log_apply_on_start_exceptions(loaded->system.network, **plan);
+  if (plan) log_apply_on_start_exceptions(loaded.system.network, *plan);
 
   MeshSupervisor supervisor;
-  if (auto built = build_mesh_supervisor(supervisor, loaded->config, *paths, options); !built) {
+  if (auto built = build_mesh_supervisor(supervisor, loaded.config, *paths, options); !built) {
     co_return std::unexpected("Core initialization failed: " + built.error().message());
   }
   if (auto mesh = co_await init_mesh_core_on_blocking_pool(supervisor); !mesh) {
@@ -237,8 +234,8 @@ boost::asio::awaitable<StartResult> run_start(config::ConfigPathChoice config_pa
   if (!signals) co_return std::unexpected(signals.error());
 
   bool applied = false;
-  if (*plan) {
-    auto failure = co_await apply_host_settings(std::move(**plan), paths->state_dir);
+  if (plan) {
+    auto failure = co_await apply_host_settings(std::move(*plan), paths->state_dir);
     applied = log_host_settings_apply_failure(failure);
   }
 

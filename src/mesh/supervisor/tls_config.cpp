@@ -3,14 +3,17 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <functional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "commons/crypto/hex.hpp"
 #include "commons/os_error.hpp"
 #include "commons/storage/managed_file.hpp"
 #include "mesh/control/tls_transport.hpp"
@@ -51,16 +54,15 @@ void wipe(std::string& bytes) {
   bytes.shrink_to_fit();
 }
 
-struct PemSection {
-  std::string label;
-  std::vector<unsigned char> der;
-  ~PemSection() {
-    if (!der.empty()) OPENSSL_cleanse(der.data(), der.size());
-  }
-};
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-// Calls `visit` for every PEM section in order until it returns false. Text between sections is
-// ignored. On a decoding error: the decoder's text.
+}  // namespace
+
+PemSection::~PemSection() {
+  if (!der.empty()) OPENSSL_cleanse(der.data(), der.size());
+}
+
 std::expected<void, std::string> walk_pem(const std::string& bytes, const std::function<bool(PemSection&)>& visit) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())),
                                                 &BIO_free);
@@ -90,10 +92,11 @@ std::expected<void, std::string> walk_pem(const std::string& bytes, const std::f
   }
 }
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-}  // namespace
+std::string certificate_sha256_pin(std::span<const unsigned char> der) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  ::SHA256(der.data(), der.size(), digest.data());
+  return commons::crypto::hex_encode(digest);
+}
 
 std::string TlsConfigError::message() const {
   return fmt::format("{} server tls acceptor build failed: {}", role, cause.message());

@@ -7,9 +7,12 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <expected>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trovane::mesh::supervisor {
 
@@ -37,5 +40,23 @@ struct TlsConfigError {
 // key file. Nothing read stays in memory after a failure; key bytes are wiped once parsed.
 std::expected<std::shared_ptr<boost::asio::ssl::context>, TlsMaterialError> build_tls_server_config(
     const std::string& cert_path, const std::string& key_path, std::string_view alpn);
+
+// One section of a PEM file: its label ("CERTIFICATE", "PRIVATE KEY", ...) and decoded bytes,
+// wiped when the section goes.
+struct PemSection {
+  PemSection() = default;
+  PemSection(PemSection&&) = default;
+  PemSection& operator=(PemSection&&) = default;
+  ~PemSection();
+  std::string label;
+  std::vector<unsigned char> der;
+};
+
+// Calls `visit` for every PEM section in order until it returns false. Text between sections is
+// ignored. On a decoding error: the decoder's text.
+std::expected<void, std::string> walk_pem(const std::string& bytes, const std::function<bool(PemSection&)>& visit);
+
+// A certificate's pin: the SHA-256 of its DER as 64 lowercase hexadecimal digits.
+std::string certificate_sha256_pin(std::span<const unsigned char> der);
 
 }  // namespace trovane::mesh::supervisor
