@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -23,6 +24,7 @@ extern char** environ;
 namespace trovane::runtime {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -31,6 +33,27 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// The inherited environment with LC_ALL replaced by C.
+std::vector<std::string> c_locale_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (::strncmp(*e, "LC_ALL=", 7) != 0) env.emplace_back(*e);
+  }
+  env.emplace_back("LC_ALL=C");
+  return env;
+}
+
+asio::awaitable<std::error_code> read_to_end(asio::any_io_executor executor, int fd, std::string& sink) {
+  asio::posix::stream_descriptor stream(executor, fd);
+  char chunk[4096];
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    sink.append(chunk, n);
+    if (ec == asio::error::eof) co_return std::error_code();
+    if (ec) co_return std::error_code(ec.value(), std::system_category());
+  }
 }
 
 }  // namespace
@@ -48,15 +71,27 @@ std::string describe_wait_status(int wait_status) {
 }
 
 std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& program,
-                                                                 const std::vector<std::string>& args) {
+                                                                 const std::vector<std::string>& args,
+                                                                 const ChildOptions& options) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(last_error());
+  int err[2] = {-1, -1};
+  if (options.capture_stderr && ::pipe2(err, O_CLOEXEC) != 0) {
+    auto ec = last_error();
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::unexpected(ec);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (options.capture_stderr) {
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -72,14 +107,24 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const std::stri
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  if (options.c_locale) {
+    env_text = c_locale_environment();
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(),
+                          options.c_locale ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);
+  close_fd(err[1]);
   if (rc != 0) {
     ::close(out[0]);
+    close_fd(err[0]);
     return std::unexpected(std::error_code(rc, std::system_category()));
   }
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -89,19 +134,22 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const std::stri
     int status;
     ::waitpid(pid, &status, 0);
     ::close(out[0]);
+    close_fd(err[0]);
     return std::unexpected(ec);
   }
-  return ChildProcess(pid, pidfd, out[0]);
+  return ChildProcess(pid, pidfd, out[0], err[0]);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
       out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)),
       reaped_(std::exchange(other.reaped_, true)) {}
 
 ChildProcess::~ChildProcess() {
   close_fd(out_fd_);
+  close_fd(err_fd_);
   kill_and_reap();
   close_fd(pidfd_);
 }
@@ -134,20 +182,33 @@ void ChildProcess::kill_and_reap() {
 
 std::expected<ChildOutput, std::error_code> ChildProcess::wait_blocking() {
   ChildOutput result;
+  // Both pipes are drained together: a child that fills one while we read the other never stalls.
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
   char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(out_fd_, chunk, sizeof chunk);
-    if (n > 0) {
-      result.out.append(chunk, static_cast<std::size_t>(n));
-      continue;
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      kill_and_reap();
+      return std::unexpected(ec);
     }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    auto ec = last_error();
-    kill_and_reap();
-    return std::unexpected(ec);
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      ssize_t n = ::read(fds[k].fd, chunk, sizeof chunk);
+      if (n > 0) {
+        sinks[k]->append(chunk, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        fds[k].fd = -1;
+      } else if (errno != EINTR) {
+        auto ec = last_error();
+        kill_and_reap();
+        return std::unexpected(ec);
+      }
+    }
   }
   close_fd(out_fd_);
+  close_fd(err_fd_);
   auto status = reap(true);
   if (!status) return std::unexpected(status.error());
   result.wait_status = *status;
@@ -157,18 +218,19 @@ std::expected<ChildOutput, std::error_code> ChildProcess::wait_blocking() {
 asio::awaitable<std::expected<ChildOutput, std::error_code>> ChildProcess::wait(asio::any_io_executor executor) {
   ChildOutput result;
   {
-    asio::posix::stream_descriptor out(executor, std::exchange(out_fd_, -1));
-    char chunk[4096];
-    for (;;) {
-      auto [ec, n] = co_await out.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-      result.out.append(chunk, n);
-      if (ec == asio::error::eof) break;
-      if (ec) {
-        kill_and_reap();
-        // A cancelled wait ends the awaiting coroutine, as every cancelled operation does.
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-        co_return std::unexpected(std::error_code(ec.value(), std::system_category()));
-      }
+    std::error_code ec;
+    if (err_fd_ >= 0) {
+      auto [out_ec, err_ec] = co_await (read_to_end(executor, std::exchange(out_fd_, -1), result.out) &&
+                                        read_to_end(executor, std::exchange(err_fd_, -1), result.err));
+      ec = out_ec ? out_ec : err_ec;
+    } else {
+      ec = co_await read_to_end(executor, std::exchange(out_fd_, -1), result.out);
+    }
+    if (ec) {
+      kill_and_reap();
+      // A cancelled wait ends the awaiting coroutine, as every cancelled operation does.
+      if (ec.value() == asio::error::operation_aborted) throw boost::system::system_error(asio::error::operation_aborted);
+      co_return std::unexpected(ec);
     }
   }
   // The output can end before the process does (a child that closes its standard output).

@@ -1,14 +1,8 @@
 #include "system_service/command_runner.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -16,30 +10,14 @@
 #include "commons/storage/path_text.hpp"
 #include "commons/text.hpp"
 #include "commons/unicode.hpp"
+#include "runtime/child_process.hpp"
 #include "system_service/systemd_unit.hpp"
-
-extern char** environ;
 
 namespace trovane::system_service {
 
 namespace {
 
 constexpr std::size_t k_detail_max_chars = 1024;
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// The inherited environment with LC_ALL replaced by C.
-std::vector<std::string> child_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, "LC_ALL=", 7) != 0) env.emplace_back(*e);
-  }
-  env.emplace_back("LC_ALL=C");
-  return env;
-}
 
 }  // namespace
 
@@ -54,77 +32,17 @@ std::string command_failure_text(std::string_view program, std::optional<int> ex
 
 std::expected<CommandOutput, CommandFailure> run_service_command(std::string_view program,
                                                                  const std::vector<std::string>& args) {
-  const std::string path(program);
-  auto cannot_start = [&](int err) {
-    return std::unexpected(CommandFailure{fmt::format("failed to execute {}: {}", program, commons::os_error_text(err))});
+  auto cannot_start = [&](const std::error_code& ec) {
+    return std::unexpected(
+        CommandFailure{fmt::format("failed to execute {}: {}", program, commons::os_error_text(ec.value()))});
   };
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return cannot_start(errno);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int err = errno;
-    close_fd(out_pipe[0]);
-    close_fd(out_pipe[1]);
-    return cannot_start(err);
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-
-  std::vector<std::string> argv_text{path};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = child_environment();
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close_fd(out_pipe[1]);
-  close_fd(err_pipe[1]);
-  if (spawned != 0) {
-    close_fd(out_pipe[0]);
-    close_fd(err_pipe[0]);
-    return cannot_start(spawned);
-  }
-
-  CommandOutput output;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&output.out, &output.err};
-  int open_count = 2;
-  char buf[8192];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[k]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[k].fd);
-        fds[k].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  close_fd(out_pipe[0]);
-  close_fd(err_pipe[0]);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return cannot_start(errno);
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output;
+  auto child = runtime::ChildProcess::spawn(std::string(program), args, {.capture_stderr = true, .c_locale = true});
+  if (!child) return cannot_start(child.error());
+  auto ended = child->wait_blocking();
+  if (!ended) return cannot_start(ended.error());
+  CommandOutput output{std::move(ended->out), std::move(ended->err)};
+  const int status = ended->wait_status;
+  if (ended->success()) return output;
   std::optional<int> code;
   if (WIFEXITED(status)) code = WEXITSTATUS(status);
   return std::unexpected(CommandFailure{command_failure_text(program, code, output.out, output.err), code.has_value(),
