@@ -16,10 +16,24 @@
 
 namespace trovane::testing {
 
+// A released logger keeps writing its standard-output lines to the descriptor it was given, until
+// another logger is installed. Closing that descriptor would let the next file this process opens
+// take its number and receive those lines (a store's data file, for one): the number is kept open
+// on /dev/null instead.
+inline void retire_log_fd(int fd) {
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) return;
+  ::dup3(null_fd, fd, O_CLOEXEC);
+  ::close(null_fd);
+}
+
 class CapturedLog {
  public:
   explicit CapturedLog(runtime::log::Level level = runtime::log::Level::info) : level_(level) {}
-  ~CapturedLog() { ::close(fd); }
+  ~CapturedLog() {
+    guard.release();
+    retire_log_fd(fd);
+  }
 
  private:
   runtime::log::Level level_;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "mesh/relay/udp_relay/udp_relay_loop.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_certificate.hpp"
 
 namespace trovane::mesh::relay::testing {
@@ -50,7 +51,7 @@ CapturedLog::CapturedLog() {
 
 CapturedLog::~CapturedLog() {
   guard_.release();
-  ::close(fd_);
+  trovane::testing::retire_log_fd(fd_);
 }
 
 std::vector<std::string> CapturedLog::lines() const {

@@ -10,10 +10,12 @@
 
 #include "runtime/log/logger.hpp"
 #include "support/binary.hpp"
+#include "support/log_capture.hpp"
 
 namespace trovane::runtime::log {
 namespace {
 
+using trovane::testing::retire_log_fd;
 using trovane::testing::TempDir;
 
 std::vector<nlohmann::json> read_lines(const std::filesystem::path& p) {
@@ -29,7 +31,7 @@ struct Outputs {
   std::filesystem::path stdout_path = dir.path() / "stdout";
   std::filesystem::path file_path = dir.path() / "trovane.log";
   int stdout_fd = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  ~Outputs() { ::close(stdout_fd); }
+  ~Outputs() { retire_log_fd(stdout_fd); }
 
   LoggingGuard install(Level level, std::size_t capacity = k_line_queue_capacity) {
     int fd = ::open(file_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
