@@ -35,6 +35,7 @@ struct Handshake {
   enum class Kind : std::uint8_t { accepted, refused, failed } kind = Kind::failed;
   NodeId node;
   std::int64_t deadline_unix = 0;
+  std::uint8_t version = 0;  // accepted: the version the acceptance names
   std::string text;  // refused: the code; failed: the error text
 };
 
@@ -78,11 +79,9 @@ asio::awaitable<Handshake> capability_handshake(RelaySessionIo& io, const RelayA
     out.text = *ack.error;
     co_return out;
   }
-  if (auto sent = co_await send_capability_ack(*io.stream, ack.selected_version, std::nullopt); !sent) {
-    out.text = "relay transport: " + sent.error().message();
-    co_return out;
-  }
+  // The acceptance is answered by the caller, once the hub has a slot for the session.
   out.kind = Handshake::Kind::accepted;
+  out.version = *ack.selected_version;
   out.node = hello->relay_ticket.node_id;
   out.deadline_unix = relay_ticket_deadline(hello->relay_ticket, settings.ticket_skew_secs);
   co_return out;
@@ -165,6 +164,9 @@ asio::awaitable<std::optional<AdmittedRelaySession>> admit_relay_session(std::sh
     case Handshake::Kind::accepted: break;
   }
 
+  // The slot is taken before the acceptance goes out: a node over its session limit gets no
+  // answer at all (a refusal code it does not know would read as a parse error; a dropped
+  // connection it retries), never an acceptance followed by a close.
   const NodeId node = handshake.node;
   auto attached = ctx.hub->attach_relay_session(node);
   if (!attached) {
@@ -176,6 +178,22 @@ asio::awaitable<std::optional<AdmittedRelaySession>> admit_relay_session(std::sh
                {"peer", peer},
                {"node_id", node_id_short_hex(node)},
                {"error", relay_hub_error_name(attached.error())}});
+    co_return std::nullopt;
+  }
+  // The node's old UDP binding is gone before it hears of the new session.
+  if (ctx.sidecar) ctx.sidecar->forget_node(node);
+  auto answered = co_await (send_capability_ack(*io->stream, handshake.version, std::nullopt) ||
+                            ctx.clock->sleep_until(deadline));
+  if (answered.index() == 1 || !std::get<0>(answered)) {
+    ctx.hub->detach_relay_session(attached->session_id);
+    attached->queues->close_consumer();
+    if (answered.index() == 1) {
+      log_connection_failure("relay capability handshake timed out; dropping connection", "timeout", peer,
+                             {"timeout_ms", std::uint64_t{30000}});
+    } else {
+      log_connection_failure("relay capability handshake failed", "protocol_error", peer,
+                             {"error", "relay transport: " + std::get<0>(answered).error().message()});
+    }
     co_return std::nullopt;
   }
   const auto& membership = ctx.settings->membership;
@@ -191,7 +209,6 @@ asio::awaitable<std::optional<AdmittedRelaySession>> admit_relay_session(std::sh
                {"node_id", node_id_short_hex(node)}});
     co_return std::nullopt;
   }
-  if (ctx.sidecar) ctx.sidecar->forget_node(node);
   log::info(kTarget, "relay session established",
             {{"event_kind", "mesh_relay_server_session_established"},
              {"peer", peer},

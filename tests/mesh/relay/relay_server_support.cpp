@@ -15,11 +15,18 @@ namespace asio = boost::asio;
 
 bool SwitchableMembership::is_active_node(const NodeId& node) {
   std::lock_guard lock(mutex_);
+  ++asked_[node];
   if (allow_ > 0) {
     --allow_;
     return true;
   }
   return !inactive_.contains(node);
+}
+
+int SwitchableMembership::asked(const NodeId& node) {
+  std::lock_guard lock(mutex_);
+  auto it = asked_.find(node);
+  return it == asked_.end() ? 0 : it->second;
 }
 
 void SwitchableMembership::set_active(const NodeId& node, bool active) {
@@ -59,6 +66,11 @@ std::vector<std::string> CapturedLog::lines() const {
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+std::vector<std::string> CapturedLog::await(std::string_view message, std::size_t count) const {
+  (void)RelayServer::eventually([&] { return find(message).size() >= count; });
+  return find(message);
 }
 
 std::vector<std::string> CapturedLog::find(std::string_view message) const {
@@ -132,14 +144,17 @@ std::unique_ptr<trovane::testing::RelayTestNode> RelayServer::node(std::optional
 std::unique_ptr<trovane::testing::RelayTestNode> RelayServer::attached(const NodeId& id, std::int64_t expires_in) {
   auto n = node();
   const auto before = hub->relay_hub_status().live_sessions;
+  const int asked = membership->asked(id);
   auto ack = run([&]() -> asio::awaitable<std::expected<CapabilityAck, std::string>> {
     if (auto c = co_await n->connect(); !c) co_return std::unexpected(c.error());
     std::vector<std::uint8_t> versions(1, 1);
     co_return co_await n->hello(std::move(versions), ticket(id, expires_in));
   }());
   if (!ack || ack->error) throw std::runtime_error("node was not admitted");
-  // The acceptance goes out before the attach completes.
-  eventually([&] { return hub->relay_hub_status().live_sessions > before; });
+  // The node's membership is asked at the ticket check, after the attach, and when the session's
+  // watch starts: from then on a test may move the clock or switch the node off, and the session
+  // (not the admission) sees it.
+  eventually([&] { return hub->relay_hub_status().live_sessions > before && membership->asked(id) >= asked + 3; });
   return n;
 }
 

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <set>
@@ -38,10 +39,13 @@ class SwitchableMembership final : public RelayMembership {
   // Answers true for the next `n` questions about any node, then follows the switches (a node
   // disabled between the ticket check and the attach).
   void allow_next(int n);
+  // How often the node's membership was asked.
+  int asked(const NodeId& node);
 
  private:
   std::mutex mutex_;
   std::set<NodeId> inactive_;
+  std::map<NodeId, int> asked_;
   int allow_ = 0;
 };
 
@@ -55,6 +59,9 @@ class CapturedLog {
   std::vector<std::string> lines() const;
   // Lines whose message is `message`.
   std::vector<std::string> find(std::string_view message) const;
+  // `find`, once at least `count` such lines are there (at most 10 s): a line can be written
+  // after the event that the test saw.
+  std::vector<std::string> await(std::string_view message, std::size_t count = 1) const;
 
  private:
   trovane::testing::TempDir dir_;

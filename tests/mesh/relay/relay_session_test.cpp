@@ -174,26 +174,39 @@ TEST(RelaySession, MalformedHellosGetNoAnswer) {
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().kind, RelayTransportError::Kind::Closed);
   }
-  EXPECT_EQ(log.find("relay capability handshake failed").size(), 2u);
+  EXPECT_EQ(log.await("relay capability handshake failed", 2).size(), 2u);
 }
 
-TEST(RelaySession, AttachBeyondTheLimitAndMembershipLossAfterTheAnswerCloseTheConnection) {
-  RelayServerOptions options;
-  options.hub.max_conns_per_node = 1;
-  RelayServer server(options);
+TEST(RelaySession, AttachBeyondTheLimitGetsNoAnswerAndMembershipLossAfterTheAnswerClosesTheConnection) {
+  RelayServer server;  // 16 sessions per node
   CapturedLog log;
-  auto first = server.attached(node_id(1));
-  auto second = server.node();
-  auto answer = server.run([&]() -> asio::awaitable<FrameResult> {
-    (void)co_await second->connect();
+  std::vector<std::unique_ptr<trovane::testing::RelayTestNode>> sessions;
+  for (int i = 0; i < 16; ++i) sessions.push_back(server.attached(node_id(1)));
+
+  // The 17th holds a valid ticket; the relay closes the connection without any answer.
+  auto seventeenth = server.node();
+  auto answer = server.run([&]() -> asio::awaitable<std::expected<CapabilityAck, std::string>> {
+    (void)co_await seventeenth->connect();
     std::vector<std::uint8_t> versions(1, 1);
-    (void)co_await second->hello(std::move(versions), server.ticket(node_id(1)));
-    co_return co_await next_within(*second);
+    co_return co_await seventeenth->hello(std::move(versions), server.ticket(node_id(1)));
   }());
   EXPECT_FALSE(answer.has_value());
-  EXPECT_EQ(log.find("hub.attach failed; closing session").size(), 1u);
+  EXPECT_EQ(seventeenth->last_ack_json(), "") << "no acceptance before the close";
+  EXPECT_EQ(log.await("hub.attach failed; closing session").size(), 1u);
+  const auto status = server.hub->relay_hub_status();
+  EXPECT_EQ(status.live_sessions, 16u);
+  EXPECT_EQ(status.counters.max_conns_rejected, 1u);
 
-  // Active at the ticket check, inactive by the attach.
+  // The newest of the sixteen still receives the node's frames.
+  auto sender = server.attached(node_id(2));
+  auto got = server.run([&]() -> asio::awaitable<FrameResult> {
+    (void)co_await sender->send_packet(node_id(1), bytes(4, 9));
+    co_return co_await next_within(*sessions.back());
+  }());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->payload, bytes(4, 9));
+
+  // Active at the ticket check, inactive by the attach: the acceptance went out, then the close.
   server.membership->set_active(node_id(3), false);
   server.membership->allow_next(1);
   auto late = server.node();
@@ -205,7 +218,7 @@ TEST(RelaySession, AttachBeyondTheLimitAndMembershipLossAfterTheAnswerCloseTheCo
   }());
   EXPECT_FALSE(ack.has_value());
   EXPECT_EQ(late->last_ack_json(), R"({"selected_version":1,"error":null})");
-  EXPECT_EQ(log.find("post-attach membership gate rejected relay session").size(), 1u);
+  EXPECT_EQ(log.await("post-attach membership gate rejected relay session").size(), 1u);
   EXPECT_FALSE(server.hub->has_relay_session(node_id(3)));
 }
 
@@ -218,7 +231,7 @@ TEST(RelaySession, ConnectionWithoutTheRelayProtocolIsRefused) {
     co_return co_await next_within(*node);
   }());
   EXPECT_FALSE(answer.has_value());
-  const auto lines = log.find("tls accept failed");
+  const auto lines = log.await("tls accept failed");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"(ALPN mismatch: expected \"trovane-mesh-relay/1\", got None)"), std::string::npos) << lines[0];
   EXPECT_FALSE(server.hub->has_relay_session(node_id(1)));
@@ -240,7 +253,7 @@ TEST(RelaySession, SessionEndsAtTicketExpiryPlusSkewEvenUnderTraffic) {
   EXPECT_TRUE(server.hub->has_relay_session(node_id(1)));
   server.clock->advance(1s);  // expiry (100 s) plus 60 s
   EXPECT_TRUE(RelayServer::eventually([&] { return !server.hub->has_relay_session(node_id(1)); }));
-  const auto ended = log.find("relay session ended normally");
+  const auto ended = log.await("relay session ended normally");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_NE(ended[0].find(R"("termination":"RelayTicketExpired")"), std::string::npos) << ended[0];
 }
@@ -252,7 +265,7 @@ TEST(RelaySession, DisablingTheNodeEndsItsSessionWithinASecond) {
   server.membership->set_active(node_id(1), false);
   server.clock->advance(1s);
   EXPECT_TRUE(RelayServer::eventually([&] { return !server.hub->has_relay_session(node_id(1)); }));
-  EXPECT_EQ(log.find("relay session closed because node is no longer active").size(), 1u);
+  EXPECT_EQ(log.await("relay session closed because node is no longer active").size(), 1u);
 }
 
 TEST(RelaySession, PeerCloseIsLoggedByItsDistanceToTheDeadline) {
@@ -275,7 +288,7 @@ TEST(RelaySession, PeerCloseIsLoggedByItsDistanceToTheDeadline) {
       co_return 0;
     }());
     ASSERT_TRUE(RelayServer::eventually([&] { return !server.hub->has_relay_session(node_id(1)); }));
-    const auto lines = log.find(c.message);
+    const auto lines = log.await(c.message);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(c.seconds), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(R"("reason":"tls io closed: early eof")"), std::string::npos) << lines[0];

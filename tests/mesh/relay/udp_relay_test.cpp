@@ -105,7 +105,7 @@ TEST_F(UdpFixture, PendingRegistrationsLiveTenSecondsAndBindings120) {
   auto b = server.attached(node_id(2));
   EXPECT_TRUE(register_udp(*a, 1, 10s).has_value()) << "exactly 10 s old still binds";
   EXPECT_FALSE(register_udp(*b, 2, 11s, kNothingWithin).has_value());
-  EXPECT_EQ(stats.register_bind_miss.load(), 1u);
+  EXPECT_TRUE(RelayServer::eventually([&] { return stats.register_bind_miss.load() == 1; }));
   ASSERT_TRUE(register_udp(*b, 3).has_value());
   ASSERT_TRUE(register_udp(*a, 4).has_value());  // both bindings fresh from here
 
@@ -114,8 +114,8 @@ TEST_F(UdpFixture, PendingRegistrationsLiveTenSecondsAndBindings120) {
   EXPECT_TRUE(forward(*a, *b, node_id(2), packet).has_value()) << "120 s idle is still live";
   server.clock->advance(121s);
   EXPECT_FALSE(forward(*a, *b, node_id(2), packet, kNothingWithin).has_value());
+  EXPECT_TRUE(RelayServer::eventually([&] { return stats.source_unknown.load() == 1; }));
   EXPECT_EQ(stats.expired_peers.load(), 1u);
-  EXPECT_EQ(stats.source_unknown.load(), 1u);
 }
 
 TEST_F(UdpFixture, UnknownSourcesForwardNothingAndUnboundDestinationsGoOverTls) {
@@ -126,7 +126,7 @@ TEST_F(UdpFixture, UnknownSourcesForwardNothingAndUnboundDestinationsGoOverTls) 
   const Datagram packet{4, 1, 2, 3};
   RelayTestNode stranger(server.io.get_executor(), server.endpoint);
   EXPECT_FALSE(forward(stranger, *a, node_id(1), packet, kNothingWithin).has_value());
-  EXPECT_EQ(stats.data_rx.load(), 1u);
+  EXPECT_TRUE(RelayServer::eventually([&] { return stats.data_rx.load() == 1; }));
   EXPECT_EQ(stats.data_rx_bytes.load(), 4u);
   EXPECT_EQ(stats.source_unknown.load(), 1u);
   EXPECT_EQ(server.hub->counters().enqueued_data, 0u) << "not even over TLS";
@@ -174,7 +174,7 @@ TEST_F(UdpFixture, MalformedAndOversizedDatagramsAreCountedAndDropped) {
     }());
     EXPECT_FALSE(arrived.has_value());
   }
-  EXPECT_EQ(stats.decode_errors.load(), std::size(cases));
+  EXPECT_TRUE(RelayServer::eventually([&] { return stats.decode_errors.load() == std::size(cases); }));
   EXPECT_EQ(stats.data_rx.load(), 0u);
 }
 

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "mesh/control/store/store_support.hpp"
 #include "support/binary.hpp"
 
@@ -56,7 +58,9 @@ TEST(CrashSafety, KilledJoinLoopLosesNoAcknowledgedJoin) {
   ASSERT_TRUE(opened) << opened.error().message();
   auto nodes = opened->store->list_nodes();
   ASSERT_TRUE(nodes);
-  EXPECT_GE(nodes->size(), acknowledged.size());
+  // A slow parent lets the child wrap past the 250th node, so seeds can be acknowledged twice.
+  const std::set<std::uint8_t> distinct(acknowledged.begin(), acknowledged.end());
+  EXPECT_GE(nodes->size(), distinct.size());
   for (auto s : acknowledged) {
     auto node = opened->store->get_node(test_node(s).id);
     ASSERT_TRUE(node && *node) << "acknowledged join of node " << int(s) << " is missing";
