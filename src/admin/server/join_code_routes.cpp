@@ -7,11 +7,11 @@
 #include "admin/server/mesh_common.hpp"
 #include "admin/server/mesh_routes.hpp"
 #include "admin/server/request_bodies.hpp"
-#include "commons/crypto/base64.hpp"
 #include "commons/crypto/secure.hpp"
 #include "commons/net/ip_address.hpp"
 #include "config/address_readers.hpp"
 #include "formats/json/writer.hpp"
+#include "mesh/join_token.hpp"
 
 namespace trovane::admin::server {
 
@@ -126,8 +126,8 @@ std::expected<Issued, MeshAdminError> issue_blocking(const MeshAdminContext& ctx
   (void)cleanup_dynamic_join_tokens(*ctx.control_store(), now, cursor);
   const std::uint64_t expires_at = now > UINT64_MAX - ttl ? UINT64_MAX : now + ttl;
   JoinCodePayload payload;
-  payload.token = generate_join_token();
-  payload.token_id = generate_join_token_id();
+  payload.token = trovane::mesh::generate_join_token();
+  payload.token_id = trovane::mesh::generate_join_token_id();
   auto trust = resolve_join_code_trust(ctx, mesh, request.trust_mode.value_or("pin"));
   if (!trust) return std::unexpected(trust.error());
   auto control = join_code_control_url(mesh);
@@ -161,18 +161,6 @@ std::expected<Issued, MeshAdminError> issue_blocking(const MeshAdminContext& ctx
 }
 
 }  // namespace
-
-std::string generate_join_token() {
-  auto raw = commons::crypto::random_array<32>();
-  std::string token = commons::crypto::base64url_encode(raw);
-  commons::crypto::secure_wipe(raw);
-  return token;
-}
-
-std::string generate_join_token_id() {
-  auto raw = commons::crypto::random_array<16>();
-  return "jc_" + commons::crypto::base64url_encode(raw);
-}
 
 void write_join_code_trust_json(std::string& out, const JoinCodeTrust& trust) {
   out += R"({"mode":)";

@@ -51,11 +51,6 @@ class JoinCodeCodec {
   virtual std::expected<JoinCodePayload, std::string> decode(std::string_view text) const = 0;
 };
 
-// 32 random bytes, URL-safe base64 without padding (43 characters).
-std::string generate_join_token();
-// "jc_" and 16 random bytes in URL-safe base64 without padding (25 characters in all).
-std::string generate_join_token_id();
-
 // The `trust` and `relay_hint` members as the decode answer writes them.
 void write_join_code_trust_json(std::string& out, const JoinCodeTrust& trust);
 void write_join_code_relay_hint_json(std::string& out, const std::optional<JoinCodeRelayHint>& hint);

@@ -8,7 +8,6 @@
 #include "commons/crypto/base64.hpp"
 #include "commons/crypto/blake3.hpp"
 #include "commons/crypto/hex.hpp"
-#include "commons/crypto/secure.hpp"
 #include "commons/net/ip_network.hpp"
 #include "commons/unicode.hpp"
 #include "formats/json/parser.hpp"
@@ -37,8 +36,6 @@ constexpr std::uint16_t kMaxMtu = 1420;
 std::unexpected<JoinCodeError> invalid(std::string message) {
   return std::unexpected(JoinCodeError{Kind::InvalidField, std::move(message), 0});
 }
-
-std::string_view trust_mode_text(JoinCodeTrustMode mode) { return mode == JoinCodeTrustMode::Pin ? "pin" : "webpki"; }
 
 bool all_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return crypto::hex_digit_value(c) >= 0; });
@@ -82,7 +79,7 @@ std::string payload_json(const JoinCodePayload& p) {
   json::write_key(out, "trust");
   out.push_back('{');
   json::write_key(out, "mode");
-  json::write_string(out, trust_mode_text(p.trust.mode));
+  json::write_string(out, join_code_trust_mode_text(p.trust.mode));
   if (p.trust.control_cert_sha256) {
     out.push_back(',');
     json::write_key(out, "control_cert_sha256");
@@ -141,7 +138,7 @@ std::string canonical_checksum_bytes(const JoinCodePayload& p) {
     roles.push_back('\0');
   }
   roles.push_back(']');
-  std::vector<std::pair<std::string_view, std::string>> trust{{"mode", canonical_string(trust_mode_text(p.trust.mode))}};
+  std::vector<std::pair<std::string_view, std::string>> trust{{"mode", canonical_string(join_code_trust_mode_text(p.trust.mode))}};
   if (p.trust.control_cert_sha256) trust.emplace_back("control_cert_sha256", canonical_string(*p.trust.control_cert_sha256));
   if (p.trust.relay_cert_sha256) trust.emplace_back("relay_cert_sha256", canonical_string(*p.trust.relay_cert_sha256));
   std::vector<std::pair<std::string_view, std::string>> members{
@@ -280,6 +277,16 @@ std::string base64_message(const crypto::Base64Error& e, std::string_view text) 
 
 }  // namespace
 
+std::string_view join_code_trust_mode_text(JoinCodeTrustMode mode) {
+  return mode == JoinCodeTrustMode::Pin ? "pin" : "webpki";
+}
+
+std::optional<JoinCodeTrustMode> parse_join_code_trust_mode(std::string_view text) {
+  if (text == "pin") return JoinCodeTrustMode::Pin;
+  if (text == "webpki") return JoinCodeTrustMode::Webpki;
+  return std::nullopt;
+}
+
 std::string JoinCodeError::message() const {
   switch (kind) {
     case Kind::MissingPrefix: return fmt::format("join-code must start with {}", kJoinCodePrefix);
@@ -364,10 +371,6 @@ std::expected<std::string, JoinCodeError> encode_join_code(JoinCodePayload paylo
                                crypto::Base64Variant::UrlNoPadding);
   return out;
 }
-
-std::string generate_join_token() { return crypto::base64url_encode(crypto::random_array<32>()); }
-
-std::string generate_join_token_id() { return "jc_" + crypto::base64url_encode(crypto::random_array<16>()); }
 
 std::expected<JoinCodePayload, JoinCodeError> decode_join_code(std::string_view text) {
   text = commons::unicode_trim(text);

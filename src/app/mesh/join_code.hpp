@@ -15,11 +15,17 @@
 #include <utility>
 #include <vector>
 
+#include "mesh/join_token.hpp"
+
 namespace trovane::app::mesh {
 
 inline constexpr std::string_view kJoinCodePrefix = "qmesh1_";
 
 enum class JoinCodeTrustMode : std::uint8_t { Pin = 0, Webpki = 1 };
+
+// "pin" or "webpki", as the JSON form writes the mode.
+std::string_view join_code_trust_mode_text(JoinCodeTrustMode mode);
+std::optional<JoinCodeTrustMode> parse_join_code_trust_mode(std::string_view text);
 
 struct JoinCodeTrust {
   JoinCodeTrustMode mode = JoinCodeTrustMode::Pin;
@@ -78,10 +84,9 @@ std::expected<std::vector<std::string>, std::string> normalize_join_code_roles(c
 std::expected<std::pair<std::uint32_t, std::uint8_t>, std::string> parse_canonical_ipv4_cidr(std::string_view text,
                                                                                              std::string_view name);
 
-// 32 random bytes as unpadded URL-safe base64 (43 characters).
-std::string generate_join_token();
-// "jc_" and 16 random bytes as unpadded URL-safe base64 (25 characters).
-std::string generate_join_token_id();
+// New tokens and token ids (43 and 25 characters), shared with the Admin API.
+using trovane::mesh::generate_join_token;
+using trovane::mesh::generate_join_token_id;
 
 // Reads a join code back: trimmed, prefix, strict base64url, strict JSON, typed reading, the
 // payload rules and the checksum, in that order. Roles keep the order of the code.

@@ -4,6 +4,8 @@
 
 #include "admin/server/join_codes.hpp"
 #include "admin/server/mesh_support.hpp"
+#include "app/mesh/admin_join_code_codec.hpp"
+#include "app/mesh/join_code.hpp"
 #include "support/log_capture.hpp"
 
 namespace trovane::admin::server {
@@ -160,6 +162,39 @@ TEST_F(JoinCodes, RelayOnlyNodesDecodeButDoNotIssue) {
   state.mesh.reset();
   EXPECT_EQ(issue("[]").status, 400u);
   EXPECT_EQ(issue("{}").status, 503u);
+}
+
+TEST_F(JoinCodes, TheMeshCodecIssuesCodesTheMeshDecoderReadsAndDecodesThemRedacted) {
+  state.mesh->join_codes = app::mesh::make_admin_join_code_codec();
+  auto r = issue(R"({"roles":["gateway","edge"]})");
+  ASSERT_EQ(r.status, 201u) << r.body;
+  const std::string code = json_of(r)["data"]["join_code"];
+  auto payload = app::mesh::decode_join_code(code);
+  ASSERT_TRUE(payload) << payload.error().message();
+  EXPECT_EQ(payload->control, "https://203.0.113.7:8088");
+  EXPECT_EQ(payload->roles, (std::vector<std::string>{"edge", "gateway"}));
+  EXPECT_EQ(payload->trust.mode, app::mesh::JoinCodeTrustMode::Pin);
+  EXPECT_EQ(payload->trust.control_cert_sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  ASSERT_TRUE(payload->relay_hint);
+  EXPECT_EQ(payload->relay_hint->public_endpoint, "203.0.113.7:51820");
+  EXPECT_EQ(opened.store->list_join_token_specs()->at(0).token_hash, store::hash_join_token(payload->token));
+
+  auto decoded = request("POST", "/api/v1/mesh/join-codes/decode", R"({"join_code":")" + code + R"("})");
+  ASSERT_EQ(decoded.status, 200u) << decoded.body;
+  auto d = json_of(decoded)["data"];
+  EXPECT_EQ(d["token"], "<redacted>");
+  EXPECT_EQ(d["token_id"], payload->token_id);
+  EXPECT_EQ(d["checksum"], payload->checksum);
+  EXPECT_EQ(d["trust"]["mode"], "pin");
+  EXPECT_EQ(d["relay_hint"]["relay_id"], payload->relay_hint->relay_id);
+
+  std::string altered = code;
+  altered.back() = altered.back() == 'A' ? 'Q' : 'A';
+  auto refused = request("POST", "/api/v1/mesh/join-codes/decode", R"({"join_code":")" + altered + R"("})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_TRUE(json_of(refused)["error"]["message"].get<std::string>().starts_with("join-code ")) << refused.body;
+  EXPECT_EQ(json_of(issue(R"({"roles":["relay"]})"))["error"]["message"],
+            R"(invalid join-code field: roles must be ["edge"] or ["edge","gateway"])");
 }
 
 }  // namespace
