@@ -7,21 +7,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "e2e/admin_instance.hpp"
 #include "e2e/service_support.hpp"
 
 namespace trovane::testing {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kMinimal =
-    "version = 1\n\n[general]\nlog_level = \"info\"\n\n[dns]\n\n[dns.rules]\ndefault = \"reject\"\n\n[proxy]\n";
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 // One request on its own connection; the whole response as received.
 std::string http(std::uint16_t port, std::string_view method, std::string_view target, std::string_view token) {
@@ -39,43 +31,6 @@ std::string http(std::uint16_t port, std::string_view method, std::string_view t
 }
 
 std::string body(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
-
-struct AdminInstance {
-  TempDir dir;
-  std::filesystem::path state = dir.path() / "state";
-  std::uint16_t port = free_port();
-  std::string token;
-  std::string hash;
-
-  AdminInstance() {
-    auto gen = run_trovane({"admin", "token", "generate", "--show-token", "--state-dir", state.string(),
-                            "--output-file", (dir.path() / "tok").string()});
-    EXPECT_EQ(gen.exit_status, 0) << gen.err;
-    auto field = [&](std::string_view name) {
-      auto at = gen.out.find(std::string(name) + ": ");
-      return gen.out.substr(at + name.size() + 2, gen.out.find('\n', at) - at - name.size() - 2);
-    };
-    token = field("raw_token");
-    hash = field("token_hash");
-  }
-
-  // A configuration that enables the listener must carry the `admin` section with a token hash.
-  std::unique_ptr<ServiceProcess> start(bool admin_section = true) {
-    std::string text(kMinimal);
-    text += "\n[listeners.admin]\nenabled = true\nbind_addr = \"127.0.0.1:" + std::to_string(port) + "\"\n";
-    if (admin_section) {
-      text += "\n[admin]\n[admin.auth]\nmode = \"bearer\"\ntoken_hash = \"" + hash +
-              "\"\n[admin.probes]\npublic_livez = true\n";
-    }
-    std::ofstream(dir.path() / "config.toml") << text;
-    auto p = std::make_unique<ServiceProcess>(
-        std::vector<std::string>{"--state-dir", state.string(), "--config", (dir.path() / "config.toml").string(),
-                                 "start"},
-        std::vector<std::string>{"TZ=UTC"}, dir.path());
-    EXPECT_TRUE(p->wait_for_message("Admin server listening"));
-    return p;
-  }
-};
 
 TEST(AdminApiBinary, AnswersProbesEnvelopesAndOnlyTheGeneratedToken) {
   AdminInstance inst;

@@ -54,6 +54,11 @@ void StubHttpServer::reply_json(unsigned status, std::string_view body) { reply(
 
 void StubHttpServer::stall() { reply(std::string()); }
 
+void StubHttpServer::on_request(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
+}
+
 std::vector<std::string> StubHttpServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -112,6 +117,12 @@ void StubHttpServer::handle(int fd) {
     if (n <= 0) break;
     raw.append(buf, static_cast<std::size_t>(n));
   }
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = hook_;
+  }
+  if (hook) hook();
   std::string answer;
   {
     std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ class StubHttpServer {
   void reply_json(unsigned status, std::string_view body);
   // The next connection is read and then left hanging without an answer.
   void stall();
+  // Runs on the server's thread once each request has been read, before it is answered.
+  void on_request(std::function<void()> hook);
 
   std::vector<std::string> requests() const;
   std::size_t connections() const;
@@ -57,6 +60,7 @@ class StubHttpServer {
   std::vector<std::string> requests_;
   std::vector<int> held_;
   std::size_t connections_ = 0;
+  std::function<void()> hook_;
   std::thread thread_;
 };
 

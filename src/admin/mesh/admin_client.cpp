@@ -19,10 +19,12 @@
 #include "commons/os_error.hpp"
 #include "commons/storage/managed_file.hpp"
 #include "commons/storage/path_text.hpp"
+#include "commons/storage/storage_paths.hpp"
 #include "commons/unicode.hpp"
 #include "config/path_expansion.hpp"
 #include "formats/json/parser.hpp"
 #include "formats/json/writer.hpp"
+#include "formats/text_position.hpp"
 
 namespace trovane::admin::mesh {
 
@@ -119,21 +121,6 @@ bool is_header_value_safe(std::string_view value) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   }
   return true;
-}
-
-std::string line_and_column_text(const formats::json::ParseError& error, std::string_view text) {
-  std::size_t line = 1;
-  std::size_t column = 1;
-  const std::size_t end = std::min(error.offset, text.size());
-  for (std::size_t i = 0; i < end; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return fmt::format("{} at line {} column {}", error.reason, line, column);
 }
 
 std::string request_failure_text(std::string_view step, const boost::system::error_code& ec) {
@@ -239,7 +226,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> resolve_admin_t
   if (!state_dir) return std::optional<std::filesystem::path>();
   auto dir = config::resolve_absolute_path(state_dir->native());
   if (!dir) return std::unexpected(dir.error().message());
-  std::filesystem::path candidate = *dir / k_default_admin_token_file;
+  std::filesystem::path candidate = *dir / commons::storage::k_admin_token_file_name;
   struct stat meta {};
   if (::lstat(candidate.c_str(), &meta) == 0) return std::optional<std::filesystem::path>(std::move(candidate));
   if (errno == ENOENT) return std::optional<std::filesystem::path>();
@@ -387,25 +374,32 @@ std::expected<std::string, AdminClientError> read_admin_api_response(AdminHttpRe
   return text;
 }
 
+// The request coroutine gets named, moved values only: g++ 12 can destroy a temporary bound to a
+// coroutine parameter twice.
 asio::awaitable<std::expected<std::string, AdminClientError>> admin_api_get(const AdminApiCredentials& credentials,
                                                                            std::string path) {
-  return send_request(credentials, "GET", std::move(path), std::nullopt);
+  std::string method = "GET";
+  std::optional<std::string> no_body;
+  return send_request(credentials, std::move(method), std::move(path), std::move(no_body));
 }
 
 asio::awaitable<std::expected<std::string, AdminClientError>> admin_api_get_nodes(const AdminApiCredentials& credentials,
                                                                                  bool full) {
-  return send_request(credentials, "GET", mesh_nodes_route(full), std::nullopt);
+  return admin_api_get(credentials, mesh_nodes_route(full));
 }
 
 asio::awaitable<std::expected<std::string, AdminClientError>> admin_api_post_json(const AdminApiCredentials& credentials,
                                                                                  std::string path, std::string json) {
-  return send_request(credentials, "POST", std::move(path), std::move(json));
+  std::string method = "POST";
+  std::optional<std::string> body(std::move(json));
+  return send_request(credentials, std::move(method), std::move(path), std::move(body));
 }
 
 std::expected<formats::Value, std::string> unwrap_admin_envelope(std::string_view body) {
   auto parsed = formats::json::parse(body);
   if (!parsed) {
-    return std::unexpected(fmt::format("Admin response is not valid JSON: {}", line_and_column_text(parsed.error(), body)));
+    return std::unexpected(fmt::format("Admin response is not valid JSON: {}",
+                                       formats::with_text_position(parsed.error().reason, body, parsed.error().offset)));
   }
   const formats::Value& root = *parsed;
   const formats::Value* ok = root.kind == formats::ValueKind::Table ? root.find("ok") : nullptr;

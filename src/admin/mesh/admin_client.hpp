@@ -24,7 +24,6 @@ namespace trovane::admin::mesh {
 
 inline constexpr std::chrono::seconds k_admin_request_timeout{5};
 inline constexpr std::string_view k_admin_token_env = "TROVANE_ADMIN_TOKEN";
-inline constexpr std::string_view k_default_admin_token_file = "admin.token";
 
 // The resolved target of one command run.
 struct AdminApiCredentials {

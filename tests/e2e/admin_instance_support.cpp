@@ -1,0 +1,43 @@
+#include "e2e/admin_instance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fstream>
+
+namespace trovane::testing {
+
+std::uint16_t free_tcp_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+AdminInstance::AdminInstance() {
+  auto gen = run_trovane({"admin", "token", "generate", "--show-token", "--state-dir", state.string()});
+  EXPECT_EQ(gen.exit_status, 0) << gen.err;
+  auto field = [&](std::string_view name) {
+    auto at = gen.out.find(std::string(name) + ": ");
+    return gen.out.substr(at + name.size() + 2, gen.out.find('\n', at) - at - name.size() - 2);
+  };
+  token = field("raw_token");
+  hash = field("token_hash");
+}
+
+std::unique_ptr<ServiceProcess> AdminInstance::start(bool admin_section) {
+  std::string text(k_minimal_config);
+  text += "\n[listeners.admin]\nenabled = true\nbind_addr = \"127.0.0.1:" + std::to_string(port) + "\"\n";
+  if (admin_section) {
+    text += "\n[admin]\n[admin.auth]\nmode = \"bearer\"\ntoken_hash = \"" + hash +
+            "\"\n[admin.probes]\npublic_livez = true\n";
+  }
+  std::ofstream(dir.path() / "config.toml") << text;
+  auto p = std::make_unique<ServiceProcess>(
+      std::vector<std::string>{"--state-dir", state.string(), "--config", (dir.path() / "config.toml").string(),
+                               "start"},
+      std::vector<std::string>{"TZ=UTC"}, dir.path());
+  EXPECT_TRUE(p->wait_for_message("Admin server listening"));
+  return p;
+}
+
+}  // namespace trovane::testing
