@@ -214,20 +214,24 @@ class Parser {
       if (p_ == end_) return fail("EOF while parsing an object");
       if (*p_ != '"') return fail("key must be a string");
       const std::size_t key_start = offset();
-      entries.emplace_back();
-      Entry& entry = entries.back();
-      if (!parse_key(entry.key)) return false;
-      entry.key_span = Span{key_start, offset()};
-      if (check_duplicates_ && !check_duplicate(entries, seen, key_start)) return false;
+      std::string_view key;
+      if (!read_key(key)) return false;
+      // A member the caller does not keep gets no entry at all, only the checks of its value.
+      Entry* entry = nullptr;
+      if (!keep_member_ || keep_member_(key)) {
+        entry = &entries.emplace_back();
+        entry->key = Key(key);
+        entry->key_span = Span{key_start, offset()};
+        if (check_duplicates_ && !check_duplicate(entries, seen, key_start)) return false;
+      }
       skip_ws();
       if (p_ == end_) return fail("EOF while parsing an object");
       if (*p_ != ':') return fail("expected `:`");
       ++p_;
       skip_ws();
-      if (keep_member_ && !keep_member_(std::string_view(entry.key))) {
-        entries.pop_back();
+      if (!entry) {
         if (!skip_value()) return false;
-      } else if (!parse_value(entry.value)) {
+      } else if (!parse_value(entry->value)) {
         return false;
       }
       skip_ws();
@@ -331,19 +335,20 @@ class Parser {
 
   // A key with nothing to decode is taken straight from the text; any other is decoded into
   // key_text_ first. p_ at the opening quote; leaves p_ after the closing quote.
-  bool parse_key(Key& out) {
+  // `out` views the text or key_text_, valid until the next key is read.
+  bool read_key(std::string_view& out) {
     const unsigned char* open = p_;
     ++p_;
     skip_plain();
     if (p_ != end_ && *p_ == '"') {
-      out = Key(std::string_view(reinterpret_cast<const char*>(open + 1), static_cast<std::size_t>(p_ - open - 1)));
+      out = std::string_view(reinterpret_cast<const char*>(open + 1), static_cast<std::size_t>(p_ - open - 1));
       ++p_;
       return true;
     }
     p_ = open;
     key_text_.clear();
     if (!parse_string(key_text_)) return false;
-    out = Key(std::string_view(key_text_));
+    out = key_text_;
     return true;
   }
 

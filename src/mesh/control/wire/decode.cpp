@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <unordered_set>
+#include <algorithm>
+#include <vector>
 
 #include "formats/json/parser.hpp"
 #include "formats/record/enumeration.hpp"
@@ -574,12 +575,16 @@ std::expected<ControlMessage, std::string> decode_control_message(std::string_vi
 
 namespace {
 
-// Whether some record of the protocol reads a member of this name. Every record skips undeclared
-// members, so a member no record declares is never read: the parser checks it without building it,
-// and a hostile body hidden in one costs no more than reading past it.
-bool is_control_key(std::string_view key) {
-  static const std::unordered_set<std::string_view> keys = [] {
-    std::unordered_set<std::string_view> out{"type", "kind"};
+// Every member name that some record of the protocol reads, grouped by length. Every record skips
+// undeclared members, so a member no record declares is never read: the parser checks it without
+// building it, and a hostile body hidden in one costs no more than reading past it. A lookup
+// compares the key with the few names of its length, first byte first: no hashing, and nothing
+// outside this small table is touched, so a body of a hundred thousand keys stays cheap.
+class ControlKeys {
+ public:
+  ControlKeys() {
+    add("type");
+    add("kind");
     for (const record::RecordDesc& rec : {
       kHello.desc(),
       kChallenge.desc(),
@@ -613,10 +618,31 @@ bool is_control_key(std::string_view key) {
       kLivenessPeer.desc(),
       kLivenessUpdate.desc(),
          }) {
-      for (std::size_t i = 0; i < rec.count; ++i) out.insert(rec.fields[i].name);
+      for (std::size_t i = 0; i < rec.count; ++i) add(rec.fields[i].name);
     }
-    return out;
-  }();
+  }
+
+  bool contains(std::string_view key) const {
+    if (key.empty() || key.size() >= by_length_.size()) return false;
+    for (std::string_view name : by_length_[key.size()]) {
+      if (name[0] == key[0] && name == key) return true;
+    }
+    return false;
+  }
+
+ private:
+  void add(std::string_view name) {
+    if (name.empty()) return;
+    if (name.size() >= by_length_.size()) by_length_.resize(name.size() + 1);
+    auto& names = by_length_[name.size()];
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+
+  std::vector<std::vector<std::string_view>> by_length_;
+};
+
+bool is_control_key(std::string_view key) {
+  static const ControlKeys keys;
   return keys.contains(key);
 }
 

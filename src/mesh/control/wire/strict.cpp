@@ -1,16 +1,17 @@
 #include "mesh/control/wire/strict.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "commons/crypto/hex.hpp"
 #include "commons/crypto/keyed_hash.hpp"
+#include "formats/json/parser.hpp"
 #include "formats/utf8_append.hpp"
 
 namespace trovane::mesh::control::wire {
@@ -18,30 +19,39 @@ namespace {
 
 // Objects up to this many keys are checked by scanning; larger ones get a hash set, keyed so that
 // a peer cannot fill one bucket on purpose. Nothing is allocated for an object until it holds a
-// key, so a body of a million `{` costs only the stack.
+// key, and brackets nested deeper than the decode accepts end the scan, so a body of a million `{`
+// costs nothing.
 constexpr std::size_t kLinearKeys = 16;
 
+// The nesting the JSON decode accepts; it refuses a body at the first bracket beyond.
+constexpr std::size_t kMaxDepth = formats::json::ParseOptions{}.max_depth;
+
 // The keys of one large object: open addressing over a table kept at most half full. A slot is 8
-// bytes, 32 bits of the key's keyed hash and the key's position in the scan's key list, so a table
-// for the largest object a frame can hold stays small: fresh memory costs page faults, and those,
-// not the probing, are what a table of tens of thousands of keys spends its time on.
+// bytes, 32 bits of the key's keyed hash and the key's position in the scan's key list. The table
+// is a prefix of a buffer that the thread keeps between frames (see ScanScratch): fresh memory
+// costs a page fault per 4 KiB, and those, not the probing, are what a table of tens of thousands
+// of keys would otherwise spend its time on. Growing rebuilds the larger prefix from the hashes
+// kept beside the keys.
 class KeySet {
  public:
-  // False when the set already holds the key at keys[index].
+  // Starts empty over the object's keys from keys[begin] and adds them.
+  void reset(const std::vector<std::string_view>& keys, std::uint32_t begin) {
+    begin_ = begin;
+    hashes_.clear();
+    use(64);
+    for (std::uint32_t k = begin; k < keys.size(); ++k) (void)insert(keys, k);
+  }
+
+  // False when the set already holds the key at keys[index], the object's newest key.
   bool insert(const std::vector<std::string_view>& keys, std::uint32_t index) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    const std::string_view key = keys[index];
-    const auto hash = static_cast<std::uint32_t>(commons::crypto::keyed_string_hash(key));
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.index_plus_one == 0) {
-        slot = Slot{hash, index + 1};
-        ++size_;
-        return true;
-      }
-      if (slot.hash == hash && keys[slot.index_plus_one - 1] == key) return false;
+    if ((hashes_.size() + 1) * 2 > capacity_) {
+      use(capacity_ * 2);
+      for (std::uint32_t k = 0; k < hashes_.size(); ++k) place(keys, hashes_[k], begin_ + k);
     }
+    const auto hash = static_cast<std::uint32_t>(commons::crypto::keyed_string_hash(keys[index]));
+    if (!place(keys, hash, index)) return false;
+    hashes_.push_back(hash);
+    return true;
   }
 
  private:
@@ -50,19 +60,28 @@ class KeySet {
     std::uint32_t index_plus_one = 0;  // 0: empty
   };
 
-  void grow() {
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 64 : slots_.size() * 2));
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.index_plus_one == 0) continue;
-      std::size_t i = slot.hash & mask;
-      while (slots_[i].index_plus_one != 0) i = (i + 1) & mask;
-      slots_[i] = slot;
+  void use(std::size_t capacity) {
+    if (slots_.size() < capacity) slots_.resize(capacity);
+    std::fill_n(slots_.begin(), capacity, Slot{});
+    capacity_ = capacity;
+  }
+
+  bool place(const std::vector<std::string_view>& keys, std::uint32_t hash, std::uint32_t index) {
+    const std::size_t mask = capacity_ - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.index_plus_one == 0) {
+        slot = Slot{hash, index + 1};
+        return true;
+      }
+      if (slot.hash == hash && keys[slot.index_plus_one - 1] == keys[index]) return false;
     }
   }
 
-  std::vector<Slot> slots_;
-  std::size_t size_ = 0;
+  std::vector<Slot> slots_;             // only the first capacity_ are in use
+  std::vector<std::uint32_t> hashes_;   // of keys[begin_], keys[begin_ + 1], ... as added
+  std::size_t capacity_ = 0;
+  std::uint32_t begin_ = 0;
 };
 
 struct Open {
@@ -71,17 +90,37 @@ struct Open {
   bool expect_key;
 };
 
+// What a scan writes as it goes, kept by each thread from one frame to the next so that a large
+// body reuses memory already touched instead of faulting in fresh pages. Bounded by the largest
+// frame: about 6 MiB per thread after a frame made of nothing but short keys.
+struct ScanScratch {
+  std::vector<Open> stack;
+  std::vector<std::string_view> keys;  // keys of every open object, innermost last
+  std::deque<KeySet> sets;             // one per large object open at once, outermost first
+};
+
 class StrictScan {
  public:
-  explicit StrictScan(std::string_view body)
-      : p_(reinterpret_cast<const unsigned char*>(body.data())), n_(body.size()) {}
+  StrictScan(std::string_view body, ScanScratch& scratch)
+      : p_(reinterpret_cast<const unsigned char*>(body.data())),
+        n_(body.size()),
+        stack_(scratch.stack),
+        keys_(scratch.keys),
+        sets_(scratch.sets) {
+    stack_.clear();
+    keys_.clear();
+  }
 
   std::expected<void, StrictJsonError> run() {
     std::size_t i = 0;
     while (i < n_) {
       switch (p_[i]) {
-        case '{': stack_.push_back(Open{static_cast<std::uint32_t>(keys_.size()), true, true}); break;
-        case '[': stack_.push_back(Open{static_cast<std::uint32_t>(keys_.size()), false, false}); break;
+        case '{':
+        case '[':
+          // The decode that follows refuses the body at this bracket, before anything after it.
+          if (stack_.size() >= kMaxDepth) return {};
+          stack_.push_back(Open{static_cast<std::uint32_t>(keys_.size()), p_[i] == '{', p_[i] == '{'});
+          break;
         case '}':
         case ']': pop(); break;
         case ',':
@@ -108,7 +147,7 @@ class StrictScan {
   void pop() {
     if (stack_.empty()) return;
     const std::size_t depth = stack_.size() - 1;
-    if (!big_.empty() && big_.back().first == depth) big_.pop_back();
+    if (!big_.empty() && big_.back() == depth) big_.pop_back();
     keys_.resize(stack_.back().keys_begin);
     stack_.pop_back();
   }
@@ -205,10 +244,10 @@ class StrictScan {
   bool add_key(std::string_view key) {
     const Open& top = stack_.back();
     const std::size_t depth = stack_.size() - 1;
-    const bool has_set = !big_.empty() && big_.back().first == depth;
+    const bool has_set = !big_.empty() && big_.back() == depth;
     if (has_set) {
       keys_.push_back(key);
-      if (big_.back().second->insert(keys_, static_cast<std::uint32_t>(keys_.size() - 1))) return true;
+      if (sets_[big_.size() - 1].insert(keys_, static_cast<std::uint32_t>(keys_.size() - 1))) return true;
       keys_.pop_back();
       return false;
     }
@@ -218,9 +257,9 @@ class StrictScan {
     }
     keys_.push_back(key);
     if (count + 1 > kLinearKeys) {
-      auto set = std::make_unique<KeySet>();
-      for (std::size_t k = top.keys_begin; k < keys_.size(); ++k) set->insert(keys_, static_cast<std::uint32_t>(k));
-      big_.emplace_back(depth, std::move(set));
+      if (sets_.size() <= big_.size()) sets_.emplace_back();
+      sets_[big_.size()].reset(keys_, top.keys_begin);
+      big_.push_back(depth);
     }
     return true;
   }
@@ -236,14 +275,18 @@ class StrictScan {
   std::size_t n_;
   std::size_t next_quote_ = 0;
   std::size_t next_backslash_ = 0;
-  std::vector<Open> stack_;
-  std::vector<std::string_view> keys_;  // keys of every open object, innermost last
-  std::deque<std::string> owned_;       // keys that needed their escapes decoded (stable addresses)
-  std::vector<std::pair<std::size_t, std::unique_ptr<KeySet>>> big_;
+  std::vector<Open>& stack_;
+  std::vector<std::string_view>& keys_;
+  std::deque<KeySet>& sets_;
+  std::deque<std::string> owned_;  // keys that needed their escapes decoded (stable addresses)
+  std::vector<std::size_t> big_;   // depths of the open large objects; sets_[i] holds big_[i]'s keys
 };
 
 }  // namespace
 
-std::expected<void, StrictJsonError> check_strict_json(std::string_view body) { return StrictScan(body).run(); }
+std::expected<void, StrictJsonError> check_strict_json(std::string_view body) {
+  thread_local ScanScratch kept;
+  return StrictScan(body, kept).run();
+}
 
 }  // namespace trovane::mesh::control::wire

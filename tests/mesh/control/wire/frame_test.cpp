@@ -67,6 +67,43 @@ TEST(StrictJson, LeavesStructureToTheJsonDecode) {
   const std::size_t repeat = big.size();
   big += "\"k999\":1}";
   EXPECT_EQ(strict_error(big), "duplicate JSON key `k999` in object at byte offset " + std::to_string(repeat));
+  // Past the deepest nesting the decode accepts, the scan stops: the decode refuses the body there.
+  std::string too_deep(129, '[');
+  too_deep += R"({"a":1,"a":2})";
+  EXPECT_EQ(strict_error(too_deep), "<ok>");
+  EXPECT_EQ(strict_error(R"({"a":1,"a":2,"x":)" + std::string(200, '[')),
+            "duplicate JSON key `a` in object at byte offset 7");
+}
+
+// A body of `count` keys "<prefix>0", "<prefix>1", ... with `inner` (if any) as the value of the
+// first one.
+std::string object_of(std::string_view prefix, int count, const std::string& inner = "0") {
+  std::string out = "{";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += ",";
+    out += "\"" + std::string(prefix) + std::to_string(i) + "\":" + (i == 0 ? inner : "0");
+  }
+  return out + "}";
+}
+
+TEST(StrictJson, LargeObjectsAreCheckedAloneAndNothingCarriesOverToTheNextScan) {
+  // Inside a large object, a large inner one; the outer key after it repeats one of the outer's.
+  const std::string inner = object_of("i", 100);
+  std::string nested = object_of("o", 100, inner);
+  nested.insert(nested.size() - 1, R"(,"o5":1)");
+  EXPECT_EQ(strict_error(nested), "duplicate JSON key `o5` in object at byte offset " +
+                                      std::to_string(nested.rfind("\"o5\"")));
+  // The inner object's keys may repeat the outer's: they are another object's.
+  EXPECT_EQ(strict_error(object_of("k", 100, object_of("k", 100))), "<ok>");
+  // Scans that end in the middle of large objects leave nothing behind for the next scan.
+  std::string repeated = object_of("k", 300, object_of("k", 50));
+  repeated.insert(repeated.size() - 1, R"(,"k7":1)");
+  for (const std::string& broken : {object_of("k", 300, object_of("k", 50)).substr(0, 900), repeated}) {
+    SCOPED_TRACE(broken.substr(0, 40));
+    (void)check_strict_json(broken);
+    EXPECT_EQ(strict_error(object_of("k", 40)), "<ok>");
+    EXPECT_EQ(strict_error(R"({"k1":1,"k1":2})"), "duplicate JSON key `k1` in object at byte offset 8");
+  }
 }
 
 // Allocations made while decoding one frame.
@@ -117,6 +154,8 @@ TEST(ControlFrame, IgnoredMembersAreCheckedThoughNeverRead) {
        "control message deserialize failed: recursion limit exceeded at byte offset 147"},
       {R"({"type":"leave","x":{"a" 1},"reason":"r"})",
        "control message deserialize failed: expected `:` at byte offset 25"},
+      // Escaped keys, read and ignored, next to each other.
+      {R"({"t\u0079pe":"leave","\u0078":{"\u0079":1},"re\u0061son":"r"})", "<decoded>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 60));
