@@ -26,6 +26,10 @@ class StunSourceLimiter {
   static constexpr std::chrono::seconds kIdleAfter{120};
   static constexpr std::chrono::seconds kPruneInterval{1};
 
+  StunSourceLimiter() = default;
+  // Another budget per address (benchmarks raise it); the table's bounds stay.
+  StunSourceLimiter(double capacity, double refill_per_second) : capacity_(capacity), refill_(refill_per_second) {}
+
   // Whether a request from `source` at `now` may be answered.
   bool allow(const commons::net::IpAddress& source, TimePoint now);
 
@@ -37,6 +41,8 @@ class StunSourceLimiter {
     TimePoint last_seen;
   };
 
+  double capacity_ = kCapacity;
+  double refill_ = kRefillPerSecond;
   mutable std::mutex mutex_;
   std::map<commons::net::IpAddress, Entry> entries_;
   std::optional<TimePoint> last_prune_;

@@ -3,11 +3,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <tuple>
 
 #include "mesh/control/endpoint_push_loop.hpp"
 #include "mesh/control/wire/constants.hpp"
@@ -28,6 +30,7 @@ using commons::net::IpAddress;
 namespace {
 
 constexpr std::string_view kTarget = "mesh.direct.stun.server";
+constexpr int kStunReadsPerTurn = 64;
 
 udp::endpoint to_endpoint(const SocketAddress& address) {
   if (address.ip.is_v4()) return {asio::ip::address_v4(address.ip.v4_bits()), address.port};
@@ -111,13 +114,31 @@ asio::awaitable<void> stun_server_recv_loop(udp::socket socket, std::shared_ptr<
                                             std::shared_ptr<runtime::Clock> clock, runtime::ShutdownToken token) {
   std::array<std::uint8_t, kMaxDatagram> buffer{};
   bool failing = false;
+  int since_yield = 0;
+  boost::system::error_code mode_error;
+  socket.non_blocking(true, mode_error);  // the reads below must never block the thread
   while (true) {
     if (token.is_cancelled()) break;
+    // Datagrams already queued are read without suspending (the socket is non-blocking); the loop
+    // waits only when none is left, so a busy socket costs a system call per datagram and little
+    // else. Other tasks get their turn every 64 datagrams.
+    if (++since_yield > kStunReadsPerTurn) {
+      since_yield = 0;
+      co_await asio::post(socket.get_executor(), asio::use_awaitable);
+      continue;
+    }
     udp::endpoint from;
-    auto received = co_await (token.cancelled() ||
-                              socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable)));
-    if (received.index() == 0 || token.is_cancelled()) break;
-    auto [ec, n] = std::get<1>(received);
+    boost::system::error_code ec;
+    const std::size_t n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      since_yield = 0;
+      auto ready = co_await (token.cancelled() ||
+                             socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
+      if (ready.index() == 0 || token.is_cancelled()) break;
+      auto [wait_error] = std::get<1>(ready);
+      if (!wait_error) continue;
+      ec = wait_error;
+    }
     if (ec && ec != asio::error::message_size) {
       if (!failing) {
         log::warn(kTarget, "STUN server receive became unavailable; retrying with bounded delay",
@@ -147,7 +168,12 @@ asio::awaitable<void> stun_server_recv_loop(udp::socket socket, std::shared_ptr<
     const SocketAddress source = from_endpoint(from);
     auto reply = answer_stun_datagram(std::span(buffer.data(), n), source, *limiter, *counters, clock->steady_now());
     if (!reply) continue;
-    auto [send_error, sent] = co_await socket.async_send_to(asio::buffer(*reply), from, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code send_error;
+    socket.send_to(asio::buffer(*reply), from, 0, send_error);
+    if (send_error == asio::error::would_block || send_error == asio::error::try_again) {
+      std::tie(send_error, std::ignore) =
+          co_await socket.async_send_to(asio::buffer(*reply), from, asio::as_tuple(asio::use_awaitable));
+    }
     if (send_error) {
       log::debug(kTarget, "failed to send STUN Binding Success Response",
                  {{"error", send_error.message()}, {"src_addr", source.to_string()}});
