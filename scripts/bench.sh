@@ -3,6 +3,8 @@
 #   scripts/bench.sh control_snapshot_bench   peer-map rebuild from the store at 100, 1,000 and
 #     2,000 nodes beside its unavoidable steps timed alone (LMDB scan, record decoding, framing,
 #     one signature), and the allocations of one broadcast as the live sessions grow
+#   scripts/bench.sh stun_bench   STUN Binding replies per CPU second of one server thread beside
+#     coturn (STUN only, one core) answering the same loopback load
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"

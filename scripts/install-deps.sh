@@ -12,8 +12,9 @@ packages=(
   # Fuzz targets (libFuzzer) and sanitizer runtimes. The fuzz build needs clang 16: older clang
   # cannot compile libstdc++'s std::expected.
   clang-14 libclang-rt-14-dev clang-16 libclang-rt-16-dev
-  # Benchmark baselines only; never linked into trovane. socat relays TLS beside the relay's own.
-  libtomlplusplus-dev libspdlog-dev socat
+  # Benchmark baselines only; never linked into trovane. socat relays TLS beside the relay's own;
+  # coturn, run STUN only, answers Binding requests beside the STUN service.
+  libtomlplusplus-dev libspdlog-dev socat coturn
   # Network utilities the service and its tests call.
   iproute2 procps
 )
