@@ -5,6 +5,8 @@
 #     one signature), and the allocations of one broadcast as the live sessions grow
 #   scripts/bench.sh stun_bench   STUN Binding replies per CPU second of one server thread beside
 #     coturn (STUN only, one core) answering the same loopback load
+#   scripts/bench.sh mesh_nodes_command_bench   `trovane mesh nodes` against 1,000 joined nodes,
+#     wall time per call beside `curl -s … | jq .` on the same answer
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
