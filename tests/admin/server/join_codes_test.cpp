@@ -46,16 +46,7 @@ class RecordingCodec : public JoinCodeCodec {
 struct JoinCodes : ::testing::Test, testing::MeshFixture {
   std::shared_ptr<RecordingCodec> codec = std::make_shared<RecordingCodec>();
   JoinCodes() {
-    auto& mesh = *config->mesh;
-    mesh.control.emplace();
-    mesh.control->listen = "0.0.0.0:8088";
-    mesh.control->tls = config::MeshTlsConfig{"c.crt", "c.key"};
-    mesh.relay.emplace();
-    mesh.relay->listen = "0.0.0.0:51820";
-    mesh.relay->public_endpoint = "203.0.113.7:51820";
-    mesh.relay->tls = config::MeshTlsConfig{"r.crt", "r.key"};
-    state.mesh->join_codes = codec;
-    state.mesh->served_certificates->set({'a', 'b', 'c'}, {'x'});
+    serve_join_codes(codec);
   }
   AdminResponse issue(std::string body) { return request("POST", "/api/v1/mesh/join-codes", std::move(body)); }
 };

@@ -26,16 +26,7 @@ struct MeshCommandsOverHttp : ::testing::Test, testing::MeshFixture {
   std::filesystem::path state_dir = dir / "state";
 
   MeshCommandsOverHttp() {
-    auto& mesh = *config->mesh;
-    mesh.control.emplace();
-    mesh.control->listen = "0.0.0.0:8088";
-    mesh.control->tls = config::MeshTlsConfig{"c.crt", "c.key"};
-    mesh.relay.emplace();
-    mesh.relay->listen = "0.0.0.0:51820";
-    mesh.relay->public_endpoint = "203.0.113.7:51820";
-    mesh.relay->tls = config::MeshTlsConfig{"r.crt", "r.key"};
-    state.mesh->join_codes = app::mesh::make_admin_join_code_codec();
-    state.mesh->served_certificates->set({'a', 'b', 'c'}, {'x'});
+    serve_join_codes(app::mesh::make_admin_join_code_codec());
 
     tcp::acceptor acceptor(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port = acceptor.local_endpoint().port();

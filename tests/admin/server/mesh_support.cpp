@@ -134,6 +134,19 @@ AdminResponse MeshFixture::request(std::string_view method, std::string_view tar
   return rt.block_on(run_admin_route(std::move(plan), std::move(body), state));
 }
 
+void MeshFixture::serve_join_codes(std::shared_ptr<const JoinCodeCodec> codec) {
+  auto& mesh = *config->mesh;
+  mesh.control.emplace();
+  mesh.control->listen = "0.0.0.0:8088";
+  mesh.control->tls = config::MeshTlsConfig{"c.crt", "c.key"};
+  mesh.relay.emplace();
+  mesh.relay->listen = "0.0.0.0:51820";
+  mesh.relay->public_endpoint = "203.0.113.7:51820";
+  mesh.relay->tls = config::MeshTlsConfig{"r.crt", "r.key"};
+  state.mesh->join_codes = std::move(codec);
+  state.mesh->served_certificates->set({'a', 'b', 'c'}, {'x'});
+}
+
 void MeshFixture::edit(const std::function<void(store::Txn&)>& edit) {
   auto done = opened.store->database().write([&](store::Txn& txn) -> std::expected<void, store::ControlStoreError> {
     edit(txn);
