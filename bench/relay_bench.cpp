@@ -2,6 +2,8 @@
 //   - TLS forwarding: 10 node pairs pump 1,400-byte frames through one relay thread (per-source
 //     limits raised); Gbps per relay CPU second, beside socat relaying one TLS stream to another
 //     (Gbps per socat CPU second) and `openssl speed -evp aes-256-gcm` at 16 KiB;
+//   - 100 node pairs at the default per-source policy sending half of that peak: frames lost and
+//     the relay latency (p50, p99);
 //   - RSS per idle relay session with 1,000 sessions attached (clients in a child process);
 //   - UDP relay datagrams per CPU second of the receive loop, beside a bare recvmmsg/sendmmsg
 //     forwarder.
@@ -17,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -27,11 +30,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -177,6 +183,22 @@ struct BenchNode {
   }
 };
 
+// Nodes 1..count, each connected and admitted one after the other on `clients`.
+std::vector<std::unique_ptr<BenchNode>> attach_nodes(RelayUnderTest& relay, asio::io_context& clients, int count) {
+  std::vector<std::unique_ptr<BenchNode>> nodes;
+  for (int i = 0; i < count; ++i) {
+    nodes.push_back(std::make_unique<BenchNode>());
+    auto ok = asio::co_spawn(clients, nodes.back()->attach(relay.endpoint, relay.ticket(node(i + 1))), asio::use_future);
+    clients.run();
+    clients.restart();
+    if (!ok.get()) {
+      std::fprintf(stderr, "node %d was not admitted\n", i);
+      std::exit(1);
+    }
+  }
+  return nodes;
+}
+
 // Writes 1,400-byte frames to `dst` in batches of 16 until `stop`.
 asio::awaitable<void> pump(mesh::control::TlsStream& stream, NodeId dst, const std::atomic<bool>& stop) {
   std::vector<std::uint8_t> batch;
@@ -196,22 +218,17 @@ asio::awaitable<void> drain(RelayFrameReader& reader, std::atomic<std::uint64_t>
   }
 }
 
-double relay_gbps_per_core(const fs::path& dir, double seconds) {
+struct TlsFigures {
+  double gbps_per_core = 0;
+  double frames_per_second = 0;  // delivered, all pairs together
+};
+
+TlsFigures relay_gbps_per_core(const fs::path& dir, double seconds) {
   RelayHubSettings settings;
   settings.per_node_rate_per_sec = 1'000'000'000;
   RelayUnderTest relay(dir, settings);
   asio::io_context clients;
-  std::vector<std::unique_ptr<BenchNode>> nodes;
-  for (int i = 0; i < 20; ++i) {
-    nodes.push_back(std::make_unique<BenchNode>());
-    auto ok = asio::co_spawn(clients, nodes.back()->attach(relay.endpoint, relay.ticket(node(i + 1))), asio::use_future);
-    clients.run();
-    clients.restart();
-    if (!ok.get()) {
-      std::fprintf(stderr, "node %d was not admitted\n", i);
-      std::exit(1);
-    }
-  }
+  auto nodes = attach_nodes(relay, clients, 20);
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> bytes{0};
   for (int i = 0; i < 20; i += 2) {
@@ -230,7 +247,91 @@ double relay_gbps_per_core(const fs::path& dir, double seconds) {
   clients.stop();
   for (auto& t : threads) t.join();
   std::printf("  relay: %.2f Gbps delivered, %.2f s relay CPU in %.1f s\n", static_cast<double>(moved) * 8 / seconds / 1e9, cpu, seconds);
-  return static_cast<double>(moved) * 8 / cpu / 1e9;
+  return {static_cast<double>(moved) * 8 / cpu / 1e9, static_cast<double>(moved) / 1400 / seconds};
+}
+
+// Sends `per_second` frames to `dst`, each stamped with its send time, for `seconds`; counts them.
+asio::awaitable<void> paced_sender(mesh::control::TlsStream& stream, NodeId dst, double per_second, double seconds,
+                                   std::atomic<std::uint64_t>& sent) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::uint8_t> batch;
+  std::vector<std::uint8_t> payload(1400, 0x55);
+  payload[0] = 4;
+  std::uint64_t mine = 0;
+  for (auto tick = start; tick < end; tick += std::chrono::milliseconds(5)) {
+    timer.expires_at(tick);
+    (void)co_await timer.async_wait(kTuple);
+    const double due = per_second * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    batch.clear();
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (; static_cast<double>(mine) < due; ++mine) {
+      std::memcpy(payload.data() + 1, &now, sizeof now);
+      (void)append_relay_frame(batch, RelayFrame{RelayFrameKind::WireGuardPacket, dst.bytes, 0, payload});
+    }
+    if (batch.empty()) continue;
+    if (auto [e, n] = co_await asio::async_write(stream, asio::buffer(batch), kTuple); e) co_return;
+    sent.fetch_add(batch.size() / (1400 + kRelayFrameHeader), std::memory_order_relaxed);
+  }
+}
+
+asio::awaitable<void> latency_receiver(RelayFrameReader& reader, std::vector<std::int64_t>& latencies_ns, std::mutex& mutex) {
+  for (;;) {
+    auto f = co_await reader.next();
+    if (!f) co_return;
+    std::int64_t stamp = 0;
+    std::memcpy(&stamp, f->payload.data() + 1, sizeof stamp);
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::lock_guard lock(mutex);
+    latencies_ns.push_back(now - stamp);
+  }
+}
+
+// 100 node pairs at the default per-source policy (5,000 frames/s): together they send half of the
+// peak rate measured above (each source below its policy); every frame must arrive.
+void relay_latency_at_half_peak(const fs::path& dir, double peak_frames_per_second, double seconds) {
+  constexpr int kPairs = 100;
+  const RelayHubSettings settings;  // the default policy
+  const double per_source = std::min(peak_frames_per_second / 2 / kPairs, 0.9 * settings.per_node_rate_per_sec);
+  RelayUnderTest relay(dir, settings);
+  asio::io_context clients;
+  auto nodes = attach_nodes(relay, clients, 2 * kPairs);
+  std::atomic<std::uint64_t> sent{0};
+  std::vector<std::int64_t> latencies;
+  latencies.reserve(static_cast<std::size_t>(per_source * kPairs * seconds * 1.1) + 1024);
+  std::mutex mutex;
+  for (int i = 0; i < 2 * kPairs; i += 2) {
+    asio::co_spawn(clients, paced_sender(*nodes[i]->stream, node(i + 2), per_source, seconds, sent), asio::detached);
+    asio::co_spawn(clients, latency_receiver(*nodes[i + 1]->reader, latencies, mutex), asio::detached);
+  }
+  std::vector<std::thread> threads;
+  const double cpu0 = relay.cpu_now();
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { clients.run(); });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  // The last frames drain (at most 5 s more).
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (latencies.size() >= sent.load()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const double relay_cpu = relay.cpu_now() - cpu0;
+  clients.stop();
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(mutex);
+  std::vector<std::int64_t> sorted = latencies;
+  std::sort(sorted.begin(), sorted.end());
+  auto at = [&](double q) { return sorted.empty() ? 0.0 : static_cast<double>(sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))]) / 1e3; };
+  const auto counters = relay.hub->counters();
+  std::printf("100 pairs at the default policy, %.0f frames/s per source (%.0f together, half of the peak above): sent %llu, "
+              "delivered %zu, lost %lld (at the relay: rate-limited %llu, dropped from full queues %llu, no session %llu); "
+              "latency from sender to receiver p50 %.0f us, p99 %.0f us; relay CPU %.2f s\n",
+              per_source, per_source * kPairs, static_cast<unsigned long long>(sent.load()), sorted.size(),
+              static_cast<long long>(sent.load()) - static_cast<long long>(sorted.size()),
+              static_cast<unsigned long long>(counters.rate_limited), static_cast<unsigned long long>(counters.queue_full_data),
+              static_cast<unsigned long long>(counters.no_session), at(0.5), at(0.99), relay_cpu);
 }
 
 int free_port() {
@@ -498,11 +599,13 @@ int main(int argc, char** argv) {
   const fs::path dir = make_certificate();
 
   std::printf("TLS relay throughput, 10 pairs of nodes, 1,400-byte frames, one relay thread:\n");
-  const double relay = relay_gbps_per_core(dir, seconds);
+  const TlsFigures tls = relay_gbps_per_core(dir, seconds);
+  const double relay = tls.gbps_per_core;
   const double socat = socat_gbps_per_core(dir, seconds);
   const double aes = openssl_speed_gbps();
   std::printf("TLS relay: %.2f Gbps per relay core; socat: %.2f Gbps per core (%.2fx); openssl speed aes-256-gcm 16 KiB: %.2f Gbps\n",
               relay, socat, socat > 0 ? relay / socat : 0.0, aes);
+  relay_latency_at_half_peak(dir, tls.frames_per_second, seconds);
   idle_session_rss(dir);
   udp_forwarding(seconds);
   fs::remove_all(dir);

@@ -7,6 +7,11 @@
 #     coturn (STUN only, one core) answering the same loopback load
 #   scripts/bench.sh mesh_nodes_command_bench   `trovane mesh nodes` against 1,000 joined nodes,
 #     wall time per call beside `curl -s … | jq .` on the same answer
+#   scripts/bench.sh relay_bench   TLS forwarding per relay core beside socat and openssl speed,
+#     100 pairs at the default policy (loss, latency), RSS per idle session, UDP relay beside a
+#     bare recvmmsg/sendmmsg forwarder
+#   scripts/bench.sh admin_api     Admin API status requests (wrk) beside a bare Beast server, RSS
+#     per idle keep-alive connection and per live-metrics stream
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
@@ -15,7 +20,7 @@ build=${TROVANE_BUILD_DIR:-$root/build}
 for b in "$build"/bench/*; do
   name=$(basename "$b")
   if [ $# -gt 0 ] && [[ " $* " != *" $name "* ]]; then continue; fi
-  [ -x "$b" ] || continue
+  [ -f "$b" ] && [ -x "$b" ] || continue
   echo "== $name"
   "$b"
 done

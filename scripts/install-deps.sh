@@ -15,6 +15,8 @@ packages=(
   # Benchmark baselines only; never linked into trovane. socat relays TLS beside the relay's own;
   # coturn, run STUN only, answers Binding requests beside the STUN service.
   libtomlplusplus-dev libspdlog-dev socat coturn
+  # The Admin API benchmark's HTTP load generator; run beside the service, never linked.
+  wrk
   # Network utilities the service and its tests call.
   iproute2 procps
 )

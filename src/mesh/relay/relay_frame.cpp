@@ -150,20 +150,20 @@ std::expected<std::vector<std::uint8_t>, RelayFrameEncodeError> encode_relay_fra
 std::span<std::uint8_t> RelayFrameBuffer::space() {
   if (begin_ == end_) {
     begin_ = end_ = 0;
-  } else if (bytes_.size() - end_ < kMaxRead) {
-    std::memmove(bytes_.data(), bytes_.data() + begin_, end_ - begin_);
+  } else if (kCapacity - end_ < kMaxRead) {
+    std::memmove(bytes_.get(), bytes_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  return std::span(bytes_).subspan(end_, std::min(kMaxRead, bytes_.size() - end_));
+  return std::span(bytes_.get() + end_, std::min(kMaxRead, kCapacity - end_));
 }
 
 std::expected<std::optional<RelayFrame>, RelayFrameError> RelayFrameBuffer::next(RelayDirection direction) {
   if (end_ - begin_ < 4) return std::nullopt;
-  const auto total = relay_frame_total_len(std::span<const std::uint8_t, 4>(bytes_.data() + begin_, 4));
+  const auto total = relay_frame_total_len(std::span<const std::uint8_t, 4>(bytes_.get() + begin_, 4));
   if (!total) return std::unexpected(total.error());
   if (end_ - begin_ < *total) return std::nullopt;
-  auto frame = decode_relay_frame(std::span<const std::uint8_t>(bytes_.data() + begin_, *total));
+  auto frame = decode_relay_frame(std::span<const std::uint8_t>(bytes_.get() + begin_, *total));
   begin_ += *total;
   if (!frame) return std::unexpected(frame.error());
   if (auto allowed = check_relay_direction(frame->kind, direction); !allowed) return std::unexpected(allowed.error());
@@ -231,6 +231,11 @@ std::vector<std::uint8_t> udp_relay_data_to_relay(const commons::crypto::Bytes32
 std::vector<std::uint8_t> udp_relay_data_from_relay(const commons::crypto::Bytes32& source,
                                                     std::span<const std::uint8_t> message) {
   return udp_datagram(UdpRelayKind::DataFromRelay, source, message);
+}
+
+void turn_udp_relay_data_to_node(std::span<std::uint8_t> datagram, const commons::crypto::Bytes32& source) {
+  datagram[4] = static_cast<std::uint8_t>(UdpRelayKind::DataFromRelay);
+  std::memcpy(datagram.data() + kUdpHeader, source.data(), source.size());
 }
 
 }  // namespace trovane::mesh::relay

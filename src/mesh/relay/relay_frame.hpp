@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,7 +97,10 @@ class RelayFrameBuffer {
  public:
   static constexpr std::size_t kMaxRead = 16384;
 
-  RelayFrameBuffer() : bytes_(kMaxRead + 4 + kRelayMaxFrameLen) {}
+  static constexpr std::size_t kCapacity = kMaxRead + 4 + kRelayMaxFrameLen;
+
+  // Left uninitialised: the pages of an idle session's buffer are never touched.
+  RelayFrameBuffer() : bytes_(new std::uint8_t[kCapacity]) {}
 
   // Room for the next read, up to kMaxRead bytes (never empty).
   std::span<std::uint8_t> space();
@@ -107,7 +111,7 @@ class RelayFrameBuffer {
   std::expected<std::optional<RelayFrame>, RelayFrameError> next(RelayDirection direction);
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  std::unique_ptr<std::uint8_t[]> bytes_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
@@ -137,5 +141,8 @@ std::vector<std::uint8_t> udp_relay_data_to_relay(const commons::crypto::Bytes32
                                                   std::span<const std::uint8_t> message);
 std::vector<std::uint8_t> udp_relay_data_from_relay(const commons::crypto::Bytes32& source,
                                                     std::span<const std::uint8_t> message);
+// Turns a data datagram to the relay, as parsed, into the one the relay sends on: the same
+// message from `source`, in place (both have the same length).
+void turn_udp_relay_data_to_node(std::span<std::uint8_t> datagram, const commons::crypto::Bytes32& source);
 
 }  // namespace trovane::mesh::relay

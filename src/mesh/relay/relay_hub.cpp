@@ -72,6 +72,12 @@ std::string_view relay_hub_error_name(RelayHubError) { return "MaxConnsPerNodeRe
 // ---- RelayDataQueue --------------------------------------------------------------------------
 
 void RelayDataQueue::Ring::push(RelayFrame frame) {
+  if (size == slots.size()) {
+    std::vector<RelayFrame> grown(std::min(limit, std::max<std::size_t>(8, slots.size() * 2)));
+    for (std::size_t i = 0; i < size; ++i) grown[i] = std::move(slots[(head + i) % slots.size()]);
+    slots = std::move(grown);
+    head = 0;
+  }
   slots[(head + size) % slots.size()] = std::move(frame);
   ++size;
 }
@@ -84,10 +90,8 @@ RelayFrame RelayDataQueue::Ring::pop() {
 }
 
 RelayDataQueue::RelayDataQueue(std::size_t capacity, DataQueueOverflowPolicy policy)
-    : capacity_(std::max<std::size_t>(1, capacity)), policy_(policy) {
-  control_.slots.resize(kControlCapacity);
-  data_.slots.resize(capacity_);
-}
+    : control_(kControlCapacity), data_(std::max<std::size_t>(1, capacity)), capacity_(std::max<std::size_t>(1, capacity)),
+      policy_(policy) {}
 
 RelayDataQueue::Push RelayDataQueue::push_control(RelayFrame frame) {
   std::lock_guard lock(wq_.mutex());

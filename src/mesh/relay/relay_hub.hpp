@@ -128,11 +128,14 @@ class RelayDataQueue {
   DataQueueOverflowPolicy overflow_policy() const { return policy_; }
 
  private:
+  // Slots are made as frames queue up, up to `limit`: an idle session holds none.
   struct Ring {
+    explicit Ring(std::size_t limit) : limit(limit) {}
     std::vector<RelayFrame> slots;
     std::size_t head = 0;
     std::size_t size = 0;
-    bool full() const { return size == slots.size(); }
+    std::size_t limit;
+    bool full() const { return size == limit; }
     void push(RelayFrame frame);
     RelayFrame pop();
   };

@@ -42,15 +42,20 @@ asio::awaitable<std::optional<Datagram>> udp_within(RelayTestNode& n, std::chron
   co_return std::get<0>(std::move(r));
 }
 
-RelayServerOptions udp_options(std::uint32_t per_node_rate) {
+using Pacing = config::MeshRelayUdpSidecarPacingConfig;
+constexpr Pacing kUnlimited{config::RelayUdpSidecarPacingMode::unlimited, 0, 0};
+
+RelayServerOptions udp_options(std::uint32_t per_node_rate, Pacing pacing) {
   RelayServerOptions options;
   options.hub.per_node_rate_per_sec = per_node_rate;
   options.udp = true;
+  options.pacing = pacing;
   return options;
 }
 
 struct UdpFixture : ::testing::Test {
-  explicit UdpFixture(std::uint32_t per_node_rate = 5000) : server(udp_options(per_node_rate)) {}
+  explicit UdpFixture(std::uint32_t per_node_rate = 5000, Pacing pacing = kUnlimited)
+      : server(udp_options(per_node_rate, pacing)) {}
   RelayServer server;
   UdpRelayStats& stats = server.sidecar->stats();
 
@@ -198,6 +203,56 @@ TEST_F(UdpFixture, RegistrationNeverTakesALiveAddressFromAnotherNode) {
   ASSERT_TRUE(RelayServer::eventually([&] { return stats.register_bind_miss.load() == 1; }));
   EXPECT_FALSE(server.sidecar->binding(node_id(3)).has_value());
   EXPECT_EQ(forward(*a, *b, node_id(2), {4, 4}), udp_relay_data_from_relay(node_id(1).bytes, Datagram{4, 4}));
+}
+
+// Unlimited mode takes datagrams in batches: a burst larger than one batch goes out whole, byte-exact
+// and in order, with the counters of every datagram.
+TEST_F(UdpFixture, ABurstLargerThanABatchGoesOutWholeAndInOrder) {
+  auto a = server.attached(node_id(1));
+  auto b = server.attached(node_id(2));
+  ASSERT_TRUE(register_udp(*a, 1).has_value());
+  ASSERT_TRUE(register_udp(*b, 2).has_value());
+  constexpr int kBurst = 100;
+  auto packet = [](int i) {
+    Datagram p(100 + i, static_cast<std::uint8_t>(i));
+    p[0] = 4;
+    return p;
+  };
+  const auto got = server.run([&]() -> asio::awaitable<std::vector<Datagram>> {
+    for (int i = 0; i < kBurst; ++i) co_await a->udp_send(udp_relay_data_to_relay(node_id(2).bytes, packet(i)), server.udp_endpoint);
+    std::vector<Datagram> out;
+    while (out.size() < kBurst) {
+      auto d = co_await udp_within(*b, kArrives);
+      if (!d) break;
+      out.push_back(std::move(*d));
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kBurst));
+  std::size_t bytes = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    EXPECT_EQ(got[i], udp_relay_data_from_relay(node_id(1).bytes, packet(i))) << i;
+    bytes += packet(i).size();
+  }
+  EXPECT_EQ(stats.data_tx.load(), static_cast<std::uint64_t>(kBurst));
+  EXPECT_EQ(stats.data_tx_bytes.load(), bytes);
+  EXPECT_EQ(stats.pacing->sent_datagrams.load(), static_cast<std::uint64_t>(kBurst));
+}
+
+// The paced modes forward one datagram at a time (their pauses fall between datagrams).
+struct LegacyUdpFixture : UdpFixture {
+  LegacyUdpFixture() : UdpFixture(5000, Pacing{config::RelayUdpSidecarPacingMode::legacy, 0, 0}) {}
+};
+
+TEST_F(LegacyUdpFixture, ForwardsOneDatagramAtATimeByteExact) {
+  auto a = server.attached(node_id(1));
+  auto b = server.attached(node_id(2));
+  ASSERT_TRUE(register_udp(*a, 1).has_value());
+  ASSERT_TRUE(register_udp(*b, 2).has_value());
+  const Datagram packet{4, 7, 7, 7};
+  EXPECT_EQ(forward(*a, *b, node_id(2), packet), udp_relay_data_from_relay(node_id(1).bytes, packet));
+  EXPECT_EQ(forward(*b, *a, node_id(1), packet), udp_relay_data_from_relay(node_id(2).bytes, packet));
+  EXPECT_EQ(stats.data_tx.load(), 2u);
 }
 
 struct LimitedUdpFixture : UdpFixture {

@@ -93,6 +93,50 @@ asio::awaitable<boost::system::error_code> send_datagram(UdpRelaySidecar& sideca
   }
 }
 
+// One receive call's worth of datagrams in unlimited mode: 32 buffers, taken and sent back out in
+// one system call each way.
+constexpr unsigned kBatch = 32;
+
+struct Batch {
+  std::array<std::array<std::uint8_t, kReceiveBuffer>, kBatch> buffers{};
+  std::array<Endpoint, kBatch> from{};
+  std::array<iovec, kBatch> in_iov{};
+  std::array<mmsghdr, kBatch> in{};
+  // The forwarded ones, in order: where each goes, and what the fallback needs if its send fails.
+  std::array<Endpoint, kBatch> to{};
+  std::array<iovec, kBatch> out_iov{};
+  std::array<mmsghdr, kBatch> out{};
+  std::array<NodeId, kBatch> source{};
+  std::array<NodeId, kBatch> destination{};
+  std::array<std::span<const std::uint8_t>, kBatch> message{};
+
+  Batch() {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      in_iov[i] = {buffers[i].data(), buffers[i].size()};
+      in[i].msg_hdr.msg_iov = &in_iov[i];
+      in[i].msg_hdr.msg_iovlen = 1;
+      out[i].msg_hdr.msg_iov = &out_iov[i];
+      out[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  void arm_receive() {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      in[i].msg_hdr.msg_name = from[i].data();
+      in[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from[i].capacity());
+      in[i].msg_hdr.msg_flags = 0;
+    }
+  }
+};
+
+// Where a data datagram goes: its source and destination nodes, the message, and the destination's
+// bound address (nothing: over the destination's TLS session).
+struct Route {
+  NodeId source;
+  NodeId destination;
+  std::span<const std::uint8_t> message;
+  std::optional<Endpoint> to;
+};
+
 class ReceiveLoop {
  public:
   ReceiveLoop(std::shared_ptr<UdpRelaySidecar> sidecar, std::shared_ptr<RelayHub> hub, runtime::ShutdownToken token,
@@ -101,11 +145,25 @@ class ReceiveLoop {
         stats_(sidecar_->stats()), pacer_(sidecar_->pacing()) {}
 
   asio::awaitable<void> run() {
-    bool failing = false;
     const int fd = sidecar_->socket().native_handle();
+    // Unlimited mode takes and sends datagrams in batches; the paced modes keep one datagram at a
+    // time, so that their pauses fall where they always did.
+    const bool batched = sidecar_->pacing().mode == config::RelayUdpSidecarPacingMode::unlimited;
+    std::unique_ptr<Batch> batch;
+    std::unique_ptr<std::array<std::uint8_t, kReceiveBuffer>> single;
+    if (batched) {
+      batch = std::make_unique<Batch>();
+    } else {
+      single = std::make_unique<std::array<std::uint8_t, kReceiveBuffer>>();
+    }
     for (;;) {
       if (token_.is_cancelled()) co_return;
-      auto received = receive_now(fd, buffer_);
+      std::expected<bool, boost::system::error_code> received;
+      if (batched) {
+        received = co_await receive_batch(fd, *batch);
+      } else {
+        received = co_await receive_one(fd, *single);
+      }
       if (received && !*received) {
         auto ready = co_await (token_.cancelled() || sidecar_->socket().async_wait(asio::ip::udp::socket::wait_read, kTuple));
         if (ready.index() == 0) co_return;
@@ -113,93 +171,167 @@ class ReceiveLoop {
         else received = std::unexpected(error);
       }
       if (!received) {
-        const std::string error = received.error().message();
-        if (token_.is_cancelled()) {
-          log::debug(kTarget, "relay UDP receive stopped during shutdown", {{"error", error}});
-          co_return;
-        }
-        if (!failing) {
-          failing = true;
-          log::warn(kTarget, "relay UDP receive became unavailable; suppressing repeats until recovery",
-                    {{"event_kind", "mesh_relay_udp_receive_failure"},
-                     {"owner", "relay_udp_receive_loop"},
-                     {"operation", "receive_udp_datagram"},
-                     {"failure_class", "io_error"},
-                     {"listen", endpoint_text(stats_.listen_addr)},
-                     {"retry_delay_ms", std::uint64_t{250}},
-                     {"error", error}});
-        } else {
-          log::debug(kTarget, "relay UDP receive retry still failing",
-                     {{"listen", endpoint_text(stats_.listen_addr)}, {"error", error}});
-        }
-        auto paused = co_await (token_.cancelled() || clock_->sleep_for(kReceiveRetryDelay));
-        if (paused.index() == 0) co_return;
+        if (!co_await receive_failed(received.error())) co_return;
         continue;
       }
-      if (failing) {
-        failing = false;
+      if (failing_) {
+        failing_ = false;
         log::info(kTarget, "relay UDP receive recovered",
                   {{"event_kind", "mesh_relay_udp_receive_recovered"},
                    {"owner", "relay_udp_receive_loop"},
                    {"operation", "receive_udp_datagram"},
                    {"listen", endpoint_text(stats_.listen_addr)}});
       }
-      co_await handle(**received);
     }
   }
 
  private:
-  asio::awaitable<void> handle(const Received& r) {
+  // Logs the failure (once per episode) and pauses; false when the loop is to end.
+  asio::awaitable<bool> receive_failed(const boost::system::error_code& code) {
+    const std::string error = code.message();
+    if (token_.is_cancelled()) {
+      log::debug(kTarget, "relay UDP receive stopped during shutdown", {{"error", error}});
+      co_return false;
+    }
+    if (!failing_) {
+      failing_ = true;
+      log::warn(kTarget, "relay UDP receive became unavailable; suppressing repeats until recovery",
+                {{"event_kind", "mesh_relay_udp_receive_failure"},
+                 {"owner", "relay_udp_receive_loop"},
+                 {"operation", "receive_udp_datagram"},
+                 {"failure_class", "io_error"},
+                 {"listen", endpoint_text(stats_.listen_addr)},
+                 {"retry_delay_ms", std::uint64_t{250}},
+                 {"error", error}});
+    } else {
+      log::debug(kTarget, "relay UDP receive retry still failing",
+                 {{"listen", endpoint_text(stats_.listen_addr)}, {"error", error}});
+    }
+    auto paused = co_await (token_.cancelled() || clock_->sleep_for(kReceiveRetryDelay));
+    co_return paused.index() != 0;
+  }
+
+  // One datagram handled: true; none waiting: false; or the OS error.
+  asio::awaitable<std::expected<bool, boost::system::error_code>> receive_one(int fd, std::array<std::uint8_t, kReceiveBuffer>& buffer) {
+    auto received = receive_now(fd, buffer);
+    if (!received) co_return std::unexpected(received.error());
+    if (!*received) co_return false;
+    const Received& r = **received;
+    auto route = classify(std::span<std::uint8_t>(buffer.data(), r.len), r.truncated, r.from, clock_->steady_now());
+    if (!route) co_return true;
+    if (!route->to) {
+      udp_relay_tcp_fallback(*sidecar_, *hub_, route->source, route->destination, route->message);
+      co_return true;
+    }
+    const auto datagram = udp_relay_data_from_relay(route->source.bytes, route->message);
+    if (const auto error = co_await send_datagram(*sidecar_, datagram, *route->to)) {
+      bump(stats_.send_errors);
+      udp_relay_tcp_fallback(*sidecar_, *hub_, route->source, route->destination, route->message);
+      co_return true;
+    }
+    count_sent(route->message.size(), datagram.size());
+    if (const auto pause = pacer_.after_send(datagram.size(), clock_->steady_now())) {
+      co_await paced_sleep(*pause, *clock_, *stats_.pacing);
+    }
+    co_return true;
+  }
+
+  // Up to 32 datagrams handled, those to forward sent in one call: true; none waiting: false; or
+  // the OS error.
+  asio::awaitable<std::expected<bool, boost::system::error_code>> receive_batch(int fd, Batch& b) {
+    b.arm_receive();
+    const int n = ::recvmmsg(fd, b.in.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) co_return false;
+      co_return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
+    }
+    const Instant now = clock_->steady_now();
+    unsigned forward = 0;
+    for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
+      b.from[i].resize(b.in[i].msg_hdr.msg_namelen);
+      const std::span<std::uint8_t> datagram(b.buffers[i].data(), b.in[i].msg_len);
+      const bool truncated = (b.in[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+      auto route = classify(datagram, truncated, b.from[i], now);
+      if (!route) continue;
+      if (!route->to) {
+        udp_relay_tcp_fallback(*sidecar_, *hub_, route->source, route->destination, route->message);
+        continue;
+      }
+      // The outgoing datagram has the incoming one's length: its header is rewritten in place.
+      turn_udp_relay_data_to_node(datagram, route->source.bytes);
+      b.to[forward] = *route->to;
+      b.out[forward].msg_hdr.msg_name = b.to[forward].data();
+      b.out[forward].msg_hdr.msg_namelen = static_cast<socklen_t>(b.to[forward].size());
+      b.out_iov[forward] = {datagram.data(), datagram.size()};
+      b.source[forward] = route->source;
+      b.destination[forward] = route->destination;
+      b.message[forward] = route->message;
+      ++forward;
+    }
+    unsigned done = 0;
+    while (done < forward) {
+      const int sent = ::sendmmsg(fd, b.out.data() + done, forward - done, 0);
+      if (sent > 0) {
+        for (unsigned i = done; i < done + static_cast<unsigned>(sent); ++i) count_sent(b.message[i].size(), b.out_iov[i].iov_len);
+        done += static_cast<unsigned>(sent);
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        auto [wait_error] = co_await sidecar_->socket().async_wait(asio::ip::udp::socket::wait_write, kTuple);
+        if (!wait_error) continue;
+      } else if (errno == EINTR) {
+        continue;
+      }
+      // This one cannot go out over UDP: its TLS session takes it; the rest are tried again.
+      bump(stats_.send_errors);
+      udp_relay_tcp_fallback(*sidecar_, *hub_, b.source[done], b.destination[done], b.message[done]);
+      ++done;
+    }
+    co_return true;
+  }
+
+  // Counts the datagram and decides where a data datagram goes; nothing when it is dropped (or
+  // was a register datagram, which is noted).
+  std::optional<Route> classify(std::span<const std::uint8_t> datagram, bool truncated, const Endpoint& from, Instant now) {
     // A datagram longer than the buffer arrives cut; forwarding the cut packet would hand the
     // destination a corrupted message, so it is refused like any other malformed datagram.
-    if (r.truncated) {
+    if (truncated) {
       bump(stats_.decode_errors);
-      co_return;
+      return std::nullopt;
     }
-    const auto in = parse_udp_relay_datagram(std::span<const std::uint8_t>(buffer_.data(), r.len));
+    const auto in = parse_udp_relay_datagram(datagram);
     if (!in) {
       bump(stats_.decode_errors);
-      co_return;
+      return std::nullopt;
     }
     if (in->kind == UdpRelayKind::Register) {
       bump(stats_.register_probe_rx);
-      sidecar_->note_register(in->nonce, r.from, clock_->steady_now());
-      co_return;
+      sidecar_->note_register(in->nonce, from, now);
+      return std::nullopt;
     }
-    const std::size_t len = in->message.size();
     bump(stats_.data_rx);
-    saturating_add(stats_.data_rx_bytes, len);
-    const auto source = sidecar_->check_source(r.from, clock_->steady_now());
+    saturating_add(stats_.data_rx_bytes, in->message.size());
+    const auto source = sidecar_->check_source(from, now);
     if (!source) {
       bump(stats_.source_unknown);
-      co_return;
+      return std::nullopt;
     }
     // Like TLS data, UDP forwarding is limited per source node: a bound address cannot be turned
     // into an unbounded stream aimed at another host.
     if (!hub_->take_udp_token(*source)) {
       bump(stats_.rate_limited);
-      co_return;
+      return std::nullopt;
     }
-    const NodeId destination{in->node_id};
-    const auto to = sidecar_->check_destination(destination, clock_->steady_now());
-    if (!to) {
-      bump(stats_.destination_unknown);
-      udp_relay_tcp_fallback(*sidecar_, *hub_, *source, destination, in->message);
-      co_return;
-    }
-    const auto datagram = udp_relay_data_from_relay(source->bytes, in->message);
-    if (const auto error = co_await send_datagram(*sidecar_, datagram, *to)) {
-      bump(stats_.send_errors);
-      udp_relay_tcp_fallback(*sidecar_, *hub_, *source, destination, in->message);
-      co_return;
-    }
+    Route route{*source, NodeId{in->node_id}, in->message, sidecar_->check_destination(NodeId{in->node_id}, now)};
+    if (!route.to) bump(stats_.destination_unknown);
+    return route;
+  }
+
+  void count_sent(std::size_t message_len, std::size_t datagram_len) {
     bump(stats_.data_tx);
-    saturating_add(stats_.data_tx_bytes, len);
+    saturating_add(stats_.data_tx_bytes, message_len);
     bump(stats_.pacing->sent_datagrams);
-    saturating_add(stats_.pacing->sent_bytes, datagram.size());
-    if (const auto pause = pacer_.after_send(datagram.size(), clock_->steady_now())) {
-      co_await paced_sleep(*pause, *clock_, *stats_.pacing);
-    }
+    saturating_add(stats_.pacing->sent_bytes, datagram_len);
   }
 
   std::shared_ptr<UdpRelaySidecar> sidecar_;
@@ -208,7 +340,7 @@ class ReceiveLoop {
   std::shared_ptr<runtime::Clock> clock_;
   UdpRelayStats& stats_;
   UdpRelayPacer pacer_;
-  std::array<std::uint8_t, kReceiveBuffer> buffer_{};
+  bool failing_ = false;
 };
 
 }  // namespace
