@@ -4,8 +4,9 @@
 #     bare Beast server answering a fixed body of the same size (bench/admin_bare_server.cpp);
 #   - RSS per connection of the running server with 10,000 idle keep-alive connections and with
 #     1,000 open live-metrics streams.
-# The mesh routes (/api/v1/mesh/nodes) answer only when the binary runs the mesh roles; until it
-# does they are reported as skipped.
+#   - requests per second and p99 of GET /api/v1/mesh/nodes at 100 and 1,000 nodes, beside the
+#     bare server with a body of the same size: until the binary runs the mesh roles, on the Admin
+#     API server in-process over a control store of joined nodes (mesh_nodes_command_bench --serve).
 #   scripts/bench.sh admin_api        (ADMIN_BENCH_SECONDS=5 by default)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -92,15 +93,34 @@ pids+=("$BARE_PID")
 read -r bare_port <&"${BARE[0]}"
 read -r bare_rps bare_p99 _ < <(measure "http://127.0.0.1:$bare_port/")
 eval "exec ${BARE[1]}>&-"
+wait "$BARE_PID" 2>/dev/null || true
 
 printf 'GET /api/v1/admin/status (%s-byte body): %s req/s, p99 %s ms (non-2xx: %s); bare Beast server, same body, 2 threads: %s req/s, p99 %s ms: %.0f%% (target 70%% or better)\n' \
   "$status_bytes" "$rps" "$p99" "$bad" "$bare_rps" "$bare_p99" "$(echo "100 * $rps / $bare_rps" | bc -l)"
 echo "  (the service ran $threads threads)"
 
 mesh=$(curl -s -o /dev/null -w '%{http_code}' -H "$auth" "http://127.0.0.1:$port/api/v1/mesh/nodes")
-if [ "$mesh" != 200 ]; then
-  echo "GET /api/v1/mesh/nodes at 100 and 1,000 nodes: skipped (the binary answers $mesh: the mesh roles do not run in it yet)"
-fi
+echo "GET /api/v1/mesh/nodes from the binary: $mesh (the mesh roles do not run in it yet); measured instead on the Admin API"
+echo "  server in-process (2 runtime threads) over a control store of joined nodes (bench/mesh_nodes_command_bench.cpp):"
+for nodes in 100 1000; do
+  coproc NODES { "$build/bench/mesh_nodes_command_bench" --serve "$nodes"; }
+  pids+=("$NODES_PID")
+  read -r nodes_port nodes_token <&"${NODES[0]}"
+  nodes_bytes=$(curl -s -H "authorization: Bearer $nodes_token" "http://127.0.0.1:$nodes_port/api/v1/mesh/nodes" | wc -c)
+  auth_saved=$auth
+  auth="authorization: Bearer $nodes_token"
+  read -r n_rps n_p99 n_bad < <(measure "http://127.0.0.1:$nodes_port/api/v1/mesh/nodes")
+  auth=$auth_saved
+  eval "exec ${NODES[1]}>&-"
+  wait "$NODES_PID" 2>/dev/null || true
+  coproc BARE { "$bare" "$nodes_bytes" 2; }
+  read -r bare_port <&"${BARE[0]}"
+  read -r b_rps b_p99 _ < <(measure "http://127.0.0.1:$bare_port/")
+  eval "exec ${BARE[1]}>&-"
+  wait "$BARE_PID" 2>/dev/null || true
+  printf '  %s nodes (%s-byte body): %s req/s, p99 %s ms (non-2xx: %s); bare Beast server, same body: %s req/s, p99 %s ms: %.0f%%\n' \
+    "$nodes" "$nodes_bytes" "$n_rps" "$n_p99" "$n_bad" "$b_rps" "$b_p99" "$(echo "100 * $n_rps / $b_rps" | bc -l)"
+done
 
 # RSS per connection: idle keep-alive connections, then live-metrics streams.
 connections() {
