@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.hpp"
 #include "commons/crypto/ed25519.hpp"
 #include "mesh/control/tls_transport.hpp"
 #include "mesh/control/wire/constants.hpp"
@@ -72,24 +73,8 @@ NodeId node(int i) {
   return id;
 }
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(f);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using trovane::bench::process_cpu_seconds;
+using trovane::bench::thread_cpu_seconds;
 
 long rss_kib() {
   std::ifstream in("/proc/self/status");

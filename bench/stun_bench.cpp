@@ -24,13 +24,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cpu_time.hpp"
 #include "mesh/control/wire/constants.hpp"
 #include "mesh/stun/stun_server.hpp"
 #include "runtime/runtime.hpp"
@@ -73,23 +72,8 @@ std::vector<std::uint8_t> binding_request(std::uint32_t id) {
   return out;
 }
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using trovane::bench::process_cpu_seconds;
+using trovane::bench::thread_cpu_seconds;
 
 // Clients that keep `kWindow` requests each in flight against `server` for `seconds`; returns the
 // replies received while `counting` was set.
