@@ -26,9 +26,11 @@ using mesh::control::TlsStream;
 
 namespace {
 
-wire::Bytes32 seeded(std::uint8_t seed, std::uint8_t salt) {
+wire::Bytes32 seeded(std::uint32_t seed, std::uint8_t salt) {
   wire::Bytes32 out{};
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed * 31 + salt + i);
+  // The seed's higher bytes, so that more than 256 nodes can join one control.
+  for (std::size_t b = 1; b < 4; ++b) out[out.size() - b] ^= static_cast<std::uint8_t>(seed >> (8 * b));
   return out;
 }
 

@@ -32,7 +32,8 @@ struct ControlTestNodeOptions {
   std::string node_name = "node-a";
   std::vector<std::string> roles = {"edge"};
   std::vector<std::string> capabilities;
-  std::uint8_t key_seed = 1;  // the Ed25519 and WireGuard keys are derived from it
+  // The Ed25519 and WireGuard keys are derived from it; seeds that differ give different keys.
+  std::uint32_t key_seed = 1;
   std::chrono::milliseconds hang_guard{10'000};
 };
 
