@@ -12,6 +12,14 @@
 namespace trovane::app::mesh {
 namespace {
 
+// The failures as the URL Standard's validation errors name them.
+constexpr std::string_view k_empty_host = "empty host";
+constexpr std::string_view k_invalid_ipv6 = "invalid IPv6 address";
+constexpr std::string_view k_invalid_domain_character = "invalid domain character";
+constexpr std::string_view k_relative_without_base = "relative URL without a base";
+
+using HostResult = std::expected<std::string, std::string>;
+
 constexpr std::array<std::string_view, 6> kSpecialSchemes = {"ftp", "file", "http", "https", "ws", "wss"};
 
 bool is_special(std::string_view scheme) {
@@ -119,39 +127,64 @@ std::optional<std::string> parse_ipv4_host(std::string_view domain) {
   return commons::net::IpAddress::v4(static_cast<std::uint32_t>(address)).to_string();
 }
 
-std::optional<std::string> parse_ipv6_host(std::string_view host) {
-  if (host.size() < 2 || host.back() != ']') return std::nullopt;
+HostResult parse_ipv6_host(std::string_view host) {
+  if (host.size() < 2 || host.back() != ']') return std::unexpected(std::string(k_invalid_ipv6));
   auto bits = commons::net::parse_ipv6(host.substr(1, host.size() - 2));
-  if (!bits) return std::nullopt;
+  if (!bits) return std::unexpected(std::string(k_invalid_ipv6));
   return "[" + commons::net::IpAddress::v6(*bits).to_string() + "]";
 }
 
 // The host of a special scheme: an IPv6 address, an IPv4 address in any of its legacy spellings,
 // or a domain after IDNA processing.
-std::optional<std::string> parse_special_host(std::string_view text) {
+HostResult parse_special_host(std::string_view text) {
   if (text.starts_with('[')) return parse_ipv6_host(text);
   const std::string decoded = percent_decode(text);
   std::string error;
   auto ascii = commons::idna_to_ascii(decoded, error);
-  if (!ascii || ascii->empty()) return std::nullopt;
+  if (!ascii) return std::unexpected(std::string("invalid international domain name"));
+  if (ascii->empty()) return std::unexpected(std::string(k_empty_host));
   for (char c : *ascii) {
-    if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) return std::nullopt;
+    if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) return std::unexpected(std::string(k_invalid_domain_character));
   }
-  if (ends_in_a_number(*ascii)) return parse_ipv4_host(*ascii);
-  return ascii;
+  if (ends_in_a_number(*ascii)) {
+    auto address = parse_ipv4_host(*ascii);
+    if (!address) return std::unexpected(std::string("invalid IPv4 address"));
+    return std::move(*address);
+  }
+  return std::move(*ascii);
 }
 
-std::optional<std::string> parse_opaque_host(std::string_view text) {
+HostResult parse_opaque_host(std::string_view text) {
   if (text.starts_with('[')) return parse_ipv6_host(text);
   for (char c : text) {
-    if (is_forbidden_host_byte(static_cast<unsigned char>(c))) return std::nullopt;
+    if (is_forbidden_host_byte(static_cast<unsigned char>(c))) return std::unexpected(std::string(k_invalid_domain_character));
   }
   return std::string(text);
 }
 
+// What follows the authority: the path up to "?" or "#", then the query and the fragment.
+void split_path_query_fragment(std::string_view rest, ParsedUrl& url) {
+  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    url.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
+    url.query = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  url.path = std::string(rest);
+}
+
 }  // namespace
 
-std::optional<ParsedUrl> parse_url(std::string_view raw) {
+std::optional<ParsedUrl> parse_url(std::string_view text) {
+  auto url = parse_url_or_error(text);
+  if (!url) return std::nullopt;
+  return std::move(*url);
+}
+
+std::expected<ParsedUrl, std::string> parse_url_or_error(std::string_view raw) {
+  const auto fail = [](std::string_view why) { return std::unexpected(std::string(why)); };
   // Leading and trailing C0 controls and spaces go; tabs and line breaks go wherever they are.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
@@ -161,14 +194,14 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
     if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
   }
 
-  if (input.empty() || !is_alpha(input[0])) return std::nullopt;
+  if (input.empty() || !is_alpha(input[0])) return fail(k_relative_without_base);
   std::size_t colon = 1;
   while (colon < input.size() && input[colon] != ':') {
     const char c = input[colon];
-    if (!(is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
+    if (!(is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) return fail(k_relative_without_base);
     ++colon;
   }
-  if (colon == input.size()) return std::nullopt;  // no scheme, and there is no base URL to lean on
+  if (colon == input.size()) return fail(k_relative_without_base);  // no scheme and no base URL to lean on
   ParsedUrl url;
   for (std::size_t i = 0; i < colon; ++i) url.scheme.push_back(lower(input[i]));
   std::string_view rest = std::string_view(input).substr(colon + 1);
@@ -180,15 +213,18 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
   } else if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
     rest.remove_prefix(2);
   } else {
-    return url;  // a path without an authority
+    split_path_query_fragment(rest, url);  // a path without an authority
+    return url;
   }
 
   std::size_t end = 0;
   while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
   std::string_view authority = rest.substr(0, end);
+  split_path_query_fragment(rest.substr(end), url);
+  if (special) std::replace(url.path.begin(), url.path.end(), '\\', '/');
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
-    if (authority.empty()) return std::nullopt;
+    if (authority.empty()) return fail(k_empty_host);
   }
   bool in_brackets = false;
   std::size_t port_start = std::string_view::npos;
@@ -202,13 +238,13 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
   }
   const std::string_view host_text = authority.substr(0, port_start);
   if (port_start != std::string_view::npos) {
-    if (host_text.empty()) return std::nullopt;
+    if (host_text.empty()) return fail(k_empty_host);
     const std::string_view port_text = authority.substr(port_start + 1);
     std::uint32_t port = 0;
     for (char c : port_text) {
-      if (!is_digit(c)) return std::nullopt;
+      if (!is_digit(c)) return fail("invalid port number");
       port = port * 10 + static_cast<std::uint32_t>(c - '0');
-      if (port > 65535) return std::nullopt;
+      if (port > 65535) return fail("invalid port number");
     }
     if (!port_text.empty()) url.port = static_cast<std::uint16_t>(port);
   }
@@ -219,18 +255,14 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
       return url;
     }
     auto host = parse_special_host(host_text);
-    if (!host) return std::nullopt;
+    if (!host) return std::unexpected(host.error());
     url.host = *host == "localhost" ? "" : *host;
     return url;
   }
-  if (special) {
-    if (host_text.empty()) return std::nullopt;
-    url.host = parse_special_host(host_text);
-    if (!url.host) return std::nullopt;
-    return url;
-  }
-  url.host = parse_opaque_host(host_text);
-  if (!url.host) return std::nullopt;
+  if (special && host_text.empty()) return fail(k_empty_host);
+  auto host = special ? parse_special_host(host_text) : parse_opaque_host(host_text);
+  if (!host) return std::unexpected(host.error());
+  url.host = std::move(*host);
   return url;
 }
 

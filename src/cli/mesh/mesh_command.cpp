@@ -1,6 +1,11 @@
 #include "cli/mesh/mesh_command.hpp"
 
+#include <cstdio>
+
 #include "cli/mesh/admin_commands.hpp"
+#include "cli/mesh/client/decode_join.hpp"
+#include "cli/mesh/client/migrate_config.hpp"
+#include "cli/mesh/server/init_server.hpp"
 
 namespace trovane::cli::mesh {
 namespace {
@@ -13,21 +18,19 @@ struct Overloaded : Ts... {
 }  // namespace
 
 CommandStatus run_mesh_command(const MeshCommand& command, const std::filesystem::path& state_dir,
-                               const std::optional<std::string>&, commons::LocalUtcOffset) {
+                               const std::optional<std::string>& config, commons::LocalUtcOffset) {
   const MeshOutput output = MeshOutput::standard();
   return std::visit(
       Overloaded{
-          [&](const MeshInitServerCommand&) -> CommandStatus { return std::unexpected(not_available_yet("mesh init-server")); },
+          [&](const MeshInitServerCommand& c) {
+            return server::run_mesh_init_server(c, config, state_dir, stdout, stderr);
+          },
           [&](const MeshStatusCommand& c) { return run_mesh_status(c, state_dir, output); },
           [&](const MeshNodesCommand& c) { return run_mesh_nodes(c, state_dir, output); },
           [&](const MeshTokensCommand& c) { return run_mesh_tokens(c, state_dir, output); },
           [&](const MeshIssueJoinCommand& c) { return run_mesh_issue_join(c, state_dir, output); },
-          [&](const MeshMigrateConfigCommand&) -> CommandStatus {
-            return std::unexpected(not_available_yet("mesh migrate-config"));
-          },
-          [&](const MeshDecodeJoinCommand&) -> CommandStatus {
-            return std::unexpected(not_available_yet("mesh decode-join"));
-          },
+          [&](const MeshMigrateConfigCommand&) { return client::run_mesh_migrate_config(config, state_dir, stdout); },
+          [&](const MeshDecodeJoinCommand& c) { return client::run_mesh_decode_join(c, stdin, stdout); },
           [&](const MeshTokenCommand& c) {
             return std::visit([&](const MeshTokenRevokeCommand& r) { return run_mesh_token_revoke(r, state_dir, output); },
                               c.command);

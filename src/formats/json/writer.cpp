@@ -75,4 +75,53 @@ void write_i64(std::string& out, std::int64_t value) {
   out.append(buf, r.ptr);
 }
 
+std::string indent_compact_json(std::string_view compact, unsigned indent) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  unsigned depth = 0;
+  auto new_line = [&] {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(depth) * indent, ' ');
+  };
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    switch (c) {
+      case '"': {
+        // A string is copied whole; only an escaped quote does not end it.
+        const std::size_t start = i++;
+        while (i < compact.size() && compact[i] != '"') i += compact[i] == '\\' ? 2 : 1;
+        out.append(compact.substr(start, i - start + 1));
+        break;
+      }
+      case '{':
+      case '[':
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out.push_back(c);
+          out.push_back(compact[++i]);
+          break;
+        }
+        out.push_back(c);
+        ++depth;
+        new_line();
+        break;
+      case '}':
+      case ']':
+        --depth;
+        new_line();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        new_line();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace trovane::formats::json

@@ -24,4 +24,9 @@ inline void write_key(std::string& out, std::string_view name) {
   out.push_back(':');
 }
 
+// Compact JSON (as the writers above produce it) laid out for people: one member or element per
+// line, `indent` spaces per level, ": " between a name and its value; empty objects and arrays
+// stay "{}" and "[]". No line break after the last brace.
+std::string indent_compact_json(std::string_view compact, unsigned indent = 2);
+
 }  // namespace trovane::formats::json
