@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "admin/admin_token.hpp"
+#include "admin/client/admin_client.hpp"
 #include "admin/server/server.hpp"
+#include "cli/mesh/reports/listings.hpp"
 #include "mesh/control/store/open_store.hpp"
 #include "mesh/control/store/records.hpp"
 #include "runtime/runtime.hpp"
@@ -214,6 +216,21 @@ int main(int argc, char** argv) {
   report("trovane mesh nodes", nodes_call);
   report("trovane mesh nodes --json", {binary.string(), "--state-dir", dir.string(), "mesh", "nodes", "--admin-port",
                                        port, "--admin-token", token.token, "--json"});
+  // The command's own work on the answer, without process start and request.
+  auto credentials = trovane::admin::client::build_admin_api_credentials(started->local_endpoint.port(), token.token);
+  auto answer = rt.block_on(trovane::admin::client::admin_api_get_nodes(*credentials, false));
+  if (answer) {
+    std::vector<double> times;
+    for (int i = 0; i < k_calls; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto text = trovane::cli::mesh::reports::render_mesh_nodes(*answer, trovane::cli::mesh::reports::unix_now_for_ages());
+      times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      if (!text) break;
+    }
+    std::sort(times.begin(), times.end());
+    fmt::print("{:<44} median {:7.2f} ms  ({} bytes of answer)\n", "in-process: render the table", times[times.size() / 2],
+               answer->size());
+  }
   const std::string curl = fmt::format(
       "curl -s -H 'Authorization: Bearer {}' http://127.0.0.1:{}/api/v1/mesh/nodes | jq .", token.token, port);
   report("baseline: curl -s ... | jq .", {"/bin/sh", "-c", curl});

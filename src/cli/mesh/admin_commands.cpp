@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "admin/mesh/admin_client.hpp"
+#include "admin/client/admin_client.hpp"
 #include "cli/mesh/operator_files.hpp"
 #include "cli/mesh/reports/json_text.hpp"
 #include "cli/mesh/reports/listings.hpp"
@@ -17,7 +17,7 @@
 namespace trovane::cli::mesh {
 namespace {
 
-namespace client = trovane::admin::mesh;
+namespace client = trovane::admin::client;
 namespace fs = std::filesystem;
 using client::AdminApiCredentials;
 using client::AdminClientError;

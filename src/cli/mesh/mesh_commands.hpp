@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "admin/mesh/admin_api_args.hpp"
+#include "admin/client/admin_api_args.hpp"
 
 namespace trovane::cli::mesh {
 
@@ -16,7 +16,7 @@ namespace trovane::cli::mesh {
 enum class TrustMode { Pin, Webpki };
 
 // The Admin API client options shared by every subcommand that talks to a running instance.
-using MeshAdminApiArgs = admin::mesh::MeshAdminApiArgs;
+using MeshAdminApiArgs = admin::client::MeshAdminApiArgs;
 
 struct MeshInitServerCommand {
   std::string public_endpoint;

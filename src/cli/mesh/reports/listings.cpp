@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "admin/mesh/admin_client.hpp"
+#include "admin/client/admin_client.hpp"
 #include "cli/mesh/reports/json_text.hpp"
 #include "commons/text.hpp"
 
@@ -95,7 +95,7 @@ std::string render_node_table(const std::vector<MeshNodeRow>& rows) {
 
 std::expected<std::string, std::string> render_mesh_nodes(std::string_view nodes_body,
                                                           std::optional<std::uint64_t> now_unix) {
-  auto data = admin::mesh::unwrap_admin_envelope(nodes_body);
+  auto data = admin::client::unwrap_admin_envelope(nodes_body);
   if (!data) return std::unexpected(std::move(data.error()));
   const Value* nodes = nodes_array(*data);
   if (nodes == nullptr) return std::unexpected(missing("nodes"));
@@ -130,9 +130,9 @@ std::expected<std::string, std::string> render_mesh_nodes(std::string_view nodes
 
 std::expected<std::string, std::string> render_peer_table(std::string_view status_body, std::string_view nodes_body,
                                                           std::optional<std::uint64_t> now_unix) {
-  auto status = admin::mesh::unwrap_admin_envelope(status_body);
+  auto status = admin::client::unwrap_admin_envelope(status_body);
   if (!status) return std::unexpected(std::move(status.error()));
-  auto data = admin::mesh::unwrap_admin_envelope(nodes_body);
+  auto data = admin::client::unwrap_admin_envelope(nodes_body);
   if (!data) return std::unexpected(std::move(data.error()));
   const Value* nodes = nodes_array(*data);
   if (nodes == nullptr) return std::unexpected(missing("nodes"));
@@ -197,7 +197,7 @@ std::expected<std::string, std::string> render_peer_table(std::string_view statu
 }
 
 std::expected<std::string, std::string> render_join_tokens(std::string_view tokens_body) {
-  auto data = admin::mesh::unwrap_admin_envelope(tokens_body);
+  auto data = admin::client::unwrap_admin_envelope(tokens_body);
   if (!data) return std::unexpected(std::move(data.error()));
   const Value* tokens = member(*data, "tokens");
   if (tokens == nullptr || tokens->kind != ValueKind::Array) return std::unexpected(missing("tokens"));

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "admin/mesh/admin_client.hpp"
+#include "admin/client/admin_client.hpp"
 #include "cli/mesh/reports/json_text.hpp"
 
 namespace trovane::cli::mesh::reports {
@@ -236,7 +236,7 @@ std::optional<std::string> fallback_count_entry(const formats::Value* fallback_c
 }
 
 std::expected<std::string, std::string> render_mesh_status(std::string_view body) {
-  auto data = admin::mesh::unwrap_admin_envelope(body);
+  auto data = admin::client::unwrap_admin_envelope(body);
   if (!data) return std::unexpected(std::move(data.error()));
   const Value* doc = &*data;
   std::vector<std::string> lines;

@@ -1,4 +1,4 @@
-#include "admin/mesh/admin_client.hpp"
+#include "admin/client/admin_client.hpp"
 
 #include <sys/stat.h>
 
@@ -26,7 +26,7 @@
 #include "formats/json/writer.hpp"
 #include "formats/text_position.hpp"
 
-namespace trovane::admin::mesh {
+namespace trovane::admin::client {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -415,4 +415,4 @@ std::expected<formats::Value, std::string> unwrap_admin_envelope(std::string_vie
   return *data;
 }
 
-}  // namespace trovane::admin::mesh
+}  // namespace trovane::admin::client

@@ -1,4 +1,4 @@
-#include "admin/mesh/admin_client.hpp"
+#include "admin/client/admin_client.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "support/env_guard.hpp"
 #include "support/stub_http_server.hpp"
 
-namespace trovane::admin::mesh {
+namespace trovane::admin::client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -300,4 +300,4 @@ TEST_F(AdminClient, StalledServerFailsAtTheDeadline) {
 }
 
 }  // namespace
-}  // namespace trovane::admin::mesh
+}  // namespace trovane::admin::client

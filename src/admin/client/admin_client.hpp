@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "admin/mesh/admin_api_args.hpp"
+#include "admin/client/admin_api_args.hpp"
 #include "formats/value.hpp"
 #include "runtime/clock.hpp"
 
-namespace trovane::admin::mesh {
+namespace trovane::admin::client {
 
 inline constexpr std::chrono::seconds k_admin_request_timeout{5};
 inline constexpr std::string_view k_admin_token_env = "TROVANE_ADMIN_TOKEN";
@@ -136,4 +136,4 @@ boost::asio::awaitable<std::expected<std::string, AdminClientError>> admin_api_p
 // The `data` of a successful envelope (null when it has none), or the final error text.
 std::expected<formats::Value, std::string> unwrap_admin_envelope(std::string_view body);
 
-}  // namespace trovane::admin::mesh
+}  // namespace trovane::admin::client

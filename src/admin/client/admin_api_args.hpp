@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace trovane::admin::mesh {
+namespace trovane::admin::client {
 
 inline constexpr std::uint16_t k_default_admin_port = 9898;
 
@@ -17,4 +17,4 @@ struct MeshAdminApiArgs {
   bool json = false;
 };
 
-}  // namespace trovane::admin::mesh
+}  // namespace trovane::admin::client
