@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
 
 #include "mesh/control/control_world_support.hpp"
@@ -154,6 +156,45 @@ TEST(StunService, AnswersALoopbackClientWithItsOwnAddress) {
   }
   token.cancel();
   wait_for([&] { return running.load() == 0; });
+}
+
+TEST(StunService, AnswersEveryRequestOfABurstQueuedAtOnce) {
+  runtime::Runtime rt{1, 1};
+  auto limiter = std::make_shared<StunSourceLimiter>(1000.0, 16.0);
+  auto counters = std::make_shared<StunServerCounters>();
+  runtime::ShutdownToken token;
+  std::atomic<bool> ended{false};
+  auto sockets = bind_stun_sockets(rt.executor(), at("127.0.0.1:0"));
+  ASSERT_EQ(sockets.size(), 1u);
+  const auto server = sockets[0].local_endpoint();
+  asio::ip::udp::socket client(rt.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const timeval patience{10, 0};  // a missing answer fails the test instead of hanging it
+  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  // More than the loop reads in one turn, all queued before it runs.
+  constexpr int kBurst = 150;
+  for (int i = 0; i < kBurst; ++i) {
+    TransactionId tid = kTid;
+    tid[0] = static_cast<std::uint8_t>(i);
+    const auto request = binding_request(tid);
+    client.send_to(asio::buffer(request), server);
+  }
+  asio::co_spawn(rt.executor(), stun_server_recv_loop(std::move(sockets[0]), limiter, counters,
+                                                      std::make_shared<runtime::ManualClock>(), token),
+                 [&](std::exception_ptr) { ended = true; });
+  std::vector<bool> answered(kBurst, false);
+  for (int i = 0; i < kBurst; ++i) {
+    std::array<std::uint8_t, 128> buffer{};
+    boost::system::error_code ec;
+    const std::size_t n = client.receive(asio::buffer(buffer), 0, ec);
+    ASSERT_FALSE(ec) << "answer " << i << ": " << ec.message();
+    auto reply = decode_stun_message(std::span(buffer.data(), n));
+    ASSERT_TRUE(reply.has_value());
+    answered[reply->transaction_id[0]] = true;
+  }
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), true), kBurst);
+  EXPECT_EQ(counters->binding_success_total.load(), static_cast<std::uint64_t>(kBurst));
+  token.cancel();
+  wait_for([&] { return ended.load(); });
 }
 
 TEST(StunService, StartWithoutSettingsDoesNothingAndWithoutTheControlRoleRefuses) {
