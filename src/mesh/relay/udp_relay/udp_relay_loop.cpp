@@ -6,6 +6,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -156,6 +158,8 @@ class ReceiveLoop {
     } else {
       single = std::make_unique<std::array<std::uint8_t, kReceiveBuffer>>();
     }
+    const auto executor = co_await asio::this_coro::executor;
+    std::uint64_t rounds = 0;
     for (;;) {
       if (token_.is_cancelled()) co_return;
       std::expected<bool, boost::system::error_code> received;
@@ -181,6 +185,12 @@ class ReceiveLoop {
                    {"owner", "relay_udp_receive_loop"},
                    {"operation", "receive_udp_datagram"},
                    {"listen", endpoint_text(stats_.listen_addr)}});
+      }
+      // A steady stream of datagrams never has to wait for the socket: the loop lets the other
+      // tasks of its executor (the TLS sessions) run every 256 datagrams or so.
+      if (++rounds % (batched ? 8 : 256) == 0) {
+        auto yield = asio::post(executor, asio::use_awaitable);
+        co_await std::move(yield);
       }
     }
   }
