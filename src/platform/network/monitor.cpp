@@ -140,7 +140,8 @@ asio::awaitable<void> run_fallback_poller(const NetworkEventSender& sender, cons
 asio::awaitable<void> run_monitor_once(const NetworkEventSender& sender, const MonitorContext& context) {
   log::info(k_monitor_target, "Starting network change monitor");
   auto listened = co_await run_netlink_listener(sender, context);
-  if (listened) co_return;
+  // A listener cancelled by shutdown has stopped, not failed: nothing falls back to polling.
+  if (listened || listened.error() == std::errc::operation_canceled) co_return;
   log::warn(k_monitor_target, "Linux netlink listener failed, falling back to polling mode",
             {{"error", commons::io_error_text(listened.error())}});
   co_await run_fallback_poller(sender, context);
