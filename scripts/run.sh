@@ -25,15 +25,17 @@ else
   # Once the Admin API answers, a fresh one-shot code for the next node; the bootstrap code of the
   # first run expires an hour after it was made.
   (
+    out=""
     for _ in $(seq 1 30); do
       sleep 1
       if out=$("$trovane" --state-dir "$state" mesh issue-join --label run-sh --output-file - 2>&1); then
         printf '\nA fresh join code for the next node:\n%s\n\n' "$out"
         exit 0
       fi
-      case "$out" in *"not available"*) break ;; esac
+      # Only a server that is not listening yet is worth waiting for.
+      case "$out" in *"Connection refused"*) ;; *) break ;; esac
     done
-    printf '\nNo fresh join code could be issued; the first run'"'"'s report with the bootstrap code is %s\n\n' "$report"
+    printf '\nNo fresh join code: %s\nThe first run'"'"'s report with the bootstrap code is %s\n\n' "$out" "$report"
   ) &
 fi
 exec "$trovane" --state-dir "$state" start
