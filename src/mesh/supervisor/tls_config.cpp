@@ -26,18 +26,6 @@ namespace ssl = boost::asio::ssl;
 
 std::unexpected<TlsMaterialError> fail(std::string text) { return std::unexpected(TlsMaterialError{std::move(text)}); }
 
-// The first queued library error (most specific), then clears the queue.
-std::string library_error_text() {
-  unsigned long code = ERR_peek_error();
-  std::string text = "unknown error";
-  if (code != 0) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    text = buffer;
-  }
-  ERR_clear_error();
-  return text;
-}
 
 std::expected<std::string, TlsMaterialError> read_file(const std::string& path) {
   auto bytes = commons::storage::read_regular_file_nonblocking(path);
@@ -58,6 +46,18 @@ using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 }  // namespace
+
+std::string library_error_text() {
+  unsigned long code = ERR_peek_error();
+  std::string text = "unknown error";
+  if (code != 0) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    text = buffer;
+  }
+  ERR_clear_error();
+  return text;
+}
 
 PemSection::~PemSection() {
   if (!der.empty()) OPENSSL_cleanse(der.data(), der.size());

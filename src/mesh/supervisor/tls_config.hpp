@@ -41,6 +41,9 @@ struct TlsConfigError {
 std::expected<std::shared_ptr<boost::asio::ssl::context>, TlsMaterialError> build_tls_server_config(
     const std::string& cert_path, const std::string& key_path, std::string_view alpn);
 
+// The first queued TLS library error, then an empty queue; "unknown error" when none was queued.
+std::string library_error_text();
+
 // One section of a PEM file: its label ("CERTIFICATE", "PRIVATE KEY", ...) and decoded bytes,
 // wiped when the section goes.
 struct PemSection {

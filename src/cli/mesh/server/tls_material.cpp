@@ -38,19 +38,7 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, decltype(&GENERAL_NAMES_free)>;
 using BignumPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-
-// The most specific queued library error, then an empty queue.
-std::string library_error_text() {
-  const unsigned long code = ERR_peek_last_error();
-  std::string text = "unknown error";
-  if (code != 0) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    text = buffer;
-  }
-  ERR_clear_error();
-  return text;
-}
+using trovane::mesh::supervisor::library_error_text;
 
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
