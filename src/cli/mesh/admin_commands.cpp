@@ -17,10 +17,10 @@
 namespace trovane::cli::mesh {
 namespace {
 
-namespace client = trovane::admin::client;
+namespace api = trovane::admin::client;
 namespace fs = std::filesystem;
-using client::AdminApiCredentials;
-using client::AdminClientError;
+using api::AdminApiCredentials;
+using api::AdminClientError;
 using reports::count_of;
 using reports::member;
 using reports::text_member;
@@ -43,7 +43,7 @@ std::string wrapped(std::string_view command, const AdminClientError& error) {
 
 std::expected<AdminApiCredentials, std::string> credentials_for(const MeshAdminApiArgs& args,
                                                                const fs::path& state_dir) {
-  return client::resolve_admin_api_credentials(args, state_dir);
+  return api::resolve_admin_api_credentials(args, state_dir);
 }
 
 void print_line(const MeshOutput& output, std::string_view line) { output.out(std::string(line) + "\n"); }
@@ -88,22 +88,22 @@ std::expected<std::optional<formats::Value>, std::string> mutate_node(const Mesh
                                                                       const fs::path& state_dir,
                                                                       const MeshOutput& output) {
   const std::string command = fmt::format("node {}", mutation.name);
-  if (auto loose = client::require_url_path_segment("node_id", node_id); !loose) {
+  if (auto loose = api::require_url_path_segment("node_id", node_id); !loose) {
     return std::unexpected(std::move(loose.error()));
   }
   auto credentials = credentials_for(args, state_dir);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
-  if (auto strict = client::check_node_ref_segment(node_id); !strict) {
+  if (auto strict = api::check_node_ref_segment(node_id); !strict) {
     return std::unexpected(wrapped(command, strict.error()));
   }
-  std::string path = client::replace_path_placeholder(mutation.route, "{node_ref}", node_id);
-  auto answer = await_answer(client::admin_api_post_json(*credentials, std::move(path), std::move(body)));
+  std::string path = api::replace_path_placeholder(mutation.route, "{node_ref}", node_id);
+  auto answer = await_answer(api::admin_api_post_json(*credentials, std::move(path), std::move(body)));
   if (!answer) return std::unexpected(wrapped(command, answer.error()));
   if (credentials->json) {
     print_line(output, *answer);
     return std::optional<formats::Value>();
   }
-  auto data = client::unwrap_admin_envelope(*answer);
+  auto data = api::unwrap_admin_envelope(*answer);
   if (!data) return std::unexpected(std::move(data.error()));
   return std::optional<formats::Value>(std::move(*data));
 }
@@ -115,9 +115,9 @@ void print_epoch(const MeshOutput& output, const formats::Value& data) {
 CommandStatus disable_or_remove(const MeshAdminApiArgs& args, const std::string& node_id,
                                 const std::optional<std::string>& reason, bool remove, const fs::path& state_dir,
                                 const MeshOutput& output) {
-  const NodeMutation mutation = remove ? NodeMutation{"remove", client::k_mesh_node_remove_route}
-                                       : NodeMutation{"disable", client::k_mesh_node_disable_route};
-  auto data = mutate_node(args, node_id, mutation, client::serialize_reason_body(reason), state_dir, output);
+  const NodeMutation mutation = remove ? NodeMutation{"remove", api::k_mesh_node_remove_route}
+                                       : NodeMutation{"disable", api::k_mesh_node_disable_route};
+  auto data = mutate_node(args, node_id, mutation, api::serialize_reason_body(reason), state_dir, output);
   if (!data) return std::unexpected(std::move(data.error()));
   if (!*data) return {};
   const formats::Value& d = **data;
@@ -144,7 +144,7 @@ CommandStatus show_listing(const MeshAdminApiArgs& args, const fs::path& state_d
                            const std::function<std::expected<std::string, std::string>(const std::string&)>& render) {
   auto credentials = credentials_for(args, state_dir);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
-  auto answer = await_answer(client::admin_api_get(*credentials, std::move(path)));
+  auto answer = await_answer(api::admin_api_get(*credentials, std::move(path)));
   if (!answer) return std::unexpected(wrapped(name, answer.error()));
   if (credentials->json) {
     print_line(output, *answer);
@@ -165,7 +165,7 @@ MeshOutput MeshOutput::standard() {
 CommandStatus run_mesh_status(const MeshStatusCommand& command, const fs::path& state_dir, const MeshOutput& output) {
   auto credentials = credentials_for(command.api, state_dir);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
-  auto status = await_answer(client::admin_api_get(*credentials, std::string(client::k_mesh_status_route)));
+  auto status = await_answer(api::admin_api_get(*credentials, std::string(api::k_mesh_status_route)));
   if (!status) return std::unexpected(wrapped("status", status.error()));
   if (credentials->json) {
     print_line(output, *status);
@@ -175,7 +175,7 @@ CommandStatus run_mesh_status(const MeshStatusCommand& command, const fs::path& 
   if (!report) return std::unexpected(std::move(report.error()));
   output.out(*report);
   // The peer table is an extra: the report above already answered the question.
-  auto nodes = await_answer(client::admin_api_get_nodes(*credentials, false));
+  auto nodes = await_answer(api::admin_api_get_nodes(*credentials, false));
   if (!nodes) {
     output.err(fmt::format("Note: failed to fetch peer list ({})\n", nodes.error().message()));
     return {};
@@ -190,12 +190,12 @@ CommandStatus run_mesh_status(const MeshStatusCommand& command, const fs::path& 
 }
 
 CommandStatus run_mesh_nodes(const MeshNodesCommand& command, const fs::path& state_dir, const MeshOutput& output) {
-  return show_listing(command.api, state_dir, "nodes", client::mesh_nodes_route(command.full), output,
+  return show_listing(command.api, state_dir, "nodes", api::mesh_nodes_route(command.full), output,
                       [](const std::string& body) { return reports::render_mesh_nodes(body, reports::unix_now_for_ages()); });
 }
 
 CommandStatus run_mesh_tokens(const MeshTokensCommand& command, const fs::path& state_dir, const MeshOutput& output) {
-  return show_listing(command.api, state_dir, "tokens", std::string(client::k_mesh_tokens_route), output,
+  return show_listing(command.api, state_dir, "tokens", std::string(api::k_mesh_tokens_route), output,
                       reports::render_join_tokens);
 }
 
@@ -211,16 +211,16 @@ CommandStatus run_mesh_issue_join(const MeshIssueJoinCommand& command, const fs:
     target = std::move(*checked);
   }
 
-  client::IssueJoinBody body{command.roles, command.label, command.expires_in_secs, command.max_uses,
+  api::IssueJoinBody body{command.roles, command.label, command.expires_in_secs, command.max_uses,
                              command.reusable, command.trust_mode};
-  auto answer = await_answer(client::admin_api_post_json(*credentials, std::string(client::k_mesh_join_codes_route),
-                                                         client::serialize_issue_join_body(body)));
+  auto answer = await_answer(api::admin_api_post_json(*credentials, std::string(api::k_mesh_join_codes_route),
+                                                         api::serialize_issue_join_body(body)));
   if (!answer) return std::unexpected(wrapped("issue-join", answer.error()));
   if (credentials->json) {
     print_line(output, *answer);
     return {};
   }
-  auto data = client::unwrap_admin_envelope(*answer);
+  auto data = api::unwrap_admin_envelope(*answer);
   if (!data) return std::unexpected(std::move(data.error()));
   const std::string* join_code = text_member(&*data, "join_code");
   if (join_code == nullptr) return std::unexpected(std::string("Admin response missing data.join_code"));
@@ -274,23 +274,23 @@ CommandStatus run_mesh_issue_join(const MeshIssueJoinCommand& command, const fs:
 
 CommandStatus run_mesh_token_revoke(const MeshTokenRevokeCommand& command, const fs::path& state_dir,
                                     const MeshOutput& output) {
-  if (auto loose = client::require_url_path_segment("token_id", command.token_id); !loose) {
+  if (auto loose = api::require_url_path_segment("token_id", command.token_id); !loose) {
     return std::unexpected(std::move(loose.error()));
   }
   auto credentials = credentials_for(command.api, state_dir);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
-  if (auto strict = client::check_token_id_segment(command.token_id); !strict) {
+  if (auto strict = api::check_token_id_segment(command.token_id); !strict) {
     return std::unexpected(wrapped("token revoke", strict.error()));
   }
-  std::string path = client::replace_path_placeholder(client::k_mesh_token_revoke_route, "{token_id}", command.token_id);
+  std::string path = api::replace_path_placeholder(api::k_mesh_token_revoke_route, "{token_id}", command.token_id);
   auto answer =
-      await_answer(client::admin_api_post_json(*credentials, std::move(path), client::serialize_reason_body(command.reason)));
+      await_answer(api::admin_api_post_json(*credentials, std::move(path), api::serialize_reason_body(command.reason)));
   if (!answer) return std::unexpected(wrapped("token revoke", answer.error()));
   if (credentials->json) {
     print_line(output, *answer);
     return {};
   }
-  auto data = client::unwrap_admin_envelope(*answer);
+  auto data = api::unwrap_admin_envelope(*answer);
   if (!data) return std::unexpected(std::move(data.error()));
   print_line(output, fmt::format("Revoked token: {}", reports::text_or(&*data, "token_id", command.token_id)));
   if (const std::string* reason = text_member(&*data, "revoked_reason")) {
@@ -311,8 +311,8 @@ CommandStatus run_mesh_node_remove(const MeshNodeRemoveCommand& command, const f
 
 CommandStatus run_mesh_node_rename(const MeshNodeRenameCommand& command, const fs::path& state_dir,
                                    const MeshOutput& output) {
-  auto data = mutate_node(command.api, command.node_id, {"rename", client::k_mesh_node_rename_route},
-                          client::serialize_rename_node_body(command.node_name), state_dir, output);
+  auto data = mutate_node(command.api, command.node_id, {"rename", api::k_mesh_node_rename_route},
+                          api::serialize_rename_node_body(command.node_name), state_dir, output);
   if (!data) return std::unexpected(std::move(data.error()));
   if (!*data) return {};
   const formats::Value& d = **data;
