@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "admin/admin_token.hpp"
 #include "app/mesh/join_code.hpp"
+#include "cli/mesh/operator_files.hpp"
 #include "cli/mesh/server/tls_material.hpp"
 #include "support/binary.hpp"
 
@@ -131,6 +133,22 @@ TEST(MeshInitServer, BootstrapsAMissingStateDirectory) {
   EXPECT_EQ(line_value(config, "expires_at_unix_seconds = "), std::to_string(payload->expires_at_unix_seconds));
   EXPECT_GE(payload->expires_at_unix_seconds, static_cast<std::uint64_t>(before) + 3600);
   EXPECT_LE(payload->expires_at_unix_seconds, static_cast<std::uint64_t>(std::time(nullptr)) + 3600);
+
+  // The certificate as the operator's own tools show it.
+  if (std::FILE* pipe = ::popen(("openssl x509 -noout -text -in " + cli::mesh::shell_quote((state / "mesh-control.crt").string()) + " 2>&1")
+                                    .c_str(),
+                                "r")) {
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    if (::pclose(pipe) == 0) {
+      for (const char* shown : {"Signature Algorithm: ecdsa-with-SHA256", "NIST CURVE: P-256",
+                                "Not Before: Jan  1 00:00:00 1975 GMT", "Not After : Jan  1 00:00:00 4096 GMT",
+                                "X509v3 Subject Alternative Name: \n                IP Address:127.0.0.1\n    Signature Algorithm: ecdsa-with-SHA256\n"}) {
+        EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
+      }
+    }
+  }
 
   // `start` will take what was written.
   auto test = run_trovane({"--state-dir", state.string(), "test", "--full"});
