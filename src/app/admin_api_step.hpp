@@ -1,17 +1,26 @@
 #pragma once
 
-// The Admin API step of the service start: bind the listener from `listeners.admin.bind_addr`,
-// register the live-metrics broadcaster, spawn the server and enter its task as "Admin" so that
+// The Admin API step of the service start, in two halves around the network services: bind the
+// listener from `listeners.admin.bind_addr` and spawn the server (a bad address stops the start
+// before anything runs), then wait until it listens and enter its task as "Admin" so that
 // shutdown joins it.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <expected>
+#include <optional>
 #include <string>
 
+#include "admin/server/server.hpp"
 #include "app/supervisor.hpp"
 
 namespace trovane::app {
 
-// Does nothing when `listeners.admin.enabled` is false. The error is the operator's text.
-std::expected<void, std::string> start_admin_api_step(MeshSupervisor& supervisor);
+// Nothing when `listeners.admin.enabled` is false. The error is the operator's text.
+std::expected<std::optional<admin::server::AdminApiStarted>, std::string> bind_admin_api(
+    MeshSupervisor& supervisor, std::optional<admin::server::MeshAdminContext> mesh);
+
+boost::asio::awaitable<std::expected<void, std::string>> await_admin_ready(MeshSupervisor& supervisor,
+                                                                          admin::server::AdminApiStarted started);
 
 }  // namespace trovane::app

@@ -134,11 +134,11 @@ boost::asio::awaitable<void> shutdown_supervisor(MeshSupervisor& s, Clock::time_
 
   if (auto core = std::exchange(s.mesh_core, std::nullopt)) {
     core->mesh_token.cancel();
-    if (auto tasks = std::exchange(core->server_tasks, std::nullopt)) {
-      co_await shutdown_server_tasks(*tasks, Clock::now() + k_shutdown_join_deadline);
-      if (core->supervisor) mesh::supervisor::reset_mesh_readiness(*core->supervisor->readiness);
-      log::info("trovane_mesh::mesh::supervisor::lifecycle", "mesh supervisor shutdown complete");
-    }
+    auto tasks = std::exchange(core->server_tasks, std::nullopt);
+    if (tasks) co_await shutdown_server_tasks(*tasks, Clock::now() + k_shutdown_join_deadline);
+    // Also after a start that failed before its task set was kept.
+    if (core->supervisor) mesh::supervisor::reset_mesh_readiness(*core->supervisor->readiness);
+    if (tasks) log::info("trovane_mesh::mesh::supervisor::lifecycle", "mesh supervisor shutdown complete");
   }
 }
 

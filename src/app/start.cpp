@@ -12,6 +12,7 @@
 #include "app/host_settings.hpp"
 #include "app/logging_setup.hpp"
 #include "app/memory_pressure.hpp"
+#include "app/mesh_roles_start.hpp"
 #include "app/network_recovery.hpp"
 #include "app/mesh_core_init.hpp"
 #include "app/restart_keys.hpp"
@@ -130,14 +131,25 @@ boost::asio::awaitable<std::optional<std::string>> shutdown_all(MeshSupervisor& 
 
 }  // namespace
 
-// The Admin API and the mesh roles enter their tasks here as they become available. The network
-// monitor and recovery run whether or not mesh does.
-std::expected<void, CoreError> start_mesh_supervisor(MeshSupervisor& supervisor) {
+// The Admin API, the network monitor and recovery (mesh or not), then the mesh roles; every task
+// is entered in the supervisor as it starts, so the caller's failure path stops what ran.
+boost::asio::awaitable<std::expected<void, CoreError>> start_mesh_supervisor(MeshSupervisor& supervisor) {
+  auto admin = bind_admin_api(supervisor, std::nullopt);
+  if (!admin) co_return std::unexpected(CoreError(CoreError::Kind::ServiceStart, admin.error()));
   spawn_network_monitor(supervisor);
-  if (auto admin = start_admin_api_step(supervisor); !admin) {
-    return std::unexpected(CoreError(CoreError::Kind::ServiceStart, admin.error()));
+  if (*admin) {
+    auto started = std::move(**admin);
+    if (auto ready = co_await await_admin_ready(supervisor, std::move(started)); !ready) {
+      co_return std::unexpected(CoreError(CoreError::Kind::ServiceStart, ready.error()));
+    }
   }
-  return {};
+  if (supervisor.mesh_core && supervisor.mesh_core->supervisor) {
+    if (auto roles = co_await start_mesh_roles(*supervisor.mesh_core); !roles) {
+      co_return std::unexpected(
+          CoreError(CoreError::Kind::ServiceStart, "mesh supervisor start failed: " + roles.error().message()));
+    }
+  }
+  co_return std::expected<void, CoreError>{};
 }
 
 boost::asio::awaitable<std::expected<ReloadOutcome, config::ConfigError>> reload_running_config(MeshSupervisor& s) {
@@ -225,7 +237,7 @@ boost::asio::awaitable<StartResult> run_start(config::ConfigPathChoice config_pa
   }
 
   apply_hot_settings(*supervisor.config->load());
-  if (auto started = start_services(supervisor); !started) {
+  if (auto started = co_await start_services(supervisor); !started) {
     co_await shutdown_supervisor(supervisor);
     co_return std::unexpected("Service startup failed: " + started.error().message());
   }

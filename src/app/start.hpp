@@ -22,8 +22,10 @@ enum class StartOutcome { Done, RestartRequested };
 // Starts the services that the configuration enables and enters their tasks in the supervisor
 // (the Admin API, with a clone of the control-request sender; the network monitor and recovery;
 // the mesh roles). Whatever it started stays reachable from the supervisor when it fails.
-using ServiceStarter = std::function<std::expected<void, commons::storage::CoreError>(MeshSupervisor&)>;
-std::expected<void, commons::storage::CoreError> start_mesh_supervisor(MeshSupervisor& supervisor);
+using ServiceStarter =
+    std::function<boost::asio::awaitable<std::expected<void, commons::storage::CoreError>>(MeshSupervisor&)>;
+boost::asio::awaitable<std::expected<void, commons::storage::CoreError>> start_mesh_supervisor(
+    MeshSupervisor& supervisor);
 
 boost::asio::awaitable<std::expected<StartOutcome, std::string>> run_start(
     config::ConfigPathChoice config_path, std::filesystem::path state_dir, StartupRequestSlot& startup,

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "admin/server/mesh_context.hpp"
 #include "app/runtime_settings.hpp"
 #include "commons/storage/storage_paths.hpp"
 #include "config/load_section_checks.hpp"
@@ -81,6 +82,9 @@ struct MeshCore {
   // The built roles; dropping it after shutdown closes the control store.
   std::optional<mesh::supervisor::MeshSupervisor> supervisor;
   std::optional<ServerTaskSet> server_tasks;
+  // The DER the listeners serve, set once they are built; join codes pin it.
+  std::shared_ptr<admin::server::ServedCertificates> served_certificates =
+      std::make_shared<admin::server::ServedCertificates>();
   std::vector<runtime::TaskHandle> other_tasks;  // released without waiting at shutdown
 };
 

@@ -11,80 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "e2e/service_support.hpp"
-#include "support/test_certificate.hpp"
+#include "e2e/mesh_instance_support.hpp"
 
 namespace trovane::testing {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-constexpr std::string_view kMinimal =
-    "version = 1\n\n[general]\nlog_level = \"info\"\n\n[dns]\n\n[dns.rules]\ndefault = \"reject\"\n\n[proxy]\n";
-
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A loopback TCP port that was free a moment ago.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A control-and-relay server with its own certificate; `enabled` switches the whole section.
-struct MeshInstance {
-  TempDir dir;
-  fs::path config = dir.path() / "config.toml";
-  fs::path state = dir.path() / "state";
-  fs::path key_file = state / "mesh-identity.key";
-
-  explicit MeshInstance(bool enabled = true, std::string_view extra = {}) {
-    auto cert = make_test_certificate();
-    write_file(dir.path() / "mesh.crt", cert.certificate_pem);
-    write_file(dir.path() / "mesh.key", cert.private_key_pem);
-    write_file(config, std::string(kMinimal) + fmt::format(R"(
-[mesh]
-enabled = {}
-node_name = "hub"
-roles = ["control", "relay"]
-
-[mesh.control]
-listen = "127.0.0.1:{}"
-tls = {{ cert_path = "mesh.crt", key_path = "mesh.key" }}
-
-[mesh.relay]
-listen = "127.0.0.1:{}"
-public_endpoint = "relay.example.net:7444"
-tls = {{ cert_path = "mesh.crt", key_path = "mesh.key" }}
-)",
-                                                           enabled, free_port(), free_port()) +
-                           std::string(extra));
-  }
-  std::vector<std::string> args() const {
-    return {"--state-dir", state.string(), "--config", config.string(), "start"};
-  }
-  std::unique_ptr<ServiceProcess> start(const std::string& output = "out") const {
-    fs::create_directories(dir.path() / output);
-    return std::make_unique<ServiceProcess>(args(), std::vector<std::string>{"TZ=UTC"}, dir.path() / output);
-  }
-};
 
 // The node id of the "Mesh core initialized" line, empty when there is none.
 std::string logged_node_id(const ServiceProcess& svc) {
@@ -160,7 +93,7 @@ TEST(MeshCoreStart, TwoStartsRacingForTheKeyEndWithOneIdentity) {
   ASSERT_TRUE(a->wait_for_message("Mesh core initialized")) << a->err();
   ASSERT_TRUE(b->wait_for_message("Mesh core initialized")) << b->err();
   EXPECT_EQ(logged_node_id(*a), logged_node_id(*b));
-  EXPECT_EQ(read_file(inst.key_file).size(), 32u);
+  EXPECT_EQ(read_text_file(inst.key_file).size(), 32u);
   for (auto* svc : {a.get(), b.get()}) {
     svc->signal(SIGTERM);
     svc->wait_exit();
@@ -171,7 +104,7 @@ TEST(MeshCoreStart, AKeyFileOfTheWrongLengthStopsTheStartAndIsKept) {
   MeshInstance inst;
   fs::create_directories(inst.state);
   const std::string short_key(31, '\x5a');
-  write_file(inst.key_file, short_key);
+  write_text_file(inst.key_file, short_key);
   auto r = run_trovane(inst.args());
   EXPECT_EQ(r.exit_status, 1);
   const std::string path = inst.key_file.string();
@@ -180,12 +113,14 @@ TEST(MeshCoreStart, AKeyFileOfTheWrongLengthStopsTheStartAndIsKept) {
                                    path)),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(read_file(inst.key_file), short_key);
+  EXPECT_EQ(read_text_file(inst.key_file), short_key);
   EXPECT_FALSE(fs::exists(inst.state / "mesh-control.lmdb"));
 }
 
 TEST(MeshCoreStart, ADisabledMeshWritesNoIdentityAndLogsNoMeshLine) {
-  MeshInstance inst(false);
+  MeshInstanceOptions options;
+  options.enabled = false;
+  MeshInstance inst(options);
   auto svc = inst.start();
   ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
   reload_and_stop(*svc);
@@ -200,12 +135,12 @@ ops = ["alice", "bob"]
 )";
 
 TEST(MeshCoreStart, AControlNodeCompilesItsConfiguredAclIntoThePolicyItServes) {
-  MeshInstance inst(true, std::string(kAclGroups) + R"(
+  MeshInstance inst(with_extra(std::string(kAclGroups) + R"(
 [[mesh.acl]]
 from = ["group:ops"]
 to = ["db:5432"]
 protocol = ["tcp"]
-)");
+)"));
   auto svc = inst.start();
   ASSERT_TRUE(svc->wait_for_message("control static ACL policy reconciled")) << svc->err();
   for (const auto& line : svc->lines()) {
@@ -217,12 +152,12 @@ protocol = ["tcp"]
 }
 
 TEST(MeshCoreStart, AnAclTheCompilerRefusesStopsTheStartWithItsText) {
-  MeshInstance inst(true, std::string(kAclGroups) + R"(
+  MeshInstance inst(with_extra(std::string(kAclGroups) + R"(
 [[mesh.acl]]
 from = ["group:dev"]
 to = ["db"]
 protocol = ["tcp"]
-)");
+)"));
   auto r = run_trovane(inst.args());
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_NE(r.err.find("mesh.acl compile failed: group references in rule[0].from: group `dev` is not defined in "

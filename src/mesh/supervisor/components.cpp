@@ -54,6 +54,26 @@ E from_store_error(const OpenControlStoreError& error) {
   return e;
 }
 
+// With both roles in one process, a node the control role disables or removes loses its relay
+// sessions too.
+class RelayHubEvictor final : public control::RelayNodeEvictor {
+ public:
+  explicit RelayHubEvictor(std::shared_ptr<relay::RelayHub> hub) : hub_(std::move(hub)) {}
+  void evict_relay_node(const NodeId& node) override { hub_->evict_relay_node(node); }
+
+ private:
+  std::shared_ptr<relay::RelayHub> hub_;
+};
+
+relay::RelayHubSettings hub_settings(const RelaySettings& settings) {
+  relay::RelayHubSettings hub;
+  hub.max_conns_per_node = static_cast<std::uint32_t>(std::min<std::uint64_t>(settings.max_conns_per_node, UINT32_MAX));
+  hub.data_queue_capacity =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(settings.data_queue_capacity, UINT32_MAX));
+  hub.data_queue_overflow_policy = settings.data_queue_overflow_policy;
+  return hub;
+}
+
 }  // namespace
 
 std::expected<MeshSupervisor, SupervisorBuildError> build_mesh_components(MeshServerSettings settings,
@@ -67,6 +87,10 @@ std::expected<MeshSupervisor, SupervisorBuildError> build_mesh_components(MeshSe
   supervisor.core = core;
   supervisor.token = core->mesh_token;
   supervisor.roles = *parsed;
+  supervisor.relay_udp_sidecar_enabled = settings.relay_udp_sidecar_enabled;
+  supervisor.sidecar_pacing.mode = settings.sidecar_pacing.mode;
+  if (settings.sidecar_pacing.target_bps) supervisor.sidecar_pacing.target_bps = *settings.sidecar_pacing.target_bps;
+  if (settings.sidecar_pacing.burst_bytes) supervisor.sidecar_pacing.burst_bytes = *settings.sidecar_pacing.burst_bytes;
 
   // Only control + relay reach this point (every other accepted set holds edge).
   std::shared_ptr<store::ControlStore> control_store;
@@ -124,6 +148,10 @@ std::expected<MeshSupervisor, SupervisorBuildError> build_mesh_components(MeshSe
       auto record = store->get_node(node.bytes);
       return record && record->has_value() && (*record)->active();
     };
+    relay.hub = std::make_shared<mesh::relay::RelayHub>(hub_settings(relay.settings), clock);
+    if (supervisor.control) {
+      supervisor.control->hub->relay_hub.store(std::make_shared<RelayHubEvictor>(relay.hub));
+    }
     supervisor.relay = std::move(relay);
   }
   return supervisor;

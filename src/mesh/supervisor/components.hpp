@@ -24,6 +24,7 @@
 #include "mesh/control/control_server.hpp"
 #include "mesh/control/store/control_store.hpp"
 #include "mesh/node_identity.hpp"
+#include "mesh/relay/relay_hub.hpp"
 #include "mesh/supervisor/build_error.hpp"
 #include "mesh/supervisor/readiness.hpp"
 #include "runtime/clock.hpp"
@@ -101,7 +102,7 @@ struct RelayComponents {
   std::uint64_t ticket_epoch_floor = 0;
   // Whether a node may attach: it exists in the control store and is not disabled.
   std::function<bool(const NodeId&)> is_active_node;
-  // The relay hub is built here once the relay role exists in this process.
+  std::shared_ptr<relay::RelayHub> hub;
 };
 
 // Built, then started once; dropped after shutdown, which closes the control store.
@@ -112,7 +113,8 @@ struct MeshSupervisor {
   runtime::ShutdownToken token;  // the core's mesh token: cancelling either cancels both
   std::shared_ptr<MeshReadinessCell> readiness = std::make_shared<MeshReadinessCell>();
   RoleSet roles;
-  bool started = false;
+  bool relay_udp_sidecar_enabled = true;
+  config::MeshRelayUdpSidecarPacingConfig sidecar_pacing;
 };
 
 // Accepts only the roles control + relay (in either order). The role checks come first, so a bad

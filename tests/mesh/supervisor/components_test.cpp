@@ -93,7 +93,9 @@ TEST_F(BuildMeshComponentsTest, ControlAndRelayInEitherOrderBuildTheSameRoles) {
     EXPECT_EQ(built->relay->envelope_versions, std::vector<std::uint8_t>{1});
     EXPECT_EQ(built->relay->control_public_key, c->identity->ed25519_public_key());
     EXPECT_EQ(load_mesh_readiness(*built->readiness), MeshReadiness{});
-    EXPECT_FALSE(built->started);
+    // Both roles in one process: the control hub's evictions reach the relay hub.
+    ASSERT_TRUE(built->relay->hub);
+    EXPECT_TRUE(built->control->hub->relay_hub.load());
     // The supervisor's token is the core's: cancelling one cancels the other.
     built->token.cancel();
     EXPECT_TRUE(c->mesh_token.is_cancelled());

@@ -1,0 +1,212 @@
+#include "app/mesh_roles_start.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include "mesh/control/handshake.hpp"
+#include "mesh/relay/relay_listener.hpp"
+#include "mesh/supervisor/listeners.hpp"
+#include "mesh/supervisor/tls_config.hpp"
+#include "runtime/log/log.hpp"
+
+namespace trovane::app {
+
+namespace asio = boost::asio;
+namespace log = runtime::log;
+namespace sv = mesh::supervisor;
+using asio::ip::tcp;
+using sv::SupervisorError;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kControlTarget = "mesh.supervisor.control";
+constexpr const char* kRelayTarget = "mesh.supervisor.relay";
+constexpr const char* kLifecycleTarget = "trovane_mesh::mesh::supervisor::lifecycle";
+
+std::unexpected<SupervisorError> fail(SupervisorError::Kind kind, std::string name, std::string detail = {}) {
+  return std::unexpected(SupervisorError{kind, std::move(name), std::move(detail)});
+}
+
+// The listen address is parsed when the core is built, so only the TLS paths can be absent here:
+// the certificate path is checked before the key path.
+std::optional<std::string> missing_tls_field(std::string_view role, const std::optional<sv::TlsPaths>& tls) {
+  if (!tls || tls->cert_path.empty()) return fmt::format("{}_tls_cert", role);
+  if (tls->key_path.empty()) return fmt::format("{}_tls_key", role);
+  return std::nullopt;
+}
+
+// Until the session driver runs control sessions, an accepted stream gets the protocol handshake
+// (join or resume, answered with the join result) under the connection's 30-second deadline.
+sv::ControlSessionFn handshake_session(std::shared_ptr<const mesh::control::ControlServer> server) {
+  return [server](std::unique_ptr<mesh::control::TlsStream> stream, std::string peer,
+                  runtime::Clock::SteadyTime start, sv::HandshakeGate::Slot slot) -> asio::awaitable<void> {
+    mesh::control::ControlFrameReader reader(*stream);
+    const std::uint64_t now = server->clock->unix_seconds();
+    auto handshake = mesh::control::protocol_handshake(*stream, reader, *server, now);
+    auto deadline = server->clock->sleep_until(start + sv::kHandshakeTimeout);
+    auto outcome = co_await (std::move(handshake) || std::move(deadline));
+    slot.release();
+    if (outcome.index() == 0 && !std::get<0>(outcome)) {
+      log::debug(kControlTarget, "control handshake refused",
+                 {{"peer", peer}, {"error", std::get<0>(outcome).error().message()}});
+    }
+  };
+}
+
+// Until the hub's event loop exists, its task holds the place the loop takes in the listener phase.
+runtime::TaskHandle hub_placeholder_loop(asio::any_io_executor executor, std::shared_ptr<mesh::control::ControlHub>,
+                                         runtime::ShutdownToken token) {
+  return runtime::spawn_task(executor, [token]() -> asio::awaitable<void> { co_await token.cancelled(); });
+}
+
+}  // namespace
+
+ControlRoleHooks default_control_role_hooks() {
+  ControlRoleHooks hooks;
+  hooks.session = [](const sv::ControlComponents& control) { return handshake_session(control.server); };
+  hooks.event_loop = hub_placeholder_loop;
+  hooks.direct_endpoint = [](asio::any_io_executor, sv::MeshSupervisor& supervisor,
+                             runtime::ShutdownToken) -> std::expected<std::vector<runtime::TaskHandle>, SupervisorError> {
+    if (!supervisor.control) return fail(SupervisorError::Kind::ComponentMissing, "control");
+    return std::vector<runtime::TaskHandle>{};
+  };
+  return hooks;
+}
+
+namespace {
+
+struct RoleStart {
+  sv::MeshSupervisor& supervisor;
+  ServerTaskSet& tasks;
+  std::vector<std::uint8_t> control_der;
+  std::vector<std::uint8_t> relay_der;
+};
+
+asio::awaitable<std::expected<void, SupervisorError>> start_control_role(asio::any_io_executor executor,
+                                                                         RoleStart& start,
+                                                                         const ControlRoleHooks& hooks) {
+  sv::MeshSupervisor& supervisor = start.supervisor;
+  if (!supervisor.control) co_return fail(SupervisorError::Kind::ComponentMissing, "control");
+  sv::ControlComponents& control = *supervisor.control;
+  if (auto field = missing_tls_field("control", control.settings.tls)) {
+    co_return fail(SupervisorError::Kind::MissingNetworkField, "control", *field);
+  }
+  auto tls = sv::build_tls_server_config(control.settings.tls->cert_path, control.settings.tls->key_path,
+                                         sv::kControlAlpn);
+  if (!tls) {
+    co_return fail(SupervisorError::Kind::TlsConfig, {}, sv::TlsConfigError{"control", tls.error()}.message());
+  }
+  runtime::TaskHandle hub_loop = hooks.event_loop(executor, control.hub, supervisor.token);
+  const tcp::endpoint configured = sv::to_tcp_endpoint(control.settings.listen);
+  auto listener = sv::bind_tcp_listener(executor, configured);
+  if (!listener) {
+    supervisor.token.cancel();
+    (void)co_await hub_loop.join();
+    co_return fail(SupervisorError::Kind::ControlListenerBind, control.settings.listen.to_string(),
+                   listener.error().message());
+  }
+  const tcp::endpoint bound = sv::reported_address(*listener, configured);
+  log::info(kControlTarget, "control accept loop bound", {{"listen", sv::peer_text(bound)}});
+  start.control_der = sv::served_certificate_der(**tls);
+
+  sv::ControlListener accept;
+  accept.accept = sv::accept_from(std::make_shared<tcp::acceptor>(std::move(*listener)));
+  accept.tls = *tls;
+  accept.session = hooks.session(control);
+  accept.clock = control.server->clock;
+  accept.gate = std::make_shared<sv::HandshakeGate>(sv::kDefaultMaxHandshakes);
+  auto loop = runtime::spawn_task(executor, [accept, token = supervisor.token]() -> asio::awaitable<void> {
+    auto run = sv::control_accept_loop(accept, token);
+    co_await std::move(run);
+  });
+  start.tasks.install_control_listener({std::move(loop), std::move(hub_loop)});
+  co_return std::expected<void, SupervisorError>{};
+}
+
+std::expected<void, SupervisorError> start_relay_role(asio::any_io_executor executor, RoleStart& start) {
+  sv::MeshSupervisor& supervisor = start.supervisor;
+  if (!supervisor.relay) return fail(SupervisorError::Kind::ComponentMissing, "relay");
+  sv::RelayComponents& relay = *supervisor.relay;
+  if (auto field = missing_tls_field("relay", relay.settings.tls)) {
+    return fail(SupervisorError::Kind::MissingNetworkField, "relay", *field);
+  }
+  auto tls = sv::build_tls_server_config(relay.settings.tls->cert_path, relay.settings.tls->key_path, sv::kRelayAlpn);
+  if (!tls) return fail(SupervisorError::Kind::TlsConfig, {}, sv::TlsConfigError{"relay", tls.error()}.message());
+  const tcp::endpoint configured = sv::to_tcp_endpoint(relay.settings.listen);
+  auto listener = sv::bind_tcp_listener(executor, configured);
+  if (!listener) {
+    return fail(SupervisorError::Kind::RelayListenerBind, relay.settings.listen.to_string(),
+                listener.error().message());
+  }
+  const tcp::endpoint bound = sv::reported_address(*listener, configured);
+  log::info(kRelayTarget, "relay accept loop bound", {{"listen", sv::peer_text(bound)}});
+  start.relay_der = sv::served_certificate_der(**tls);
+
+  auto clock = supervisor.control ? supervisor.control->server->clock : runtime::system_clock();
+  auto sidecar = sv::bind_udp_relay_sidecar(executor, bound, supervisor.relay_udp_sidecar_enabled,
+                                            supervisor.sidecar_pacing, relay.hub, supervisor.token, clock);
+
+  auto settings = std::make_shared<mesh::relay::RelayAdmissionSettings>();
+  settings->relay_id = relay.settings.relay_id;
+  settings->supported_envelope_versions = relay.envelope_versions;
+  settings->control_public_key = relay.control_public_key;
+  settings->ticket_skew_secs = relay.ticket_clock_skew.count();
+  settings->min_peer_map_epoch = relay.ticket_epoch_floor;
+  if (supervisor.control) {
+    settings->membership = std::make_shared<mesh::relay::StoreRelayMembership>(supervisor.control->store);
+  }
+  auto ctx = std::make_shared<mesh::relay::RelayListenerContext>();
+  ctx->tls = *tls;
+  ctx->admission = {relay.hub, settings, sidecar.sidecar, clock};
+  ctx->token = supervisor.token;
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(*listener));
+  auto loop = runtime::spawn_task(executor, [acceptor, ctx = std::shared_ptr<const mesh::relay::RelayListenerContext>(ctx)]()
+                                      -> asio::awaitable<void> {
+    auto run = mesh::relay::relay_accept_loop(std::move(*acceptor), ctx);
+    co_await std::move(run);
+  });
+  std::vector<runtime::TaskHandle> tasks;
+  tasks.push_back(std::move(loop));
+  if (sidecar.kind == sv::UdpSidecarOutcome::Kind::bound) tasks.push_back(std::move(sidecar.receive_loop));
+  start.tasks.install_relay_server(std::move(tasks));
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, SupervisorError>> start_mesh_roles(MeshCore& mesh, ControlRoleHooks hooks) {
+  if (mesh.server_tasks) co_return fail(SupervisorError::Kind::AlreadyStarted, {});
+  sv::MeshSupervisor& supervisor = *mesh.supervisor;
+  auto executor = co_await asio::this_coro::executor;
+  ServerTaskSet tasks;
+  RoleStart start{supervisor, tasks, {}, {}};
+
+  std::expected<void, SupervisorError> started;
+  if (supervisor.roles.control) started = co_await start_control_role(executor, start, hooks);
+  if (started && supervisor.roles.relay) {
+    started = start_relay_role(executor, start);
+  }
+  if (started && supervisor.roles.control) {
+    auto direct = hooks.direct_endpoint(executor, supervisor, supervisor.token);
+    if (direct) tasks.install_control_direct_endpoint(std::move(*direct));
+    else started = std::unexpected(direct.error());
+  }
+  if (!started) {
+    supervisor.token.cancel();
+    co_await shutdown_server_tasks(tasks, std::chrono::steady_clock::now() + k_shutdown_join_deadline);
+    co_return std::unexpected(started.error());
+  }
+  if (mesh.served_certificates) mesh.served_certificates->set(std::move(start.control_der), std::move(start.relay_der));
+  mesh.server_tasks = std::move(tasks);
+  log::info(kLifecycleTarget, "mesh supervisor started",
+            {{"roles", sv::role_set_debug_text(supervisor.roles)},
+             {"packet_plane", supervisor.roles.edge},
+             {"gateway", supervisor.roles.gateway},
+             {"readiness", sv::readiness_debug_text(sv::load_mesh_readiness(*supervisor.readiness))}});
+  co_return std::expected<void, SupervisorError>{};
+}
+
+}  // namespace trovane::app

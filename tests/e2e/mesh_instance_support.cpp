@@ -1,0 +1,105 @@
+#include "e2e/mesh_instance_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/test_certificate.hpp"
+
+namespace trovane::testing {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kMinimal =
+    "version = 1\n\n[general]\nlog_level = \"{}\"\n\n[dns]\n\n[dns.rules]\ndefault = \"reject\"\n\n[proxy]\n";
+}  // namespace
+
+std::uint16_t free_tcp_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+void write_text_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+MeshInstanceOptions with_extra(std::string extra) {
+  MeshInstanceOptions options;
+  options.extra = std::move(extra);
+  return options;
+}
+
+MeshInstance::MeshInstance(MeshInstanceOptions options)
+    : control_port(options.control_port ? options.control_port : free_tcp_port()),
+      relay_port(options.relay_port ? options.relay_port : free_tcp_port()) {
+  auto cert = make_test_certificate();
+  write_text_file(certificate, cert.certificate_pem);
+  write_text_file(dir.path() / "mesh.key", cert.private_key_pem);
+  std::string text = fmt::format(fmt::runtime(kMinimal), options.log_level);
+  if (options.admin) {
+    admin_port = free_tcp_port();
+    auto generated = run_trovane({"admin", "token", "generate", "--show-token", "--state-dir", state.string(),
+                                  "--output-file", (dir.path() / "admin-token").string()});
+    EXPECT_EQ(generated.exit_status, 0) << generated.err;
+    auto field = [&](std::string_view name) {
+      auto at = generated.out.find(std::string(name) + ": ");
+      return generated.out.substr(at + name.size() + 2, generated.out.find('\n', at) - at - name.size() - 2);
+    };
+    admin_token = field("raw_token");
+    text += fmt::format(
+        "\n[listeners.admin]\nenabled = true\nbind_addr = \"127.0.0.1:{}\"\n\n[admin]\n[admin.auth]\nmode = "
+        "\"bearer\"\ntoken_hash = \"{}\"\n",
+        admin_port, field("token_hash"));
+  }
+  text += fmt::format(R"(
+[mesh]
+enabled = {}
+node_name = "hub"
+roles = ["control", "relay"]
+
+[mesh.control]
+listen = "127.0.0.1:{}"
+tls = {{ cert_path = "mesh.crt", key_path = "mesh.key" }}
+
+[mesh.relay]
+listen = "127.0.0.1:{}"
+public_endpoint = "relay.example.net:7444"
+tls = {{ cert_path = "mesh.crt", key_path = "mesh.key" }}
+)",
+                      options.enabled, control_port, relay_port);
+  write_text_file(config, text + options.extra);
+}
+
+std::vector<std::string> MeshInstance::args() const {
+  return {"--state-dir", state.string(), "--config", config.string(), "start"};
+}
+
+std::unique_ptr<ServiceProcess> MeshInstance::start(const std::string& output) const {
+  fs::create_directories(dir.path() / output);
+  return std::make_unique<ServiceProcess>(args(), std::vector<std::string>{"TZ=UTC"}, dir.path() / output);
+}
+
+nlohmann::json logged_fields(const ServiceProcess& svc, std::string_view message) {
+  for (const auto& line : svc.lines()) {
+    if (line["fields"]["message"] == message) return line["fields"];
+  }
+  return nullptr;
+}
+
+}  // namespace trovane::testing

@@ -1,0 +1,51 @@
+#pragma once
+
+// A control-and-relay server for end-to-end tests: its own certificate made by the test, ports
+// that were free a moment ago, and optionally the Admin API with a generated token.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e/service_support.hpp"
+
+namespace trovane::testing {
+
+// A loopback TCP port that was free a moment ago.
+std::uint16_t free_tcp_port();
+void write_text_file(const std::filesystem::path& path, std::string_view text);
+std::string read_text_file(const std::filesystem::path& path);
+
+struct MeshInstanceOptions {
+  bool enabled = true;
+  std::string log_level = "info";
+  std::uint16_t control_port = 0;  // 0: a free one
+  std::uint16_t relay_port = 0;    // 0: a free one
+  bool admin = false;
+  std::string extra;  // appended to the configuration
+};
+MeshInstanceOptions with_extra(std::string extra);
+
+struct MeshInstance {
+  TempDir dir;
+  std::filesystem::path config = dir.path() / "config.toml";
+  std::filesystem::path state = dir.path() / "state";
+  std::filesystem::path key_file = state / "mesh-identity.key";
+  std::filesystem::path certificate = dir.path() / "mesh.crt";
+  std::uint16_t control_port = 0;
+  std::uint16_t relay_port = 0;
+  std::uint16_t admin_port = 0;
+  std::string admin_token;
+
+  explicit MeshInstance(MeshInstanceOptions options = {});
+  std::vector<std::string> args() const;
+  std::unique_ptr<ServiceProcess> start(const std::string& output = "out") const;
+};
+
+// The fields of the first line whose message is `message`; null when there is none.
+nlohmann::json logged_fields(const ServiceProcess& svc, std::string_view message);
+
+}  // namespace trovane::testing

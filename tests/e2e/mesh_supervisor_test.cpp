@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <fmt/format.h>
+
+#include "e2e/mesh_instance_support.hpp"
+
+namespace trovane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// A TCP port whose UDP neighbour above is free too, so the relay's sidecar can bind.
+std::uint16_t free_relay_port() {
+  for (;;) {
+    const std::uint16_t port = free_tcp_port();
+    if (port == 65535) continue;
+    asio::io_context io;
+    asio::ip::udp::socket probe(io);
+    boost::system::error_code ec;
+    probe.open(asio::ip::udp::v4(), ec);
+    probe.bind({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port + 1)}, ec);
+    if (!ec) return port;
+  }
+}
+
+long position(const std::vector<std::string>& names, std::string_view message) {
+  return std::find(names.begin(), names.end(), message) - names.begin();
+}
+
+TEST(MeshSupervisorBinary, BindsTheRolesInOrderAndStopsThemInPhasesOnSigterm) {
+  MeshInstanceOptions options;
+  options.log_level = "debug";
+  options.relay_port = free_relay_port();
+  MeshInstance inst(options);
+  auto svc = inst.start();
+  ASSERT_TRUE(svc->wait_for_message("mesh supervisor started")) << svc->err();
+
+  auto names = messages(svc->lines());
+  EXPECT_LT(position(names, "control accept loop bound"), position(names, "relay accept loop bound"));
+  EXPECT_LT(position(names, "relay accept loop bound"), position(names, "UDP relay sidecar bound"));
+  EXPECT_LT(position(names, "UDP relay sidecar bound"), position(names, "mesh supervisor started"));
+  EXPECT_EQ(logged_fields(*svc, "control accept loop bound")["listen"], fmt::format("127.0.0.1:{}", inst.control_port));
+  EXPECT_EQ(logged_fields(*svc, "relay accept loop bound")["listen"], fmt::format("127.0.0.1:{}", inst.relay_port));
+  EXPECT_EQ(logged_fields(*svc, "UDP relay sidecar bound")["listen"], fmt::format("127.0.0.1:{}", inst.relay_port + 1));
+  auto started = logged_fields(*svc, "mesh supervisor started");
+  EXPECT_EQ(started["roles"], "RoleSet { control: true, edge: false, relay: true, gateway: false }");
+  EXPECT_EQ(started["packet_plane"], false);
+  EXPECT_EQ(started["gateway"], false);
+  EXPECT_EQ(started["readiness"],
+            "MeshReadiness { control_connected: false, peer_map_applied: false, acl_applied: false, "
+            "relay_connected: false, packet_plane_running: false }");
+
+  const auto sent = std::chrono::steady_clock::now();
+  svc->signal(SIGTERM);
+  EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+
+  // The phase lines in order, each phase with the tasks it stopped.
+  std::vector<std::pair<std::string, std::uint64_t>> phases;
+  for (const auto& line : svc->lines()) {
+    if (line["fields"]["message"] == "mesh shutdown phase started") {
+      phases.emplace_back(line["fields"]["phase"], line["fields"]["task_count"]);
+    }
+  }
+  const std::vector<std::pair<std::string, std::uint64_t>> expected = {
+      {"relay.server", 2}, {"control.direct_endpoint", 0}, {"control.listener", 2}};
+  EXPECT_EQ(phases, expected);
+  names = messages(svc->lines());
+  EXPECT_LT(position(names, "mesh shutdown phase completed"), position(names, "mesh supervisor shutdown complete"));
+  EXPECT_LT(position(names, "mesh supervisor shutdown complete"), static_cast<long>(names.size()));
+}
+
+TEST(MeshSupervisorBinary, ABusyControlPortFailsTheStartWithTheBindText) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor busy(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = busy.local_endpoint().port();
+  MeshInstanceOptions options;
+  options.control_port = port;
+  MeshInstance inst(options);
+  auto r = run_trovane(inst.args());
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find(fmt::format("mesh supervisor start failed: control listener bind 127.0.0.1:{} failed: "
+                                   "Address already in use",
+                                   port)),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("control accept loop bound"), std::string::npos);
+}
+
+// The sidecar is optional: without it the relay serves over TLS only and the start goes on.
+TEST(MeshSupervisorBinary, ARelayWithoutItsUdpSidecarStillStarts) {
+  struct Case {
+    std::string_view what;
+    bool hold_udp_port;  // else the relay listens on the last port, which has no neighbour above
+    bool warns;
+  };
+  const Case cases[] = {{"busy UDP port", true, true}, {"relay on port 65535", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    asio::ip::udp::socket held(io);
+    std::uint16_t relay_port = 65535;
+    if (c.hold_udp_port) {
+      relay_port = free_relay_port();
+      held.open(asio::ip::udp::v4());
+      held.bind({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(relay_port + 1)});
+    } else {
+      asio::ip::tcp::acceptor probe(io);
+      boost::system::error_code ec;
+      probe.open(asio::ip::tcp::v4(), ec);
+      probe.bind({asio::ip::make_address("127.0.0.1"), relay_port}, ec);
+      if (ec) GTEST_SKIP() << "port 65535 is taken on this host";
+    }
+    MeshInstanceOptions options;
+    options.relay_port = relay_port;
+    MeshInstance inst(options);
+    auto svc = inst.start();
+    ASSERT_TRUE(svc->wait_for_message("mesh supervisor started")) << svc->err();
+    EXPECT_TRUE(logged_fields(*svc, "UDP relay sidecar bound").is_null());
+    auto warning = logged_fields(*svc, "UDP relay sidecar bind failed; falling back to TCP relay only");
+    EXPECT_EQ(!warning.is_null(), c.warns);
+    if (c.warns) {
+      EXPECT_EQ(warning["failure_class"], "io_error");
+      EXPECT_EQ(warning["event_kind"], "mesh_relay_udp_bind_failure");
+      EXPECT_EQ(warning["listen"], fmt::format("127.0.0.1:{}", relay_port + 1));
+      EXPECT_EQ(warning["error"], "Address already in use");
+    }
+    svc->signal(SIGTERM);
+    EXPECT_EQ(svc->wait_exit(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace trovane::testing
