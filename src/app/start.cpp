@@ -12,6 +12,7 @@
 #include "app/host_settings.hpp"
 #include "app/logging_setup.hpp"
 #include "app/memory_pressure.hpp"
+#include "app/mesh_admin_context.hpp"
 #include "app/mesh_roles_start.hpp"
 #include "app/network_recovery.hpp"
 #include "app/mesh_core_init.hpp"
@@ -134,7 +135,7 @@ boost::asio::awaitable<std::optional<std::string>> shutdown_all(MeshSupervisor& 
 // The Admin API, the network monitor and recovery (mesh or not), then the mesh roles; every task
 // is entered in the supervisor as it starts, so the caller's failure path stops what ran.
 boost::asio::awaitable<std::expected<void, CoreError>> start_mesh_supervisor(MeshSupervisor& supervisor) {
-  auto admin = bind_admin_api(supervisor, std::nullopt);
+  auto admin = bind_admin_api(supervisor, build_mesh_admin_context(supervisor));
   if (!admin) co_return std::unexpected(CoreError(CoreError::Kind::ServiceStart, admin.error()));
   spawn_network_monitor(supervisor);
   if (*admin) {

@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include <fstream>
@@ -39,6 +41,31 @@ std::string read_text_file(const fs::path& path) {
   return ss.str();
 }
 
+void write_mesh_certificate(const fs::path& dir) {
+  auto cert = make_test_certificate();
+  write_text_file(dir / "mesh.crt", cert.certificate_pem);
+  write_text_file(dir / "mesh.key", cert.private_key_pem);
+}
+
+std::string mesh_server_section(std::uint16_t control_port, std::uint16_t relay_port, bool enabled) {
+  return fmt::format(R"(
+[mesh]
+enabled = {}
+node_name = "hub"
+roles = ["control", "relay"]
+
+[mesh.control]
+listen = "127.0.0.1:{}"
+tls = {{ cert_path = "mesh.crt", key_path = "mesh.key" }}
+
+[mesh.relay]
+listen = "127.0.0.1:{}"
+public_endpoint = "relay.example.net:7444"
+tls = {{ cert_path = "mesh.crt", key_path = "mesh.key" }}
+)",
+                     enabled, control_port, relay_port);
+}
+
 MeshInstanceOptions with_extra(std::string extra) {
   MeshInstanceOptions options;
   options.extra = std::move(extra);
@@ -48,9 +75,7 @@ MeshInstanceOptions with_extra(std::string extra) {
 MeshInstance::MeshInstance(MeshInstanceOptions options)
     : control_port(options.control_port ? options.control_port : free_tcp_port()),
       relay_port(options.relay_port ? options.relay_port : free_tcp_port()) {
-  auto cert = make_test_certificate();
-  write_text_file(certificate, cert.certificate_pem);
-  write_text_file(dir.path() / "mesh.key", cert.private_key_pem);
+  write_mesh_certificate(dir.path());
   std::string text = fmt::format(fmt::runtime(kMinimal), options.log_level);
   if (options.admin) {
     admin_port = free_tcp_port();
@@ -67,22 +92,7 @@ MeshInstance::MeshInstance(MeshInstanceOptions options)
         "\"bearer\"\ntoken_hash = \"{}\"\n",
         admin_port, field("token_hash"));
   }
-  text += fmt::format(R"(
-[mesh]
-enabled = {}
-node_name = "hub"
-roles = ["control", "relay"]
-
-[mesh.control]
-listen = "127.0.0.1:{}"
-tls = {{ cert_path = "mesh.crt", key_path = "mesh.key" }}
-
-[mesh.relay]
-listen = "127.0.0.1:{}"
-public_endpoint = "relay.example.net:7444"
-tls = {{ cert_path = "mesh.crt", key_path = "mesh.key" }}
-)",
-                      options.enabled, control_port, relay_port);
+  text += mesh_server_section(control_port, relay_port, options.enabled);
   write_text_file(config, text + options.extra);
 }
 
@@ -93,6 +103,25 @@ std::vector<std::string> MeshInstance::args() const {
 std::unique_ptr<ServiceProcess> MeshInstance::start(const std::string& output) const {
   fs::create_directories(dir.path() / output);
   return std::make_unique<ServiceProcess>(args(), std::vector<std::string>{"TZ=UTC"}, dir.path() / output);
+}
+
+AdminAnswer admin_request(std::uint16_t port, std::string_view method, std::string_view target, std::string_view token,
+                          std::string_view body) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::string request = fmt::format(
+      "{} {} HTTP/1.1\r\nhost: x\r\nconnection: close\r\nauthorization: Bearer {}\r\ncontent-type: "
+      "application/json\r\ncontent-length: {}\r\n\r\n{}",
+      method, target, token, body.size(), body);
+  asio::write(s, asio::buffer(request));
+  std::string out;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(out), ec);
+  AdminAnswer answer;
+  if (out.size() > 12) answer.status = std::atoi(out.substr(9, 3).c_str());
+  if (auto at = out.find("\r\n\r\n"); at != std::string::npos) answer.body = out.substr(at + 4);
+  return answer;
 }
 
 nlohmann::json logged_fields(const ServiceProcess& svc, std::string_view message) {

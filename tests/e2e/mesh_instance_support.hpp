@@ -19,6 +19,11 @@ std::uint16_t free_tcp_port();
 void write_text_file(const std::filesystem::path& path, std::string_view text);
 std::string read_text_file(const std::filesystem::path& path);
 
+// "mesh.crt" and "mesh.key" in `dir`: a certificate made for the test and its key.
+void write_mesh_certificate(const std::filesystem::path& dir);
+// The `[mesh]` section of a control-and-relay server on loopback, using the files above.
+std::string mesh_server_section(std::uint16_t control_port, std::uint16_t relay_port, bool enabled = true);
+
 struct MeshInstanceOptions {
   bool enabled = true;
   std::string log_level = "info";
@@ -44,6 +49,14 @@ struct MeshInstance {
   std::vector<std::string> args() const;
   std::unique_ptr<ServiceProcess> start(const std::string& output = "out") const;
 };
+
+// One Admin API request on its own connection: the status code and the body.
+struct AdminAnswer {
+  int status = 0;
+  std::string body;
+};
+AdminAnswer admin_request(std::uint16_t port, std::string_view method, std::string_view target, std::string_view token,
+                          std::string_view body = {});
 
 // The fields of the first line whose message is `message`; null when there is none.
 nlohmann::json logged_fields(const ServiceProcess& svc, std::string_view message);

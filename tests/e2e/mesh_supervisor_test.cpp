@@ -136,5 +136,30 @@ TEST(MeshSupervisorBinary, ARelayWithoutItsUdpSidecarStillStarts) {
   }
 }
 
+TEST(MeshSupervisorBinary, TheAdminApiAnswersFromTheLiveMesh) {
+  MeshInstanceOptions options;
+  options.admin = true;
+  MeshInstance inst(options);
+  auto svc = inst.start();
+  ASSERT_TRUE(svc->wait_for_message("mesh supervisor started")) << svc->err();
+  auto names = messages(svc->lines());
+  EXPECT_LT(position(names, "Admin server listening"), position(names, "control accept loop bound"))
+      << "the start waits for the Admin API before the roles";
+
+  auto status = admin_request(inst.admin_port, "GET", "/api/v1/mesh/status", inst.admin_token);
+  ASSERT_EQ(status.status, 200) << status.body;
+  auto doc = nlohmann::json::parse(status.body)["data"];
+  EXPECT_EQ(doc["relay"]["hub_available"], true) << status.body;
+  EXPECT_EQ(doc["relay"]["udp_sidecar"]["listen_addr"], fmt::format("127.0.0.1:{}", inst.relay_port + 1))
+      << status.body;
+
+  auto nodes = admin_request(inst.admin_port, "GET", "/api/v1/mesh/nodes", inst.admin_token);
+  ASSERT_EQ(nodes.status, 200) << nodes.body;
+  EXPECT_EQ(nlohmann::json::parse(nodes.body)["ok"], true);
+
+  svc->signal(SIGTERM);
+  EXPECT_EQ(svc->wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace trovane::testing

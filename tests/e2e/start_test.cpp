@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e/service_support.hpp"
+#include "e2e/mesh_instance_support.hpp"
 
 namespace trovane::testing {
 namespace {
@@ -18,22 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kMinimal =
     "version = 1\n\n[general]\nlog_level = \"info\"\n\n[dns]\n\n[dns.rules]\ndefault = \"reject\"\n\n[proxy]\n";
-
-constexpr std::string_view kMesh = R"(
-[mesh]
-enabled = true
-node_name = "hub"
-roles = ["control", "relay"]
-
-[mesh.control]
-listen = "127.0.0.1:7443"
-tls = { cert_path = "mesh.crt", key_path = "mesh.key" }
-
-[mesh.relay]
-listen = "127.0.0.1:7444"
-public_endpoint = "relay.example.net:7444"
-tls = { cert_path = "mesh.crt", key_path = "mesh.key" }
-)";
 
 void write_file(const std::filesystem::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -173,11 +157,11 @@ TEST(StartService, ConfigurationErrorsEndStartBeforeAnyLogExists) {
 TEST(StartService, ReloadAppliesHotChangesAndRefusesRestartRequiredOnes) {
   const std::string hash_a = "\n[admin.auth]\nmode = \"bearer\"\ntoken_hash = \"blake3:" + std::string(64, 'a') + "\"\n";
   const std::string hash_b = "\n[admin.auth]\nmode = \"bearer\"\ntoken_hash = \"blake3:" + std::string(64, 'b') + "\"\n";
-  std::string original = std::string(kMinimal) + std::string(kMesh) + hash_a;
+  const std::uint16_t relay_port = free_tcp_port();
+  const std::string mesh = mesh_server_section(free_tcp_port(), relay_port);
+  std::string original = std::string(kMinimal) + mesh + hash_a;
   Instance inst(original);
-  // Reload opens the configured TLS files; their contents are not read here.
-  write_file(inst.dir.path() / "mesh.crt", "certificate");
-  write_file(inst.dir.path() / "mesh.key", "key");
+  write_mesh_certificate(inst.dir.path());
   auto svc = inst.start();
   ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
 
@@ -198,7 +182,8 @@ TEST(StartService, ReloadAppliesHotChangesAndRefusesRestartRequiredOnes) {
   EXPECT_EQ(last_reload()["restart_required"], false);
 
   std::string moved = original;
-  moved.replace(moved.find("127.0.0.1:7444"), 14, "127.0.0.1:7555");
+  const std::string relay_listen = "127.0.0.1:" + std::to_string(relay_port);
+  moved.replace(moved.find(relay_listen), relay_listen.size(), "127.0.0.1:7555");
   ASSERT_TRUE(reload(moved, 2));
   EXPECT_EQ(last_reload()["restart_required"], true);
   ASSERT_TRUE(svc->wait_for_message("mesh.relay.listen"));
@@ -209,7 +194,7 @@ TEST(StartService, ReloadAppliesHotChangesAndRefusesRestartRequiredOnes) {
   ASSERT_TRUE(reload(original, 3));
   EXPECT_EQ(last_reload()["restart_required"], false);
 
-  std::string rehashed = std::string(kMinimal) + std::string(kMesh) + hash_b;
+  std::string rehashed = std::string(kMinimal) + mesh + hash_b;
   ASSERT_TRUE(reload(rehashed, 4));
   EXPECT_EQ(last_reload()["restart_required"], false) << "a new admin token hash is applied live";
 

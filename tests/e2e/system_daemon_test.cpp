@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/mesh_instance_support.hpp"
 #include "support/binary.hpp"
 
 namespace trovane::testing {
@@ -39,19 +40,6 @@ default = "reject"
 mode = "bearer"
 token_hash = "blake3:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
 
-[mesh]
-enabled = true
-node_name = "hub"
-roles = ["control", "relay"]
-
-[mesh.control]
-listen = "127.0.0.1:7443"
-tls = { cert_path = "mesh.crt", key_path = "mesh.key" }
-
-[mesh.relay]
-listen = "127.0.0.1:7444"
-public_endpoint = "relay.example.net:7444"
-tls = { cert_path = "mesh.crt", key_path = "mesh.key" }
 )";
 
 std::string slurp(const fs::path& p) {
@@ -86,9 +74,8 @@ class DaemonCommands : public ::testing::Test {
     fs::create_directories(fake);
     fs::create_directories(state, ec_);
     ::chmod(state.c_str(), 0700);
-    std::ofstream(config) << kConfig;
-    std::ofstream(dir.path() / "mesh.crt") << "certificate";
-    std::ofstream(dir.path() / "mesh.key") << "key";
+    std::ofstream(config) << kConfig << mesh_server_section(free_tcp_port(), free_tcp_port());
+    write_mesh_certificate(dir.path());
   }
 
   void TearDown() override {

@@ -168,6 +168,11 @@ std::size_t UdpRelaySidecar::pending_count() const {
   return pending_.size();
 }
 
+std::vector<std::pair<NodeId, UdpRelayBinding>> UdpRelaySidecar::bindings() const {
+  std::lock_guard lock(binding_mutex_);
+  return {bindings_.begin(), bindings_.end()};
+}
+
 std::optional<UdpRelayBinding> UdpRelaySidecar::binding(const NodeId& node) const {
   std::lock_guard lock(binding_mutex_);
   auto it = bindings_.find(node);

@@ -18,6 +18,8 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "config/mesh_config.hpp"
 #include "mesh/relay/relay_frame.hpp"
@@ -115,6 +117,8 @@ class UdpRelaySidecar {
 
   std::size_t pending_count() const;
   std::optional<UdpRelayBinding> binding(const NodeId& node) const;
+  // Every binding, for status documents.
+  std::vector<std::pair<NodeId, UdpRelayBinding>> bindings() const;
 
  private:
   void prune_pending_locked(Instant now);
