@@ -1,17 +1,48 @@
 #include "runtime/counting_allocator.hpp"
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TROVANE_HAS_ASAN 1
+#endif
+#endif
+#ifndef TROVANE_HAS_ASAN
+#define TROVANE_HAS_ASAN 0
+#endif
+
+// The C library's own allocator, under the names it keeps beside the public ones: the public
+// names are this file's (below), so that every allocation of the process is counted, the C
+// libraries' (OpenSSL, LMDB) included.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+void* __libc_memalign(std::size_t align, std::size_t size);
+void __libc_free(void* block);
+}
 
 namespace trovane::runtime {
 
 namespace {
 
+namespace c_library {
+inline void* malloc(std::size_t size) { return __libc_malloc(size); }
+inline void* calloc(std::size_t count, std::size_t size) { return __libc_calloc(count, size); }
+inline void* realloc(void* block, std::size_t size) { return __libc_realloc(block, size); }
+inline void* memalign(std::size_t align, std::size_t size) { return __libc_memalign(align, size); }
+inline void free(void* block) { __libc_free(block); }
+}  // namespace c_library
+
 // Constant-initialised, so it is usable by allocations made before any constructor runs.
 constinit AllocationCounters g_counters;
-
-bool is_plain(std::size_t size, std::size_t align) { return align <= k_min_align && align <= size; }
 
 void raise_peak(std::uint64_t total) {
   auto& peak = g_counters.peak_allocated_bytes;
@@ -31,37 +62,91 @@ void count_release(std::size_t size) {
   g_counters.deallocation_count.fetch_add(1, std::memory_order_relaxed);
 }
 
-void* raw_aligned(std::size_t size, std::size_t align) {
-  void* p = nullptr;
-  if (posix_memalign(&p, align < 8 ? 8 : align, size) != 0) return nullptr;
+// Every block carries a 16-byte header in front of the caller's block: the requested size and
+// the distance back to the start of the underlying block, so every release (free, any form of
+// delete) takes back the exact count without asking the C library how big the block is.
+constexpr std::size_t k_header = 16;
+
+struct Header {
+  std::size_t size;
+  std::size_t front;
+};
+
+Header* header_of(void* user) { return reinterpret_cast<Header*>(static_cast<unsigned char*>(user) - k_header); }
+
+std::size_t front_for(std::size_t align) { return align <= k_header ? k_header : align; }
+
+// Uncounted: a block of `size` bytes aligned to `align` (a power of two; 0 for the default).
+void* raw_block(std::size_t size, std::size_t align, bool zeroed) noexcept {
+  const std::size_t front = front_for(align);
+  if (size > SIZE_MAX - front) return nullptr;
+  void* base = nullptr;
+  if (front == k_header) {
+    base = zeroed ? c_library::calloc(1, size + front) : c_library::malloc(size + front);
+  } else {
+    base = c_library::memalign(front, size + front);
+    if (base != nullptr && zeroed) std::memset(base, 0, size + front);
+  }
+  if (base == nullptr) return nullptr;
+  void* user = static_cast<unsigned char*>(base) + front;
+  *header_of(user) = Header{size, front};
+  return user;
+}
+
+void raw_release(void* user) noexcept {
+  Header* h = header_of(user);
+  c_library::free(static_cast<unsigned char*>(user) - h->front);
+}
+
+// Uncounted; the alignment the block was made with is kept. Nothing (and the old block intact)
+// when there is no memory.
+void* raw_resize(void* user, std::size_t new_size) noexcept {
+  const Header old = *header_of(user);
+  if (old.front == k_header) {
+    if (new_size > SIZE_MAX - k_header) return nullptr;
+    void* base = c_library::realloc(static_cast<unsigned char*>(user) - k_header, new_size + k_header);
+    if (base == nullptr) return nullptr;
+    void* moved = static_cast<unsigned char*>(base) + k_header;
+    header_of(moved)->size = new_size;
+    return moved;
+  }
+  void* moved = raw_block(new_size, old.front, false);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, user, old.size < new_size ? old.size : new_size);
+  raw_release(user);
+  return moved;
+}
+
+void* new_block(std::size_t size, std::size_t align) noexcept {
+  void* p = raw_block(size, align, false);
+  if (p != nullptr) count_allocation(size);
   return p;
 }
 
-// operator new blocks carry a 16-byte header in front of the caller's block: the requested size
-// and the alignment used, so every form of delete (sized or not) releases the exact count.
-constexpr std::size_t k_header = 16;
-
-void* new_block(std::size_t size, std::size_t align) noexcept {
-  std::size_t front = align <= k_header ? k_header : align;
-  if (size > SIZE_MAX - front) return nullptr;
-  void* base = align <= k_header ? std::malloc(size + front) : raw_aligned(size + front, align);
-  if (base == nullptr) return nullptr;
-  auto* user = static_cast<unsigned char*>(base) + front;
-  auto* header = reinterpret_cast<std::size_t*>(user - k_header);
-  header[0] = size;
-  header[1] = front;
-  count_allocation(size);
-  return user;
+void* new_zeroed_block(std::size_t size, std::size_t align) noexcept {
+  void* p = raw_block(size, align, true);
+  if (p != nullptr) count_allocation(size);
+  return p;
 }
 
 void delete_block(void* p) noexcept {
   if (p == nullptr) return;
-  auto* user = static_cast<unsigned char*>(p);
-  auto* header = reinterpret_cast<std::size_t*>(user - k_header);
-  std::size_t size = header[0];
-  std::size_t front = header[1];
-  std::free(user - front);
+  const std::size_t size = header_of(p)->size;
+  raw_release(p);
   count_release(size);
+}
+
+void* resize_block(void* p, std::size_t new_size) noexcept {
+  const std::size_t old_size = header_of(p)->size;
+  void* moved = raw_resize(p, new_size);
+  if (moved == nullptr) return nullptr;
+  if (new_size > old_size) {
+    const std::uint64_t diff = new_size - old_size;
+    raise_peak(g_counters.allocated_bytes.fetch_add(diff, std::memory_order_relaxed) + diff);
+  } else {
+    g_counters.allocated_bytes.fetch_sub(old_size - new_size, std::memory_order_relaxed);
+  }
+  return moved;
 }
 
 void* new_or_throw(std::size_t size, std::size_t align) {
@@ -82,47 +167,16 @@ AllocationSnapshot allocation_snapshot() {
           g_counters.deallocation_count.load(), g_counters.peak_allocated_bytes.load()};
 }
 
-void* CountingAllocator::allocate(std::size_t size, std::size_t align) {
-  void* p = is_plain(size, align) ? std::malloc(size) : raw_aligned(size, align);
-  if (p != nullptr) count_allocation(size);
-  return p;
-}
+void* CountingAllocator::allocate(std::size_t size, std::size_t align) { return new_block(size, align); }
 
 void* CountingAllocator::allocate_zeroed(std::size_t size, std::size_t align) {
-  void* p = nullptr;
-  if (is_plain(size, align)) {
-    p = std::calloc(size, 1);
-  } else {
-    p = raw_aligned(size, align);
-    if (p != nullptr) std::memset(p, 0, size);
-  }
-  if (p != nullptr) count_allocation(size);
-  return p;
+  return new_zeroed_block(size, align);
 }
 
-void CountingAllocator::release(void* block, std::size_t size, std::size_t) {
-  std::free(block);
-  count_release(size);
-}
+void CountingAllocator::release(void* block, std::size_t, std::size_t) { delete_block(block); }
 
-void* CountingAllocator::reallocate(void* block, std::size_t old_size, std::size_t align, std::size_t new_size) {
-  void* p = nullptr;
-  if (is_plain(new_size, align)) {
-    p = std::realloc(block, new_size);
-    if (p == nullptr) return nullptr;
-  } else {
-    p = raw_aligned(new_size, align);
-    if (p == nullptr) return nullptr;
-    std::memcpy(p, block, old_size < new_size ? old_size : new_size);
-    std::free(block);
-  }
-  if (new_size > old_size) {
-    std::uint64_t diff = new_size - old_size;
-    raise_peak(g_counters.allocated_bytes.fetch_add(diff, std::memory_order_relaxed) + diff);
-  } else {
-    g_counters.allocated_bytes.fetch_sub(old_size - new_size, std::memory_order_relaxed);
-  }
-  return p;
+void* CountingAllocator::reallocate(void* block, std::size_t, std::size_t, std::size_t new_size) {
+  return resize_block(block, new_size);
 }
 
 void link_counting_allocator() {}
@@ -132,6 +186,66 @@ void link_counting_allocator() {}
 using trovane::runtime::delete_block;
 using trovane::runtime::new_block;
 using trovane::runtime::new_or_throw;
+using trovane::runtime::new_zeroed_block;
+using trovane::runtime::resize_block;
+using trovane::runtime::header_of;
+
+// The C allocation functions. Under the address sanitizer its own allocator must stay in place,
+// so only operator new and delete are counted there.
+#if !defined(__SANITIZE_ADDRESS__) && !TROVANE_HAS_ASAN
+namespace {
+bool is_power_of_two(std::size_t n) { return n != 0 && (n & (n - 1)) == 0; }
+void* set_errno_null(int error) {
+  errno = error;
+  return nullptr;
+}
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t size) noexcept {
+  void* p = new_block(size, 0);
+  return p != nullptr ? p : set_errno_null(ENOMEM);
+}
+void free(void* block) noexcept { delete_block(block); }
+void* calloc(std::size_t count, std::size_t size) noexcept {
+  if (size != 0 && count > SIZE_MAX / size) return set_errno_null(ENOMEM);
+  void* p = new_zeroed_block(count * size, 0);
+  return p != nullptr ? p : set_errno_null(ENOMEM);
+}
+void* realloc(void* block, std::size_t size) noexcept {
+  if (block == nullptr) return malloc(size);
+  if (size == 0) {
+    delete_block(block);
+    return nullptr;
+  }
+  void* p = resize_block(block, size);
+  return p != nullptr ? p : set_errno_null(ENOMEM);
+}
+void* reallocarray(void* block, std::size_t count, std::size_t size) noexcept {
+  if (size != 0 && count > SIZE_MAX / size) return set_errno_null(ENOMEM);
+  return realloc(block, count * size);
+}
+void* memalign(std::size_t align, std::size_t size) noexcept {
+  if (!is_power_of_two(align)) return set_errno_null(EINVAL);
+  void* p = new_block(size, align);
+  return p != nullptr ? p : set_errno_null(ENOMEM);
+}
+void* aligned_alloc(std::size_t align, std::size_t size) noexcept { return memalign(align, size); }
+int posix_memalign(void** out, std::size_t align, std::size_t size) noexcept {
+  if (!is_power_of_two(align) || align % sizeof(void*) != 0) return EINVAL;
+  void* p = new_block(size, align);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+void* valloc(std::size_t size) noexcept { return memalign(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), size); }
+void* pvalloc(std::size_t size) noexcept {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return memalign(page, (size + page - 1) / page * page);
+}
+std::size_t malloc_usable_size(void* block) noexcept { return block == nullptr ? 0 : header_of(block)->size; }
+}
+#endif
 
 void* operator new(std::size_t size) { return new_or_throw(size, 0); }
 void* operator new[](std::size_t size) { return new_or_throw(size, 0); }

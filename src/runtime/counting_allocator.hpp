@@ -1,8 +1,10 @@
 #pragma once
 
-// The process-wide counting allocator. Every operator new/delete of the executable goes
-// through it (the replacements live in counting_allocator.cpp); it hands the work to the C
-// library and keeps four counters that the memory-pressure monitor reads.
+// The process-wide counting allocator. Every operator new/delete and every call of the C
+// allocation functions (malloc, free, calloc, realloc and the aligned forms) in the process goes
+// through it, the C libraries' included: the replacements live in counting_allocator.cpp. It
+// hands the work to the C library's allocator and keeps four counters, by requested size, that
+// the memory-pressure monitor reads.
 
 #include <atomic>
 #include <cstddef>

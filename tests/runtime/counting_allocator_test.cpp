@@ -6,27 +6,36 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/context.hpp>
+
 #include "runtime/counting_allocator.hpp"
+#include "support/test_certificate.hpp"
 
 namespace trovane::runtime {
 namespace {
 
 TEST(CountingAllocator, CountersBalanceAfterChurnOnEightThreads) {
+  auto churn = [](int rounds) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([t, rounds] {
+        for (int round = 0; round < rounds; ++round) {
+          std::vector<std::unique_ptr<std::string>> held;
+          for (int i = 0; i < 16; ++i) held.push_back(std::make_unique<std::string>(static_cast<std::size_t>(64 + t * i), 'x'));
+          auto* aligned = new (std::align_val_t{64}) char[200];
+          delete[] aligned;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  };
+  // The C library keeps a little memory for threads once it has made some; warm that first.
+  churn(1);
   auto before = allocation_snapshot();
-  {
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([t] {
-      for (int round = 0; round < 2000; ++round) {
-        std::vector<std::unique_ptr<std::string>> held;
-        for (int i = 0; i < 16; ++i) held.push_back(std::make_unique<std::string>(static_cast<std::size_t>(64 + t * i), 'x'));
-        auto* aligned = new (std::align_val_t{64}) char[200];
-        delete[] aligned;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  }
+  churn(2000);
   auto after = allocation_snapshot();
   // The thread objects themselves are gone again too; what remains is what this test holds.
   EXPECT_EQ(after.allocated_bytes, before.allocated_bytes);
@@ -77,6 +86,56 @@ TEST(CountingAllocator, FailedAllocationChangesNoCounter) {
   EXPECT_EQ(after.allocated_bytes, base.allocated_bytes);
   EXPECT_EQ(after.allocation_count, base.allocation_count);
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The C allocation functions are counted as well: most of a server's memory is held by the TLS
+// library (and the store), which never calls operator new.
+TEST(CountingAllocator, CountsTheMemoryOfOpenTlsSessions) {
+  boost::asio::ssl::context server_ctx(boost::asio::ssl::context::tls_server);
+  testing::use_test_certificate(server_ctx);
+  boost::asio::ssl::context client_ctx(boost::asio::ssl::context::tls_client);
+
+  struct Session {
+    SSL* client;
+    SSL* server;
+  };
+  const auto before = allocation_snapshot();
+  const std::uint64_t malloc_calls_before = before.allocation_count;
+  // Called through a pointer, or the compiler drops the pair.
+  void* (*volatile c_malloc)(std::size_t) = std::malloc;
+  void* c_block = c_malloc(1000);
+  EXPECT_EQ(allocation_snapshot().allocated_bytes - before.allocated_bytes, 1000u);
+  std::free(c_block);
+
+  std::vector<Session> sessions;
+  for (int i = 0; i < 20; ++i) {
+    Session s{SSL_new(client_ctx.native_handle()), SSL_new(server_ctx.native_handle())};
+    BIO *client_bio = nullptr, *server_bio = nullptr;
+    ASSERT_EQ(BIO_new_bio_pair(&client_bio, 0, &server_bio, 0), 1);
+    SSL_set_bio(s.client, client_bio, client_bio);
+    SSL_set_bio(s.server, server_bio, server_bio);
+    SSL_set_connect_state(s.client);
+    SSL_set_accept_state(s.server);
+    bool client_done = false, server_done = false;
+    for (int round = 0; round < 20 && !(client_done && server_done); ++round) {
+      if (!client_done) client_done = SSL_do_handshake(s.client) == 1;
+      if (!server_done) server_done = SSL_do_handshake(s.server) == 1;
+    }
+    ASSERT_TRUE(client_done && server_done) << "in-memory handshake " << i;
+    sessions.push_back(s);
+  }
+  const auto open = allocation_snapshot();
+  // A finished TLS session holds some kilobytes in the library: twenty of them must show.
+  EXPECT_GT(open.allocated_bytes, before.allocated_bytes + 20u * 4096u);
+  EXPECT_GT(open.allocation_count - malloc_calls_before, 20u * 50u);
+
+  for (Session& s : sessions) {
+    SSL_free(s.client);
+    SSL_free(s.server);
+  }
+  EXPECT_LT(allocation_snapshot().allocated_bytes, open.allocated_bytes - 20u * 4096u);
+}
+#endif
 
 }  // namespace
 }  // namespace trovane::runtime
