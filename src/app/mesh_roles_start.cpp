@@ -7,6 +7,7 @@
 
 #include "mesh/control/handshake.hpp"
 #include "mesh/relay/relay_listener.hpp"
+#include "mesh/stun/stun_server.hpp"
 #include "mesh/supervisor/listeners.hpp"
 #include "mesh/supervisor/tls_config.hpp"
 #include "runtime/log/log.hpp"
@@ -68,10 +69,12 @@ ControlRoleHooks default_control_role_hooks() {
   ControlRoleHooks hooks;
   hooks.session = [](const sv::ControlComponents& control) { return handshake_session(control.server); };
   hooks.event_loop = hub_placeholder_loop;
-  hooks.direct_endpoint = [](asio::any_io_executor, sv::MeshSupervisor& supervisor,
-                             runtime::ShutdownToken) -> std::expected<std::vector<runtime::TaskHandle>, SupervisorError> {
-    if (!supervisor.control) return fail(SupervisorError::Kind::ComponentMissing, "control");
-    return std::vector<runtime::TaskHandle>{};
+  hooks.direct_endpoint = [](asio::any_io_executor executor, sv::MeshSupervisor& supervisor, runtime::ShutdownToken token)
+      -> std::expected<std::vector<runtime::TaskHandle>, SupervisorError> {
+    const sv::ControlComponents* control = supervisor.control ? &*supervisor.control : nullptr;
+    auto started = mesh::stun::start_stun_server(executor, control, mesh::stun::StunRoleSettings{token, supervisor.stun_listen});
+    if (!started) return fail(SupervisorError::Kind::ComponentMissing, "control");
+    return std::move(*started);
   };
   return hooks;
 }

@@ -69,7 +69,7 @@ TEST(MeshSupervisorBinary, BindsTheRolesInOrderAndStopsThemInPhasesOnSigterm) {
     }
   }
   const std::vector<std::pair<std::string, std::uint64_t>> expected = {
-      {"relay.server", 2}, {"control.direct_endpoint", 0}, {"control.listener", 2}};
+      {"relay.server", 2}, {"control.direct_endpoint", 1}, {"control.listener", 2}};
   EXPECT_EQ(phases, expected);
   names = messages(svc->lines());
   EXPECT_LT(position(names, "mesh shutdown phase completed"), position(names, "mesh supervisor shutdown complete"));

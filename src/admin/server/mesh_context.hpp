@@ -24,8 +24,8 @@
 
 namespace trovane::admin::server {
 
-using mesh::control::store::NodeId;
-using mesh::control::store::StoreEpochs;
+using trovane::mesh::control::store::NodeId;
+using trovane::mesh::control::store::StoreEpochs;
 
 struct RoleSet {
   bool control = false;
@@ -35,7 +35,7 @@ struct RoleSet {
 };
 
 // One entry of a heartbeat's path summary, as the reporting node sent it.
-using HeartbeatPathEntry = mesh::control::wire::HeartbeatPathEntry;
+using HeartbeatPathEntry = trovane::mesh::control::wire::HeartbeatPathEntry;
 
 struct DirectPathReport {
   NodeId reporter{};
@@ -178,12 +178,12 @@ class ServedCertificates {
 struct MeshRuntime {
   std::string domain;
   NodeId own_node_id{};
-  std::shared_ptr<mesh::acl::AclPolicyCell> acl_policy = std::make_shared<mesh::acl::AclPolicyCell>();
+  std::shared_ptr<trovane::mesh::acl::AclPolicyCell> acl_policy = std::make_shared<trovane::mesh::acl::AclPolicyCell>();
 };
 
 struct MeshAdminContext {
   struct ServerHandles {
-    std::shared_ptr<mesh::control::store::ControlStore> control_store;
+    std::shared_ptr<trovane::mesh::control::store::ControlStore> control_store;
     std::shared_ptr<ControlHubView> control_hub;
     std::shared_ptr<RelayHubView> relay_hub;
   };
@@ -196,7 +196,7 @@ struct MeshAdminContext {
   // The mesh's join-code codec; join codes are neither issued nor decoded without it.
   std::shared_ptr<const JoinCodeCodec> join_codes;
 
-  mesh::control::store::ControlStore* control_store() const {
+  trovane::mesh::control::store::ControlStore* control_store() const {
     return server_handles ? server_handles->control_store.get() : nullptr;
   }
   ControlHubView* control_hub() const { return server_handles ? server_handles->control_hub.get() : nullptr; }

@@ -88,6 +88,7 @@ std::expected<MeshSupervisor, SupervisorBuildError> build_mesh_components(MeshSe
   supervisor.token = core->mesh_token;
   supervisor.roles = *parsed;
   supervisor.relay_udp_sidecar_enabled = settings.relay_udp_sidecar_enabled;
+  supervisor.stun_listen = settings.stun_listen;
   supervisor.sidecar_pacing.mode = settings.sidecar_pacing.mode;
   if (settings.sidecar_pacing.target_bps) supervisor.sidecar_pacing.target_bps = *settings.sidecar_pacing.target_bps;
   if (settings.sidecar_pacing.burst_bytes) supervisor.sidecar_pacing.burst_bytes = *settings.sidecar_pacing.burst_bytes;

@@ -115,6 +115,7 @@ struct MeshSupervisor {
   RoleSet roles;
   bool relay_udp_sidecar_enabled = true;
   config::MeshRelayUdpSidecarPacingConfig sidecar_pacing;
+  std::optional<config::SocketAddress> stun_listen;
 };
 
 // Accepts only the roles control + relay (in either order). The role checks come first, so a bad
