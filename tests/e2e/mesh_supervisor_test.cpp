@@ -7,7 +7,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 
+#include "app/mesh/join_code.hpp"
 #include "e2e/mesh_instance_support.hpp"
+#include "support/control_test_node.hpp"
 
 namespace trovane::testing {
 namespace {
@@ -39,7 +41,7 @@ TEST(MeshSupervisorBinary, BindsTheRolesInOrderAndStopsThemInPhasesOnSigterm) {
   options.relay_port = free_relay_port();
   MeshInstance inst(options);
   auto svc = inst.start();
-  ASSERT_TRUE(svc->wait_for_message("mesh supervisor started")) << svc->err();
+  ASSERT_TRUE(svc->wait_for_message("mesh supervisor started", 30s)) << svc->err();
 
   auto names = messages(svc->lines());
   EXPECT_LT(position(names, "control accept loop bound"), position(names, "relay accept loop bound"));
@@ -121,7 +123,7 @@ TEST(MeshSupervisorBinary, ARelayWithoutItsUdpSidecarStillStarts) {
     options.relay_port = relay_port;
     MeshInstance inst(options);
     auto svc = inst.start();
-    ASSERT_TRUE(svc->wait_for_message("mesh supervisor started")) << svc->err();
+    ASSERT_TRUE(svc->wait_for_message("mesh supervisor started", 30s)) << svc->err();
     EXPECT_TRUE(logged_fields(*svc, "UDP relay sidecar bound").is_null());
     auto warning = logged_fields(*svc, "UDP relay sidecar bind failed; falling back to TCP relay only");
     EXPECT_EQ(!warning.is_null(), c.warns);
@@ -141,7 +143,7 @@ TEST(MeshSupervisorBinary, TheAdminApiAnswersFromTheLiveMesh) {
   options.admin = true;
   MeshInstance inst(options);
   auto svc = inst.start();
-  ASSERT_TRUE(svc->wait_for_message("mesh supervisor started")) << svc->err();
+  ASSERT_TRUE(svc->wait_for_message("mesh supervisor started", 30s)) << svc->err();
   auto names = messages(svc->lines());
   EXPECT_LT(position(names, "Admin server listening"), position(names, "control accept loop bound"))
       << "the start waits for the Admin API before the roles";
@@ -153,9 +155,26 @@ TEST(MeshSupervisorBinary, TheAdminApiAnswersFromTheLiveMesh) {
   EXPECT_EQ(doc["relay"]["udp_sidecar"]["listen_addr"], fmt::format("127.0.0.1:{}", inst.relay_port + 1))
       << status.body;
 
+  // A join code issued over the API admits a node through the control listener.
+  auto issued = admin_request(inst.admin_port, "POST", "/api/v1/mesh/join-codes", inst.admin_token, "{}");
+  ASSERT_EQ(issued.status, 201) << issued.body;
+  const std::string code = nlohmann::json::parse(issued.body)["data"]["join_code"];
+  auto payload = app::mesh::decode_join_code(code);
+  ASSERT_TRUE(payload) << code;
+  EXPECT_FALSE(payload->trust.control_cert_sha256.value_or("").empty());
+  ControlTestNodeOptions node_options;
+  node_options.port = inst.control_port;
+  auto node = ControlTestNode::connect(node_options);
+  ASSERT_TRUE(node) << node.error();
+  ASSERT_TRUE((*node)->hello());
+  auto joined = (*node)->join(payload->token);
+  ASSERT_TRUE(joined) << joined.error().message();
+
   auto nodes = admin_request(inst.admin_port, "GET", "/api/v1/mesh/nodes", inst.admin_token);
   ASSERT_EQ(nodes.status, 200) << nodes.body;
-  EXPECT_EQ(nlohmann::json::parse(nodes.body)["ok"], true);
+  auto listed = nlohmann::json::parse(nodes.body)["data"]["nodes"];
+  ASSERT_EQ(listed.size(), 1u) << nodes.body;
+  EXPECT_EQ(listed[0]["node_name"], "node-a");
 
   svc->signal(SIGTERM);
   EXPECT_EQ(svc->wait_exit(), 0);
