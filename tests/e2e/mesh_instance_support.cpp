@@ -23,12 +23,6 @@ constexpr std::string_view kMinimal =
     "version = 1\n\n[general]\nlog_level = \"{}\"\n\n[dns]\n\n[dns.rules]\ndefault = \"reject\"\n\n[proxy]\n";
 }  // namespace
 
-std::uint16_t free_tcp_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 void write_text_file(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;

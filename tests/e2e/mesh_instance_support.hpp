@@ -10,12 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "e2e/admin_instance.hpp"
 #include "e2e/service_support.hpp"
 
 namespace trovane::testing {
 
-// A loopback TCP port that was free a moment ago.
-std::uint16_t free_tcp_port();
 void write_text_file(const std::filesystem::path& path, std::string_view text);
 std::string read_text_file(const std::filesystem::path& path);
 

@@ -180,5 +180,36 @@ TEST(MeshSupervisorBinary, TheAdminApiAnswersFromTheLiveMesh) {
   EXPECT_EQ(svc->wait_exit(), 0);
 }
 
+// Each listener speaks its own application protocol over TLS 1.2 and 1.3, as a stock client sees it.
+TEST(MeshSupervisorBinary, ListenersNegotiateTheirProtocolOverTls12And13) {
+  if (::system("command -v openssl > /dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
+  MeshInstance inst;
+  auto svc = inst.start();
+  ASSERT_TRUE(svc->wait_for_message("mesh supervisor started", 30s)) << svc->err();
+  struct Case {
+    std::uint16_t port;
+    std::string_view alpn;
+    std::string_view version;
+  };
+  const Case cases[] = {{inst.control_port, "trovane-mesh-control/1", "-tls1_2"},
+                        {inst.control_port, "trovane-mesh-control/1", "-tls1_3"},
+                        {inst.relay_port, "trovane-mesh-relay/1", "-tls1_2"},
+                        {inst.relay_port, "trovane-mesh-relay/1", "-tls1_3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.alpn, c.version));
+    const std::string command = fmt::format(
+        "openssl s_client -connect 127.0.0.1:{} -alpn {} {} < /dev/null 2>&1", c.port, c.alpn, c.version);
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+      ::pclose(pipe);
+    }
+    EXPECT_NE(output.find(fmt::format("ALPN protocol: {}", c.alpn)), std::string::npos) << output;
+  }
+  svc->signal(SIGTERM);
+  EXPECT_EQ(svc->wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace trovane::testing
