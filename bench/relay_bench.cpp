@@ -47,6 +47,7 @@
 #include "commons/crypto/ed25519.hpp"
 #include "mesh/control/tls_transport.hpp"
 #include "mesh/control/wire/constants.hpp"
+#include "mesh/relay/relay_frame.hpp"
 #include "mesh/control/wire/signing.hpp"
 #include "mesh/relay/capability_handshake.hpp"
 #include "mesh/relay/relay_listener.hpp"
@@ -101,7 +102,7 @@ std::shared_ptr<asio::ssl::context> server_context(const fs::path& dir) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   ctx->use_certificate_chain_file((dir / "cert.pem").string());
   ctx->use_private_key_file((dir / "key.pem").string(), asio::ssl::context::pem);
-  mesh::control::select_alpn(*ctx, mesh::control::wire::kRelayAlpn);
+  mesh::control::select_alpn(*ctx, mesh::relay::kRelayAlpn);
   return ctx;
 }
 
@@ -155,7 +156,7 @@ struct BenchNode {
 
   asio::awaitable<bool> attach(tcp::endpoint relay, mesh::control::wire::RelayTicket ticket) {
     stream = std::make_unique<mesh::control::TlsStream>(co_await asio::this_coro::executor, ctx);
-    mesh::control::offer_alpn(*stream, mesh::control::wire::kRelayAlpn);
+    mesh::control::offer_alpn(*stream, mesh::relay::kRelayAlpn);
     if (auto [e] = co_await stream->lowest_layer().async_connect(relay, kTuple); e) co_return false;
     if (auto [e] = co_await stream->async_handshake(asio::ssl::stream_base::client, kTuple); e) co_return false;
     std::vector<std::uint8_t> versions(1, 1);

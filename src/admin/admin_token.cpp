@@ -5,6 +5,7 @@
 #include "commons/crypto/base64.hpp"
 #include "commons/crypto/blake3.hpp"
 #include "commons/crypto/hex.hpp"
+#include "commons/crypto/labels.hpp"
 #include "commons/crypto/secure.hpp"
 
 namespace trovane::admin {
@@ -20,7 +21,7 @@ AdminToken generate_admin_token() {
 
 commons::crypto::Bytes32 admin_token_hash(std::string_view token) {
   commons::crypto::Blake3Hasher hasher;
-  hasher.update(k_admin_token_hash_label).update(token);
+  hasher.update(commons::crypto::kAdminTokenHashLabel).update(token);
   return hasher.finalize();
 }
 

@@ -11,10 +11,6 @@
 
 namespace trovane::admin {
 
-// Never sent anywhere; changing it invalidates every configured token hash.
-inline constexpr std::string_view k_admin_token_hash_label = "trovane-admin/v1/bearer-token";
-static_assert(k_admin_token_hash_label.size() == 29);
-
 struct AdminToken {
   std::string token;  // 43 characters of unpadded URL-safe base64
   commons::crypto::Bytes32 hash;

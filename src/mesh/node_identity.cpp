@@ -10,7 +10,7 @@
 #include "commons/crypto/x25519.hpp"
 #include "commons/storage/managed_file.hpp"
 #include "commons/storage/path_text.hpp"
-#include "mesh/control/wire/constants.hpp"
+#include "commons/crypto/labels.hpp"
 
 namespace trovane::mesh {
 
@@ -21,8 +21,8 @@ struct NodeIdentity::Derived {
   Bytes32 signing_secret{};
   Bytes32 wireguard_secret{};
   explicit Derived(const Bytes32& seed) {
-    crypto::hkdf_sha256(seed, control::wire::kIdentitySigningKeyLabel, signing_secret);
-    crypto::hkdf_sha256(seed, control::wire::kIdentityWireguardKeyLabel, wireguard_secret);
+    crypto::hkdf_sha256(seed, commons::crypto::kIdentitySigningKeyLabel, signing_secret);
+    crypto::hkdf_sha256(seed, commons::crypto::kIdentityWireguardKeyLabel, wireguard_secret);
   }
   ~Derived() {
     crypto::secure_wipe(signing_secret);

@@ -15,14 +15,13 @@
 #include "commons/crypto/hex.hpp"
 #include "commons/crypto/hkdf.hpp"
 #include "commons/crypto/x25519.hpp"
-#include "mesh/control/wire/constants.hpp"
+#include "commons/crypto/labels.hpp"
 #include "support/binary.hpp"
 
 namespace trovane::mesh {
 namespace {
 
 namespace crypto = commons::crypto;
-namespace wire = control::wire;
 
 Bytes32 counting_seed() {
   Bytes32 seed;
@@ -62,8 +61,8 @@ TEST(NodeIdentity, MatchesThePythonComputationForOtherSeeds) {
     seed.fill(fill);
     seed[31] = 0x80;
     const std::string command = "python3 '" + script.string() + "' " + crypto::hex_encode(seed) + " '" +
-                                std::string(wire::kIdentitySigningKeyLabel) + "' '" +
-                                std::string(wire::kIdentityWireguardKeyLabel) + "'";
+                                std::string(commons::crypto::kIdentitySigningKeyLabel) + "' '" +
+                                std::string(commons::crypto::kIdentityWireguardKeyLabel) + "'";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), &::pclose);
     ASSERT_TRUE(pipe);
     std::vector<std::string> lines;
@@ -92,9 +91,9 @@ TEST(NodeIdentity, DifferentSeedsGiveDifferentKeysAndTheIdIsTheHashOfThePublicKe
 TEST(NodeIdentity, ReleaseWipesSeedSigningKeyAndWireguardKey) {
   const Bytes32 seed = counting_seed();
   Bytes32 signing_secret{};
-  crypto::hkdf_sha256(seed, wire::kIdentitySigningKeyLabel, signing_secret);
+  crypto::hkdf_sha256(seed, commons::crypto::kIdentitySigningKeyLabel, signing_secret);
   Bytes32 wireguard_private{};
-  crypto::hkdf_sha256(seed, wire::kIdentityWireguardKeyLabel, wireguard_private);
+  crypto::hkdf_sha256(seed, commons::crypto::kIdentityWireguardKeyLabel, wireguard_private);
 
   alignas(NodeIdentity) unsigned char storage[sizeof(NodeIdentity)];
   auto* id = new (storage) NodeIdentity(seed);

@@ -23,6 +23,7 @@
 
 #include "commons/crypto/ed25519.hpp"
 #include "mesh/control/wire/constants.hpp"
+#include "mesh/relay/relay_frame.hpp"
 #include "mesh/relay/capability_handshake.hpp"
 #include "mesh/relay/tls_transport.hpp"
 
@@ -42,7 +43,7 @@ class RelayTestNode {
 
   // `alpn` is what the node offers; nothing offers no protocol at all.
   RelayTestNode(boost::asio::any_io_executor executor, boost::asio::ip::tcp::endpoint relay,
-                std::optional<std::string_view> alpn = mesh::control::wire::kRelayAlpn);
+                std::optional<std::string_view> alpn = mesh::relay::kRelayAlpn);
 
   // TCP and TLS; the error text when either fails.
   boost::asio::awaitable<std::expected<void, std::string>> connect();

@@ -8,6 +8,7 @@
 #include "commons/crypto/base64.hpp"
 #include "commons/crypto/blake3.hpp"
 #include "commons/crypto/hex.hpp"
+#include "commons/crypto/labels.hpp"
 #include "commons/net/ip_network.hpp"
 #include "commons/unicode.hpp"
 #include "formats/json/parser.hpp"
@@ -16,7 +17,6 @@
 #include "formats/record/readers.hpp"
 #include "formats/record/record.hpp"
 #include "formats/text_position.hpp"
-#include "mesh/control/wire/constants.hpp"
 #include "mesh/control/wire/strict.hpp"
 
 namespace trovane::app::mesh {
@@ -353,7 +353,7 @@ std::expected<void, JoinCodeError> validate_join_code_payload(const JoinCodePayl
 
 std::string compute_join_code_checksum(const JoinCodePayload& payload) {
   crypto::Blake3Hasher hasher;
-  hasher.update(wire::kJoinCodeChecksumLabel).update(canonical_checksum_bytes(payload));
+  hasher.update(crypto::kJoinCodeChecksumLabel).update(canonical_checksum_bytes(payload));
   const crypto::Bytes32 digest = hasher.finalize();
   return crypto::hex_encode(crypto::ByteView(digest).first(8));
 }

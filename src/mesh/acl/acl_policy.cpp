@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "commons/crypto/blake3.hpp"
-#include "mesh/control/wire/constants.hpp"
+#include "commons/crypto/labels.hpp"
 #include "mesh/control/wire/field_codec.hpp"
 
 namespace trovane::mesh::acl {
@@ -93,7 +93,7 @@ std::vector<std::uint8_t> acl_policy_canonical_bytes(std::string_view mesh_domai
 
 commons::crypto::Bytes32 acl_policy_fingerprint(std::string_view mesh_domain, const AclPolicy& policy) {
   commons::crypto::Blake3Hasher hasher;
-  hasher.update(control::wire::kAclPolicyFingerprintLabel);
+  hasher.update(commons::crypto::kAclPolicyFingerprintLabel);
   hasher.update(commons::crypto::ByteView(acl_policy_canonical_bytes(mesh_domain, policy)));
   return hasher.finalize();
 }

@@ -17,6 +17,10 @@
 
 namespace trovane::mesh::relay {
 
+// The TLS application protocol of relay connections.
+inline constexpr std::string_view kRelayAlpn = "trovane-mesh-relay/1";
+static_assert(kRelayAlpn.size() == 20);
+
 // Relay frames: a 4-byte length, then 38 header bytes and the payload.
 inline constexpr std::size_t kRelayFrameHeader = 42;
 inline constexpr std::uint32_t kRelayFrameLenBase = 38;

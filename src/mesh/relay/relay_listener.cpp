@@ -21,6 +21,7 @@
 #include "commons/os_error.hpp"
 #include "mesh/control/tls_transport.hpp"
 #include "mesh/control/wire/constants.hpp"
+#include "mesh/relay/relay_frame.hpp"
 #include "mesh/relay/udp_relay/udp_relay_sidecar.hpp"
 #include "runtime/log/log.hpp"
 
@@ -82,7 +83,7 @@ void log_tls_failure(std::string_view message, std::string_view failure_class, c
 asio::awaitable<std::expected<void, std::string>> relay_tls_accept(TlsStream& stream) {
   auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   if (error) co_return std::unexpected("tls io: " + error.message());
-  if (auto alpn = control::check_alpn(stream, control::wire::kRelayAlpn); !alpn) co_return std::unexpected(alpn.error().message());
+  if (auto alpn = control::check_alpn(stream, relay::kRelayAlpn); !alpn) co_return std::unexpected(alpn.error().message());
   co_return std::expected<void, std::string>{};
 }
 

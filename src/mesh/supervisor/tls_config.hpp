@@ -14,10 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "mesh/control/wire/constants.hpp"
+#include "mesh/relay/relay_frame.hpp"
+
 namespace trovane::mesh::supervisor {
 
-inline constexpr std::string_view kControlAlpn = "trovane-mesh-control/1";
-inline constexpr std::string_view kRelayAlpn = "trovane-mesh-relay/1";
+using control::wire::kControlAlpn;
+using relay::kRelayAlpn;
 
 // One of "parse cert {}: {}", "no valid certificates found in {}", "parse key {}: {}",
 // "no private key found in {}", "invalid certificate or key: {}", or the operating system's text

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mesh/control/wire/constants.hpp"
+#include "mesh/relay/relay_frame.hpp"
 #include "mesh/control/wire/encode.hpp"
 #include "mesh/control/wire/frame.hpp"
 #include "mesh/tls_pair_support.hpp"
@@ -27,6 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace wire;
+using relay::kRelayAlpn;
 using mesh::testing::PairOptions;
 using mesh::testing::TlsPair;
 using mesh::testing::write_raw;

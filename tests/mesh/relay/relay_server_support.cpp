@@ -89,7 +89,7 @@ RelayServer::RelayServer(RelayServerOptions options) {
   settings->membership = membership;
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   trovane::testing::use_test_certificate(*tls);
-  control::select_alpn(*tls, control::wire::kRelayAlpn);
+  control::select_alpn(*tls, relay::kRelayAlpn);
   if (options.udp) {
     asio::ip::udp::socket socket(io, {asio::ip::address_v4::loopback(), 0});
     udp_endpoint = socket.local_endpoint();

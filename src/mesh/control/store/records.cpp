@@ -6,6 +6,7 @@
 #include <array>
 
 #include "commons/crypto/blake3.hpp"
+#include "commons/crypto/labels.hpp"
 #include "formats/json/utf8.hpp"
 #include "formats/json/writer.hpp"
 #include "mesh/control/store/record_decode.hpp"
@@ -13,14 +14,6 @@
 namespace trovane::mesh::control::store {
 
 namespace json = formats::json;
-
-namespace {
-
-// Domain separation of the join-token hash from every other BLAKE3 use; 26 bytes, never changed.
-constexpr std::string_view kJoinTokenHashLabel = "trovane-mesh/join-token/v1";
-static_assert(kJoinTokenHashLabel.size() == 26);
-
-}  // namespace
 
 namespace {
 
@@ -327,7 +320,7 @@ std::expected<void, ControlStoreError> validate_join_token_spec(const JoinTokenS
 
 Bytes32 hash_join_token(std::string_view token) {
   commons::crypto::Blake3Hasher hasher;
-  hasher.update(kJoinTokenHashLabel).update(token);
+  hasher.update(commons::crypto::kJoinTokenHashLabel).update(token);
   return hasher.finalize();
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "commons/crypto/labels.hpp"
 #include "commons/exit_status.hpp"
 
 #include "mesh/control/wire/constants.hpp"
@@ -13,6 +14,10 @@ namespace trovane::mesh::control::wire {
 namespace {
 
 namespace crypto = commons::crypto;
+using crypto::kAclSnapshotSigningLabel;
+using crypto::kDirectEndpointSigningLabel;
+using crypto::kPeerMapSigningLabel;
+using crypto::kRelayTicketSigningLabel;
 
 // Writes into a buffer of exactly the size the record needs, computed beforehand: a peer map of
 // thousands of peers is built in one allocation, with plain stores instead of growing a vector

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "commons/crypto/base64.hpp"
+#include "commons/crypto/labels.hpp"
 #include "mesh/acl/acl_policy.hpp"
 #include "mesh/control/wire/constants.hpp"
 #include "mesh/control/wire/signing.hpp"
@@ -12,6 +13,10 @@ namespace trovane::mesh::control::wire {
 namespace {
 
 using commons::crypto::Ed25519SigningKey;
+using commons::crypto::kAclSnapshotSigningLabel;
+using commons::crypto::kDirectEndpointSigningLabel;
+using commons::crypto::kPeerMapSigningLabel;
+using commons::crypto::kRelayTicketSigningLabel;
 using testing::filled32;
 using testing::filled64;
 using testing::hex_of;
