@@ -7,17 +7,11 @@
 #include "cli/command_tree.hpp"
 #include "cli/mesh/mesh_command_tree.hpp"
 #include "commons/exit_status.hpp"
+#include "commons/expected.hpp"
 #include "version.hpp"
 
 namespace trovane::cli {
 namespace {
-
-#define TRY_ASSIGN(target, expr)                           \
-  do {                                                     \
-    auto result_ = (expr);                                 \
-    if (!result_) return std::unexpected(result_.error()); \
-    target = std::move(*result_);                          \
-  } while (false)
 
 // The chosen command at every level, from the root down.
 std::vector<const CLI::App*> chosen_chain(const CLI::App& root) {
@@ -49,8 +43,8 @@ std::expected<ConfigCommand, ReaderError> read_config(const CommandTree& tree, c
   if (sub->get_name() != "migrate") return std::unexpected(unrecognized_subcommand_error(config, sub->get_name()));
   const Matches m(tree, *sub);
   ConfigCommand c;
-  TRY_ASSIGN(c.migrate.input, m.required_path("input"));
-  TRY_ASSIGN(c.migrate.output, m.required_path("output"));
+  TROVANE_TRY_ASSIGN(c.migrate.input, m.required_path("input"));
+  TROVANE_TRY_ASSIGN(c.migrate.output, m.required_path("output"));
   c.migrate.force = m.flag("force");
   return c;
 }
@@ -74,7 +68,7 @@ std::expected<AdminCommand, ReaderError> read_admin(const CommandTree& tree, con
 
 std::expected<DaemonSelectionCommand, ReaderError> read_selection(const Matches& m) {
   DaemonSelectionCommand c;
-  TRY_ASSIGN(c.name, m.required_text("name"));
+  TROVANE_TRY_ASSIGN(c.name, m.required_text("name"));
   return c;
 }
 
@@ -89,26 +83,26 @@ std::expected<SystemCommand, ReaderError> read_system(const CommandTree& tree, c
     DaemonCommand daemon;
     if (name == "install") {
       DaemonInstallCommand c;
-      TRY_ASSIGN(c.name, m.required_text("name"));
+      TROVANE_TRY_ASSIGN(c.name, m.required_text("name"));
       c.force = m.flag("force");
       c.print = m.flag("print");
       daemon.command = std::move(c);
     } else if (name == "restart") {
       DaemonRestartCommand c;
-      TRY_ASSIGN(c.name, m.required_text("name"));
+      TROVANE_TRY_ASSIGN(c.name, m.required_text("name"));
       c.force = m.flag("force");
       daemon.command = std::move(c);
     } else if (name == "stop") {
       DaemonStop c;
-      TRY_ASSIGN(c.selection, read_selection(m));
+      TROVANE_TRY_ASSIGN(c.selection, read_selection(m));
       daemon.command = std::move(c);
     } else if (name == "enable") {
       DaemonEnable c;
-      TRY_ASSIGN(c.selection, read_selection(m));
+      TROVANE_TRY_ASSIGN(c.selection, read_selection(m));
       daemon.command = std::move(c);
     } else if (name == "disable") {
       DaemonDisable c;
-      TRY_ASSIGN(c.selection, read_selection(m));
+      TROVANE_TRY_ASSIGN(c.selection, read_selection(m));
       daemon.command = std::move(c);
     } else {
       return std::unexpected(unrecognized_subcommand_error(*group, name));
@@ -133,22 +127,22 @@ std::expected<IpCommand, ReaderError> read_ip(const CommandTree& tree, const CLI
   const std::string& name = sub->get_name();
   if (name == "calc") {
     IpCalcArgs c;
-    TRY_ASSIGN(c.address, m.required_text("address"));
-    TRY_ASSIGN(c.geoip_path, m.text("geoip_path"));
+    TROVANE_TRY_ASSIGN(c.address, m.required_text("address"));
+    TROVANE_TRY_ASSIGN(c.geoip_path, m.text("geoip_path"));
     return IpCommand{std::move(c)};
   }
   if (name == "contains") {
     IpContainsArgs c;
-    TRY_ASSIGN(c.ip, m.required_text("ip"));
+    TROVANE_TRY_ASSIGN(c.ip, m.required_text("ip"));
     std::optional<std::vector<std::string>> cidrs;
-    TRY_ASSIGN(cidrs, m.list("cidrs"));
+    TROVANE_TRY_ASSIGN(cidrs, m.list("cidrs"));
     c.cidrs = cidrs.value_or(std::vector<std::string>{});
     return IpCommand{std::move(c)};
   }
   if (name == "merge") {
     IpMergeArgs c;
     std::optional<std::vector<std::string>> cidrs;
-    TRY_ASSIGN(cidrs, m.list("cidrs"));
+    TROVANE_TRY_ASSIGN(cidrs, m.list("cidrs"));
     c.cidrs = cidrs.value_or(std::vector<std::string>{});
     return IpCommand{std::move(c)};
   }
@@ -184,11 +178,11 @@ std::expected<Cli, ReaderError> read_cli(const CommandTree& tree, const std::vec
   for (const CLI::App* level : chain) {
     const Matches m(tree, *level);
     std::optional<std::string> config;
-    TRY_ASSIGN(config, m.text("config"));
+    TROVANE_TRY_ASSIGN(config, m.text("config"));
     if (config) cli.config = std::move(config);
     if (auto state_dir = m.path("state_dir")) cli.state_dir = std::move(state_dir);
   }
-  if (chain.size() > 1) TRY_ASSIGN(cli.command, read_command(tree, *chain[1]));
+  if (chain.size() > 1) TROVANE_TRY_ASSIGN(cli.command, read_command(tree, *chain[1]));
   return cli;
 }
 

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "commons/expected.hpp"
+
 namespace trovane::cli::mesh {
 namespace {
 
@@ -51,24 +53,17 @@ std::expected<std::uint64_t, ReaderError> unsigned_value(const Matches& m, std::
   return *value;
 }
 
-#define TRY_ASSIGN(target, expr)                          \
-  do {                                                    \
-    auto result_ = (expr);                                \
-    if (!result_) return std::unexpected(result_.error()); \
-    target = std::move(*result_);                         \
-  } while (false)
-
 std::expected<MeshInitServerCommand, ReaderError> read_init_server(const Matches& m) {
   MeshInitServerCommand c;
-  TRY_ASSIGN(c.public_endpoint, required_text(m, "public_endpoint"));
+  TROVANE_TRY_ASSIGN(c.public_endpoint, required_text(m, "public_endpoint"));
   c.admin_token_file = m.path("admin_token_file");
   c.force = m.flag("force");
   c.print_fragment = m.flag("print_fragment");
-  TRY_ASSIGN(c.address_pool, m.text("address_pool"));
-  TRY_ASSIGN(c.admin_port, admin_port(m));
+  TROVANE_TRY_ASSIGN(c.address_pool, m.text("address_pool"));
+  TROVANE_TRY_ASSIGN(c.admin_port, admin_port(m));
   {
     std::optional<std::string> raw;
-    TRY_ASSIGN(raw, m.text("trust"));
+    TROVANE_TRY_ASSIGN(raw, m.text("trust"));
     if (!raw) return std::unexpected(m.missing("trust"));
     auto trust = parse_trust_mode(*raw);
     if (!trust) {
@@ -80,30 +75,30 @@ std::expected<MeshInitServerCommand, ReaderError> read_init_server(const Matches
   }
   c.cert = m.path("cert");
   c.key = m.path("key");
-  TRY_ASSIGN(c.node_name, required_text(m, "node_name"));
-  TRY_ASSIGN(c.relay_id, required_text(m, "relay_id"));
-  TRY_ASSIGN(c.join_token, m.text("join_token"));
+  TROVANE_TRY_ASSIGN(c.node_name, required_text(m, "node_name"));
+  TROVANE_TRY_ASSIGN(c.relay_id, required_text(m, "relay_id"));
+  TROVANE_TRY_ASSIGN(c.join_token, m.text("join_token"));
   return c;
 }
 
 std::expected<MeshIssueJoinCommand, ReaderError> read_issue_join(const Matches& m) {
   MeshIssueJoinCommand c;
-  TRY_ASSIGN(c.api, mesh_admin_api_args_from_matches(m));
-  TRY_ASSIGN(c.label, m.text("label"));
-  TRY_ASSIGN(c.roles, m.list("roles"));
-  TRY_ASSIGN(c.expires_in_secs, unsigned_value(m, "expires_in_secs", std::numeric_limits<std::uint64_t>::max()));
+  TROVANE_TRY_ASSIGN(c.api, mesh_admin_api_args_from_matches(m));
+  TROVANE_TRY_ASSIGN(c.label, m.text("label"));
+  TROVANE_TRY_ASSIGN(c.roles, m.list("roles"));
+  TROVANE_TRY_ASSIGN(c.expires_in_secs, unsigned_value(m, "expires_in_secs", std::numeric_limits<std::uint64_t>::max()));
   std::uint64_t max_uses = 0;
-  TRY_ASSIGN(max_uses, unsigned_value(m, "max_uses", std::numeric_limits<std::uint32_t>::max()));
+  TROVANE_TRY_ASSIGN(max_uses, unsigned_value(m, "max_uses", std::numeric_limits<std::uint32_t>::max()));
   c.max_uses = static_cast<std::uint32_t>(max_uses);
   c.reusable = m.flag("reusable");
-  TRY_ASSIGN(c.trust_mode, required_text(m, "trust_mode"));
+  TROVANE_TRY_ASSIGN(c.trust_mode, required_text(m, "trust_mode"));
   c.output_file = m.path("output_file");
   return c;
 }
 
 std::expected<MeshDecodeJoinCommand, ReaderError> read_decode_join(const Matches& m) {
   MeshDecodeJoinCommand c;
-  TRY_ASSIGN(c.join_code, m.text("join_code"));
+  TROVANE_TRY_ASSIGN(c.join_code, m.text("join_code"));
   c.join_code_file = m.path("join_code_file");
   c.join_code_stdin = m.flag("join_code_stdin");
   return c;
@@ -113,16 +108,16 @@ std::expected<MeshDecodeJoinCommand, ReaderError> read_decode_join(const Matches
 template <typename Record>
 std::expected<Record, ReaderError> read_reference(const Matches& m, std::string_view id, std::string_view extra) {
   Record c;
-  TRY_ASSIGN(c.api, mesh_admin_api_args_from_matches(m));
+  TROVANE_TRY_ASSIGN(c.api, mesh_admin_api_args_from_matches(m));
   if constexpr (requires { c.token_id; }) {
-    TRY_ASSIGN(c.token_id, required_text(m, id));
+    TROVANE_TRY_ASSIGN(c.token_id, required_text(m, id));
   } else {
-    TRY_ASSIGN(c.node_id, required_text(m, id));
+    TROVANE_TRY_ASSIGN(c.node_id, required_text(m, id));
   }
   if constexpr (requires { c.reason; }) {
-    TRY_ASSIGN(c.reason, m.text(extra));
+    TROVANE_TRY_ASSIGN(c.reason, m.text(extra));
   } else {
-    TRY_ASSIGN(c.node_name, required_text(m, extra));
+    TROVANE_TRY_ASSIGN(c.node_name, required_text(m, extra));
   }
   return c;
 }
@@ -133,7 +128,7 @@ std::expected<MeshTokenCommand, ReaderError> read_token(const CommandTree& tree,
   const Matches m(tree, *sub);
   if (sub->get_name() == "revoke") {
     MeshTokenCommand c;
-    TRY_ASSIGN(c.command, (read_reference<MeshTokenRevokeCommand>(m, "token_id", "reason")));
+    TROVANE_TRY_ASSIGN(c.command, (read_reference<MeshTokenRevokeCommand>(m, "token_id", "reason")));
     return c;
   }
   return std::unexpected(unrecognized_subcommand_error(token, sub->get_name()));
@@ -146,11 +141,11 @@ std::expected<MeshNodeCommand, ReaderError> read_node(const CommandTree& tree, c
   const std::string& name = sub->get_name();
   MeshNodeCommand c;
   if (name == "disable") {
-    TRY_ASSIGN(c.command, (read_reference<MeshNodeDisableCommand>(m, "node_id", "reason")));
+    TROVANE_TRY_ASSIGN(c.command, (read_reference<MeshNodeDisableCommand>(m, "node_id", "reason")));
   } else if (name == "remove") {
-    TRY_ASSIGN(c.command, (read_reference<MeshNodeRemoveCommand>(m, "node_id", "reason")));
+    TROVANE_TRY_ASSIGN(c.command, (read_reference<MeshNodeRemoveCommand>(m, "node_id", "reason")));
   } else if (name == "rename") {
-    TRY_ASSIGN(c.command, (read_reference<MeshNodeRenameCommand>(m, "node_id", "node_name")));
+    TROVANE_TRY_ASSIGN(c.command, (read_reference<MeshNodeRenameCommand>(m, "node_id", "node_name")));
   } else {
     return std::unexpected(unrecognized_subcommand_error(node, name));
   }
@@ -265,8 +260,8 @@ void build_mesh_subcommands(CommandTree& tree, CLI::App& mesh) {
 
 std::expected<MeshAdminApiArgs, ReaderError> mesh_admin_api_args_from_matches(const Matches& m) {
   MeshAdminApiArgs api;
-  TRY_ASSIGN(api.admin_port, admin_port(m));
-  TRY_ASSIGN(api.admin_token, m.text("admin_token"));
+  TROVANE_TRY_ASSIGN(api.admin_port, admin_port(m));
+  TROVANE_TRY_ASSIGN(api.admin_token, m.text("admin_token"));
   api.admin_token_file = m.path("admin_token_file");
   api.json = m.flag("json");
   return api;
@@ -279,30 +274,30 @@ std::expected<MeshCommand, ReaderError> mesh_command_from_matches(const CommandT
   const std::string& name = sub->get_name();
   MeshCommand c;
   if (name == "init-server") {
-    TRY_ASSIGN(c.command, read_init_server(m));
+    TROVANE_TRY_ASSIGN(c.command, read_init_server(m));
   } else if (name == "status") {
     MeshStatusCommand status;
-    TRY_ASSIGN(status.api, mesh_admin_api_args_from_matches(m));
+    TROVANE_TRY_ASSIGN(status.api, mesh_admin_api_args_from_matches(m));
     c.command = std::move(status);
   } else if (name == "nodes") {
     MeshNodesCommand nodes;
-    TRY_ASSIGN(nodes.api, mesh_admin_api_args_from_matches(m));
+    TROVANE_TRY_ASSIGN(nodes.api, mesh_admin_api_args_from_matches(m));
     nodes.full = m.flag("full");
     c.command = std::move(nodes);
   } else if (name == "tokens") {
     MeshTokensCommand tokens;
-    TRY_ASSIGN(tokens.api, mesh_admin_api_args_from_matches(m));
+    TROVANE_TRY_ASSIGN(tokens.api, mesh_admin_api_args_from_matches(m));
     c.command = std::move(tokens);
   } else if (name == "issue-join") {
-    TRY_ASSIGN(c.command, read_issue_join(m));
+    TROVANE_TRY_ASSIGN(c.command, read_issue_join(m));
   } else if (name == "migrate-config") {
     c.command = MeshMigrateConfigCommand{};
   } else if (name == "decode-join") {
-    TRY_ASSIGN(c.command, read_decode_join(m));
+    TROVANE_TRY_ASSIGN(c.command, read_decode_join(m));
   } else if (name == "token") {
-    TRY_ASSIGN(c.command, read_token(tree, *sub));
+    TROVANE_TRY_ASSIGN(c.command, read_token(tree, *sub));
   } else if (name == "node") {
-    TRY_ASSIGN(c.command, read_node(tree, *sub));
+    TROVANE_TRY_ASSIGN(c.command, read_node(tree, *sub));
   } else {
     return std::unexpected(unrecognized_subcommand_error(mesh, name));
   }
