@@ -24,6 +24,7 @@
 
 #include "config/address_readers.hpp"
 #include "mesh/control/control_server.hpp"
+#include "mesh/control/hub_events.hpp"
 #include "mesh/control/records.hpp"
 #include "mesh/token_bucket.hpp"
 #include "runtime/channel.hpp"
@@ -168,6 +169,8 @@ class ControlHub {
   std::atomic<std::uint64_t> next_session_id{1};
   // Present until the event loop takes it.
   runtime::Guarded<std::optional<runtime::Receiver<HubEvent>>> event_rx;
+  // What sessions reported while the event queue was full.
+  HubEventBacklog event_backlog;
 
   // Handles installed after construction; every reader copes with their absence.
   runtime::Guarded<std::shared_ptr<RelayNodeEvictor>> relay_hub;
@@ -184,6 +187,8 @@ class ControlHub {
   std::atomic<std::uint64_t> snapshot_push_total{0};
 
   const runtime::Clock& clock() const { return *clock_; }
+  // The same clock, for those that sleep on it.
+  const std::shared_ptr<runtime::Clock>& clock_handle() const { return clock_; }
 
  private:
   std::shared_ptr<runtime::Clock> clock_;

@@ -132,12 +132,15 @@ asio::awaitable<std::expected<ControlMessage, ControlError>> read_control_messag
 asio::awaitable<std::expected<void, ControlError>> write_control_frame(TlsStream& stream, const ControlMessage& message) {
   auto frame = encode_control_frame(message);
   if (!frame) co_return std::unexpected(ControlError::wire_encode(std::move(frame).error()));
+  co_return co_await write_encoded_frame(stream, *frame);
+}
 
+asio::awaitable<std::expected<void, ControlError>> write_encoded_frame(TlsStream& stream, std::string_view frame) {
   asio::steady_timer deadline(stream.get_executor());
   deadline.expires_after(kControlWriteTimeout);
   auto write = [&]() -> asio::awaitable<boost::system::error_code> {
-    auto [error, n] = co_await asio::async_write(stream, asio::buffer(*frame), kTuple);
-    if (!error && n != frame->size()) error = write_zero_error();
+    auto [error, n] = co_await asio::async_write(stream, asio::buffer(frame), kTuple);
+    if (!error && n != frame.size()) error = write_zero_error();
     co_return error;
   };
   auto expire = [&]() -> asio::awaitable<void> { co_await deadline.async_wait(kTuple); };

@@ -67,6 +67,10 @@ boost::asio::awaitable<std::expected<wire::ControlMessage, wire::ControlError>> 
 boost::asio::awaitable<std::expected<void, wire::ControlError>> write_control_frame(TlsStream& stream,
                                                                                    const wire::ControlMessage& message);
 
+// Writes a frame encoded earlier (a message shared by many sessions) within 10 seconds.
+boost::asio::awaitable<std::expected<void, wire::ControlError>> write_encoded_frame(TlsStream& stream,
+                                                                                   std::string_view frame);
+
 // Offers `protocol` as the client's only application protocol.
 void offer_alpn(TlsStream& stream, std::string_view protocol);
 // Makes a server context select `protocol` when the client offers it. A client that offers only

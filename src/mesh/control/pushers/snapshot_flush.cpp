@@ -43,12 +43,7 @@ void SnapshotFlush::keep(const SessionPush& item) {
 
 std::optional<SnapshotFlush::TimePoint> SnapshotFlush::due(TimePoint now) const {
   if (!pending()) return std::nullopt;
-  // The bucket's tokens as of its last refill; a whole token is due once the missing part has
-  // refilled.
-  if (bucket_.tokens() >= 1.0) return now;
-  const auto wait = std::chrono::duration<double>((1.0 - bucket_.tokens()) / bucket_.refill_per_second());
-  const auto at = bucket_.last_refill() + std::chrono::duration_cast<TokenBucket::TimePoint::duration>(wait);
-  return std::max(at, now);
+  return std::max(bucket_.whole_token_at(), now);
 }
 
 SnapshotFlush::Writes SnapshotFlush::flush(TimePoint now, runtime::Guarded<TokenBucket>& hub_bucket) {

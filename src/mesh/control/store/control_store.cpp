@@ -322,6 +322,39 @@ std::expected<ControlStore::JoinView*, ControlStoreError> ControlStore::join_vie
   return &*join_view_;
 }
 
+std::expected<void, ControlStoreError> ControlStore::check_other_nodes_routes(const JoinView& view,
+                                                                            const NodeId& node_id,
+                                                                            const std::vector<Ipv4Net>& routes,
+                                                                            std::string_view owner) {
+  for (const auto& [other_id, stored_routes] : view.active_routes) {
+    if (other_id == node_id) continue;
+    for (const auto& stored : stored_routes) {
+      if (stored.unreadable) return std::unexpected(*stored.unreadable);
+      // A stored route that does not parse cannot be overlapped by anything: it is reported and
+      // skipped, instead of refusing every later route of every node.
+      if (!stored.valid) {
+        runtime::log::error("mesh.control.store_corruption",
+                            "stored advertised route is not valid CIDR; skipping it in the overlap check",
+                            {{"event_kind", "mesh_control_store_corruption"},
+                             {"owner", owner},
+                             {"operation", "check_route_overlap"},
+                             {"failure_class", "corrupt_record"},
+                             {"node_id_short", hex_prefix(other_id, 4)},
+                             {"route", stored.text}});
+        continue;
+      }
+      for (const auto& mine : routes) {
+        if (overlaps(mine, stored.net)) {
+          return std::unexpected(Err::with_text(
+              Kind::RouteAdvertiseRejected, fmt::format("{} overlaps advertised route {} from another node",
+                                                        format_cidr(mine), format_cidr(stored.net))));
+        }
+      }
+    }
+  }
+  return {};
+}
+
 // ---- first join
 
 std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join(
@@ -495,32 +528,8 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join(
       routes.push_back(net);
     }
     if (auto ok = check_same_node_route_overlap(routes); !ok) return std::unexpected(ok.error());
-    for (const auto& [other_id, stored_routes] : jv.active_routes) {
-      if (other_id == node_id) continue;
-      for (const auto& stored : stored_routes) {
-        if (stored.unreadable) return std::unexpected(*stored.unreadable);
-        // A stored route that does not parse cannot be overlapped by anything: it is reported and
-        // skipped, instead of refusing every route of every later join.
-        if (!stored.valid) {
-          runtime::log::error("mesh.control.store_corruption",
-                              "stored advertised route is not valid CIDR; skipping it in the overlap check",
-                              {{"event_kind", "mesh_control_store_corruption"},
-                               {"owner", "control_store_first_join"},
-                               {"operation", "check_route_overlap"},
-                               {"failure_class", "corrupt_record"},
-                               {"node_id_short", hex_prefix(other_id, 4)},
-                               {"route", stored.text}});
-          continue;
-        }
-        for (const auto& mine : routes) {
-          if (overlaps(mine, stored.net)) {
-            return std::unexpected(Err::with_text(
-                Kind::RouteAdvertiseRejected,
-                fmt::format("{} overlaps advertised route {} from another node",
-                            format_cidr(mine), format_cidr(stored.net))));
-          }
-        }
-      }
+    if (auto ok = check_other_nodes_routes(jv, node_id, routes, "control_store_first_join"); !ok) {
+      return std::unexpected(ok.error());
     }
 
     if (auto ok = check_before_write(record); !ok) return std::unexpected(ok.error());
@@ -798,5 +807,70 @@ std::expected<RenameOutcome, ControlStoreError> ControlStore::rename_node(const 
   });
 }
 
+namespace {
+
+bool by_address(const Ipv4Net& a, const Ipv4Net& b) {
+  return a.network() != b.network() ? a.network() < b.network() : a.prefix < b.prefix;
+}
+
+// Stored route texts as networks sorted by address; nothing when one does not parse.
+std::optional<std::vector<Ipv4Net>> stored_routes_by_address(const std::vector<std::string>& texts) {
+  std::vector<Ipv4Net> out;
+  for (const auto& text : texts) {
+    Ipv4Net net;
+    if (!parse_cidr(text, net)) return std::nullopt;
+    out.push_back(Ipv4Net{net.network(), net.prefix});
+  }
+  std::sort(out.begin(), out.end(), by_address);
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::optional<StoreEpochs>, ControlStoreError> ControlStore::advertise_routes(
+    const NodeId& node_id, std::vector<Ipv4Net> routes) {
+  for (auto& net : routes) net = Ipv4Net{net.network(), net.prefix};
+  std::sort(routes.begin(), routes.end(), by_address);
+  return database_->write([&](Txn& txn) -> std::expected<std::optional<StoreEpochs>, Err> {
+    std::uint64_t write_id = txn.id();
+    auto record = load_node(txn, node_id);
+    if (!record) return std::unexpected(record.error());
+    if (!record->active()) return std::unexpected(Err::simple(Kind::NodeDisabled));
+    if (!routes.empty() &&
+        std::find(record->roles.begin(), record->roles.end(), "gateway") == record->roles.end()) {
+      return std::unexpected(Err::with_text(Kind::RouteAdvertiseRejected, "route_advertise requires gateway role"));
+    }
+    if (auto ok = check_same_node_route_overlap(routes); !ok) return std::unexpected(ok.error());
+    // The same routes again change nothing: no write, no new epochs, no broadcast.
+    if (stored_routes_by_address(record->advertised_routes) == routes) return std::optional<StoreEpochs>();
+    auto view = join_view(txn);
+    if (!view) return std::unexpected(view.error());
+    if (auto ok = check_other_nodes_routes(**view, node_id, routes, "control_store_route_advertise"); !ok) {
+      return std::unexpected(ok.error());
+    }
+    record->advertised_routes.clear();
+    for (const auto& net : routes) record->advertised_routes.push_back(format_cidr(net));
+    if (auto ok = check_before_write(*record); !ok) return std::unexpected(ok.error());
+    if (auto r = put_node(txn, *record); !r) return std::unexpected(r.error());
+    auto counters = read_counters(txn);
+    if (!counters) return std::unexpected(counters.error());
+    auto epochs = bump(txn, *counters);
+    if (!epochs) return std::unexpected(epochs.error());
+    if (auto r = txn.commit(); !r) {
+      join_view_.reset();
+      return std::unexpected(r.error());
+    }
+    note_commit(write_id, [&](JoinView& v) {
+      if (routes.empty()) {
+        v.active_routes.erase(node_id);
+        return;
+      }
+      auto& stored = v.active_routes[node_id];
+      stored.clear();
+      for (const auto& net : routes) stored.push_back(StoredRoute{true, net, {}, {}});
+    });
+    return std::optional<StoreEpochs>(*epochs);
+  });
+}
 
 }  // namespace trovane::mesh::control::store

@@ -117,6 +117,13 @@ class ControlStore {
   std::expected<RenameOutcome, ControlStoreError> rename_node(const NodeId& node_id,
                                                               std::string new_name);
 
+  // Replaces an active node's advertised routes (host bits cleared), checked inside the write:
+  // routes need the gateway role and may overlap neither each other nor an active node's. Routes
+  // equal to the stored ones (in any order) write nothing and give nothing; otherwise the node
+  // keeps them sorted by address and the epochs after the peer-map epoch and the batch id moved.
+  std::expected<std::optional<StoreEpochs>, ControlStoreError> advertise_routes(
+      const NodeId& node_id, std::vector<Ipv4Net> routes);
+
  private:
   // What first join needs of every other node, kept between joins so that a join does not decode
   // every stored node again: valid only for the committed state `txn_id` it was built from (this
@@ -136,6 +143,12 @@ class ControlStore {
     std::map<Bytes32, TokenUsageRecord> usage;                 // records joins wrote, as stored
   };
   std::expected<JoinView*, ControlStoreError> join_view(Txn& txn);
+  // Refuses the first of `routes` that overlaps an active node's stored route (other than
+  // `node_id`'s). A stored route that does not parse is logged and skipped; `owner` names the
+  // caller in that log.
+  static std::expected<void, ControlStoreError> check_other_nodes_routes(const JoinView& view, const NodeId& node_id,
+                                                                         const std::vector<Ipv4Net>& routes,
+                                                                         std::string_view owner);
   // After a commit of `write_id`: keeps the view current by applying `change`, or drops it when it
   // no longer matches the committed state.
   template <class F>

@@ -1,0 +1,271 @@
+#include "mesh/supervisor/control_session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <limits>
+#include <vector>
+
+#include "commons/crypto/node_id.hpp"
+#include "mesh/control/handshake.hpp"
+#include "mesh/control/pushers/session_driver.hpp"
+#include "mesh/control/snapshots.hpp"
+#include "runtime/log/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+
+// g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace trovane::mesh::supervisor {
+
+namespace asio = boost::asio;
+namespace log = runtime::log;
+using namespace boost::asio::experimental::awaitable_operators;
+using commons::crypto::node_id_short_hex;
+using control::ControlError;
+using control::SessionEndReason;
+
+namespace {
+
+constexpr std::string_view kTarget = "mesh.supervisor.control";
+
+std::uint64_t whole_ms(runtime::Clock::SteadyTime from, runtime::Clock::SteadyTime to) {
+  if (to <= from) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+std::string names_text(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (const std::string& name : names) {
+    if (out.size() > 1) out += ",";
+    out += "\"" + name + "\"";
+  }
+  return out + "]";
+}
+
+// The deadline, or about thirty years from now when the addition would overflow.
+runtime::Clock::SteadyTime deadline_after(runtime::Clock::SteadyTime start, std::chrono::milliseconds timeout) {
+  using Duration = runtime::Clock::SteadyTime::duration;
+  const auto room = runtime::Clock::SteadyTime::max() - start;
+  const auto wanted = std::chrono::duration_cast<Duration>(timeout);
+  if (wanted < room) return start + wanted;
+  return start + std::min<Duration>(room, std::chrono::duration_cast<Duration>(std::chrono::hours(24 * 365 * 30)));
+}
+
+std::string_view end_failure_class(const SessionEndReason& reason) {
+  switch (reason.kind()) {
+    case SessionEndReason::Kind::HeartbeatTimeout: return "heartbeat_timeout";
+    case SessionEndReason::Kind::PeerClosed: return "peer_closed";
+    case SessionEndReason::Kind::WireError:
+      if (reason.error() && reason.error()->kind() == ControlError::Kind::TransportWriteTimeout) return "write_timeout";
+      return "wire_error";
+    default: return "";
+  }
+}
+
+using IssueOutcome = std::expected<std::optional<control::wire::RelayTicket>, ControlError>;
+
+asio::awaitable<void> session_body(std::unique_ptr<control::TlsStream> stream, std::string peer,
+                                   runtime::Clock::SteadyTime connection_start, HandshakeGate::Slot slot,
+                                   ControlSessionContext ctx) {
+  const std::shared_ptr<runtime::Clock> clock = ctx.hub->clock_handle();
+  const control::ControlServer& server = *ctx.server;
+  const std::uint64_t session_start_unix = clock->unix_seconds();
+  const auto handshake_start = clock->steady_now();
+
+  // ---- the protocol handshake, under its deadline
+  control::ControlFrameReader reader(*stream);
+  const auto handshake_deadline = deadline_after(handshake_start, ctx.handshake_timeout);
+  auto handshake = co_await (control::protocol_handshake(*stream, reader, server, session_start_unix) ||
+                             clock->sleep_until(handshake_deadline));
+  slot.release();
+  if (handshake.index() == 1) {
+    log::warn(kTarget, "control protocol handshake timed out; dropping connection",
+              {{"event_kind", "mesh_control_server_connection_failure"},
+               {"owner", "control_connection_task"},
+               {"operation", "protocol_handshake"},
+               {"phase", "protocol_handshake"},
+               {"failure_class", "timeout"},
+               {"peer", peer},
+               {"timeout_ms", static_cast<std::uint64_t>(ctx.handshake_timeout.count())},
+               {"elapsed_ms", whole_ms(handshake_start, clock->steady_now())}});
+    co_return;
+  }
+  auto& outcome = std::get<0>(handshake);
+  if (!outcome) {
+    log::warn(kTarget, "control protocol handshake failed; dropping connection",
+              {{"event_kind", "mesh_control_server_connection_failure"},
+               {"owner", "control_connection_task"},
+               {"operation", "protocol_handshake"},
+               {"phase", "protocol_handshake"},
+               {"failure_class", "protocol_rejection"},
+               {"peer", peer},
+               {"error", outcome.error().message()},
+               {"elapsed_ms", whole_ms(handshake_start, clock->steady_now())}});
+    co_return;
+  }
+  const control::NodeId node = outcome->node_id;
+  const std::string node_short = node_id_short_hex(node);
+  const std::vector<std::string> capabilities = outcome->capabilities;
+
+  // ---- attach
+  auto [push_tx, push_rx] = runtime::make_channel<control::SessionPush>(control::kPushQueueCapacity);
+  const std::uint64_t session_id = control::attach_control_session(*ctx.hub, node, capabilities, std::move(push_tx));
+
+  // ---- the first ticket
+  std::optional<control::wire::RelayTicket> ticket;
+  if (ctx.tickets.issue) {
+    auto issued = co_await runtime::spawn_blocking(
+        [&]() -> IssueOutcome { return ctx.tickets.issue(server, node, session_start_unix); });
+    IssueOutcome result = issued ? std::move(*issued) : IssueOutcome(std::unexpected(ControlError::transport_closed(issued.error().message())));
+    if (!result && result.error().kind() == ControlError::Kind::NodeDisabled) {
+      log::warn(kTarget, "post-attach membership gate rejected node; closing control session",
+                {{"event_kind", "mesh_control_server_membership_rejection"},
+                 {"owner", "control_connection_task"},
+                 {"operation", "post_attach_membership_check"},
+                 {"failure_class", "node_disabled"},
+                 {"peer", peer},
+                 {"node_id", node_short}});
+      control::detach_control_session(*ctx.hub, node, session_id);
+      co_return;
+    }
+    if (!result) {
+      log::warn(kTarget, "relay ticket issuance failed (continue control session)",
+                {{"event_kind", "mesh_control_relay_ticket_failure"},
+                 {"owner", "control_connection_task"},
+                 {"operation", "issue_initial_relay_ticket"},
+                 {"failure_class", "ticket_issuance"},
+                 {"peer", peer},
+                 {"node_id", node_short},
+                 {"error", result.error().message()}});
+    } else {
+      ticket = std::move(*result);
+    }
+  }
+
+  const auto established_at = clock->steady_now();
+  log::info(kTarget, "control session established",
+            {{"event_kind", "mesh_control_server_session_established"},
+             {"phase", "protocol_handshake"},
+             {"peer", peer},
+             {"node_id", node_short},
+             {"session_id", session_id},
+             {"negotiated_capability_count", capabilities.size()},
+             {"negotiated_capabilities", names_text(capabilities)},
+             {"handshake_ms", whole_ms(handshake_start, established_at)},
+             {"connection_ms", whole_ms(connection_start, established_at)}});
+
+  // The ticket is handed to the session's loop behind what is already queued, without a waiting
+  // send: nothing drains the queue before the loop runs, so a burst of broadcasts in this window
+  // would otherwise stall the session for good.
+  std::vector<control::SessionPush> first_items;
+  if (ticket) {
+    if (control::is_current_session(*ctx.hub, node, session_id)) {
+      while (auto item = push_rx.try_recv()) first_items.push_back(std::move(*item));
+      first_items.push_back(control::push::RelayTicket{std::move(*ticket)});
+    } else {
+      log::debug(kTarget, "initial relay ticket not delivered because control session is no longer current",
+                 {{"peer", peer}, {"node_id", node_short}, {"session_id", session_id}});
+    }
+  }
+
+  // ---- the renewal task
+  const auto executor = co_await asio::this_coro::executor;
+  runtime::ShutdownToken session_token;
+  runtime::TaskHandle renewal;
+  if (ctx.tickets.renewal) {
+    TicketRenewalInputs inputs{node, session_id, ctx.shutdown, session_token, ctx.server, ctx.hub};
+    renewal = runtime::spawn_task(executor, [fn = ctx.tickets.renewal, inputs]() { return fn(inputs); });
+  }
+
+  // ---- the post-join broadcast: the pair reaches every session, this one included
+  auto broadcast = co_await runtime::spawn_blocking([&]() -> std::expected<void, ControlError> {
+    auto epochs = server.store->read_epochs();
+    if (!epochs) return std::unexpected(ControlError::transport_closed("store error: " + epochs.error().message()));
+    return control::rebuild_and_broadcast_snapshots(*ctx.hub, *epochs);
+  });
+  std::optional<ControlError> broadcast_error;
+  if (!broadcast) {
+    broadcast_error = ControlError::transport_closed(broadcast.error().message());
+  } else if (!*broadcast) {
+    broadcast_error = broadcast->error();
+  }
+  if (broadcast_error) {
+    log::warn(kTarget, "post-join broadcast failed (continue session)",
+              {{"event_kind", "mesh_control_state_broadcast_failure"},
+               {"owner", "control_connection_task"},
+               {"operation", "broadcast_post_join_state"},
+               {"failure_class", "state_build"},
+               {"error", broadcast_error->message()}});
+  }
+
+  // ---- the session loop
+  const auto driver_start = clock->steady_now();
+  control::SessionDriverSetup setup{*stream, reader, ctx.hub, node, session_id, capabilities, push_rx,
+                                    std::move(first_items)};
+  const SessionEndReason reason = co_await control::drive_control_session(std::move(setup));
+
+  // ---- the end
+  {
+    auto events = ctx.hub->event_tx;
+    control::HubEvent closed{node, session_id, control::hub_event::SessionClosed{reason.code()}};
+    (void)co_await events.send(std::move(closed));
+  }
+  stream.reset();
+  push_rx.close();
+  session_token.cancel();
+  if (renewal.valid()) (void)co_await renewal.join();
+
+  const std::uint64_t session_age_ms = whole_ms(driver_start, clock->steady_now());
+  const std::string termination = reason.debug();
+  if (reason.kind() == SessionEndReason::Kind::Leave || reason.kind() == SessionEndReason::Kind::Shutdown) {
+    log::info(kTarget, "control session ended",
+              {{"event_kind", "mesh_control_server_session_end"},
+               {"phase", "session"},
+               {"outcome", "closed"},
+               {"peer", peer},
+               {"node_id", node_short},
+               {"session_id", session_id},
+               {"termination", termination},
+               {"session_age_ms", session_age_ms}});
+  } else {
+    log::warn(kTarget, "control session ended abnormally",
+              {{"event_kind", "mesh_control_server_session_end"},
+               {"owner", "control_session_driver"},
+               {"operation", "run_control_session"},
+               {"failure_class", end_failure_class(reason)},
+               {"phase", "session"},
+               {"outcome", "failed"},
+               {"peer", peer},
+               {"node_id", node_short},
+               {"session_id", session_id},
+               {"termination", termination},
+               {"session_age_ms", session_age_ms}});
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_control_session(std::unique_ptr<control::TlsStream> stream, std::string peer,
+                                          runtime::Clock::SteadyTime connection_start, HandshakeGate::Slot slot,
+                                          ControlSessionContext context) {
+  // The session's frame reader and its loop share the stream: both run on this strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand,
+                          session_body(std::move(stream), std::move(peer), connection_start, std::move(slot),
+                                       std::move(context)),
+                          asio::use_awaitable);
+}
+
+ControlSessionFn control_session_fn(ControlSessionContext context) {
+  return [context](std::unique_ptr<control::TlsStream> stream, std::string peer, runtime::Clock::SteadyTime start,
+                   HandshakeGate::Slot slot) {
+    return run_control_session(std::move(stream), std::move(peer), start, std::move(slot), context);
+  };
+}
+
+}  // namespace trovane::mesh::supervisor

@@ -1,0 +1,121 @@
+#include "mesh/supervisor/control_session_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "commons/crypto/hex.hpp"
+#include "mesh/control/tls_transport.hpp"
+#include "mesh/control/wire/constants.hpp"
+#include "mesh/control/wire/signing.hpp"
+#include "mesh/node_identity.hpp"
+#include "runtime/async_mutex.hpp"
+#include "support/poll.hpp"
+#include "support/test_certificate.hpp"
+
+namespace trovane::mesh::supervisor::testing {
+
+namespace asio = boost::asio;
+using control::ControlError;
+
+SessionTicketHooks::IssueFn test_ticket_issuer() {
+  return [](const control::ControlServer& server, const control::NodeId& node,
+            std::uint64_t now) -> std::expected<std::optional<control::wire::RelayTicket>, ControlError> {
+    auto record = server.store->get_node(node.bytes);
+    if (!record || !*record || !(*record)->active()) return std::unexpected(ControlError(ControlError::Kind::NodeDisabled));
+    auto epochs = server.store->read_epochs();
+    if (!epochs) return std::unexpected(ControlError::transport_closed("store error"));
+    control::wire::RelayTicket ticket;
+    ticket.node_id = node;
+    if (commons::crypto::hex_decode_into((*record)->wireguard_public_key, ticket.wireguard_public_key)) {
+      return std::unexpected(ControlError(ControlError::Kind::InvalidPublicKey));
+    }
+    ticket.relay_id = "relay-1";
+    ticket.expires_at_unix_seconds = static_cast<std::int64_t>(now + 600);
+    ticket.peer_map_epoch = epochs->last_peer_map_epoch;
+    control::wire::sign_relay_ticket(ticket, server.identity->signing_key());
+    return ticket;
+  };
+}
+
+SessionWorld::SessionWorld(SessionTicketHooks hooks_in) : hooks(std::move(hooks_in)) {
+  pushers = std::make_shared<control::SharedPushers>(clock->steady_now());
+  control::store::StaticJoinTokenMap tokens;
+  tokens[control::store::hash_join_token("open")] = {{}, {}, true, 0};
+  tokens[control::store::hash_join_token("gw")] = {{"edge", "gateway"}, {}, true, 0};
+  server = std::make_shared<control::ControlServer>();
+  server->mesh_domain = "mesh.test";
+  control::wire::Bytes32 seed;
+  seed.fill(0xc0);
+  server->identity = std::make_shared<NodeIdentity>(seed);
+  server->store = std::shared_ptr<control::store::ControlStore>(&store.store(), [](control::store::ControlStore*) {});
+  server->static_join_tokens = std::make_shared<const control::store::StaticJoinTokenMap>(tokens);
+  server->address_pool = control::store::Ipv4Net{10u << 24, 24};
+  server->relay_endpoints = {{"relay-1", "198.51.100.1:443"}};
+  server->shared_pushers = pushers;
+  server->clock = clock;
+  hub = control::new_control_hub(server, std::make_shared<runtime::AsyncMutex>(), pushers);
+  tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  trovane::testing::use_test_certificate(*tls);
+  control::select_alpn(*tls, control::wire::kControlAlpn);
+  acceptor = std::make_shared<asio::ip::tcp::acceptor>(rt.executor(),
+                                                       asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+}
+
+SessionWorld::~SessionWorld() {
+  token.cancel();
+  if (started_) trovane::testing::wait_for([&] { return stopped.load(); });
+}
+
+void SessionWorld::start() {
+  started_ = true;
+  ControlSessionContext context{server, hub, token, hooks, kHandshakeTimeout};
+  ControlListener listener{accept_from(acceptor), tls, control_session_fn(context), clock, gate};
+  asio::co_spawn(rt.executor(), control_accept_loop(std::move(listener), token), [this](std::exception_ptr) { stopped = true; });
+}
+
+trovane::testing::ControlTestNodeOptions SessionWorld::options(std::string name, std::uint8_t seed,
+                                                               std::vector<std::string> capabilities,
+                                                               std::vector<std::string> roles) const {
+  trovane::testing::ControlTestNodeOptions o;
+  o.port = acceptor->local_endpoint().port();
+  o.node_name = std::move(name);
+  o.key_seed = seed;
+  o.capabilities = std::move(capabilities);
+  o.roles = std::move(roles);
+  return o;
+}
+
+std::unique_ptr<trovane::testing::ControlTestNode> SessionWorld::connect(trovane::testing::ControlTestNodeOptions o) {
+  auto node = trovane::testing::ControlTestNode::connect(std::move(o));
+  if (!node) {
+    ADD_FAILURE() << node.error();
+    return nullptr;
+  }
+  return std::move(*node);
+}
+
+std::unique_ptr<trovane::testing::ControlTestNode> SessionWorld::joined(trovane::testing::ControlTestNodeOptions o,
+                                                                        std::string join_token,
+                                                                        std::vector<std::string> routes) {
+  auto node = connect(std::move(o));
+  if (!node) return nullptr;
+  if (auto challenge = node->hello(); !challenge) {
+    ADD_FAILURE() << "hello: " << challenge.error().message();
+    return nullptr;
+  }
+  if (auto result = node->join(std::move(join_token), std::move(routes)); !result) {
+    ADD_FAILURE() << "join: " << result.error().message();
+    return nullptr;
+  }
+  return node;
+}
+
+runtime::Receiver<control::HubEvent> SessionWorld::take_events() {
+  auto slot = hub->event_rx.lock();
+  runtime::Receiver<control::HubEvent> rx = std::move(**slot);
+  slot->reset();
+  return rx;
+}
+
+}  // namespace trovane::mesh::supervisor::testing

@@ -1,0 +1,69 @@
+#pragma once
+
+// A control role on 127.0.0.1 for session tests: a store with the reusable static tokens "open"
+// (edge) and "gw" (edge and gateway) and the pool 10.0.0.0/24, a manual clock, the hub, and the
+// control listener running real sessions over TLS. Nodes are the scripted test node.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mesh/control/control_hub.hpp"
+#include "mesh/control/store/store_support.hpp"
+#include "mesh/supervisor/control_session.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/shutdown_token.hpp"
+#include "support/control_test_node.hpp"
+
+namespace trovane::mesh::supervisor::testing {
+
+// Signed tickets for relay "relay-1", expiring 600 s after the given time, as the control issues
+// them; NodeDisabled for a node that is missing or disabled.
+SessionTicketHooks::IssueFn test_ticket_issuer();
+
+class SessionWorld {
+ public:
+  explicit SessionWorld(SessionTicketHooks hooks = {test_ticket_issuer(), {}});
+  ~SessionWorld();
+
+  // Starts the accept loop with sessions over this world's hub.
+  void start();
+
+  trovane::testing::ControlTestNodeOptions options(std::string name, std::uint8_t seed,
+                                                   std::vector<std::string> capabilities = {},
+                                                   std::vector<std::string> roles = {"edge"}) const;
+  // Connected over TLS; fails the test when it cannot connect.
+  std::unique_ptr<trovane::testing::ControlTestNode> connect(trovane::testing::ControlTestNodeOptions options);
+  // Connected, hello and join with `token` answered by a join result.
+  std::unique_ptr<trovane::testing::ControlTestNode> joined(trovane::testing::ControlTestNodeOptions options,
+                                                            std::string token = "open",
+                                                            std::vector<std::string> routes = {});
+
+  // The hub event queue's receiver, taken out of the hub (no event loop runs then).
+  runtime::Receiver<control::HubEvent> take_events();
+
+  control::store::testing::StoreFixture store;
+  std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
+  std::shared_ptr<control::SharedPushers> pushers;
+  std::shared_ptr<control::ControlServer> server;
+  std::shared_ptr<control::ControlHub> hub;
+  SessionTicketHooks hooks;
+  runtime::ShutdownToken token;
+  std::atomic<bool> stopped{false};
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  std::shared_ptr<HandshakeGate> gate = std::make_shared<HandshakeGate>(kDefaultMaxHandshakes);
+  // Last, so that it stops first: sessions still running are dropped before what they use goes.
+  runtime::Runtime rt{2, 4};
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+
+ private:
+  bool started_ = false;
+};
+
+}  // namespace trovane::mesh::supervisor::testing

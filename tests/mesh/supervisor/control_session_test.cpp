@@ -1,0 +1,434 @@
+#include "mesh/supervisor/control_session.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "mesh/control/snapshots.hpp"
+#include "mesh/control/wire/frame.hpp"
+#include "mesh/supervisor/control_session_support.hpp"
+#include "support/log_capture.hpp"
+#include "support/poll.hpp"
+
+namespace trovane::mesh::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace wire = control::wire;
+using testing::SessionWorld;
+using trovane::testing::CapturedLog;
+using trovane::testing::ControlTestNode;
+using trovane::testing::wait_for;
+
+std::vector<nlohmann::json> events(const CapturedLog& log, std::string_view message) {
+  std::vector<nlohmann::json> out;
+  for (auto& line : log.with_message(message)) out.push_back(line["fields"]);
+  return out;
+}
+
+// The tag of the node's next message, or what it got instead.
+std::string next_tag(ControlTestNode& node) {
+  auto message = node.next();
+  if (!message) return "<" + message.error().message() + ">";
+  return std::string(wire::control_message_tag_text(message->body.index()));
+}
+
+// Waits for the hub to receive an event of type T from the session.
+template <class T>
+control::HubEvent wait_event(runtime::Receiver<control::HubEvent>& events) {
+  for (;;) {
+    std::optional<control::HubEvent> event;
+    wait_for([&] { return (event = events.try_recv()).has_value(); });
+    if (std::holds_alternative<T>(event->body)) return std::move(*event);
+  }
+}
+
+// The ACL snapshot and peer map of batch `batch`, signed, shared as a broadcast shares them.
+control::push::SnapshotPair pair_of(SessionWorld& world, std::uint64_t batch) {
+  const control::store::StoreEpochs epochs{batch, 0, batch};
+  auto peer_map = control::build_peer_map_snapshot(*world.server, epochs);
+  EXPECT_TRUE(peer_map.has_value());
+  return {control::share_message(control::build_acl_snapshot(*world.server, 0, batch)),
+          control::share_message(std::move(*peer_map))};
+}
+
+void push(SessionWorld& world, const wire::NodeId& node, control::SessionPush item) {
+  auto sessions = world.hub->sessions.lock();
+  ASSERT_TRUE(sessions->contains(node));
+  sessions->at(node).push_queue.try_send(std::move(item));
+}
+
+// Parked: the session loop waits on the clock and nothing else does.
+void wait_parked(SessionWorld& world) { wait_for([&] { return world.clock->sleepers() == 1; }); }
+
+TEST(ControlSession, JoinSendsResultTicketAclAndPeerMapInOrderAndLaterJoinsReachEarlierNodes) {
+  CapturedLog log;
+  SessionWorld world;
+  world.start();
+  const std::uint64_t start_unix = world.clock->unix_seconds();
+  auto a = world.joined(world.options("alpha", 1));
+  ASSERT_TRUE(a);
+  auto ticket = a->expect<wire::RelayTicket>();
+  ASSERT_TRUE(ticket.has_value()) << ticket.error().message();
+  EXPECT_EQ(ticket->node_id, a->node_id());
+  EXPECT_EQ(ticket->expires_at_unix_seconds, static_cast<std::int64_t>(start_unix + 600));
+  ASSERT_TRUE(a->expect<wire::AclSnapshot>().has_value());
+  auto first_map = a->expect<wire::PeerMapSnapshot>();
+  ASSERT_TRUE(first_map.has_value()) << first_map.error().message();
+  EXPECT_EQ(first_map->peers.size(), 1u);
+
+  // With liveness the attach's liveness update comes before the ticket.
+  auto b = world.joined(world.options("beta", 2, {"x", "liveness_v1", "direct_path_v1", "liveness_v1"}));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(next_tag(*b), "liveness_update");
+  EXPECT_EQ(next_tag(*b), "relay_ticket");
+  EXPECT_EQ(next_tag(*b), "acl_snapshot");
+  EXPECT_EQ(next_tag(*b), "peer_map_snapshot");
+
+  // The earlier node gets the new pair, signed, with both nodes.
+  ASSERT_TRUE(a->expect<wire::AclSnapshot>().has_value());
+  auto second_map = a->expect<wire::PeerMapSnapshot>();
+  ASSERT_TRUE(second_map.has_value()) << second_map.error().message();
+  EXPECT_EQ(second_map->peers.size(), 2u);
+  EXPECT_GT(second_map->snapshot_batch_id, first_map->snapshot_batch_id);
+
+  wait_for([&] { return events(log, "control session established").size() == 2; });
+  const auto established = events(log, "control session established");
+  EXPECT_EQ(established[1]["negotiated_capability_count"], 2);
+  EXPECT_EQ(established[1]["negotiated_capabilities"], "[\"direct_path_v1\",\"liveness_v1\"]");
+}
+
+TEST(ControlSession, ResumeGetsTheCurrentStateAndReplacesTheOlderSession) {
+  CapturedLog log;
+  SessionWorld world;
+  world.start();
+  auto first = world.joined(world.options("alpha", 1));
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(first->next().has_value());
+
+  auto again = world.connect(world.options("alpha", 1));
+  ASSERT_TRUE(again->hello().has_value());
+  auto result = again->resume();
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->peer_map_snapshot.peers.size(), 1u);
+  EXPECT_EQ(next_tag(*again), "relay_ticket");
+
+  // The older session lost its hub entry, and with it the last sender of its queue: it ends with
+  // Shutdown.
+  EXPECT_TRUE(first->closed_silently());
+  wait_for([&] { return !events(log, "control session ended").empty(); });
+  const auto ended = events(log, "control session ended");
+  EXPECT_EQ(ended[0]["termination"], "Shutdown");
+  EXPECT_EQ(ended[0]["outcome"], "closed");
+}
+
+TEST(ControlSession, FirstTicketGetsThroughThirtyTwoBroadcastsQueuedBeforeTheLoop) {
+  SessionWorld* self = nullptr;
+  SessionTicketHooks hooks;
+  const auto issue = testing::test_ticket_issuer();
+  hooks.issue = [&](const control::ControlServer& server, const wire::NodeId& node, std::uint64_t now) {
+    // Between the attach and the ticket the session's queue fills up.
+    for (std::uint64_t batch = 1; batch <= control::kPushQueueCapacity; ++batch) {
+      auto pair = pair_of(*self, batch);
+      control::broadcast_acl_and_peer_map(*self->hub, {batch, 0, batch}, pair);
+    }
+    return issue(server, node, now);
+  };
+  SessionWorld world(hooks);
+  self = &world;
+  world.start();
+  auto a = world.joined(world.options("alpha", 1));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(next_tag(*a), "relay_ticket");
+  EXPECT_EQ(next_tag(*a), "acl_snapshot");
+  auto map = a->expect<wire::PeerMapSnapshot>();
+  ASSERT_TRUE(map.has_value()) << map.error().message();
+  EXPECT_EQ(map->snapshot_batch_id, control::kPushQueueCapacity);
+}
+
+TEST(ControlSession, TicketRefusalsEitherCloseTheSessionOrLetItGoOn) {
+  struct Case {
+    wire::ControlError error;
+    std::string first_after_join;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {wire::ControlError(wire::ControlError::Kind::NodeDisabled), "<closed: tls io closed: early eof>",
+       "post-attach membership gate rejected node; closing control session"},
+      {wire::ControlError(wire::ControlError::Kind::InvalidPublicKey), "acl_snapshot",
+       "relay ticket issuance failed (continue control session)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    CapturedLog log;
+    SessionTicketHooks hooks;
+    hooks.issue = [&](const control::ControlServer&, const wire::NodeId&, std::uint64_t)
+        -> std::expected<std::optional<wire::RelayTicket>, wire::ControlError> { return std::unexpected(c.error); };
+    SessionWorld world(hooks);
+    world.start();
+    auto a = world.joined(world.options("alpha", 1));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(next_tag(*a), c.first_after_join);
+    wait_for([&] { return !events(log, c.warning).empty(); });
+    const bool closed = c.error.kind() == wire::ControlError::Kind::NodeDisabled;
+    EXPECT_EQ(events(log, "control session established").empty(), closed);
+    EXPECT_EQ(world.hub->sessions.lock()->contains(a->node_id()), !closed);
+  }
+}
+
+TEST(ControlSession, FramesTheSessionMayNotSendEndItWithTheirReasons) {
+  const wire::NodeId stranger{};
+  struct Case {
+    std::string name;
+    std::vector<std::string> capabilities;
+    wire::ControlMessage message;
+    std::string termination;
+  };
+  const Case cases[] = {
+      {"hello", {}, {wire::Hello{1, "x", {"edge"}, {}}},
+       "WireError(TransportClosed { reason: \"unexpected handshake frame on established session\" })"},
+      {"resume", {}, {wire::Resume{}},
+       "WireError(TransportClosed { reason: \"unexpected handshake frame on established session\" })"},
+      {"liveness update", {}, {wire::LivenessUpdate{}},
+       "WireError(TransportClosed { reason: \"server received downstream-only frame from edge\" })"},
+      {"error", {}, {wire::Error{"x", "y", false}},
+       "WireError(TransportClosed { reason: \"server received downstream-only frame from edge\" })"},
+      {"report without direct_path_v1", {}, {wire::ReportDirectEndpoints{}},
+       "WireError(TransportClosed { reason: \"ReportDirectEndpoints without direct_path_v1 capability\" })"},
+      {"disco without direct_disco_v1", {"direct_path_v1"}, {wire::DirectDiscoCallMeMaybe{}},
+       "WireError(TransportClosed { reason: \"DirectDiscoCallMeMaybe without direct_disco_v1 capability\" })"},
+      {"disco from another node", {"direct_disco_v1"}, {wire::DirectDiscoCallMeMaybe{stranger, stranger, 1, {}}},
+       "WireError(TransportClosed { reason: \"DirectDiscoCallMeMaybe src_node_id does not match session\" })"},
+  };
+  CapturedLog log;
+  SessionWorld world;
+  world.start();
+  std::uint8_t seed = 1;
+  std::size_t ended = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = world.joined(world.options("n" + std::to_string(seed), seed, c.capabilities));
+    ++seed;
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(node->send(c.message).has_value());
+    // Whatever was queued may still come; then the connection closes without a goodbye.
+    std::string tag;
+    while ((tag = next_tag(*node)).front() != '<') EXPECT_NE(tag, "error");
+    ++ended;
+    wait_for([&] { return events(log, "control session ended abnormally").size() == ended; });
+    const auto last = events(log, "control session ended abnormally").back();
+    EXPECT_EQ(last["termination"], c.termination);
+    EXPECT_EQ(last["failure_class"], "wire_error");
+  }
+}
+
+TEST(ControlSession, UnknownTagIsIgnoredAndLeaveEndsTheSessionWithItsReason) {
+  CapturedLog log(runtime::log::Level::debug);
+  SessionWorld world;
+  auto events_rx = world.take_events();
+  world.start();
+  auto a = world.joined(world.options("alpha", 1));
+  ASSERT_TRUE(a);
+  auto unknown = wire::encode_control_frame({wire::Unknown{}});
+  ASSERT_TRUE(unknown.has_value());
+  ASSERT_TRUE(a->send_raw(*unknown).has_value());
+  ASSERT_TRUE(a->leave().has_value());
+  wait_for([&] { return !events(log, "control session ended").empty(); });
+  EXPECT_EQ(events(log, "received unknown message type from edge, ignoring").size(), 1u);
+  EXPECT_EQ(events(log, "control session ended")[0]["termination"], "Leave");
+  const auto closed = wait_event<control::hub_event::SessionClosed>(events_rx);
+  EXPECT_EQ(std::get<control::hub_event::SessionClosed>(closed.body).reason, 0);
+}
+
+TEST(ControlSession, NinetySecondsWithoutAHeartbeatEndTheSessionWhileOtherFramesArrive) {
+  CapturedLog log(runtime::log::Level::debug);
+  SessionWorld world;
+  auto events_rx = world.take_events();
+  world.start();
+  auto a = world.joined(world.options("alpha", 1));
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->next().has_value());
+  ASSERT_TRUE(a->heartbeat().has_value());
+  wait_event<control::hub_event::Heartbeat>(events_rx);
+
+  auto unknown = wire::encode_control_frame({wire::Unknown{}});
+  ASSERT_TRUE(unknown.has_value());
+  const auto other_frame = [&](std::size_t count) {
+    ASSERT_TRUE(a->send_raw(*unknown).has_value());
+    wait_for([&] { return events(log, "received unknown message type from edge, ignoring").size() == count; });
+    wait_parked(world);
+  };
+  wait_parked(world);
+  world.clock->advance(60s);
+  other_frame(1);
+  world.clock->advance(29s);
+  other_frame(2);
+  EXPECT_TRUE(events(log, "control session ended abnormally").empty());
+  world.clock->advance(1s);
+  EXPECT_TRUE(a->closed_silently());
+  wait_for([&] { return !events(log, "control session ended abnormally").empty(); });
+  const auto ended = events(log, "control session ended abnormally")[0];
+  EXPECT_EQ(ended["termination"], "HeartbeatTimeout");
+  EXPECT_EQ(ended["failure_class"], "heartbeat_timeout");
+  EXPECT_EQ(ended["session_age_ms"], 90000);
+}
+
+TEST(ControlSession, FramesSplitAcrossSegmentsAndAroundAPushDecode) {
+  CapturedLog log;
+  SessionWorld world;
+  auto events_rx = world.take_events();
+  world.start();
+  auto a = world.joined(world.options("alpha", 1));
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->next().has_value());
+
+  auto heartbeat = wire::encode_control_frame({wire::Heartbeat{}});
+  ASSERT_TRUE(heartbeat.has_value());
+  for (char byte : *heartbeat) ASSERT_TRUE(a->send_raw(std::string(1, byte)).has_value());
+  wait_event<control::hub_event::Heartbeat>(events_rx);
+
+  // Half a frame, then a push wakes the session and is written, then the rest of the frame.
+  auto leave = wire::encode_control_frame({wire::Leave{"bye"}});
+  ASSERT_TRUE(leave.has_value());
+  const std::size_t half = leave->size() / 2;
+  ASSERT_TRUE(a->send_raw(leave->substr(0, half)).has_value());
+  push(world, a->node_id(), control::push::ErrorNotice{wire::Error{"ControlBusy", "ControlBusy", true}});
+  EXPECT_EQ(next_tag(*a), "error");
+  ASSERT_TRUE(a->send_raw(leave->substr(half)).has_value());
+  EXPECT_TRUE(a->closed_silently());
+  wait_for([&] { return !events(log, "control session ended").empty(); });
+  EXPECT_EQ(events(log, "control session ended")[0]["termination"], "Leave");
+}
+
+TEST(ControlSession, PushesArePacedByTheSessionAndHubBuckets) {
+  CapturedLog log;
+  SessionWorld world;
+  world.start();
+  auto a = world.joined(world.options("alpha", 1));
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->next().has_value());  // one session token spent
+
+  // Two more pairs use the burst; the third waits five seconds for a token.
+  for (std::uint64_t batch = 10; batch <= 11; ++batch) {
+    push(world, a->node_id(), pair_of(world, batch));
+    EXPECT_EQ(a->expect<wire::AclSnapshot>()->snapshot_batch_id, batch);
+    EXPECT_EQ(a->expect<wire::PeerMapSnapshot>()->snapshot_batch_id, batch);
+  }
+  push(world, a->node_id(), pair_of(world, 12));
+  push(world, a->node_id(), control::push::ErrorNotice{wire::Error{"ControlBusy", "ControlBusy", true}});
+  EXPECT_EQ(next_tag(*a), "error");
+  wait_parked(world);
+  world.clock->advance(5s);
+  EXPECT_EQ(a->expect<wire::AclSnapshot>()->snapshot_batch_id, 12u);
+  EXPECT_EQ(a->expect<wire::PeerMapSnapshot>()->snapshot_batch_id, 12u);
+
+  // With the hub-wide bucket empty, best-effort pushes are dropped silently; tickets still go.
+  {
+    auto bucket = world.pushers->push_bucket.lock();
+    while (bucket->try_take(world.clock->steady_now())) {
+    }
+  }
+  push(world, a->node_id(), control::push::ErrorNotice{wire::Error{"ControlBusy", "ControlBusy", true}});
+  auto ticket = testing::test_ticket_issuer()(*world.server, a->node_id(), 5);
+  ASSERT_TRUE(ticket && *ticket);
+  push(world, a->node_id(), control::push::RelayTicket{**ticket});
+  EXPECT_EQ(next_tag(*a), "relay_ticket");
+}
+
+TEST(ControlSession, ProtocolHandshakeHasThirtySeconds) {
+  CapturedLog log;
+  SessionWorld world;
+  world.start();
+  auto a = world.connect(world.options("alpha", 1));
+  ASSERT_TRUE(a);
+  wait_parked(world);
+  world.clock->advance(29s);
+  EXPECT_EQ(world.clock->sleepers(), 1u);
+  world.clock->advance(1s);
+  EXPECT_TRUE(a->closed_silently());
+  wait_for([&] { return !events(log, "control protocol handshake timed out; dropping connection").empty(); });
+  const auto timed_out = events(log, "control protocol handshake timed out; dropping connection")[0];
+  EXPECT_EQ(timed_out["timeout_ms"], 30000);
+  EXPECT_EQ(timed_out["elapsed_ms"], 30000);
+  EXPECT_EQ(world.gate->in_handshake(), 0u);
+}
+
+}  // namespace
+}  // namespace trovane::mesh::supervisor
+
+namespace trovane::mesh::supervisor {
+namespace {
+
+const auto& routes_of(const control::HubEvent& event) {
+  return std::get<control::hub_event::RouteAdvertise>(event.body).routes;
+}
+
+TEST(ControlSession, RouteAdvertisementsArePacedAndTheNewestWaitingOneGoesOnWithTheNextToken) {
+  CapturedLog log(runtime::log::Level::debug);
+  SessionWorld world;
+  auto events_rx = world.take_events();
+  world.start();
+  auto g = world.joined(world.options("gw", 1, {}, {"edge", "gateway"}), "gw");
+  ASSERT_TRUE(g);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(g->next().has_value());
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(g->advertise_routes({"10." + std::to_string(i) + ".0.0/16"}).has_value());
+  auto unknown = wire::encode_control_frame({wire::Unknown{}});
+  ASSERT_TRUE(unknown.has_value() && g->send_raw(*unknown).has_value());
+  wait_for([&] { return !events(log, "received unknown message type from edge, ignoring").empty(); });
+
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(routes_of(wait_event<control::hub_event::RouteAdvertise>(events_rx)),
+              std::vector<std::string>{"10." + std::to_string(i) + ".0.0/16"});
+  }
+  EXPECT_FALSE(events_rx.try_recv().has_value()) << "the fourth and fifth wait for a token";
+  wait_parked(world);
+  world.clock->advance(5s);
+  EXPECT_EQ(routes_of(wait_event<control::hub_event::RouteAdvertise>(events_rx)),
+            std::vector<std::string>{"10.5.0.0/16"});
+}
+
+TEST(ControlSession, AFullHubQueueKeepsTheNewestReportsAndDropsOnlyDiscoForwards) {
+  CapturedLog log(runtime::log::Level::debug);
+  SessionWorld world;
+  auto events_rx = world.take_events();
+  world.start();
+  auto a = world.joined(world.options("alpha", 1, {"direct_disco_v1", "direct_path_v1"}));
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->next().has_value());
+  while (world.hub->event_tx.try_send(control::HubEvent{{}, 0, control::hub_event::Heartbeat{}}) ==
+         runtime::TrySendResult::sent) {
+  }
+
+  ASSERT_TRUE(a->heartbeat().has_value());
+  ASSERT_TRUE(a->advertise_routes({"10.1.0.0/16"}).has_value());
+  ASSERT_TRUE(a->advertise_routes({"10.2.0.0/16"}).has_value());
+  ASSERT_TRUE(a->report_endpoints({{wire::CandidateSource::SelfReported, "192.168.1.10:51820"}}).has_value());
+  ASSERT_TRUE(a->disco(a->node_id(), 1).has_value());
+  ASSERT_TRUE(a->disco(a->node_id(), 2).has_value());
+  ASSERT_TRUE(a->heartbeat().has_value());
+  auto unknown = wire::encode_control_frame({wire::Unknown{}});
+  ASSERT_TRUE(unknown.has_value() && a->send_raw(*unknown).has_value());
+  wait_for([&] { return !events(log, "received unknown message type from edge, ignoring").empty(); });
+
+  // The session goes on, and the hub holds the newest report of each kind.
+  push(world, a->node_id(), control::push::ErrorNotice{wire::Error{"ControlBusy", "ControlBusy", true}});
+  EXPECT_EQ(next_tag(*a), "error");
+  const auto kept = world.hub->event_backlog.take_node(a->node_id());
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<control::hub_event::Heartbeat>(kept[0].body));
+  EXPECT_EQ(routes_of(kept[1]), std::vector<std::string>{"10.2.0.0/16"});
+  EXPECT_TRUE(std::holds_alternative<control::hub_event::ReportDirectEndpoints>(kept[2].body));
+  EXPECT_EQ(world.hub->event_backlog.disco_dropped_total(), 2u);
+  EXPECT_EQ(events(log, "hub event queue full; dropping disco forwards until it drains").size(), 1u);
+  EXPECT_EQ(events(log, "hub event queue still full; disco forward dropped").size(), 1u);
+  EXPECT_TRUE(events(log, "control session ended abnormally").empty());
+
+  // Once a disco forward gets through again, the episode ends with one info event.
+  while (events_rx.try_recv()) {
+  }
+  ASSERT_TRUE(a->disco(a->node_id(), 3).has_value());
+  wait_for([&] { return !events(log, "hub event queue accepting disco forwards again").empty(); });
+  EXPECT_EQ(events(log, "hub event queue accepting disco forwards again")[0]["dropped_in_episode"], 2);
+}
+
+}  // namespace
+}  // namespace trovane::mesh::supervisor
