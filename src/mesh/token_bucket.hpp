@@ -31,14 +31,6 @@ class TokenBucket {
     return true;
   }
 
-  // When the bucket holds a whole token again: its last refill when it holds one now, else the
-  // moment the missing part has refilled.
-  TimePoint whole_token_at() const {
-    if (tokens_ >= 1.0) return last_refill_;
-    const auto wait = std::chrono::duration<double>((1.0 - tokens_) / refill_per_second_);
-    return last_refill_ + std::chrono::duration_cast<TimePoint::duration>(wait);
-  }
-
   double capacity() const { return capacity_; }
   double tokens() const { return tokens_; }
   double refill_per_second() const { return refill_per_second_; }

@@ -103,11 +103,7 @@ class Sender {
     co_return true;
   }
 
-  TrySendResult try_send(T value) { return try_send_or_keep(value); }
-
-  // As try_send, but the value is moved out only when it was queued: a refused value stays with
-  // the caller, who may keep it elsewhere.
-  TrySendResult try_send_or_keep(T& value) {
+  TrySendResult try_send(T value) {
     auto& state = life_->state;
     std::lock_guard lock(state->wq.mutex());
     if (!state->receiver_alive) return TrySendResult::closed;

@@ -17,6 +17,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/notifier.hpp"
+#include "runtime/runtime.hpp"
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -62,7 +63,15 @@ asio::awaitable<void> on_route_advertise(ControlHub& hub, const HubEvent& event,
   auto guard = co_await hub.state_mutation_lock->lock();
   if (!guard) co_return;
   if (!is_current_session(hub, event.node_id, event.session_id)) co_return;
-  auto stored = hub.server->store->advertise_routes(event.node_id.bytes, std::move(*routes));
+
+  // Store writes run on the blocking pool.
+  auto written = co_await runtime::spawn_blocking(
+      [&] { return hub.server->store->advertise_routes(event.node_id.bytes, std::move(*routes)); });
+  if (!written) {
+    guard->release();
+    co_return;  // the write did not run to an answer: nothing to tell the node
+  }
+  auto& stored = *written;
   if (!stored) {
     guard->release();
     reply(hub, event, store_error_to_control_error(stored.error()));

@@ -109,7 +109,8 @@ HubOffer offer_hub_event(ControlHub& hub, HubEvent event) {
   const bool keepable = HubEventBacklog::keeps(event.body);
   const bool disco = std::holds_alternative<hub_event::DiscoForward>(event.body);
   if (keepable && backlog.replace_if_held(event)) return HubOffer::Kept;
-  switch (hub.event_tx.try_send_or_keep(event)) {
+  // A copy goes to the queue, so that a refused event can still be kept.
+  switch (hub.event_tx.try_send(event)) {
     case runtime::TrySendResult::sent:
       if (disco) backlog.note_disco_queued();
       return HubOffer::Queued;

@@ -37,7 +37,9 @@ struct HubFixture {
   }
 
   void apply(const NodeId& node, std::uint64_t session, HubEventBody body) {
-    world.rt.block_on(apply_hub_event(*world.hub, HubEvent{node, session, std::move(body)}));
+    // Named: g++ 12 destroys a temporary passed to a coroutine too early.
+    HubEvent event{node, session, std::move(body)};
+    world.rt.block_on(apply_hub_event(*world.hub, std::move(event)));
   }
 
   store::StoreEpochs epochs() { return *world.store.store().read_epochs(); }
@@ -68,7 +70,7 @@ TEST(HubEventLoop, RouteAdvertiseStoresRoutesByAddressAndMovesPeerMapAndBatchEpo
   EXPECT_EQ(after.last_snapshot_batch_id, before.last_snapshot_batch_id + 1);
   EXPECT_EQ(after.last_acl_policy_epoch, before.last_acl_policy_epoch);
   std::vector<SessionPush> items;
-  EXPECT_EQ(drain(session.queue, &items), "SnapshotPair|open");
+  ASSERT_EQ(drain(session.queue, &items), "SnapshotPair|open");
   EXPECT_EQ(std::get<push::SnapshotPair>(items[0]).peer_map->message.snapshot_batch_id, after.last_snapshot_batch_id);
 
   // The same routes again, in another order and with host bits: nothing is written or sent.
@@ -79,11 +81,12 @@ TEST(HubEventLoop, RouteAdvertiseStoresRoutesByAddressAndMovesPeerMapAndBatchEpo
   // An empty list withdraws them, even from a node that is no gateway.
   const NodeId e = f.join(2, "edge2", false);
   auto edge = f.attach(e);
+  const store::StoreEpochs joined = f.epochs();
   f.apply(e, edge.id, hub_event::RouteAdvertise{{}});
-  EXPECT_EQ(f.epochs().last_peer_map_epoch, after.last_peer_map_epoch);  // already empty: no change
+  EXPECT_EQ(f.epochs().last_peer_map_epoch, joined.last_peer_map_epoch);  // already empty: no change
   f.apply(g, session.id, hub_event::RouteAdvertise{{}});
   EXPECT_TRUE(f.routes_of(g).empty());
-  EXPECT_EQ(f.epochs().last_peer_map_epoch, after.last_peer_map_epoch + 1);
+  EXPECT_EQ(f.epochs().last_peer_map_epoch, joined.last_peer_map_epoch + 1);
 
   // A session that is no longer current changes nothing.
   auto newer = f.attach(g);
@@ -191,7 +194,7 @@ TEST(HubEventLoop, HeartbeatsDiscoAndSessionEnds) {
   EXPECT_FALSE(f.world.hub->sessions.lock()->contains(b));
   std::vector<SessionPush> items;
   f.apply(c, sc2.id, hub_event::SessionClosed{static_cast<std::uint8_t>(SessionEndReason::Kind::Leave)});
-  EXPECT_EQ(drain(sa.queue, &items), "SnapshotPair,Liveness|open");
+  ASSERT_EQ(drain(sa.queue, &items), "SnapshotPair,Liveness|open");
   EXPECT_EQ(std::get<push::SnapshotPair>(items[0]).peer_map->message.snapshot_batch_id, epochs.last_snapshot_batch_id);
   EXPECT_EQ(f.epochs().last_peer_map_epoch, epochs.last_peer_map_epoch);
 }
@@ -210,9 +213,7 @@ TEST(HubEventLoop, TheLoopAppliesKeptReportsOnceTheQueueIsEmptyAndBeforeTheSessi
   token.cancel();
   f.world.rt.block_on(loop.join());
   f.world.hub->event_backlog.keep(HubEvent{g, session.id, hub_event::RouteAdvertise{{"10.8.0.0/16"}}});
-  f.world.rt.block_on(apply_hub_event(
-      *f.world.hub,
-      HubEvent{g, session.id, hub_event::SessionClosed{static_cast<std::uint8_t>(SessionEndReason::Kind::Leave)}}));
+  f.apply(g, session.id, hub_event::SessionClosed{static_cast<std::uint8_t>(SessionEndReason::Kind::Leave)});
   EXPECT_EQ(f.routes_of(g), (std::vector<std::string>{"10.8.0.0/16"}));
   EXPECT_TRUE(f.world.hub->event_backlog.empty());
   EXPECT_FALSE(f.world.hub->sessions.lock()->contains(g));

@@ -16,7 +16,7 @@
 namespace trovane::mesh::supervisor::testing {
 
 namespace asio = boost::asio;
-using control::ControlError;
+using control::wire::ControlError;
 
 SessionTicketHooks::IssueFn test_ticket_issuer() {
   return [](const control::ControlServer& server, const control::NodeId& node,

@@ -148,13 +148,12 @@ TEST(ControlSession, FirstTicketGetsThroughThirtyTwoBroadcastsQueuedBeforeTheLoo
 TEST(ControlSession, TicketRefusalsEitherCloseTheSessionOrLetItGoOn) {
   struct Case {
     wire::ControlError error;
-    std::string first_after_join;
     std::string warning;
   };
   const Case cases[] = {
-      {wire::ControlError(wire::ControlError::Kind::NodeDisabled), "<closed: tls io closed: early eof>",
+      {wire::ControlError(wire::ControlError::Kind::NodeDisabled),
        "post-attach membership gate rejected node; closing control session"},
-      {wire::ControlError(wire::ControlError::Kind::InvalidPublicKey), "acl_snapshot",
+      {wire::ControlError(wire::ControlError::Kind::InvalidPublicKey),
        "relay ticket issuance failed (continue control session)"},
   };
   for (const Case& c : cases) {
@@ -167,9 +166,14 @@ TEST(ControlSession, TicketRefusalsEitherCloseTheSessionOrLetItGoOn) {
     world.start();
     auto a = world.joined(world.options("alpha", 1));
     ASSERT_TRUE(a);
-    EXPECT_EQ(next_tag(*a), c.first_after_join);
-    wait_for([&] { return !events(log, c.warning).empty(); });
     const bool closed = c.error.kind() == wire::ControlError::Kind::NodeDisabled;
+    // Without a ticket the snapshots follow the join result; a refused node hears nothing more.
+    if (closed) {
+      EXPECT_TRUE(a->closed_silently());
+    } else {
+      EXPECT_EQ(next_tag(*a), "acl_snapshot");
+    }
+    wait_for([&] { return !events(log, c.warning).empty(); });
     EXPECT_EQ(events(log, "control session established").empty(), closed);
     EXPECT_EQ(world.hub->sessions.lock()->contains(a->node_id()), !closed);
   }

@@ -105,7 +105,7 @@ class Driver {
             if (now >= last_heartbeat_at_ + kHeartbeatTimeout) co_return SessionEndReason::heartbeat_timeout();
             break;
           case 4: {
-            if (!pending_advert_ || advert_bucket_.whole_token_at() > now) break;
+            if (!pending_advert_ || whole_token_at(advert_bucket_) > now) break;
             handled = true;
             if (auto end = advertise_pending(now)) co_return std::move(*end);
             break;
@@ -113,7 +113,8 @@ class Driver {
         }
       }
       if (handled) continue;
-      co_await (frames_.ready() || setup_.push_rx.ready() || clock_.sleep_until(next_timer(now)));
+      const TimePoint wake_at = next_timer(now);
+      co_await (frames_.ready() || setup_.push_rx.ready() || clock_.sleep_until(wake_at));
     }
   }
 
@@ -122,7 +123,7 @@ class Driver {
   TimePoint next_timer(TimePoint now) const {
     TimePoint at = last_heartbeat_at_ + kHeartbeatTimeout;
     if (const auto due = flush_.due(now)) at = std::min(at, *due);
-    if (pending_advert_) at = std::min(at, std::max(advert_bucket_.whole_token_at(), now));
+    if (pending_advert_) at = std::min(at, std::max(whole_token_at(advert_bucket_), now));
     return at;
   }
 

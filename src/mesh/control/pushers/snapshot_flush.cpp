@@ -20,6 +20,12 @@ constexpr std::string_view kTarget = "mesh.driver.flush";
 
 }  // namespace
 
+TokenBucket::TimePoint whole_token_at(const TokenBucket& bucket) {
+  if (bucket.tokens() >= 1.0) return bucket.last_refill();
+  const auto wait = std::chrono::duration<double>((1.0 - bucket.tokens()) / bucket.refill_per_second());
+  return bucket.last_refill() + std::chrono::ceil<TokenBucket::TimePoint::duration>(wait);
+}
+
 void keep_newest_snapshot(std::optional<SharedAclSnapshot>& slot, SharedAclSnapshot next) {
   keep_newest(slot, std::move(next));
 }
@@ -43,7 +49,7 @@ void SnapshotFlush::keep(const SessionPush& item) {
 
 std::optional<SnapshotFlush::TimePoint> SnapshotFlush::due(TimePoint now) const {
   if (!pending()) return std::nullopt;
-  return std::max(bucket_.whole_token_at(), now);
+  return std::max(whole_token_at(bucket_), now);
 }
 
 SnapshotFlush::Writes SnapshotFlush::flush(TimePoint now, runtime::Guarded<TokenBucket>& hub_bucket) {

@@ -19,6 +19,10 @@ namespace trovane::mesh::control {
 inline constexpr double kSessionFlushCapacity = 3.0;
 inline constexpr double kSessionFlushRefillPerSecond = 0.2;
 
+// When the bucket holds a whole token again: its last refill when it holds one now, else the moment
+// the missing part has refilled (rounded up, so that a take at that instant succeeds).
+TokenBucket::TimePoint whole_token_at(const TokenBucket& bucket);
+
 // Stores `next` when the slot is empty or holds a smaller batch; drops it otherwise.
 void keep_newest_snapshot(std::optional<SharedAclSnapshot>& slot, SharedAclSnapshot next);
 void keep_newest_snapshot(std::optional<SharedPeerMap>& slot, SharedPeerMap next);
