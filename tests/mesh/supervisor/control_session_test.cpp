@@ -344,6 +344,8 @@ TEST(ControlSession, ProtocolHandshakeHasThirtySeconds) {
   world.start();
   auto a = world.connect(world.options("alpha", 1));
   ASSERT_TRUE(a);
+  // The challenge shows the protocol handshake running; then the node goes quiet.
+  ASSERT_TRUE(a->hello().has_value());
   wait_parked(world);
   world.clock->advance(29s);
   EXPECT_EQ(world.clock->sleepers(), 1u);
