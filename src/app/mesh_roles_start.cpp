@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "mesh/control/handshake.hpp"
+#include "mesh/control/hub_event_loop.hpp"
+#include "mesh/control/relay_tickets.hpp"
 #include "mesh/relay/relay_listener.hpp"
 #include "mesh/stun/stun_server.hpp"
+#include "mesh/supervisor/control_session.hpp"
 #include "mesh/supervisor/listeners.hpp"
 #include "mesh/supervisor/tls_config.hpp"
 #include "runtime/log/log.hpp"
@@ -39,36 +41,22 @@ std::optional<std::string> missing_tls_field(std::string_view role, const std::o
   return std::nullopt;
 }
 
-// Until the session driver runs control sessions, an accepted stream gets the protocol handshake
-// (join or resume, answered with the join result) under the connection's 30-second deadline.
-sv::ControlSessionFn handshake_session(std::shared_ptr<const mesh::control::ControlServer> server) {
-  return [server](std::unique_ptr<mesh::control::TlsStream> stream, std::string peer,
-                  runtime::Clock::SteadyTime start, sv::HandshakeGate::Slot slot) -> asio::awaitable<void> {
-    mesh::control::ControlFrameReader reader(*stream);
-    const std::uint64_t now = server->clock->unix_seconds();
-    auto handshake = mesh::control::protocol_handshake(*stream, reader, *server, now);
-    auto deadline = server->clock->sleep_until(start + sv::kHandshakeTimeout);
-    auto outcome = co_await (std::move(handshake) || std::move(deadline));
-    slot.release();
-    if (outcome.index() == 0 && !std::get<0>(outcome)) {
-      log::debug(kControlTarget, "control handshake refused",
-                 {{"peer", peer}, {"error", std::get<0>(outcome).error().message()}});
-    }
-  };
-}
-
-// Until the hub's event loop exists, its task holds the place the loop takes in the listener phase.
-runtime::TaskHandle hub_placeholder_loop(asio::any_io_executor executor, std::shared_ptr<mesh::control::ControlHub>,
-                                         runtime::ShutdownToken token) {
-  return runtime::spawn_task(executor, [token]() -> asio::awaitable<void> { co_await token.cancelled(); });
+// A relay ticket renewal task for each session, on the server's clock.
+asio::awaitable<void> renew_relay_tickets(sv::TicketRenewalInputs inputs) {
+  co_await mesh::control::relay_ticket_renewal_loop(mesh::control::RelayTicketRenewal{
+      inputs.node_id, inputs.session_id, inputs.shutdown, inputs.session_token, inputs.hub});
 }
 
 }  // namespace
 
 ControlRoleHooks default_control_role_hooks() {
   ControlRoleHooks hooks;
-  hooks.session = [](const sv::ControlComponents& control) { return handshake_session(control.server); };
-  hooks.event_loop = hub_placeholder_loop;
+  hooks.session = [](const sv::ControlComponents& control, runtime::ShutdownToken token) {
+    return sv::control_session_fn(sv::ControlSessionContext{
+        control.server, control.hub, std::move(token),
+        sv::SessionTicketHooks{mesh::control::issue_relay_ticket, renew_relay_tickets}});
+  };
+  hooks.event_loop = mesh::control::spawn_event_loop;
   hooks.direct_endpoint = [](asio::any_io_executor executor, sv::MeshSupervisor& supervisor, runtime::ShutdownToken token)
       -> std::expected<std::vector<runtime::TaskHandle>, SupervisorError> {
     const sv::ControlComponents* control = supervisor.control ? &*supervisor.control : nullptr;
@@ -118,7 +106,7 @@ asio::awaitable<std::expected<void, SupervisorError>> start_control_role(asio::a
   sv::ControlListener accept;
   accept.accept = sv::accept_from(std::make_shared<tcp::acceptor>(std::move(*listener)));
   accept.tls = *tls;
-  accept.session = hooks.session(control);
+  accept.session = hooks.session(control, supervisor.token);
   accept.clock = control.server->clock;
   accept.gate = std::make_shared<sv::HandshakeGate>(sv::kDefaultMaxHandshakes);
   auto loop = runtime::spawn_task(executor, [accept, token = supervisor.token]() -> asio::awaitable<void> {

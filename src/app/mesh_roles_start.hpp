@@ -23,7 +23,8 @@ namespace trovane::app {
 // handshake succeeded, the hub's event loop, and the direct-endpoint tasks (STUN receive loops,
 // endpoint push loop), started after the relay role.
 struct ControlRoleHooks {
-  std::function<mesh::supervisor::ControlSessionFn(const mesh::supervisor::ControlComponents&)> session;
+  std::function<mesh::supervisor::ControlSessionFn(const mesh::supervisor::ControlComponents&, runtime::ShutdownToken)>
+      session;
   std::function<runtime::TaskHandle(boost::asio::any_io_executor, std::shared_ptr<mesh::control::ControlHub>,
                                     runtime::ShutdownToken)>
       event_loop;
