@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include "app/mesh/join_code.hpp"
 #include "e2e/mesh_instance_support.hpp"
 #include "support/control_test_node.hpp"
+#include "support/relay_test_node.hpp"
 
 namespace trovane::testing {
 namespace {
@@ -175,6 +178,76 @@ TEST(MeshSupervisorBinary, TheAdminApiAnswersFromTheLiveMesh) {
   auto listed = nlohmann::json::parse(nodes.body)["data"]["nodes"];
   ASSERT_EQ(listed.size(), 1u) << nodes.body;
   EXPECT_EQ(listed[0]["node_name"], "node-a");
+
+  svc->signal(SIGTERM);
+  EXPECT_EQ(svc->wait_exit(), 0);
+}
+
+// Two nodes join through the running control with codes issued over the Admin API, receive their
+// relay tickets on their sessions, attach to the running relay with them and exchange a frame.
+TEST(MeshSupervisorBinary, JoinedNodesAttachWithTheirTicketsAndRelayAFrame) {
+  MeshInstanceOptions options;
+  options.admin = true;
+  options.relay_port = free_relay_port();
+  MeshInstance inst(options);
+  auto svc = inst.start();
+  ASSERT_TRUE(svc->wait_for_message("mesh supervisor started", 30s)) << svc->err();
+
+  std::vector<std::unique_ptr<ControlTestNode>> nodes;
+  std::vector<mesh::control::wire::RelayTicket> tickets;
+  for (std::uint32_t seed : {1u, 2u}) {
+    auto issued = admin_request(inst.admin_port, "POST", "/api/v1/mesh/join-codes", inst.admin_token, "{}");
+    ASSERT_EQ(issued.status, 201) << issued.body;
+    const std::string code = nlohmann::json::parse(issued.body)["data"]["join_code"];
+    auto payload = app::mesh::decode_join_code(code);
+    ASSERT_TRUE(payload);
+    ControlTestNodeOptions node_options;
+    node_options.port = inst.control_port;
+    node_options.key_seed = seed;
+    node_options.node_name = fmt::format("node-{}", seed);
+    auto node = ControlTestNode::connect(node_options);
+    ASSERT_TRUE(node) << node.error();
+    ASSERT_TRUE((*node)->hello());
+    auto joined = (*node)->join(payload->token);
+    ASSERT_TRUE(joined) << joined.error().message();
+    auto ticket = (*node)->expect<mesh::control::wire::RelayTicket>();
+    ASSERT_TRUE(ticket) << ticket.error().message();
+    EXPECT_EQ(ticket->node_id, (*node)->node_id());
+    tickets.push_back(*ticket);
+    nodes.push_back(std::move(*node));
+  }
+
+  asio::io_context io;
+  const asio::ip::tcp::endpoint relay(asio::ip::make_address("127.0.0.1"), inst.relay_port);
+  RelayTestNode a(io.get_executor(), relay);
+  RelayTestNode b(io.get_executor(), relay);
+  const std::vector<std::uint8_t> packet{4, 0, 0, 0, 1, 2, 3, 4, 5};
+  const std::vector<std::uint8_t> versions{1};
+  const auto a_id = nodes[0]->node_id();
+  const auto b_id = nodes[1]->node_id();
+  auto exchange = [&]() -> asio::awaitable<std::expected<RelayTestNode::Frame, std::string>> {
+    auto a_connected = co_await a.connect();
+    if (!a_connected) co_return std::unexpected<std::string>(a_connected.error());
+    auto b_connected = co_await b.connect();
+    if (!b_connected) co_return std::unexpected<std::string>(b_connected.error());
+    auto a_ack = co_await a.hello(versions, tickets[0]);
+    if (!a_ack) co_return std::unexpected<std::string>("a: " + a_ack.error());
+    auto b_ack = co_await b.hello(versions, tickets[1]);
+    if (!b_ack) co_return std::unexpected<std::string>("b: " + b_ack.error());
+    if (b.last_ack_json() != R"({"selected_version":1,"error":null})") co_return std::unexpected<std::string>(b.last_ack_json());
+    auto sent = co_await a.send_packet(b_id, packet);
+    if (!sent) co_return std::unexpected<std::string>(std::string("a could not send"));
+    auto frame = co_await b.next();
+    if (!frame) co_return std::unexpected<std::string>(std::string("b could not read"));
+    co_return std::move(*frame);
+  };
+  auto future = asio::co_spawn(io, exchange(), asio::use_future);
+  io.run_for(20s);
+  ASSERT_EQ(future.wait_for(0s), std::future_status::ready) << "the exchange did not finish";
+  auto frame = future.get();
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(frame->node_id, a_id.bytes);
+  EXPECT_EQ(frame->payload, packet);
 
   svc->signal(SIGTERM);
   EXPECT_EQ(svc->wait_exit(), 0);
