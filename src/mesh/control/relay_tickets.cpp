@@ -79,16 +79,6 @@ asio::awaitable<bool> deliver_relay_ticket(ControlHub& hub, NodeId node, std::ui
   co_return co_await sender->send(std::move(item));
 }
 
-std::optional<wire::RelayTicket> offer_first_relay_ticket(ControlHub& hub, const NodeId& node,
-                                                          std::uint64_t session_id, const wire::RelayTicket& ticket,
-                                                          bool* delivered) {
-  auto sender = current_sender(hub, node, session_id);
-  const auto result = sender ? sender->try_send(push::RelayTicket{ticket}) : runtime::TrySendResult::closed;
-  if (delivered) *delivered = result != runtime::TrySendResult::closed;
-  if (result == runtime::TrySendResult::full) return ticket;
-  return std::nullopt;
-}
-
 namespace {
 
 class RenewalTask {

@@ -10,10 +10,7 @@
 //
 //   auto first = issue_relay_ticket(*server, node, session_started_unix);
 //   // NodeDisabled: detach and return; another error: log and go on without a ticket.
-//   if (first && *first) {
-//     auto held = offer_first_relay_ticket(*hub, node, session_id, **first);
-//     // held: the queue is full, so write *held yourself before taking queue items.
-//   }
+//   // A ticket goes out before anything queued for the session (the session driver does this).
 //   runtime::ShutdownToken session_token;  // a fresh root, cancelled when the session ends
 //   auto renewal = runtime::spawn_task(executor, [r = RelayTicketRenewal{...}]() {
 //     return relay_ticket_renewal_loop(r);
@@ -59,14 +56,6 @@ std::expected<std::optional<wire::RelayTicket>, wire::ControlError> issue_relay_
 // is then dropped. No hub lock is held while it waits.
 boost::asio::awaitable<bool> deliver_relay_ticket(ControlHub& hub, NodeId node, std::uint64_t session_id,
                                                   wire::RelayTicket ticket);
-
-// A session's first ticket, without waiting on the session's own queue (nobody drains it yet):
-// queued when there is room; handed back when the queue is full, for the session to write itself
-// before it takes anything from its queue. Nothing comes back when it was queued or the session is
-// no longer current (`*delivered` tells which, when given).
-std::optional<wire::RelayTicket> offer_first_relay_ticket(ControlHub& hub, const NodeId& node,
-                                                          std::uint64_t session_id, const wire::RelayTicket& ticket,
-                                                          bool* delivered = nullptr);
 
 // What one session's renewal task works with.
 struct RelayTicketRenewal {

@@ -139,33 +139,6 @@ TEST(IssueRelayTicket, MembershipGateAndBadRecords) {
   }
 }
 
-TEST(FirstRelayTicket, QueuedWithRoomHandedBackWhenFullDroppedWhenNotCurrent) {
-  TicketWorld world;
-  auto ticket = issue_relay_ticket(*world.server, kA, 7);
-  ASSERT_TRUE(ticket && *ticket);
-  auto session = world.attach(kA, {});
-  bool delivered = false;
-
-  EXPECT_FALSE(offer_first_relay_ticket(*world.hub, kA, session.id, **ticket, &delivered));
-  EXPECT_TRUE(delivered);
-  EXPECT_EQ(tickets_in(session.queue), std::vector{**ticket});
-
-  // 32 broadcasts got in first: the offer neither waits nor drops the ticket.
-  const auto sender = world.hub->sessions.lock()->at(kA).push_queue;
-  for (std::size_t i = 0; i < kPushQueueCapacity; ++i) {
-    auto copy = sender;
-    ASSERT_EQ(copy.try_send(push::Close{}), runtime::TrySendResult::sent);
-  }
-  auto held = offer_first_relay_ticket(*world.hub, kA, session.id, **ticket, &delivered);
-  EXPECT_TRUE(delivered);
-  EXPECT_EQ(held, *ticket);
-
-  drain(session.queue);
-  EXPECT_FALSE(offer_first_relay_ticket(*world.hub, kA, session.id + 1, **ticket, &delivered));
-  EXPECT_FALSE(delivered);
-  EXPECT_EQ(drain(session.queue), "|open");
-}
-
 // One session's renewal task on a manual clock, run on the test thread.
 class RenewalRun {
  public:
