@@ -11,6 +11,7 @@
 #include "mesh/control/records.hpp"
 #include "mesh/control/snapshots.hpp"
 #include "mesh/node_identity.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
@@ -114,6 +115,7 @@ asio::awaitable<std::expected<HandshakeOutcome, ControlError>> protocol_handshak
   std::vector<std::uint8_t> nonce(32);
   commons::crypto::random_bytes(nonce);
   ControlHandshake core(server, now, std::move(nonce));
+  runtime::Clock& clock = server.clock ? *server.clock : *runtime::system_clock();
 
   auto run = [&]() -> asio::awaitable<std::expected<HandshakeOutcome, ControlError>> {
     auto hello = co_await reader.next();
@@ -122,7 +124,7 @@ asio::awaitable<std::expected<HandshakeOutcome, ControlError>> protocol_handshak
     if (!challenge) co_return std::unexpected(challenge.error());
     // Messages are named: g++ 12 mishandles a temporary that lives across a co_await.
     const wire::ControlMessage challenge_message{std::move(*challenge)};
-    if (auto sent = co_await write_control_frame(stream, challenge_message); !sent) {
+    if (auto sent = co_await write_control_frame(stream, challenge_message, clock); !sent) {
       co_return std::unexpected(sent.error());
     }
     auto admission = co_await reader.next();
@@ -134,7 +136,7 @@ asio::awaitable<std::expected<HandshakeOutcome, ControlError>> protocol_handshak
     auto result = build_join_result(server, outcome->node_id, wire::Ipv4Address{outcome->mesh_ip}, outcome->epochs);
     if (!result) co_return std::unexpected(result.error());
     const wire::ControlMessage result_message{std::move(*result)};
-    if (auto sent = co_await write_control_frame(stream, result_message); !sent) {
+    if (auto sent = co_await write_control_frame(stream, result_message, clock); !sent) {
       co_return std::unexpected(sent.error());
     }
     co_return outcome;
@@ -143,7 +145,7 @@ asio::awaitable<std::expected<HandshakeOutcome, ControlError>> protocol_handshak
   if (!outcome) {
     if (auto notice = wire::control_error_to_wire(outcome.error())) {
       const wire::ControlMessage notice_message{std::move(*notice)};
-      (void)co_await write_control_frame(stream, notice_message);
+      (void)co_await write_control_frame(stream, notice_message, clock);
     }
   }
   co_return outcome;

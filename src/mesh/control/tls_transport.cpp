@@ -8,7 +8,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -129,21 +128,22 @@ asio::awaitable<std::expected<ControlMessage, ControlError>> read_control_messag
   co_return co_await reader.next();
 }
 
-asio::awaitable<std::expected<void, ControlError>> write_control_frame(TlsStream& stream, const ControlMessage& message) {
+asio::awaitable<std::expected<void, ControlError>> write_control_frame(TlsStream& stream, const ControlMessage& message,
+                                                                      runtime::Clock& clock) {
   auto frame = encode_control_frame(message);
   if (!frame) co_return std::unexpected(ControlError::wire_encode(std::move(frame).error()));
-  co_return co_await write_encoded_frame(stream, *frame);
+  co_return co_await write_encoded_frame(stream, *frame, clock);
 }
 
-asio::awaitable<std::expected<void, ControlError>> write_encoded_frame(TlsStream& stream, std::string_view frame) {
-  asio::steady_timer deadline(stream.get_executor());
-  deadline.expires_after(kControlWriteTimeout);
+asio::awaitable<std::expected<void, ControlError>> write_encoded_frame(TlsStream& stream, std::string_view frame,
+                                                                      runtime::Clock& clock) {
+  const runtime::Clock::SteadyTime deadline = clock.steady_now() + kControlWriteTimeout;
   auto write = [&]() -> asio::awaitable<boost::system::error_code> {
     auto [error, n] = co_await asio::async_write(stream, asio::buffer(frame), kTuple);
     if (!error && n != frame.size()) error = write_zero_error();
     co_return error;
   };
-  auto expire = [&]() -> asio::awaitable<void> { co_await deadline.async_wait(kTuple); };
+  auto expire = [&]() -> asio::awaitable<void> { co_await clock.sleep_until(deadline); };
   auto outcome = co_await (write() || expire());
   if (outcome.index() == 1) {
     constexpr auto timeout_ms =

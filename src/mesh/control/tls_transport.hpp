@@ -20,6 +20,7 @@
 
 #include "mesh/control/wire/errors.hpp"
 #include "mesh/control/wire/messages.hpp"
+#include "runtime/clock.hpp"
 
 namespace trovane::mesh::control {
 
@@ -63,13 +64,15 @@ class ControlFrameReader {
 // it consumed. Sessions that compose deadlines around their reads use `ControlFrameReader`.
 boost::asio::awaitable<std::expected<wire::ControlMessage, wire::ControlError>> read_control_message(TlsStream& stream);
 
-// Encodes the message and writes it as one frame within 10 seconds.
-boost::asio::awaitable<std::expected<void, wire::ControlError>> write_control_frame(TlsStream& stream,
-                                                                                   const wire::ControlMessage& message);
+// Encodes the message and writes it as one frame within 10 seconds of `clock`: a peer that stops
+// reading fails the write with "transport write timed out after 10000 ms". Sessions pass the clock
+// of their protocol timers.
+boost::asio::awaitable<std::expected<void, wire::ControlError>> write_control_frame(
+    TlsStream& stream, const wire::ControlMessage& message, runtime::Clock& clock = *runtime::system_clock());
 
-// Writes a frame encoded earlier (a message shared by many sessions) within 10 seconds.
-boost::asio::awaitable<std::expected<void, wire::ControlError>> write_encoded_frame(TlsStream& stream,
-                                                                                   std::string_view frame);
+// Writes a frame encoded earlier (a message shared by many sessions) within 10 seconds of `clock`.
+boost::asio::awaitable<std::expected<void, wire::ControlError>> write_encoded_frame(
+    TlsStream& stream, std::string_view frame, runtime::Clock& clock = *runtime::system_clock());
 
 // Offers `protocol` as the client's only application protocol.
 void offer_alpn(TlsStream& stream, std::string_view protocol);

@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +22,7 @@
 #include "mesh/control/wire/encode.hpp"
 #include "mesh/control/wire/frame.hpp"
 #include "mesh/tls_pair_support.hpp"
+#include "runtime/clock.hpp"
 
 namespace trovane::mesh::control {
 namespace {
@@ -149,21 +151,32 @@ TEST(TlsTransport, IoTextsSeparateEndedConnectionsFromOtherFailures) {
   }
 }
 
-TEST(TlsTransport, StalledReaderHitsTheWriteTimeout) {
+TEST(TlsTransport, WriteThePeerNeverDrainsTimesOutAfterTenSeconds) {
   PairOptions options;
   options.socket_buffer = 16 * 1024;
   TlsPair pair(options);
+  runtime::ManualClock clock;
+  // Far more than the socket buffers of both ends hold: with a client that never reads, the frame
+  // cannot leave, and only the deadline ends the write.
   const ControlMessage big{Leave{std::string(512 * 1024, 'x')}};
+  bool finished = false;
   auto result = pair.run(
       [&]() -> asio::awaitable<std::expected<void, ControlError>> {
-        // The client never reads: some frame soon stops fitting into the socket buffers.
-        for (int i = 0; i < 64; ++i) {
-          auto r = co_await write_control_frame(*pair.server, big);
-          if (!r) co_return r;
-        }
-        co_return std::expected<void, ControlError>{};
+        auto r = co_await write_control_frame(*pair.server, big, clock);
+        finished = true;
+        co_return r;
       }(),
-      []() -> asio::awaitable<void> { co_return; }());
+      [&]() -> asio::awaitable<void> {
+        auto turns = [&](int n) -> asio::awaitable<void> {
+          for (int i = 0; i < n; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        };
+        for (int i = 0; i < 1000 && clock.sleepers() == 0; ++i) co_await turns(1);
+        EXPECT_EQ(clock.sleepers(), 1u) << "the write never armed its deadline";
+        clock.advance(std::chrono::milliseconds(9'999));
+        co_await turns(50);
+        EXPECT_FALSE(finished) << "the write gave up before 10 s";
+        clock.advance(std::chrono::milliseconds(1));
+      }());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ControlError::Kind::TransportWriteTimeout);
   EXPECT_EQ(result.error().message(), "transport write timed out after 10000 ms");

@@ -204,7 +204,7 @@ class Driver {
   bool hub_token() { return hub_.shared_pushers->push_bucket.lock()->try_take(clock_.steady_now()); }
 
   asio::awaitable<Step> write(const wire::ControlMessage& message) {
-    auto written = co_await write_control_frame(setup_.stream, message);
+    auto written = co_await write_control_frame(setup_.stream, message, clock_);
     if (!written) co_return SessionEndReason::wire_error(written.error());
     co_return std::nullopt;
   }
@@ -212,7 +212,7 @@ class Driver {
   template <class Message>
   asio::awaitable<Step> write_shared(const SharedMessage<Message>& shared) {
     if (!shared->frame) co_return SessionEndReason::wire_error(wire::ControlError::wire_encode(shared->frame.error()));
-    auto written = co_await write_encoded_frame(setup_.stream, *shared->frame);
+    auto written = co_await write_encoded_frame(setup_.stream, *shared->frame, clock_);
     if (!written) co_return SessionEndReason::wire_error(written.error());
     co_return std::nullopt;
   }
