@@ -13,6 +13,7 @@
 #include "mesh/supervisor/listeners.hpp"
 #include "mesh/supervisor/tls_config.hpp"
 #include "runtime/log/log.hpp"
+#include "runtime/tcp_listener.hpp"
 
 namespace trovane::app {
 
@@ -92,14 +93,14 @@ asio::awaitable<std::expected<void, SupervisorError>> start_control_role(asio::a
   }
   runtime::TaskHandle hub_loop = hooks.event_loop(executor, control.hub, supervisor.token);
   const tcp::endpoint configured = sv::to_tcp_endpoint(control.settings.listen);
-  auto listener = sv::bind_tcp_listener(executor, configured);
+  auto listener = runtime::bind_tcp_listener(executor, configured);
   if (!listener) {
     supervisor.token.cancel();
     (void)co_await hub_loop.join();
     co_return fail(SupervisorError::Kind::ControlListenerBind, control.settings.listen.to_string(),
                    listener.error().message());
   }
-  const tcp::endpoint bound = sv::reported_address(*listener, configured);
+  const tcp::endpoint bound = runtime::reported_address(*listener, configured);
   log::info(kControlTarget, "control accept loop bound", {{"listen", sv::peer_text(bound)}});
   start.control_der = sv::served_certificate_der(**tls);
 
@@ -127,12 +128,12 @@ std::expected<void, SupervisorError> start_relay_role(asio::any_io_executor exec
   auto tls = sv::build_tls_server_config(relay.settings.tls->cert_path, relay.settings.tls->key_path, sv::kRelayAlpn);
   if (!tls) return fail(SupervisorError::Kind::TlsConfig, {}, sv::TlsConfigError{"relay", tls.error()}.message());
   const tcp::endpoint configured = sv::to_tcp_endpoint(relay.settings.listen);
-  auto listener = sv::bind_tcp_listener(executor, configured);
+  auto listener = runtime::bind_tcp_listener(executor, configured);
   if (!listener) {
     return fail(SupervisorError::Kind::RelayListenerBind, relay.settings.listen.to_string(),
                 listener.error().message());
   }
-  const tcp::endpoint bound = sv::reported_address(*listener, configured);
+  const tcp::endpoint bound = runtime::reported_address(*listener, configured);
   log::info(kRelayTarget, "relay accept loop bound", {{"listen", sv::peer_text(bound)}});
   start.relay_der = sv::served_certificate_der(**tls);
 

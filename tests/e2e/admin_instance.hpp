@@ -18,6 +18,15 @@ inline constexpr std::string_view k_minimal_config =
 
 std::uint16_t free_tcp_port();
 
+// A token made by `trovane admin token generate` for `state`: the raw token and its stored hash.
+// The token file goes to `output_file` when one is given, else to the state directory.
+struct GeneratedAdminToken {
+  std::string raw;
+  std::string hash;
+};
+GeneratedAdminToken generate_admin_token(const std::filesystem::path& state,
+                                         const std::filesystem::path& output_file = {});
+
 struct AdminInstance {
   AdminInstance();
 

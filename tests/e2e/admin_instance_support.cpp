@@ -13,15 +13,23 @@ std::uint16_t free_tcp_port() {
   return a.local_endpoint().port();
 }
 
-AdminInstance::AdminInstance() {
-  auto gen = run_trovane({"admin", "token", "generate", "--show-token", "--state-dir", state.string()});
+GeneratedAdminToken generate_admin_token(const std::filesystem::path& state, const std::filesystem::path& output_file) {
+  std::vector<std::string> args{"admin", "token", "generate", "--show-token", "--state-dir", state.string()};
+  if (!output_file.empty()) args.insert(args.end(), {"--output-file", output_file.string()});
+  auto gen = run_trovane(args);
   EXPECT_EQ(gen.exit_status, 0) << gen.err;
-  auto field = [&](std::string_view name) {
+  auto field = [&](std::string_view name) -> std::string {
     auto at = gen.out.find(std::string(name) + ": ");
+    if (at == std::string::npos) return {};
     return gen.out.substr(at + name.size() + 2, gen.out.find('\n', at) - at - name.size() - 2);
   };
-  token = field("raw_token");
-  hash = field("token_hash");
+  return {field("raw_token"), field("token_hash")};
+}
+
+AdminInstance::AdminInstance() {
+  auto generated = generate_admin_token(state);
+  token = generated.raw;
+  hash = generated.hash;
 }
 
 std::unique_ptr<ServiceProcess> AdminInstance::start(bool admin_section) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -33,6 +34,19 @@ std::string read_text_file(const fs::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::uint16_t free_relay_port() {
+  for (;;) {
+    const std::uint16_t port = free_tcp_port();
+    if (port == 65535) continue;
+    asio::io_context io;
+    asio::ip::udp::socket probe(io);
+    boost::system::error_code ec;
+    probe.open(asio::ip::udp::v4(), ec);
+    probe.bind({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port + 1)}, ec);
+    if (!ec) return port;
+  }
 }
 
 void write_mesh_certificate(const fs::path& dir) {
@@ -73,18 +87,12 @@ MeshInstance::MeshInstance(MeshInstanceOptions options)
   std::string text = fmt::format(fmt::runtime(kMinimal), options.log_level);
   if (options.admin) {
     admin_port = free_tcp_port();
-    auto generated = run_trovane({"admin", "token", "generate", "--show-token", "--state-dir", state.string(),
-                                  "--output-file", (dir.path() / "admin-token").string()});
-    EXPECT_EQ(generated.exit_status, 0) << generated.err;
-    auto field = [&](std::string_view name) {
-      auto at = generated.out.find(std::string(name) + ": ");
-      return generated.out.substr(at + name.size() + 2, generated.out.find('\n', at) - at - name.size() - 2);
-    };
-    admin_token = field("raw_token");
+    auto generated = generate_admin_token(state, dir.path() / "admin-token");
+    admin_token = generated.raw;
     text += fmt::format(
         "\n[listeners.admin]\nenabled = true\nbind_addr = \"127.0.0.1:{}\"\n\n[admin]\n[admin.auth]\nmode = "
         "\"bearer\"\ntoken_hash = \"{}\"\n",
-        admin_port, field("token_hash"));
+        admin_port, generated.hash);
   }
   text += mesh_server_section(control_port, relay_port, options.enabled);
   write_text_file(config, text + options.extra);

@@ -18,6 +18,9 @@ namespace trovane::testing {
 void write_text_file(const std::filesystem::path& path, std::string_view text);
 std::string read_text_file(const std::filesystem::path& path);
 
+// A TCP port whose UDP neighbour above is free too, so the relay's sidecar can bind.
+std::uint16_t free_relay_port();
+
 // "mesh.crt" and "mesh.key" in `dir`: a certificate made for the test and its key.
 void write_mesh_certificate(const std::filesystem::path& dir);
 // The `[mesh]` section of a control-and-relay server on loopback, using the files above.

@@ -20,20 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// A TCP port whose UDP neighbour above is free too, so the relay's sidecar can bind.
-std::uint16_t free_relay_port() {
-  for (;;) {
-    const std::uint16_t port = free_tcp_port();
-    if (port == 65535) continue;
-    asio::io_context io;
-    asio::ip::udp::socket probe(io);
-    boost::system::error_code ec;
-    probe.open(asio::ip::udp::v4(), ec);
-    probe.bind({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port + 1)}, ec);
-    if (!ec) return port;
-  }
-}
-
 long position(const std::vector<std::string>& names, std::string_view message) {
   return std::find(names.begin(), names.end(), message) - names.begin();
 }

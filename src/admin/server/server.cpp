@@ -4,7 +4,6 @@
 // connection coroutine and warns; the frame is allocated and freed by the same class operators.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +18,7 @@
 #include "commons/os_error.hpp"
 #include "config/address_readers.hpp"
 #include "runtime/log/log.hpp"
+#include "runtime/tcp_listener.hpp"
 
 namespace trovane::admin::server {
 
@@ -335,24 +335,18 @@ std::expected<AdminApiStarted, std::string> start_admin_api(asio::any_io_executo
   if (!parsed) return std::unexpected(fmt::format("{} `{}` is invalid: invalid socket address syntax", key, settings.bind_addr));
   auto address = asio::ip::make_address(parsed->ip.to_string());
   tcp::endpoint endpoint(address, parsed->port);
-  tcp::acceptor listener(executor);
-  boost::system::error_code ec;
-  auto bind_failed = [&] {
-    return std::unexpected(fmt::format("{} `{}` TCP bind failed: {}", key, settings.bind_addr, error_text(ec)));
-  };
-  if (listener.open(endpoint.protocol(), ec); ec) return bind_failed();
-  ::fcntl(listener.native_handle(), F_SETFD, FD_CLOEXEC);
-  if (listener.set_option(tcp::acceptor::reuse_address(true), ec); ec) return bind_failed();
-  if (listener.bind(endpoint, ec); ec) return bind_failed();
-  if (listener.listen(128, ec); ec) return bind_failed();
-  auto local = listener.local_endpoint(ec);
-  if (ec) local = endpoint;
+  auto listener = runtime::bind_tcp_listener(executor, endpoint);
+  if (!listener) {
+    return std::unexpected(
+        fmt::format("{} `{}` TCP bind failed: {}", key, settings.bind_addr, error_text(listener.error())));
+  }
+  const tcp::endpoint local = runtime::reported_address(*listener, endpoint);
 
   live_metrics().start(executor, settings.live_metrics_interval_ms, settings.core_token.child(), settings.clock);
   auto state = new_admin_server_state(settings.published, settings.core_token.child(), settings.clock);
   state = install_admin_mesh_state(std::move(state), std::move(settings.mesh));
   auto [ready_tx, ready_rx] = runtime::make_oneshot<AdminReady>();
-  auto shared_listener = std::make_shared<tcp::acceptor>(std::move(listener));
+  auto shared_listener = std::make_shared<tcp::acceptor>(std::move(*listener));
   auto shared_ready = std::make_shared<std::optional<runtime::OneshotSender<AdminReady>>>(std::move(ready_tx));
   std::string bind_text = settings.bind_addr;
   auto task = runtime::spawn_task(executor, [shared_listener, state, bind_text, shared_ready]() -> asio::awaitable<void> {

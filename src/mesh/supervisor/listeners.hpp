@@ -1,8 +1,8 @@
 #pragma once
 
-// The sockets the mesh roles serve on: TCP listeners made the one way every listener of this
-// process is made, the certificate a TLS configuration serves, and the UDP relay sidecar, which
-// sits one port above the relay listener and is never a reason to stop a start.
+// The sockets the mesh roles serve on besides their TCP listeners (runtime/tcp_listener.hpp): the
+// certificate a TLS configuration serves, and the UDP relay sidecar, which sits one port above the
+// relay listener and is never a reason to stop a start.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,18 +24,9 @@
 
 namespace trovane::mesh::supervisor {
 
-inline constexpr int kListenBacklog = 128;
 inline constexpr int kUdpRelayBufferBytes = 4 * 1024 * 1024;
 
 boost::asio::ip::tcp::endpoint to_tcp_endpoint(const config::SocketAddress& address);
-
-// Non-blocking, close-on-exec, SO_REUSEADDR, bound and listening with a backlog of 128.
-std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_tcp_listener(
-    boost::asio::any_io_executor executor, const boost::asio::ip::tcp::endpoint& endpoint);
-
-// The listener's local address, or `configured` when it cannot be read.
-boost::asio::ip::tcp::endpoint reported_address(const boost::asio::ip::tcp::acceptor& listener,
-                                                const boost::asio::ip::tcp::endpoint& configured);
 
 // The DER of the leaf certificate the configuration serves; empty when it holds none.
 std::vector<std::uint8_t> served_certificate_der(boost::asio::ssl::context& tls);
