@@ -96,7 +96,7 @@ AdminResponse admin_status(const AdminServerState& state, const AdminRequestPlan
   in.runtime_config = snapshot.get();
   in.live_metrics = state.live_metrics ? state.live_metrics->status() : LiveMetricsRegistry::Status{};
   in.token_hash8 = plan.principal;
-  in.interfaces = read_interface_addresses();
+  in.interfaces = *state.interfaces->current();
   return admin_status_response(in);
 }
 

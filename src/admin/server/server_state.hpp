@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "admin/server/interface_cache.hpp"
 #include "admin/server/live_metrics.hpp"
 #include "admin/server/mesh_context.hpp"
 #include "admin/server/published_state.hpp"
@@ -25,6 +26,7 @@ struct AdminServerState {
   LiveMetricsRegistry* live_metrics = nullptr;
   // Where the next dynamic-token cleanup batch goes on.
   std::shared_ptr<TokenCleanupCursor> cleanup_cursor;
+  std::shared_ptr<InterfaceAddressCache> interfaces;
 };
 
 AdminServerState new_admin_server_state(std::shared_ptr<AdminPublishedState> published, runtime::ShutdownToken cancel,

@@ -1,0 +1,57 @@
+#pragma once
+
+// The host's interface addresses for the status document, read again only when they may have
+// changed: after the kernel announced a link or address change on a route netlink socket, or,
+// when no such socket can be had, once the last reading is a second old. Reading the list costs a
+// netlink dump of every link and address; a status request otherwise costs one empty receive.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "admin/server/status_documents.hpp"
+#include "runtime/clock.hpp"
+
+namespace trovane::admin::server {
+
+inline constexpr std::chrono::seconds k_interface_list_max_age{1};
+
+struct InterfaceListSources {
+  // The sorted, de-duplicated list as the host has it now.
+  std::function<std::vector<InterfaceAddress>()> read = read_interface_addresses;
+  // A non-blocking socket that turns readable on every change; when it cannot be opened the
+  // list is read again once it is k_interface_list_max_age old.
+  std::function<std::expected<int, std::error_code>()> open_change_socket;  // default: route netlink
+};
+
+class InterfaceAddressCache {
+ public:
+  using List = std::shared_ptr<const std::vector<InterfaceAddress>>;
+
+  explicit InterfaceAddressCache(std::shared_ptr<runtime::Clock> clock, InterfaceListSources sources = {});
+  ~InterfaceAddressCache();
+  InterfaceAddressCache(const InterfaceAddressCache&) = delete;
+  InterfaceAddressCache& operator=(const InterfaceAddressCache&) = delete;
+
+  // The current list; safe from any thread.
+  List current();
+  // Whether changes are announced (false: the list is read again by age).
+  bool watches_changes() const;
+
+ private:
+  // Drains the change socket; true when anything arrived or notifications were lost.
+  bool changes_announced();
+
+  std::shared_ptr<runtime::Clock> clock_;
+  std::function<std::vector<InterfaceAddress>()> read_;
+  mutable std::mutex mutex_;
+  int change_fd_ = -1;
+  List list_;
+  runtime::Clock::SteadyTime read_at_{};
+};
+
+}  // namespace trovane::admin::server
