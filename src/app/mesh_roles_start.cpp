@@ -42,10 +42,14 @@ std::optional<std::string> missing_tls_field(std::string_view role, const std::o
   return std::nullopt;
 }
 
-// A relay ticket renewal task for each session, on the server's clock.
+// A relay ticket renewal task for each session, on the server's clock. The loop's argument is
+// named before it is passed: g++ 12 destroys a temporary built inside a co_await expression
+// twice, which released the session's token and the hub once too often.
 asio::awaitable<void> renew_relay_tickets(sv::TicketRenewalInputs inputs) {
-  co_await mesh::control::relay_ticket_renewal_loop(mesh::control::RelayTicketRenewal{
-      inputs.node_id, inputs.session_id, inputs.shutdown, inputs.session_token, inputs.hub});
+  mesh::control::RelayTicketRenewal renewal{inputs.node_id, inputs.session_id, inputs.shutdown, inputs.session_token,
+                                            inputs.hub};
+  auto loop = mesh::control::relay_ticket_renewal_loop(std::move(renewal));
+  co_await std::move(loop);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/mesh/join_code.hpp"
 #include "support/test_certificate.hpp"
 
 namespace trovane::testing {
@@ -131,6 +132,79 @@ nlohmann::json logged_fields(const ServiceProcess& svc, std::string_view message
     if (line["fields"]["message"] == message) return line["fields"];
   }
   return nullptr;
+}
+
+std::vector<nlohmann::json> all_logged_fields(const ServiceProcess& svc, std::string_view message) {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : svc.lines()) {
+    if (line["fields"]["message"] == message) out.push_back(line["fields"]);
+  }
+  return out;
+}
+
+std::string issue_join_code(std::uint16_t admin_port, std::string_view admin_token) {
+  auto issued = admin_request(admin_port, "POST", "/api/v1/mesh/join-codes", admin_token, "{}");
+  EXPECT_EQ(issued.status, 201) << issued.body;
+  if (issued.status != 201) return {};
+  return nlohmann::json::parse(issued.body)["data"]["join_code"];
+}
+
+std::expected<JoinedNode, std::string> join_with_code(std::uint16_t control_port, std::string_view join_code,
+                                                      std::uint32_t key_seed, std::string node_name) {
+  auto payload = app::mesh::decode_join_code(join_code);
+  if (!payload) return std::unexpected("the join code does not decode: " + payload.error().message());
+  ControlTestNodeOptions options;
+  options.port = control_port;
+  options.key_seed = key_seed;
+  options.node_name = std::move(node_name);
+  auto node = ControlTestNode::connect(options);
+  if (!node) return std::unexpected(node.error());
+  if (auto hello = (*node)->hello(); !hello) return std::unexpected("hello: " + hello.error().message());
+  auto joined = (*node)->join(payload->token);
+  if (!joined) return std::unexpected("join: " + joined.error().message());
+  auto ticket = (*node)->expect<wire::RelayTicket>();
+  if (!ticket) return std::unexpected("relay ticket: " + ticket.error().message());
+  return JoinedNode{std::move(*node), std::move(*joined), std::move(*ticket)};
+}
+
+namespace {
+void replace_once(std::string& text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+}  // namespace
+
+InitServerInstance::InitServerInstance() {
+  init = run_trovane({"--state-dir", state.string(), "mesh", "init-server", "--public-endpoint", "127.0.0.1",
+                      "--admin-port", std::to_string(admin_port)});
+  EXPECT_EQ(init.exit_status, 0) << init.err;
+  constexpr std::string_view k_code_heading = "Bootstrap join-code (one-shot, share via secure channel only):\n  ";
+  if (auto at = init.out.find(k_code_heading); at != std::string::npos) {
+    at += k_code_heading.size();
+    bootstrap_code = init.out.substr(at, init.out.find('\n', at) - at);
+  }
+  admin_token = read_text_file(state / "admin.token");
+  while (!admin_token.empty() && (admin_token.back() == '\n' || admin_token.back() == '\r')) admin_token.pop_back();
+  std::string text = read_text_file(config);
+  replace_once(text, "listen = \"0.0.0.0:8088\"", fmt::format("listen = \"127.0.0.1:{}\"", control_port));
+  replace_once(text, "listen = \"0.0.0.0:51820\"", fmt::format("listen = \"127.0.0.1:{}\"", relay_port));
+  write_text_file(config, text);
+}
+
+std::unique_ptr<ServiceProcess> InitServerInstance::start() const {
+  fs::create_directories(dir.path() / "out");
+  return std::make_unique<ServiceProcess>(
+      std::vector<std::string>{"--state-dir", state.string(), "--config", config.string(), "start"},
+      std::vector<std::string>{"TZ=UTC"}, dir.path() / "out");
+}
+
+RunResult InitServerInstance::mesh(std::vector<std::string> args, bool json) const {
+  std::vector<std::string> all = {"--state-dir", state.string(), "mesh"};
+  all.insert(all.end(), args.begin(), args.end());
+  all.insert(all.end(), {"--admin-port", std::to_string(admin_port)});
+  if (json) all.push_back("--json");
+  return run_trovane(all, RunOptions{{}, {"TROVANE_ADMIN_TOKEN"}, {}, {}});
 }
 
 }  // namespace trovane::testing

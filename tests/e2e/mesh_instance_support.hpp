@@ -4,6 +4,7 @@
 // that were free a moment ago, and optionally the Admin API with a generated token.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "e2e/admin_instance.hpp"
 #include "e2e/service_support.hpp"
+#include "support/control_test_node.hpp"
 
 namespace trovane::testing {
 
@@ -62,5 +64,41 @@ AdminAnswer admin_request(std::uint16_t port, std::string_view method, std::stri
 
 // The fields of the first line whose message is `message`; null when there is none.
 nlohmann::json logged_fields(const ServiceProcess& svc, std::string_view message);
+// The fields of every line whose message is `message`, in order.
+std::vector<nlohmann::json> all_logged_fields(const ServiceProcess& svc, std::string_view message);
+
+// A join code issued by the Admin API with an empty request; empty when the request failed.
+std::string issue_join_code(std::uint16_t admin_port, std::string_view admin_token);
+
+// A test node admitted through the control on 127.0.0.1:`control_port` with the token of
+// `join_code`, and what the control sent it: the join result and the first relay ticket.
+struct JoinedNode {
+  std::unique_ptr<ControlTestNode> node;
+  wire::JoinResult result;
+  wire::RelayTicket ticket;
+};
+std::expected<JoinedNode, std::string> join_with_code(std::uint16_t control_port, std::string_view join_code,
+                                                      std::uint32_t key_seed, std::string node_name);
+
+// A server bootstrapped by `mesh init-server` in a fresh state directory (public endpoint
+// 127.0.0.1), its control and relay listeners then moved to free loopback ports and its Admin API
+// to a free port. The admin token stays where init-server wrote it, in the state directory, where
+// the `mesh` commands find it.
+struct InitServerInstance {
+  TempDir dir;
+  std::filesystem::path state = dir.path() / "state";
+  std::filesystem::path config = state / "config.toml";
+  std::uint16_t admin_port = free_tcp_port();
+  std::uint16_t control_port = free_tcp_port();
+  std::uint16_t relay_port = free_relay_port();
+  RunResult init;
+  std::string bootstrap_code;  // the code init-server printed
+  std::string admin_token;
+
+  InitServerInstance();
+  std::unique_ptr<ServiceProcess> start() const;
+  // `trovane --state-dir STATE mesh ARGS --admin-port PORT`, with `--json` last when asked.
+  RunResult mesh(std::vector<std::string> args, bool json = false) const;
+};
 
 }  // namespace trovane::testing

@@ -145,19 +145,12 @@ TEST(MeshSupervisorBinary, TheAdminApiAnswersFromTheLiveMesh) {
       << status.body;
 
   // A join code issued over the API admits a node through the control listener.
-  auto issued = admin_request(inst.admin_port, "POST", "/api/v1/mesh/join-codes", inst.admin_token, "{}");
-  ASSERT_EQ(issued.status, 201) << issued.body;
-  const std::string code = nlohmann::json::parse(issued.body)["data"]["join_code"];
+  const std::string code = issue_join_code(inst.admin_port, inst.admin_token);
   auto payload = app::mesh::decode_join_code(code);
   ASSERT_TRUE(payload) << code;
   EXPECT_FALSE(payload->trust.control_cert_sha256.value_or("").empty());
-  ControlTestNodeOptions node_options;
-  node_options.port = inst.control_port;
-  auto node = ControlTestNode::connect(node_options);
-  ASSERT_TRUE(node) << node.error();
-  ASSERT_TRUE((*node)->hello());
-  auto joined = (*node)->join(payload->token);
-  ASSERT_TRUE(joined) << joined.error().message();
+  auto joined = join_with_code(inst.control_port, code, 1, "node-a");
+  ASSERT_TRUE(joined) << joined.error();
 
   auto nodes = admin_request(inst.admin_port, "GET", "/api/v1/mesh/nodes", inst.admin_token);
   ASSERT_EQ(nodes.status, 200) << nodes.body;
@@ -182,25 +175,12 @@ TEST(MeshSupervisorBinary, JoinedNodesAttachWithTheirTicketsAndRelayAFrame) {
   std::vector<std::unique_ptr<ControlTestNode>> nodes;
   std::vector<mesh::control::wire::RelayTicket> tickets;
   for (std::uint32_t seed : {1u, 2u}) {
-    auto issued = admin_request(inst.admin_port, "POST", "/api/v1/mesh/join-codes", inst.admin_token, "{}");
-    ASSERT_EQ(issued.status, 201) << issued.body;
-    const std::string code = nlohmann::json::parse(issued.body)["data"]["join_code"];
-    auto payload = app::mesh::decode_join_code(code);
-    ASSERT_TRUE(payload);
-    ControlTestNodeOptions node_options;
-    node_options.port = inst.control_port;
-    node_options.key_seed = seed;
-    node_options.node_name = fmt::format("node-{}", seed);
-    auto node = ControlTestNode::connect(node_options);
-    ASSERT_TRUE(node) << node.error();
-    ASSERT_TRUE((*node)->hello());
-    auto joined = (*node)->join(payload->token);
-    ASSERT_TRUE(joined) << joined.error().message();
-    auto ticket = (*node)->expect<mesh::control::wire::RelayTicket>();
-    ASSERT_TRUE(ticket) << ticket.error().message();
-    EXPECT_EQ(ticket->node_id, (*node)->node_id());
-    tickets.push_back(*ticket);
-    nodes.push_back(std::move(*node));
+    auto joined = join_with_code(inst.control_port, issue_join_code(inst.admin_port, inst.admin_token), seed,
+                                 fmt::format("node-{}", seed));
+    ASSERT_TRUE(joined) << joined.error();
+    EXPECT_EQ(joined->ticket.node_id, joined->node->node_id());
+    tickets.push_back(joined->ticket);
+    nodes.push_back(std::move(joined->node));
   }
 
   asio::io_context io;
