@@ -37,13 +37,19 @@ SnapshotFlush::SnapshotFlush(NodeId node, TimePoint now)
     : node_(node), bucket_(kSessionFlushCapacity, kSessionFlushRefillPerSecond, now) {}
 
 void SnapshotFlush::keep(const SessionPush& item) {
+  auto keep_acl = [&](const SharedAclSnapshot& next) {
+    if (next->message.snapshot_batch_id >= written_acl_batch_) keep_newest_snapshot(acl_, next);
+  };
+  auto keep_peer_map = [&](const SharedPeerMap& next) {
+    if (next->message.snapshot_batch_id >= written_peer_map_batch_) keep_newest_snapshot(peer_map_, next);
+  };
   if (const auto* pair = std::get_if<push::SnapshotPair>(&item)) {
-    keep_newest_snapshot(acl_, pair->acl);
-    keep_newest_snapshot(peer_map_, pair->peer_map);
+    keep_acl(pair->acl);
+    keep_peer_map(pair->peer_map);
   } else if (const auto* peer_map = std::get_if<push::PeerMap>(&item)) {
-    keep_newest_snapshot(peer_map_, peer_map->snapshot);
+    keep_peer_map(peer_map->snapshot);
   } else if (const auto* acl = std::get_if<push::Acl>(&item)) {
-    keep_newest_snapshot(acl_, acl->snapshot);
+    keep_acl(acl->snapshot);
   }
 }
 
@@ -93,6 +99,8 @@ SnapshotFlush::Writes SnapshotFlush::flush(TimePoint now, runtime::Guarded<Token
   if (!bucket_.try_take(now)) return {};
   if (!hub_bucket.lock()->try_take(now)) return {};
   Writes out{std::exchange(acl_, std::nullopt), std::exchange(peer_map_, std::nullopt)};
+  if (out.acl) written_acl_batch_ = (*out.acl)->message.snapshot_batch_id;
+  if (out.peer_map) written_peer_map_batch_ = (*out.peer_map)->message.snapshot_batch_id;
   if (out.acl) log::debug(kTarget, "flushed acl snapshot", {{"node", node}, {"acl_epoch", (*out.acl)->message.acl_policy_epoch}});
   if (out.peer_map) {
     log::debug(kTarget, "flushed peer_map snapshot", {{"node", node}, {"peer_map_epoch", (*out.peer_map)->message.peer_map_epoch}});

@@ -5,7 +5,9 @@
 // greatest batch, so a burst of broadcasts costs one write. An ACL snapshot and a peer map are
 // written together, ACL first, and only as a pair of one batch (a peer map alone is dropped). One
 // session writes at most 3 pairs in a burst and then one every 5 seconds; the hub-wide bucket
-// then bounds all sessions together.
+// then bounds all sessions together. A snapshot of a batch older than the one last written is
+// never written after it: broadcasts that overtake each other on their way to the queue must not
+// take the node back to an older state.
 
 #include <chrono>
 #include <optional>
@@ -33,7 +35,8 @@ class SnapshotFlush {
 
   SnapshotFlush(NodeId node, TimePoint now);
 
-  // Snapshot items of the push queue: SnapshotPair, PeerMap and Acl. Others are not taken.
+  // Snapshot items of the push queue: SnapshotPair, PeerMap and Acl. Others are not taken, and
+  // neither is a snapshot of a smaller batch than the last one of its kind written.
   void keep(const SessionPush& item);
 
   // When the next flush is due: nothing with both slots empty; else once the session bucket holds
@@ -59,6 +62,9 @@ class SnapshotFlush {
   TokenBucket bucket_;
   std::optional<SharedAclSnapshot> acl_;
   std::optional<SharedPeerMap> peer_map_;
+  // The batches last written; nothing older is taken after them.
+  std::uint64_t written_acl_batch_ = 0;
+  std::uint64_t written_peer_map_batch_ = 0;
 };
 
 }  // namespace trovane::mesh::control

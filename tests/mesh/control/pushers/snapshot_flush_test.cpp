@@ -69,6 +69,23 @@ TEST(SnapshotFlush, BurstOfThreeThenOneEveryFiveSecondsAndOnlyTheNewestPair) {
   EXPECT_EQ(written(f.flush.flush(f.t0 + 5s, f.hub)), "acl 9, peer_map 9");
 }
 
+// Two broadcasts can reach the queue in the opposite order of their batches; the one that comes
+// second must not take the node back once the newer one is written. The batch written last may
+// come again (a rebuild without a change), and a newer one still passes.
+TEST(SnapshotFlush, NothingOlderThanTheBatchWrittenLastIsWrittenAfterIt) {
+  FlushFixture f;
+  f.flush.keep(pair(8));
+  EXPECT_EQ(written(f.flush.flush(f.t0, f.hub)), "acl 8, peer_map 8");
+  f.flush.keep(pair(7));
+  f.flush.keep(push::PeerMap{peer_map(6)});
+  f.flush.keep(push::Acl{acl(5)});
+  EXPECT_FALSE(f.flush.pending());
+  f.flush.keep(pair(8));
+  EXPECT_EQ(written(f.flush.flush(f.t0, f.hub)), "acl 8, peer_map 8");
+  f.flush.keep(pair(9));
+  EXPECT_EQ(written(f.flush.flush(f.t0 + 5s, f.hub)), "acl 9, peer_map 9");
+}
+
 TEST(SnapshotFlush, UnpairedAndMismatchedSnapshotsAreDroppedWithTheirWarnings) {
   trovane::testing::CapturedLog log;
   FlushFixture f;
