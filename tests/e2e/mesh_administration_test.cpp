@@ -105,6 +105,10 @@ class LiveMesh : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(inst_.init.exit_status, 0) << inst_.init.err;
+    // An ACL policy whose group names a node, so that renames can meet it.
+    write_text_file(inst_.config, read_text_file(inst_.config) +
+                                      "\n[mesh.groups]\nops = [\"node-c\"]\n\n[[mesh.acl]]\nfrom = [\"group:ops\"]\n"
+                                      "to = [\"vps1\"]\nprotocol = [\"tcp\"]\n");
     service_ = inst_.start();
     ASSERT_TRUE(service_->wait_for_message("mesh supervisor started", 30s)) << service_->err();
   }
@@ -256,6 +260,12 @@ TEST_F(MeshAdministrationBinary, IssueJoinWritesACodeThatJoinsAndRevokeRetiresIt
   EXPECT_EQ(lines[3], fmt::format("  Expires:   unix_seconds={}", payload->expires_at_unix_seconds));
   JoinedNode a = join(1, "node-a", code);
   ASSERT_TRUE(a.node);
+  auto decoded = run_trovane({"mesh", "decode-join", "--join-code-file", file.string()});
+  ASSERT_EQ(decoded.exit_status, 0) << decoded.err;
+  auto decoded_json = json::parse(decoded.out);
+  EXPECT_EQ(decoded_json["token"], "<redacted>");
+  EXPECT_EQ(decoded_json["token_id"], token_id);
+  EXPECT_EQ(decoded_json["trust"]["control_cert_sha256"], *payload->trust.control_cert_sha256);
 
   // In JSON mode the answer is printed as it came and no file is written.
   auto reusable = printed_json(inst_.mesh({"issue-join", "--reusable", "--max-uses", "3", "--roles", "edge"}, true));
@@ -305,6 +315,12 @@ TEST_F(MeshAdministrationBinary, IssueJoinWritesACodeThatJoinsAndRevokeRetiresIt
     }
   }
   EXPECT_EQ(files_in(codes).size(), 1u);
+
+  // The server never logs a token it issued or admitted.
+  for (const std::string& secret : {payload->token, app::mesh::decode_join_code(reusable_code)->token}) {
+    EXPECT_EQ(service_->out().find(secret), std::string::npos);
+    EXPECT_EQ(service_->err().find(secret), std::string::npos);
+  }
 }
 
 // The last node to join watches: it has had one snapshot pair so far, and the two changes it
@@ -354,25 +370,33 @@ TEST_F(MeshAdministrationBinary, NodeCommandsChangeTheLiveMesh) {
   EXPECT_EQ(renamed_json["changed"], true);
   EXPECT_EQ(renamed_json["peer_map_epoch"], ++epoch);
 
+  // A name the ACL policy refers to is checked before the store is asked whether a name is taken.
   struct Failure {
     std::vector<std::string> args;
-    std::string starts;
+    std::string wrapper;
+    std::string status;
+    std::string code;
   };
   const Failure failures[] = {
-      {{"node", "rename", short_id(*c.node), "Upper"}, "Mesh node rename failed: admin HTTP returned 400 Bad Request"},
-      {{"node", "rename", short_id(*c.node), "phone"}, "Mesh node rename failed: admin HTTP returned 409 Conflict"},
-      {{"node", "disable", "00000000"}, "Mesh node disable failed: admin HTTP returned 404 Not Found"},
-      {{"node", "remove", "00000000"}, "Mesh node remove failed: admin HTTP returned 404 Not Found"},
+      {{"node", "rename", short_id(*c.node), "Upper"}, "rename", "400 Bad Request", "bad_request"},
+      {{"node", "rename", short_id(*c.node), "node-d"}, "rename", "409 Conflict", "mesh_node_name_acl_referenced"},
+      {{"node", "rename", short_id(*a.node), "node-c"}, "rename", "409 Conflict", "mesh_node_name_acl_referenced"},
+      {{"node", "rename", short_id(*a.node), "phone"}, "rename", "409 Conflict", "mesh_node_name_taken"},
+      {{"node", "disable", "00000000"}, "disable", "404 Not Found", "not_found"},
+      {{"node", "remove", "00000000"}, "remove", "404 Not Found", "not_found"},
   };
   for (const Failure& f : failures) {
     for (bool json_mode : {false, true}) {
-      SCOPED_TRACE(f.starts + (json_mode ? " --json" : ""));
+      SCOPED_TRACE(f.args[2] + " " + f.args.back() + (json_mode ? " --json" : ""));
       auto r = inst_.mesh(f.args, json_mode);
       EXPECT_EQ(r.exit_status, 1);
       EXPECT_EQ(r.out, "");
-      EXPECT_TRUE(r.err.starts_with(f.starts)) << r.err;
+      EXPECT_TRUE(r.err.starts_with(fmt::format("Mesh node {} failed: admin HTTP returned {}: ", f.wrapper, f.status)))
+          << r.err;
+      EXPECT_NE(r.err.find(fmt::format(R"("code":"{}")", f.code)), std::string::npos) << r.err;
     }
   }
+
 
   auto disabled_json = printed_json(inst_.mesh({"node", "disable", short_id(*c.node)}, true));
   EXPECT_EQ(disabled_json["node_id"], full_id(*c.node));
@@ -440,9 +464,11 @@ TEST_F(MeshAdminApiBinary, DisableAnswersTheNewEpochDropsTheNodeAndTheOthersConv
   const Request refused[] = {
       {"/api/v1/mesh/nodes/00000000/disable", "", 404},
       {"/api/v1/mesh/nodes/" + short_id(*b.node) + "/disable", R"({"reason":"x","extra":1})", 400},
-      {"/api/v1/mesh/nodes/" + short_id(*b.node) + "/rename", R"({"node_name":"node-c"})", 409},
+      {"/api/v1/mesh/nodes/" + short_id(*b.node) + "/rename", R"({"node_name":"node-a"})", 409},
   };
   for (const Request& r : refused) EXPECT_EQ(post(r.target, r.body).status, r.status) << r.target;
+  auto removed = post("/api/v1/mesh/nodes/" + short_id(*c.node) + "/remove", R"({"reason":"  retired  "})");
+  EXPECT_EQ(removed.status, 200) << removed.body;
 
   const std::vector<json> audit = mutation_audit();
   std::vector<std::string> got;
@@ -451,14 +477,16 @@ TEST_F(MeshAdminApiBinary, DisableAnswersTheNewEpochDropsTheNodeAndTheOthersConv
                               line["result"].get<std::string>(), line["status"].get<int>(),
                               line["code"].get<std::string>()));
   }
-  // The three join codes, then the four node requests.
-  ASSERT_EQ(got.size(), 7u) << json(audit).dump();
+  // The three join codes, then the five node requests; a removal's line carries its trimmed reason.
+  ASSERT_EQ(got.size(), 8u) << json(audit).dump();
+  EXPECT_EQ(audit.back()["reason"], "retired");
   for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(got[i].starts_with("mesh.issue_join jc_")) << got[i];
   const std::vector<std::string> expected = {
       fmt::format("mesh.disable_node {} ok 200 ok", short_id(*a.node)),
       "mesh.disable_node 00000000 error 404 not_found",
       fmt::format("mesh.disable_node {} error 400 bad_request", short_id(*b.node)),
       fmt::format("mesh.rename_node {} error 409 mesh_node_name_taken", short_id(*b.node)),
+      fmt::format("mesh.remove_node {} ok 200 ok", short_id(*c.node)),
   };
   EXPECT_EQ(std::vector<std::string>(got.begin() + 3, got.end()), expected);
 }
