@@ -157,10 +157,14 @@ std::expected<JoinedNode, std::string> join_with_code(std::uint16_t control_port
   options.port = control_port;
   options.key_seed = key_seed;
   options.node_name = std::move(node_name);
-  auto node = ControlTestNode::connect(options);
+  return join_with_token(std::move(options), payload->token);
+}
+
+std::expected<JoinedNode, std::string> join_with_token(ControlTestNodeOptions options, std::string token) {
+  auto node = ControlTestNode::connect(std::move(options));
   if (!node) return std::unexpected(node.error());
   if (auto hello = (*node)->hello(); !hello) return std::unexpected("hello: " + hello.error().message());
-  auto joined = (*node)->join(payload->token);
+  auto joined = (*node)->join(std::move(token));
   if (!joined) return std::unexpected("join: " + joined.error().message());
   auto ticket = (*node)->expect<wire::RelayTicket>();
   if (!ticket) return std::unexpected("relay ticket: " + ticket.error().message());

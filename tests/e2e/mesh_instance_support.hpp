@@ -79,6 +79,9 @@ struct JoinedNode {
 };
 std::expected<JoinedNode, std::string> join_with_code(std::uint16_t control_port, std::string_view join_code,
                                                       std::uint32_t key_seed, std::string node_name);
+// The same with the token itself, for a node made with `options` (its port, key seed, name and
+// capabilities).
+std::expected<JoinedNode, std::string> join_with_token(ControlTestNodeOptions options, std::string token);
 
 // A server bootstrapped by `mesh init-server` in a fresh state directory (public endpoint
 // 127.0.0.1), its control and relay listeners then moved to free loopback ports and its Admin API
