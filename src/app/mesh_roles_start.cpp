@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "mesh/control/hub_event_loop.hpp"
-#include "mesh/control/relay_tickets.hpp"
 #include "mesh/relay/relay_listener.hpp"
 #include "mesh/stun/stun_server.hpp"
 #include "mesh/supervisor/control_session.hpp"
@@ -42,24 +41,13 @@ std::optional<std::string> missing_tls_field(std::string_view role, const std::o
   return std::nullopt;
 }
 
-// A relay ticket renewal task for each session, on the server's clock. The loop's argument is
-// named before it is passed: g++ 12 destroys a temporary built inside a co_await expression
-// twice, which released the session's token and the hub once too often.
-asio::awaitable<void> renew_relay_tickets(sv::TicketRenewalInputs inputs) {
-  mesh::control::RelayTicketRenewal renewal{inputs.node_id, inputs.session_id, inputs.shutdown, inputs.session_token,
-                                            inputs.hub};
-  auto loop = mesh::control::relay_ticket_renewal_loop(std::move(renewal));
-  co_await std::move(loop);
-}
-
 }  // namespace
 
 ControlRoleHooks default_control_role_hooks() {
   ControlRoleHooks hooks;
   hooks.session = [](const sv::ControlComponents& control, runtime::ShutdownToken token) {
-    return sv::control_session_fn(sv::ControlSessionContext{
-        control.server, control.hub, std::move(token),
-        sv::SessionTicketHooks{mesh::control::issue_relay_ticket, renew_relay_tickets}});
+    return sv::control_session_fn(
+        sv::ControlSessionContext{control.server, control.hub, std::move(token), sv::relay_ticket_hooks()});
   };
   hooks.event_loop = mesh::control::spawn_event_loop;
   hooks.direct_endpoint = [](asio::any_io_executor executor, sv::MeshSupervisor& supervisor, runtime::ShutdownToken token)

@@ -12,6 +12,7 @@
 #include "commons/crypto/node_id.hpp"
 #include "mesh/control/handshake.hpp"
 #include "mesh/control/pushers/session_driver.hpp"
+#include "mesh/control/relay_tickets.hpp"
 #include "mesh/control/snapshots.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/runtime.hpp"
@@ -248,7 +249,18 @@ asio::awaitable<void> session_body(std::unique_ptr<control::TlsStream> stream, s
   }
 }
 
+asio::awaitable<void> renew_relay_tickets(TicketRenewalInputs inputs) {
+  // The loop's argument is named before it is passed: g++ 12 destroys a temporary built inside a
+  // co_await expression twice, which released the session's token and the hub once too often.
+  control::RelayTicketRenewal renewal{inputs.node_id, inputs.session_id, inputs.shutdown, inputs.session_token,
+                                      inputs.hub};
+  auto loop = control::relay_ticket_renewal_loop(std::move(renewal));
+  co_await std::move(loop);
+}
+
 }  // namespace
+
+SessionTicketHooks relay_ticket_hooks() { return {control::issue_relay_ticket, renew_relay_tickets}; }
 
 asio::awaitable<void> run_control_session(std::unique_ptr<control::TlsStream> stream, std::string peer,
                                           runtime::Clock::SteadyTime connection_start, HandshakeGate::Slot slot,

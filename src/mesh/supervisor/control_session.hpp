@@ -55,6 +55,10 @@ struct ControlSessionContext {
   std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
 };
 
+// The hooks of a control that serves relay tickets: the first ticket from `issue_relay_ticket`,
+// and a renewal task that runs `relay_ticket_renewal_loop` on the server's clock.
+SessionTicketHooks relay_ticket_hooks();
+
 // The session on a stream whose TLS handshake and ALPN check succeeded; `connection_start` is the
 // connection task's start instant. The handshake slot is released when the protocol handshake
 // ends. Returns when the session has ended and the connection is closed.

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 #include "mesh/control/snapshots.hpp"
 #include "mesh/control/wire/frame.hpp"
 #include "mesh/supervisor/control_session_support.hpp"
@@ -241,6 +244,25 @@ TEST(ControlSession, UnknownTagIsIgnoredAndLeaveEndsTheSessionWithItsReason) {
   EXPECT_EQ(events(log, "control session ended")[0]["termination"], "Leave");
   const auto closed = wait_event<control::hub_event::SessionClosed>(events_rx);
   EXPECT_EQ(std::get<control::hub_event::SessionClosed>(closed.body).reason, 0);
+}
+
+// The renewal task shares the session's tokens and the hub; once sessions have ended, every
+// reference they took is given back exactly once (a reference dropped twice frees the hub, or a
+// session's token, while others still use it).
+TEST(ControlSession, EndedSessionsWithRenewalTasksGiveBackEverySharedReference) {
+  CapturedLog log;
+  SessionWorld world(relay_ticket_hooks());
+  world.start();
+  const long hub_uses = world.hub.use_count();
+  for (std::uint8_t seed = 1; seed <= 3; ++seed) {
+    auto node = world.joined(world.options("node-" + std::to_string(seed), seed));
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(node->leave().has_value());
+    wait_for([&] { return events(log, "control session ended").size() == seed; });
+  }
+  // The sessions' frames go right after their last log line; the bound is a hang guard only.
+  for (int i = 0; i < 1'000'000 && world.hub.use_count() != hub_uses; ++i) std::this_thread::yield();
+  EXPECT_EQ(world.hub.use_count(), hub_uses);
 }
 
 TEST(ControlSession, NinetySecondsWithoutAHeartbeatEndTheSessionWhileOtherFramesArrive) {
