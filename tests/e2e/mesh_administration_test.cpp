@@ -71,10 +71,10 @@ struct SnapshotSeen {
 };
 
 // The node's ACL and peer-map snapshots in the order they arrive, other messages skipped, up to
-// the first peer map of at least `epoch`.
+// the first peer map of at least `epoch` (within a bounded number of messages).
 std::expected<std::vector<SnapshotSeen>, std::string> snapshots_until(ControlTestNode& node, std::uint64_t epoch) {
   std::vector<SnapshotSeen> seen;
-  for (;;) {
+  for (int read = 0; read < 256; ++read) {
     auto message = node.next();
     if (!message) return std::unexpected(message.error().message());
     if (const auto* acl = std::get_if<wire::AclSnapshot>(&message->body)) {
@@ -87,6 +87,7 @@ std::expected<std::vector<SnapshotSeen>, std::string> snapshots_until(ControlTes
       if (map->peer_map_epoch >= epoch) return seen;
     }
   }
+  return std::unexpected(fmt::format("no peer map of epoch {} among 256 messages", epoch));
 }
 
 // The last snapshot seen must be the peer map of `epoch`, right after the ACL of its batch.
@@ -411,6 +412,10 @@ TEST_F(MeshAdministrationBinary, NodeCommandsChangeTheLiveMesh) {
   EXPECT_NE(table.out.find(short_id(*a.node) + "  laptop "), std::string::npos) << table.out;
   EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 4) << table.out;
   EXPECT_NE(table.out.find(" disabled "), std::string::npos) << table.out;
+  auto status = inst_.mesh({"status"});
+  ASSERT_EQ(status.exit_status, 0) << status.err;
+  EXPECT_NE(status.out.find("\n  Disabled nodes: 2\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find(fmt::format("Server epochs: peer-map={} ", epoch)), std::string::npos) << status.out;
 
   // Removing a disabled node releases its name and address and leaves the epoch where it was.
   const std::string released_ip = fmt::format("{}.{}.{}.{}", a.result.mesh_ip.bits >> 24,
@@ -542,6 +547,42 @@ TEST_F(MeshAdminApiBinary, ParallelDisablesRaiseTheEpochByTheirNumber) {
     }
   }
   EXPECT_EQ(disables, k_disabled);
+}
+
+// Nodes that join at the same time each see the others' joins broadcast in whatever order the
+// broadcasts reach them; every session still ends on the peer map of the last join, never on an
+// older one after it.
+TEST_F(MeshAdminApiBinary, NodesJoiningTogetherConvergeOnTheLastPeerMap) {
+  constexpr std::uint32_t k_nodes = 4;
+  std::vector<std::string> codes;
+  for (std::uint32_t i = 0; i < k_nodes; ++i) codes.push_back(issue_join_code(inst_.admin_port, inst_.admin_token));
+  std::vector<std::future<std::expected<JoinedNode, std::string>>> joining;
+  for (std::uint32_t i = 0; i < k_nodes; ++i) {
+    joining.push_back(std::async(std::launch::async, [this, code = codes[i], i] {
+      return join_with_code(inst_.control_port, code, i + 1, fmt::format("node-{}", i + 1));
+    }));
+  }
+  std::vector<JoinedNode> nodes;
+  std::uint64_t last = 0;
+  for (auto& j : joining) {
+    auto joined = j.get();
+    ASSERT_TRUE(joined) << joined.error();
+    last = std::max(last, joined->result.peer_map_snapshot.peer_map_epoch);
+    nodes.push_back(std::move(*joined));
+  }
+  for (JoinedNode& node : nodes) {
+    SCOPED_TRACE(short_id(*node.node));
+    auto seen = snapshots_until(*node.node, last);
+    ASSERT_TRUE(seen) << seen.error();
+    expect_acl_then_peer_map(*seen, last);
+    EXPECT_EQ(seen->back().peers, (std::vector<std::string>{"node-1", "node-2", "node-3", "node-4"}));
+    std::uint64_t previous = node.result.peer_map_snapshot.peer_map_epoch;
+    for (const SnapshotSeen& s : *seen) {
+      if (s.acl) continue;
+      EXPECT_GE(s.epoch, previous) << "a peer map went back in time";
+      previous = s.epoch;
+    }
+  }
 }
 
 }  // namespace
