@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -34,10 +35,11 @@ namespace store = mesh::control::store;
 
 constexpr std::string_view kToken = "live-sessions-open-token";
 
-// A server whose one static token admits any number of edge nodes.
+// A server whose one static token admits any number of edge nodes, with the Admin API.
 MeshInstanceOptions open_mesh_options() {
   auto options = with_extra(fmt::format("\n[[mesh.control.join_tokens]]\ntoken = \"{}\"\nreusable = true\n", kToken));
   options.relay_port = free_relay_port();
+  options.admin = true;
   return options;
 }
 
@@ -238,12 +240,25 @@ TEST(MeshLiveSessions, AReloadKeepsControlAndRelaySessions) {
   EXPECT_EQ(mesh.svc->wait_exit(), 0) << mesh.svc->err();
 }
 
-// Live sessions do not hold the shutdown up: the process ends them and exits promptly, and every
-// node sees its connection closed.
+// Live sessions do not hold the shutdown up, nor do Admin API clients (an event stream and a
+// request that was never finished): the process exits promptly, and every node sees its
+// connection closed.
 TEST(MeshLiveSessions, SigtermWithLiveSessionsEndsThemAndExits) {
   LiveMesh mesh;
   ASSERT_EQ(mesh.start(), "");
   ASSERT_EQ(mesh.relay_a_packet(), "");
+  asio::io_context admin_io;
+  const asio::ip::tcp::endpoint admin(asio::ip::make_address("127.0.0.1"), mesh.inst.admin_port);
+  asio::ip::tcp::socket stream(admin_io), unfinished(admin_io);
+  stream.connect(admin);
+  asio::write(stream, asio::buffer(fmt::format(
+                          "GET /api/metrics/live HTTP/1.1\r\nhost: x\r\nauthorization: Bearer {}\r\n\r\n",
+                          mesh.inst.admin_token)));
+  std::string head(256, '\0');
+  head.resize(stream.read_some(asio::buffer(head)));
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream")) << head;
+  unfinished.connect(admin);
+  asio::write(unfinished, asio::buffer(std::string_view("GET /api/v1/status HTTP/1.1\r\nhost: x\r\n")));
 
   const auto sent = std::chrono::steady_clock::now();
   mesh.svc->signal(SIGTERM);
