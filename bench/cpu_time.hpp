@@ -24,6 +24,7 @@ inline double process_cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(in, line);
+  if (line.rfind(')') == std::string::npos) return 0;  // the process is gone
   std::istringstream fields(line.substr(line.rfind(')') + 2));
   std::string f;
   double ticks = 0;

@@ -1,0 +1,891 @@
+// Control plane under load, the real `trovane start` as the server and the nodes in a process of
+// their own (this program again, with --nodes), so that the nodes' CPU and memory stay out of the
+// server's figures. Each figure beside a baseline measured in the same run:
+//   - joins per second with 100 and 1,000 nodes joining at once (TLS, hello, challenge, join,
+//     durable commit, push to every live session), beside the full TLS handshakes per second of
+//     OpenSSL alone with the same certificate and server configuration on the same cores, and
+//     beside the store's first joins per second from many threads at once (group commit) on the
+//     same disk; the target is half the lower of the two;
+//   - 1,500 live sessions: server RSS per session (target 48 KiB or less, TLS included) beside the
+//     same count of idle TLS connections held by a bare Asio server; heartbeat round trips of
+//     liveness_v1 sessions at 40 heartbeats per second in total (target p99 under 10 ms);
+//   - convergence with 1,000 live sessions: time from one join until each session has the new
+//     peer map, against the floor that the hub-wide budget of 50 flushes per second sets.
+//
+//   build/bench/control_plane_bench [server-cores]   (default 1; the nodes get two more cores)
+
+// g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpu_time.hpp"
+#include "commons/crypto/ed25519.hpp"
+#include "mesh/control/store/open_store.hpp"
+#include "mesh/control/tls_transport.hpp"
+#include "mesh/control/wire/constants.hpp"
+#include "mesh/control/wire/frame.hpp"
+#include "mesh/supervisor/tls_config.hpp"
+#include "support/binary.hpp"
+#include "support/test_certificate.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace fs = std::filesystem;
+namespace wire = trovane::mesh::control::wire;
+namespace store = trovane::mesh::control::store;
+using trovane::mesh::control::TlsStream;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kJoinToken = "bench-join-token-0123456789";
+constexpr std::uint32_t kMeshPool = 0x64400000;  // 100.64.0.0/10, the default pool
+constexpr int kPoolPrefix = 10;
+constexpr double kHubFlushesPerSecond = 50;
+constexpr double kHubFlushBurst = 50;
+constexpr int kHeartbeatsPerSecond = 40;
+constexpr int kHeartbeatSeconds = 15;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+double seconds_since(SteadyClock::time_point t0) { return std::chrono::duration<double>(SteadyClock::now() - t0).count(); }
+
+// ---- processes and cores ---------------------------------------------------------------------
+
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> out;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &set)) out.push_back(i);
+  }
+  return out;
+}
+
+void pin_thread(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+std::string cpu_list(const std::vector<int>& cpus) {
+  std::string out;
+  for (int c : cpus) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
+void raise_fd_limit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Starts `argv` on `cpus`, its standard output to `out_fd` (or a file), standard input from a pipe
+// whose write end is returned in `stdin_fd` when asked for.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<int>& cpus, int out_fd, int* stdin_fd = nullptr) {
+  int in_pipe[2] = {-1, -1};
+  if (stdin_fd && ::pipe(in_pipe) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    pin_thread(cpus);
+    if (out_fd >= 0) ::dup2(out_fd, 1);
+    if (stdin_fd) {
+      ::dup2(in_pipe[0], 0);
+      ::close(in_pipe[1]);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  if (stdin_fd) {
+    ::close(in_pipe[0]);
+    *stdin_fd = in_pipe[1];
+  }
+  return pid;
+}
+
+// Waits for the child at most `limit`, then kills it.
+void reap(pid_t pid, std::chrono::seconds limit) {
+  const auto until = SteadyClock::now() + limit;
+  while (SteadyClock::now() < until) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+long status_kib(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// Two loopback ports that were free a moment ago, distinct.
+std::pair<std::uint16_t, std::uint16_t> free_ports() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::acceptor b(io, {asio::ip::address_v4::loopback(), 0});
+  return {a.local_endpoint().port(), b.local_endpoint().port()};
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// ---- the server ------------------------------------------------------------------------------
+
+struct Workspace {
+  fs::path dir;
+  fs::path cert;
+  fs::path key;
+};
+
+class Server {
+ public:
+  Server(const Workspace& ws, const std::string& name, const std::vector<int>& cpus) {
+    dir_ = ws.dir / name;
+    fs::create_directories(dir_);
+    const auto [control_port, relay_port] = free_ports();
+    port = control_port;
+    const fs::path config = dir_ / "config.toml";
+    write_file(config, fmt::format(R"(version = 1
+
+[general]
+log_level = "info"
+
+[dns]
+
+[dns.rules]
+default = "reject"
+
+[proxy]
+
+[mesh]
+enabled = true
+node_name = "hub"
+roles = ["control", "relay"]
+
+[mesh.control]
+listen = "127.0.0.1:{}"
+tls = {{ cert_path = "{}", key_path = "{}" }}
+
+[[mesh.control.join_tokens]]
+token = "{}"
+reusable = true
+
+[mesh.relay]
+listen = "127.0.0.1:{}"
+public_endpoint = "relay.bench.example:7444"
+tls = {{ cert_path = "{}", key_path = "{}" }}
+)",
+                                   port, ws.cert.string(), ws.key.string(), kJoinToken, relay_port,
+                                   ws.cert.string(), ws.key.string()));
+    log_ = dir_ / "server.log";
+    const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid = spawn({trovane::testing::trovane_binary().string(), "--state-dir", (dir_ / "state").string(), "--config",
+                 config.string(), "start"},
+                cpus, fd);
+    ::close(fd);
+  }
+  ~Server() {
+    if (pid > 0 && !exited()) {
+      ::kill(pid, SIGTERM);
+      reap(pid, std::chrono::seconds(20));
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  bool wait_started() {
+    for (int i = 0; i < 600; ++i) {
+      if (read_file(log_).find("mesh supervisor started") != std::string::npos) return true;
+      if (exited()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::fprintf(stderr, "server did not start:\n%s\n", read_file(log_).c_str());
+    return false;
+  }
+
+  // True once the server has ended by itself; `status` then holds how.
+  bool exited() {
+    if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) pid = -1;
+    return pid <= 0;
+  }
+
+  pid_t pid = -1;
+  int status = 0;
+  std::uint16_t port = 0;
+
+ private:
+  fs::path dir_;
+  fs::path log_;
+};
+
+// ---- baselines -------------------------------------------------------------------------------
+
+// Full TLS handshakes per CPU second of the server side, OpenSSL alone over memory BIOs, with the
+// listener's own server configuration (certificate, key, ALPN) and a client that offers the
+// control protocol. Both ends run in this thread; only the server's calls are timed.
+double openssl_handshakes_per_cpu_second(const Workspace& ws, double seconds) {
+  auto server_context = trovane::mesh::supervisor::build_tls_server_config(ws.cert.string(), ws.key.string(),
+                                                                            wire::kControlAlpn);
+  if (!server_context) return 0;
+  ssl::context client_context(ssl::context::tls_client);
+  client_context.set_verify_mode(ssl::verify_none);
+  const std::string alpn = std::string(1, static_cast<char>(wire::kControlAlpn.size())) + std::string(wire::kControlAlpn);
+  double server_cpu = 0;
+  int done = 0;
+  const auto start = SteadyClock::now();
+  while (seconds_since(start) < seconds) {
+    SSL* server = SSL_new((*server_context)->native_handle());
+    SSL* client = SSL_new(client_context.native_handle());
+    SSL_set_alpn_protos(client, reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size()));
+    BIO* server_side = nullptr;
+    BIO* client_side = nullptr;
+    BIO_new_bio_pair(&server_side, 0, &client_side, 0);
+    SSL_set_bio(server, server_side, server_side);
+    SSL_set_bio(client, client_side, client_side);
+    SSL_set_accept_state(server);
+    SSL_set_connect_state(client);
+    bool server_done = false;
+    bool client_done = false;
+    for (int round = 0; round < 16 && !(server_done && client_done); ++round) {
+      if (!client_done) client_done = SSL_do_handshake(client) == 1;
+      const double t0 = trovane::bench::thread_cpu_seconds();
+      if (!server_done) server_done = SSL_do_handshake(server) == 1;
+      server_cpu += trovane::bench::thread_cpu_seconds() - t0;
+    }
+    if (server_done && client_done) ++done;
+    SSL_free(server);
+    SSL_free(client);
+  }
+  ERR_clear_error();
+  return server_cpu > 0 ? done / server_cpu : 0;
+}
+
+// First joins per second of the store, `joins` of them from `threads` threads at once: concurrent
+// write transactions share their durable commits, which is what the control's blocking pool
+// gives a burst of joins.
+double store_group_commit_rate(const fs::path& dir, std::uint32_t joins, int threads) {
+  const fs::path path = dir / "group-commit.lmdb";
+  store::OpenStoreRequest request;
+  request.control_state_path = path;
+  request.control_address_pool = store::Ipv4Net{kMeshPool, kPoolPrefix};
+  request.mesh_domain = "bench.mesh";
+  request.control_public_key.fill(0xc0);
+  request.control_node_id = store::blake3_hash(request.control_public_key);
+  trovane::config::MeshJoinToken token;
+  token.token = std::string(kJoinToken);
+  token.reusable = true;
+  request.join_tokens = {token};
+  auto opened = store::open_control_store(request);
+  if (!opened) {
+    std::fprintf(stderr, "store: %s\n", opened.error().message().c_str());
+    return 0;
+  }
+  const store::Bytes32 token_hash = store::hash_join_token(std::string(kJoinToken));
+  std::atomic<std::uint32_t> next{0};
+  std::atomic<int> failed{0};
+  const auto start = SteadyClock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (std::uint32_t i; (i = next++) < joins;) {
+        store::FirstJoinRequest r;
+        r.ed25519_public_key.fill(0x5a);
+        for (int b = 0; b < 4; ++b) r.ed25519_public_key[b] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
+        r.wireguard_public_key = fmt::format("{:064x}", i);
+        r.node_name = fmt::format("node-{}", i);
+        r.roles = {"edge"};
+        auto out = opened->store->first_join(token_hash, store::blake3_hash(r.ed25519_public_key), 1700000000,
+                                             *opened->static_join_tokens, *request.control_address_pool, r);
+        if (!out) ++failed;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  const double elapsed = seconds_since(start);
+  opened = {};
+  fs::remove(path);
+  fs::remove(path.string() + "-lock");
+  if (failed) std::fprintf(stderr, "store: %d joins failed\n", failed.load());
+  return joins / elapsed;
+}
+
+// ---- the nodes (the second process) ----------------------------------------------------------
+
+wire::Bytes32 node_seed(std::uint32_t index, std::uint8_t salt) {
+  wire::Bytes32 out{};
+  out.fill(salt);
+  for (int b = 0; b < 4; ++b) out[b] = static_cast<std::uint8_t>(index >> (8 * b));
+  return out;
+}
+
+struct Node {
+  std::uint32_t index = 0;
+  asio::io_context* io = nullptr;
+  std::unique_ptr<TlsStream> stream;
+  std::atomic<std::int64_t> joined_ns{0};
+  std::atomic<std::uint64_t> peer_map_epoch{0};
+  std::atomic<std::int64_t> peer_map_ns{0};  // when the newest peer map arrived
+  std::atomic<std::int64_t> converged_ns{0};
+  std::atomic<std::int64_t> heartbeat_sent_ns{0};
+  std::atomic<std::int64_t> last_beat_ns{0};  // the join, then the last heartbeat sent
+  std::atomic<bool> closed{false};  // the server ended the session after the join
+};
+
+struct Fleet {
+  explicit Fleet(int threads, std::uint16_t port) : server(asio::ip::address_v4::loopback(), port) {
+    tls.set_verify_mode(ssl::verify_none);
+    for (int i = 0; i < threads; ++i) {
+      ios.push_back(std::make_unique<asio::io_context>(1));
+      guards.emplace_back(ios.back()->get_executor());
+    }
+    for (auto& io : ios) runners.emplace_back([&io] { io->run(); });
+  }
+  ~Fleet() {
+    for (auto& io : ios) io->stop();
+    for (auto& t : runners) t.join();
+  }
+
+  asio::ip::tcp::endpoint server;
+  ssl::context tls{ssl::context::tls_client};
+  std::vector<std::string> capabilities;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> runners;
+  std::vector<std::unique_ptr<Node>> nodes;
+  std::atomic<int> joined{0};
+  std::atomic<int> failed{0};
+  std::atomic<int> closed{0};
+  std::atomic<std::uint64_t> converge_target{0};
+  std::mutex mutex;
+  std::string first_error;
+  std::vector<double> heartbeat_rtt_ms;
+};
+
+asio::awaitable<boost::system::error_code> read_frame(TlsStream& stream, std::vector<std::uint8_t>& frame) {
+  std::array<std::uint8_t, 4> prefix{};
+  std::size_t have = 0;
+  if (auto error = co_await trovane::mesh::control::read_counted(stream, prefix, have)) co_return error;
+  frame.resize(4 + wire::control_frame_body_len(prefix));
+  std::copy(prefix.begin(), prefix.end(), frame.begin());
+  co_return co_await trovane::mesh::control::read_counted(stream, frame, have);
+}
+
+asio::awaitable<void> run_node(Fleet& fleet, Node& node) {
+  auto fail = [&](std::string text) {
+    std::lock_guard lock(fleet.mutex);
+    if (fleet.first_error.empty()) fleet.first_error = fmt::format("node {}: {}", node.index, text);
+    ++fleet.failed;
+  };
+  try {
+    auto& stream = *node.stream;
+    trovane::mesh::control::offer_alpn(stream, wire::kControlAlpn);
+    co_await stream.lowest_layer().async_connect(fleet.server, asio::use_awaitable);
+    co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    const trovane::commons::crypto::Ed25519SigningKey key(node_seed(node.index, 0xa5));
+    const wire::ControlMessage hello{wire::Hello{1, fmt::format("bench-{}", node.index), {"edge"}, fleet.capabilities}};
+    if (auto sent = co_await trovane::mesh::control::write_control_frame(stream, hello); !sent) {
+      co_return fail(sent.error().message());
+    }
+    std::vector<std::uint8_t> frame;
+    if (auto error = co_await read_frame(stream, frame)) co_return fail(error.message());
+    auto challenge = wire::decode_control_frame(frame);
+    if (!challenge || !std::holds_alternative<wire::Challenge>(challenge->body)) co_return fail("no challenge");
+    const auto& nonce = std::get<wire::Challenge>(challenge->body).nonce;
+    const wire::ControlMessage join{
+        wire::Join{std::string(kJoinToken), key.public_key(), key.sign(nonce), node_seed(node.index, 0x3c), {}}};
+    if (auto sent = co_await trovane::mesh::control::write_control_frame(stream, join); !sent) {
+      co_return fail(sent.error().message());
+    }
+    if (auto error = co_await read_frame(stream, frame)) co_return fail(error.message());
+    auto result = wire::decode_control_frame(frame);
+    if (!result || !std::holds_alternative<wire::JoinResult>(result->body)) {
+      co_return fail(result && std::holds_alternative<wire::Error>(result->body)
+                         ? std::get<wire::Error>(result->body).message
+                         : "no join result");
+    }
+    node.peer_map_epoch = std::get<wire::JoinResult>(result->body).peer_map_snapshot.peer_map_epoch;
+    node.joined_ns = now_ns();
+    node.last_beat_ns = node.joined_ns.load();
+    ++fleet.joined;
+    for (;;) {
+      if (auto error = co_await read_frame(stream, frame)) {
+        node.closed = true;
+        ++fleet.closed;
+        co_return;
+      }
+      const std::int64_t arrived = now_ns();
+      auto message = wire::decode_control_frame(frame);
+      if (!message) continue;
+      if (auto* map = std::get_if<wire::PeerMapSnapshot>(&message->body)) {
+        node.peer_map_ns = arrived;
+        node.peer_map_epoch = map->peer_map_epoch;
+        const std::uint64_t target = fleet.converge_target.load();
+        if (target != 0 && map->peer_map_epoch >= target && node.converged_ns == 0) node.converged_ns = arrived;
+      } else if (std::holds_alternative<wire::LivenessUpdate>(message->body)) {
+        const std::int64_t sent = node.heartbeat_sent_ns.exchange(0);
+        if (sent != 0) {
+          std::lock_guard lock(fleet.mutex);
+          fleet.heartbeat_rtt_ms.push_back((arrived - sent) / 1e6);
+        }
+      }
+    }
+  } catch (const boost::system::system_error& e) {
+    fail(e.code().message());
+  }
+}
+
+Node& add_node(Fleet& fleet, std::uint32_t index) {
+  auto node = std::make_unique<Node>();
+  node->index = index;
+  node->io = fleet.ios[index % fleet.ios.size()].get();
+  node->stream = std::make_unique<TlsStream>(*node->io, fleet.tls);
+  Node& ref = *node;
+  fleet.nodes.push_back(std::move(node));
+  asio::co_spawn(*ref.io, run_node(fleet, ref), asio::detached);
+  return ref;
+}
+
+// One heartbeat; a measured one records when it left, and the node's next liveness update ends it.
+void heartbeat(Node& node, bool measured) {
+  node.last_beat_ns = now_ns();
+  asio::co_spawn(
+      *node.io,
+      [&node, measured]() -> asio::awaitable<void> {
+        const wire::ControlMessage beat{wire::Heartbeat{0, "", 0, {}}};
+        if (measured) node.heartbeat_sent_ns = now_ns();
+        (void)co_await trovane::mesh::control::write_control_frame(*node.stream, beat);
+      },
+      asio::detached);
+}
+
+// Sessions end after 90 s without a heartbeat; a run waits longer than that in places.
+void keep_alive(Fleet& fleet) {
+  const std::int64_t stale = now_ns() - std::chrono::nanoseconds(std::chrono::seconds(40)).count();
+  for (auto& n : fleet.nodes) {
+    if (!n->closed && n->last_beat_ns != 0 && n->last_beat_ns < stale) heartbeat(*n, false);
+  }
+}
+
+template <class Done>
+bool wait_until(Fleet& fleet, Done done, std::chrono::seconds limit) {
+  const auto until = SteadyClock::now() + limit;
+  while (!done()) {
+    if (SteadyClock::now() > until) return false;
+    keep_alive(fleet);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+// Every live session has the peer map of the newest epoch that any join gave.
+bool settled(const Fleet& fleet) {
+  std::uint64_t newest = 0;
+  for (const auto& n : fleet.nodes) newest = std::max(newest, n->peer_map_epoch.load());
+  return std::all_of(fleet.nodes.begin(), fleet.nodes.end(),
+                     [&](const auto& n) { return n->closed || n->peer_map_epoch.load() == newest; });
+}
+
+// The nodes' side: joins `count` nodes at once, then runs `scenario`; prints "key value" lines.
+int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, int count, int threads) {
+  Fleet fleet(threads, port);
+  if (scenario == "sessions") fleet.capabilities = {std::string(wire::kCapabilityLiveness)};
+  const long rss_before = status_kib(server, "VmRSS");
+  const long anon_before = status_kib(server, "RssAnon");
+  const double cpu_before = trovane::bench::process_cpu_seconds(server);
+  // Joins at once, or with at most `window` in flight: a connection waits at most 30 s for its
+  // handshakes, so a burst larger than the server joins in that time is refused in part.
+  const int window = scenario == "sessions" ? 200 : count;
+  const auto start = SteadyClock::now();
+  int launched = 0;
+  wait_until(
+      fleet,
+      [&] {
+        while (launched < count && launched - (fleet.joined + fleet.failed) < window) {
+          add_node(fleet, static_cast<std::uint32_t>(++launched));
+        }
+        return fleet.joined + fleet.failed >= count;
+      },
+      std::chrono::seconds(300));
+  std::int64_t last = 0;
+  for (const auto& n : fleet.nodes) last = std::max(last, n->joined_ns.load());
+  const double elapsed = (last - std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()) / 1e9;
+  std::printf("joined %d\nfailed %d\njoin_seconds %.3f\nserver_join_cpu %.3f\nclosed_after_join %d\n",
+              fleet.joined.load(), fleet.failed.load(), elapsed, trovane::bench::process_cpu_seconds(server) - cpu_before,
+              fleet.closed.load());
+  if (!fleet.first_error.empty()) std::printf("first_error %s\n", fleet.first_error.c_str());
+  std::fflush(stdout);
+  if (fleet.joined == 0) std::_Exit(1);
+
+  if (scenario == "converge") {
+    const auto settle_start = SteadyClock::now();
+    const bool quiet = wait_until(fleet, [&] { return settled(fleet); }, std::chrono::seconds(60));
+    std::printf("settle_seconds %.3f\nsettled %d\n", seconds_since(settle_start), quiet ? 1 : 0);
+    for (auto& n : fleet.nodes) {
+      if (!n->closed) heartbeat(*n, false);
+    }
+    const int live = fleet.joined - fleet.closed;
+    // One more join; every node already live must get the peer map that has it.
+    fleet.converge_target = std::numeric_limits<std::uint64_t>::max();
+    Node& late = add_node(fleet, static_cast<std::uint32_t>(count + 1));
+    wait_until(fleet, [&] { return late.joined_ns != 0 || fleet.failed > 0; }, std::chrono::seconds(30));
+    const std::int64_t t0 = late.joined_ns.load();
+    if (t0 == 0) std::_Exit(1);
+    fleet.converge_target = late.peer_map_epoch.load();
+    // A node that got the new map before the target was published counts from when it got it.
+    for (auto& n : fleet.nodes) {
+      if (n.get() != &late && n->peer_map_epoch >= fleet.converge_target && n->converged_ns == 0) {
+        n->converged_ns = std::max(t0, n->peer_map_ns.load());
+      }
+    }
+    auto converged = [&] {
+      return std::all_of(fleet.nodes.begin(), fleet.nodes.end(),
+                         [&](const auto& n) { return n.get() == &late || n->closed || n->converged_ns != 0; });
+    };
+    wait_until(fleet, converged, std::chrono::seconds(60));
+    std::vector<double> seconds;
+    for (const auto& n : fleet.nodes) {
+      if (n.get() != &late && n->converged_ns != 0) seconds.push_back((n->converged_ns - t0) / 1e9);
+    }
+    std::printf("live %d\nconverged %zu\nconverge_p50 %.3f\nconverge_p90 %.3f\nconverge_p99 %.3f\nconverge_max %.3f\n",
+                live, seconds.size(), percentile(seconds, 50), percentile(seconds, 90), percentile(seconds, 99),
+                percentile(seconds, 100));
+  }
+
+  if (scenario == "sessions") {
+    std::printf("rss_joined_kib %ld\n", status_kib(server, "VmRSS") - rss_before);
+    const auto settle_start = SteadyClock::now();
+    const bool quiet = wait_until(fleet, [&] { return settled(fleet); }, std::chrono::seconds(45));
+    std::printf("settle_seconds %.3f\nsettled %d\n", seconds_since(settle_start), quiet ? 1 : 0);
+    std::printf("live %d\nrss_kib %ld\nanon_kib %ld\n", fleet.joined - fleet.closed,
+                status_kib(server, "VmRSS") - rss_before, status_kib(server, "RssAnon") - anon_before);
+    std::fflush(stdout);
+    // Heartbeats spread over the sessions at a steady pace, one outstanding per session.
+    const auto period = std::chrono::microseconds(1'000'000 / kHeartbeatsPerSecond);
+    auto next = SteadyClock::now();
+    const int beats = kHeartbeatsPerSecond * kHeartbeatSeconds;
+    int sent = 0;
+    for (int i = 0; i < beats; ++i) {
+      std::this_thread::sleep_until(next);
+      next += period;
+      Node& node = *fleet.nodes[(static_cast<std::size_t>(i) * 7) % fleet.nodes.size()];
+      if (node.closed) continue;
+      heartbeat(node, true);
+      ++sent;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::lock_guard lock(fleet.mutex);
+    std::printf("heartbeats_sent %d\nheartbeats_answered %zu\nheartbeat_p50 %.3f\nheartbeat_p99 %.3f\nheartbeat_max %.3f\n",
+                sent, fleet.heartbeat_rtt_ms.size(), percentile(fleet.heartbeat_rtt_ms, 50),
+                percentile(fleet.heartbeat_rtt_ms, 99), percentile(fleet.heartbeat_rtt_ms, 100));
+  }
+  std::fflush(stdout);
+  // The connections end with the process; tearing down a thousand live coroutines first would only
+  // cost time.
+  std::_Exit(0);
+}
+
+// ---- the bare TLS baseline (a process of its own) --------------------------------------------
+
+// Accepts TLS connections with the listener's configuration and holds each with one pending read,
+// as little as a TLS connection can cost in Asio; prints its port, then serves until stdin closes.
+int bare_tls_main(const std::string& cert, const std::string& key) {
+  auto context = trovane::mesh::supervisor::build_tls_server_config(cert, key, wire::kControlAlpn);
+  if (!context) return 1;
+  asio::io_context io(1);
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  std::printf("%u\n", acceptor.local_endpoint().port());
+  std::fflush(stdout);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+          asio::co_spawn(
+              io,
+              [stream = std::make_unique<TlsStream>(std::move(socket), **context)]() -> asio::awaitable<void> {
+                try {
+                  co_await stream->async_handshake(ssl::stream_base::server, asio::use_awaitable);
+                  std::array<char, 1> byte{};
+                  co_await stream->async_read_some(asio::buffer(byte), asio::use_awaitable);
+                } catch (const boost::system::system_error&) {
+                }
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+  std::thread serve([&] { io.run(); });
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  io.stop();
+  serve.join();
+  return 0;
+}
+
+// Holds `count` TLS connections to `port`; prints "connected N" and waits until stdin closes.
+int bare_clients_main(std::uint16_t port, int count) {
+  Fleet fleet(2, port);
+  std::atomic<int> connected{0};
+  std::vector<std::unique_ptr<TlsStream>> streams;
+  for (int i = 0; i < count; ++i) {
+    auto& io = *fleet.ios[static_cast<std::size_t>(i) % fleet.ios.size()];
+    streams.push_back(std::make_unique<TlsStream>(io, fleet.tls));
+    asio::co_spawn(
+        io,
+        [&, stream = streams.back().get()]() -> asio::awaitable<void> {
+          trovane::mesh::control::offer_alpn(*stream, wire::kControlAlpn);
+          co_await stream->lowest_layer().async_connect(fleet.server, asio::use_awaitable);
+          co_await stream->async_handshake(ssl::stream_base::client, asio::use_awaitable);
+          ++connected;
+        },
+        [](std::exception_ptr) {});
+  }
+  wait_until(fleet, [&] { return connected >= count; }, std::chrono::seconds(60));
+  std::printf("connected %d\n", connected.load());
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+// ---- the orchestration -----------------------------------------------------------------------
+
+std::map<std::string, std::string> parse_lines(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto space = line.find(' ');
+    if (space != std::string::npos) out[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return out;
+}
+
+double number(const std::map<std::string, std::string>& m, const std::string& key) {
+  const auto it = m.find(key);
+  return it == m.end() ? 0.0 : std::atof(it->second.c_str());
+}
+
+// Runs the nodes' process against a fresh server and returns what it printed.
+std::map<std::string, std::string> run_scenario(const Workspace& ws, const std::string& scenario, int count,
+                                                const std::vector<int>& server_cpus,
+                                                const std::vector<int>& node_cpus) {
+  Server server(ws, fmt::format("{}-{}", scenario, count), server_cpus);
+  if (!server.wait_started()) return {};
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const pid_t nodes = spawn({fs::canonical("/proc/self/exe").string(), "--nodes", std::to_string(server.port),
+                             std::to_string(server.pid), scenario, std::to_string(count),
+                             std::to_string(node_cpus.size())},
+                            node_cpus, out[1]);
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  reap(nodes, std::chrono::seconds(10));
+  auto result = parse_lines(text);
+  if (server.exited()) {
+    std::printf("  THE SERVER DIED during the run (%s %d)\n", WIFSIGNALED(server.status) ? "signal" : "exit status",
+                WIFSIGNALED(server.status) ? WTERMSIG(server.status) : WEXITSTATUS(server.status));
+  }
+  if (result.count("first_error")) std::printf("  (first failure: %s)\n", result["first_error"].c_str());
+  return result;
+}
+
+// Server RSS per idle TLS connection of the bare Asio server, `count` connections.
+double bare_tls_kib_per_connection(const Workspace& ws, int count, const std::vector<int>& server_cpus,
+                                   const std::vector<int>& node_cpus) {
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  int out[2];
+  if (::pipe(out) != 0) return 0;
+  int server_in = -1;
+  const pid_t server = spawn({self, "--bare-tls", ws.cert.string(), ws.key.string()}, server_cpus, out[1], &server_in);
+  ::close(out[1]);
+  std::string port;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') port.push_back(c);
+  ::close(out[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long before = status_kib(server, "VmRSS");
+  int clients_out[2];
+  if (::pipe(clients_out) != 0) return 0;
+  int clients_in = -1;
+  const pid_t clients = spawn({self, "--bare-clients", port, std::to_string(count)}, node_cpus, clients_out[1], &clients_in);
+  ::close(clients_out[1]);
+  std::string line;
+  while (::read(clients_out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long after = status_kib(server, "VmRSS");
+  ::close(clients_in);
+  ::close(clients_out[0]);
+  reap(clients, std::chrono::seconds(10));
+  ::close(server_in);
+  reap(server, std::chrono::seconds(10));
+  if (line != fmt::format("connected {}", count)) {
+    std::printf("  bare TLS baseline: %s\n", line.c_str());
+    return 0;
+  }
+  return static_cast<double>(after - before) / count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  raise_fd_limit();
+  if (argc == 7 && std::string_view(argv[1]) == "--nodes") {
+    return nodes_main(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), argv[4], std::atoi(argv[5]),
+                      std::atoi(argv[6]));
+  }
+  if (argc == 4 && std::string_view(argv[1]) == "--bare-tls") return bare_tls_main(argv[2], argv[3]);
+  if (argc == 4 && std::string_view(argv[1]) == "--bare-clients") {
+    return bare_clients_main(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
+  }
+  signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
+
+  const std::size_t server_core_count = argc > 1 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[1]))) : 1;
+  const std::vector<int> cpus = allowed_cpus();
+  if (cpus.size() < server_core_count + 1) {
+    std::fprintf(stderr, "needs at least %zu CPUs\n", server_core_count + 1);
+    return 1;
+  }
+  const std::vector<int> server_cpus(cpus.end() - static_cast<long>(server_core_count), cpus.end());
+  const std::vector<int> node_cpus(cpus.end() - static_cast<long>(server_core_count) -
+                                       static_cast<long>(std::min<std::size_t>(2, cpus.size() - server_core_count)),
+                                   cpus.end() - static_cast<long>(server_core_count));
+
+  char tmpl[] = "/tmp/trovane-control-plane-bench-XXXXXX";
+  Workspace ws{::mkdtemp(tmpl), {}, {}};
+  ws.cert = ws.dir / "mesh.crt";
+  ws.key = ws.dir / "mesh.key";
+  const auto certificate = trovane::testing::make_test_certificate();
+  write_file(ws.cert, certificate.certificate_pem);
+  write_file(ws.key, certificate.private_key_pem);
+  std::printf("server on CPU %s, nodes in their own process on CPU %s; state under %s\n", cpu_list(server_cpus).c_str(),
+              cpu_list(node_cpus).c_str(), ws.dir.c_str());
+
+  // Baselines, on the server's cores.
+  pin_thread(server_cpus);
+  const double handshakes = openssl_handshakes_per_cpu_second(ws, 2.0) * static_cast<double>(server_core_count);
+  const double commits = store_group_commit_rate(ws.dir, 1000, 128);
+  pin_thread(cpus);
+  const double limit = std::min(handshakes, commits);
+  std::printf("baselines: OpenSSL full handshakes %.0f/s on %zu core(s) (server CPU only); store first joins "
+              "from 128 threads (group commit) %.0f/s; join target %.0f/s (half the lower)\n",
+              handshakes, server_core_count, commits, limit / 2);
+
+  for (int count : {100, 1000}) {
+    auto r = run_scenario(ws, count == 1000 ? "converge" : "joins", count, server_cpus, node_cpus);
+    const double rate = number(r, "joined") / std::max(number(r, "join_seconds"), 1e-9);
+    const double per_cpu = number(r, "joined") / std::max(number(r, "server_join_cpu"), 1e-9);
+    std::printf("%4d nodes joining at once: %d joined, %d failed, %d sessions then closed by the server; %.0f "
+                "joins/s wall (%.0f%% of the target: %s), %.0f joins per server CPU second (%.0f%% of the "
+                "handshakes alone)\n",
+                count, static_cast<int>(number(r, "joined")), static_cast<int>(number(r, "failed")),
+                static_cast<int>(number(r, "closed_after_join")), rate, 100.0 * rate / (limit / 2),
+                rate >= limit / 2 ? "met" : "NOT met", per_cpu, 100.0 * per_cpu / handshakes);
+    if (count == 1000 && r.count("converged")) {
+      const double floor = (number(r, "live") - kHubFlushBurst) / kHubFlushesPerSecond;
+      std::printf("convergence with %d live sessions (mesh quiet %.1f s after the joins): one join reached %d of "
+                  "them; p50 %.2f s, p90 %.2f s, p99 %.2f s, last %.2f s; floor of the hub budget %.1f s (last at "
+                  "%.0f%% of it)\n",
+                  static_cast<int>(number(r, "live")), number(r, "settle_seconds"),
+                  static_cast<int>(number(r, "converged")), number(r, "converge_p50"), number(r, "converge_p90"),
+                  number(r, "converge_p99"), number(r, "converge_max"), floor,
+                  100.0 * number(r, "converge_max") / std::max(floor, 1e-9));
+    }
+  }
+
+  constexpr int kSessions = 1500;
+  const double bare = bare_tls_kib_per_connection(ws, kSessions, server_cpus, node_cpus);
+  auto r = run_scenario(ws, "sessions", kSessions, server_cpus, node_cpus);
+  const double live = number(r, "live");
+  if (live > 0) {
+    const double per_session = number(r, "rss_kib") / live;
+    std::printf("%d sessions joined, %d live: server RSS %.1f KiB per live session (%.1f KiB right after the "
+                "joins, heap %.1f KiB; mesh quiet after %.1f s); target 48 KiB: %s; one idle TLS connection of a "
+                "bare Asio server %.1f KiB\n",
+                static_cast<int>(number(r, "joined")), static_cast<int>(live), per_session,
+                number(r, "rss_joined_kib") / number(r, "joined"), number(r, "anon_kib") / live,
+                number(r, "settle_seconds"), per_session <= 48 ? "met" : "NOT met", bare);
+    std::printf("heartbeats (liveness_v1) at %d/s over the live sessions: %d of %d answered; round trip p50 %.2f "
+                "ms, p99 %.2f ms, max %.2f ms; target p99 under 10 ms: %s\n",
+                kHeartbeatsPerSecond, static_cast<int>(number(r, "heartbeats_answered")),
+                static_cast<int>(number(r, "heartbeats_sent")), number(r, "heartbeat_p50"), number(r, "heartbeat_p99"),
+                number(r, "heartbeat_max"), number(r, "heartbeat_p99") < 10 ? "met" : "NOT met");
+  } else {
+    std::printf("%d live sessions: none live (%d joined)\n", kSessions, static_cast<int>(number(r, "joined")));
+  }
+  std::error_code ec;
+  fs::remove_all(ws.dir, ec);
+  return 0;
+}
