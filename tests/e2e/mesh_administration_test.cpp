@@ -322,6 +322,22 @@ TEST_F(MeshAdministrationBinary, IssueJoinWritesACodeThatJoinsAndRevokeRetiresIt
     EXPECT_EQ(service_->out().find(secret), std::string::npos);
     EXPECT_EQ(service_->err().find(secret), std::string::npos);
   }
+
+  // One audit line for every answer, refusals included.
+  std::vector<std::string> audit;
+  for (const json& line : mutation_audit()) {
+    audit.push_back(fmt::format("{} {} {} {}", line["action"].get<std::string>(), line["target"].get<std::string>(),
+                                line["status"].get<int>(), line["code"].get<std::string>()));
+  }
+  std::vector<std::string> expected = {
+      fmt::format("mesh.issue_join {} 201 ok", token_id),
+      fmt::format("mesh.issue_join {} 201 ok", reusable_id),
+      fmt::format("mesh.revoke_token {} 200 ok", reusable_id),
+      fmt::format("mesh.revoke_token {} 200 ok", reusable_id),
+  };
+  for (int i = 0; i < 2; ++i) expected.push_back("mesh.revoke_token jc_x 404 not_found");
+  for (int i = 0; i < 4; ++i) expected.push_back("mesh.issue_join join_code 400 bad_request");
+  EXPECT_EQ(audit, expected);
 }
 
 // The last node to join watches: it has had one snapshot pair so far, and the two changes it
