@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/expected.hpp"
 #include "formats/json/utf8.hpp"
 
 #include <algorithm>
@@ -28,15 +29,9 @@ bool equals_id(std::string_view value, const Bytes32& id) {
 
 std::expected<StoreEpochs, ControlStoreError> read_counters(Txn& txn) {
   StoreEpochs e;
-  auto a = read_metadata_u64(txn, meta::kLastPeerMapEpoch);
-  if (!a) return std::unexpected(a.error());
-  auto b = read_metadata_u64(txn, meta::kLastAclPolicyEpoch);
-  if (!b) return std::unexpected(b.error());
-  auto c = read_metadata_u64(txn, meta::kLastSnapshotBatchId);
-  if (!c) return std::unexpected(c.error());
-  e.last_peer_map_epoch = *a;
-  e.last_acl_policy_epoch = *b;
-  e.last_snapshot_batch_id = *c;
+  TROVANE_TRY_ASSIGN(e.last_peer_map_epoch, read_metadata_u64(txn, meta::kLastPeerMapEpoch));
+  TROVANE_TRY_ASSIGN(e.last_acl_policy_epoch, read_metadata_u64(txn, meta::kLastAclPolicyEpoch));
+  TROVANE_TRY_ASSIGN(e.last_snapshot_batch_id, read_metadata_u64(txn, meta::kLastSnapshotBatchId));
   return e;
 }
 
@@ -46,12 +41,8 @@ namespace {
 std::expected<StoreEpochs, Err> bump(Txn& txn, StoreEpochs e) {
   e.last_peer_map_epoch += 1;
   e.last_snapshot_batch_id += 1;
-  if (auto r = write_metadata_u64(txn, meta::kLastPeerMapEpoch, e.last_peer_map_epoch); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = write_metadata_u64(txn, meta::kLastSnapshotBatchId, e.last_snapshot_batch_id); !r) {
-    return std::unexpected(r.error());
-  }
+  TROVANE_TRY(write_metadata_u64(txn, meta::kLastPeerMapEpoch, e.last_peer_map_epoch));
+  TROVANE_TRY(write_metadata_u64(txn, meta::kLastSnapshotBatchId, e.last_snapshot_batch_id));
   return e;
 }
 
@@ -193,18 +184,12 @@ std::expected<std::vector<NodeRecord>, ControlStoreError> ControlStore::list_nod
   auto txn = database_->begin_read();
   if (!txn) return std::unexpected(txn.error());
   std::vector<NodeRecord> out;
-  std::optional<Err> failure;
-  auto walked = txn->for_each(Table::Nodes, [&](std::string_view, std::string_view value) {
-    auto record = decode_node_record(value);
-    if (!record) {
-      failure = record.error();
-      return false;
-    }
-    out.push_back(std::move(*record));
-    return true;
-  });
-  if (!walked) return std::unexpected(walked.error());
-  if (failure) return std::unexpected(*failure);
+  TROVANE_TRY(txn->check_each(Table::Nodes, [&](std::string_view, std::string_view value) -> std::expected<void, Err> {
+    NodeRecord record;
+    TROVANE_TRY_ASSIGN(record, decode_node_record(value));
+    out.push_back(std::move(record));
+    return {};
+  }));
   return out;
 }
 
@@ -219,29 +204,19 @@ ControlStore::list_join_token_specs() const {
   auto txn = database_->begin_read();
   if (!txn) return std::unexpected(txn.error());
   std::vector<JoinTokenSpecRecord> out;
-  std::optional<Err> failure;
-  auto walked =
-      txn->for_each(Table::JoinTokenSpecs, [&](std::string_view key, std::string_view value) {
-        auto spec = decode_join_token_spec_record(value);
-        if (!spec) {
-          failure = spec.error();
-          return false;
-        }
-        if (spec->token_id != key) {
-          failure = Err::corrupted(
-              fmt::format("join_token_specs key `{}` does not match record.token_id `{}`", key,
-                          spec->token_id));
-          return false;
-        }
-        if (auto ok = validate_join_token_spec(*spec); !ok) {
-          failure = ok.error();
-          return false;
-        }
-        out.push_back(std::move(*spec));
-        return true;
-      });
-  if (!walked) return std::unexpected(walked.error());
-  if (failure) return std::unexpected(*failure);
+  TROVANE_TRY(txn->check_each(Table::JoinTokenSpecs,
+                              [&](std::string_view key, std::string_view value) -> std::expected<void, Err> {
+                                JoinTokenSpecRecord spec;
+                                TROVANE_TRY_ASSIGN(spec, decode_join_token_spec_record(value));
+                                if (spec.token_id != key) {
+                                  return std::unexpected(Err::corrupted(
+                                      fmt::format("join_token_specs key `{}` does not match record.token_id `{}`",
+                                                  key, spec.token_id)));
+                                }
+                                TROVANE_TRY(validate_join_token_spec(spec));
+                                out.push_back(std::move(spec));
+                                return {};
+                              }));
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.token_id < b.token_id; });
   return out;
@@ -251,7 +226,6 @@ std::expected<void, ControlStoreError> ControlStore::insert_join_token_spec(
     JoinTokenSpecRecord spec) {
   if (auto ok = validate_join_token_spec(spec); !ok) return ok;
   return database_->write([&](Txn& txn) -> std::expected<void, Err> {
-    std::uint64_t write_id = txn.id();
     auto existing = txn.get(Table::JoinTokenSpecs, spec.token_id);
     if (!existing) return std::unexpected(existing.error());
     if (*existing) return std::unexpected(Err::with_text(Kind::JoinTokenExists, spec.token_id));
@@ -267,8 +241,7 @@ std::expected<void, ControlStoreError> ControlStore::insert_join_token_spec(
     if (auto r = txn.put(Table::JoinTokenHashIndex, key_of(spec.token_hash), spec.token_id); !r) {
       return r;
     }
-    if (auto r = txn.commit(); !r) return r;
-    note_commit(write_id, [](JoinView&) {});
+    TROVANE_TRY(commit_write(txn, {}, false, [](JoinView&) {}));
     return {};
   });
 }
@@ -283,6 +256,30 @@ void ControlStore::note_commit(std::uint64_t write_id, F&& change) {
   } else {
     join_view_.reset();
   }
+}
+
+template <class F>
+std::expected<StoreEpochs, ControlStoreError> ControlStore::commit_write(Txn& txn, StoreEpochs counters,
+                                                                         bool bump_epochs, F&& change) {
+  std::uint64_t write_id = txn.id();
+  if (bump_epochs) TROVANE_TRY_ASSIGN(counters, bump(txn, counters));
+  if (auto r = txn.commit(); !r) {
+    join_view_.reset();
+    return std::unexpected(r.error());
+  }
+  note_commit(write_id, std::forward<F>(change));
+  return counters;
+}
+
+void ControlStore::set_active_routes(JoinView& view, const NodeId& node_id,
+                                     const std::vector<Ipv4Net>& routes) {
+  if (routes.empty()) {
+    view.active_routes.erase(node_id);
+    return;
+  }
+  auto& stored = view.active_routes[node_id];
+  stored.clear();
+  for (const auto& net : routes) stored.push_back(StoredRoute{true, net, {}, {}});
 }
 
 std::expected<ControlStore::JoinView*, ControlStoreError> ControlStore::join_view(Txn& txn) {
@@ -357,236 +354,246 @@ std::expected<void, ControlStoreError> ControlStore::check_other_nodes_routes(co
 
 // ---- first join
 
+namespace {
+
+// What a join token allows, whether it came from the store or from the configuration.
+struct TokenPolicy {
+  std::vector<std::string> bind_roles;
+  bool is_static = false;
+  bool reusable = false;
+  std::optional<std::uint32_t> max_uses;
+};
+
+std::expected<void, Err> check_not_expired(std::uint64_t expires_at, std::uint64_t now) {
+  if (expires_at != 0 && expires_at < now) return std::unexpected(Err::simple(Kind::JoinTokenExpired));
+  return {};
+}
+
+// A dynamic token through the hash index to its stored specification, which must agree with it.
+std::expected<TokenPolicy, Err> resolve_dynamic_token(Txn& txn, const Bytes32& token_hash,
+                                                      std::string token_id, std::uint64_t now) {
+  if (!formats::json::is_valid_utf8(token_id)) {
+    return std::unexpected(Err::corrupted("join_token_hash_index value is not valid UTF-8 token_id"));
+  }
+  auto raw = txn.get(Table::JoinTokenSpecs, token_id);
+  if (!raw) return std::unexpected(raw.error());
+  if (!*raw) {
+    return std::unexpected(
+        Err::corrupted(fmt::format("join_token_hash_index points to missing token `{}`", token_id)));
+  }
+  JoinTokenSpecRecord spec;
+  TROVANE_TRY_ASSIGN(spec, decode_join_token_spec_record(**raw));
+  TROVANE_TRY(validate_join_token_spec(spec));
+  if (spec.token_hash != token_hash) {
+    return std::unexpected(Err::corrupted(
+        fmt::format("join_token_specs `{}` token_hash does not match hash index", spec.token_id)));
+  }
+  if (spec.revoked_at_unix_seconds) return std::unexpected(Err::simple(Kind::JoinTokenInvalid));
+  TROVANE_TRY(check_not_expired(spec.expires_at_unix_seconds, now));
+  return TokenPolicy{std::move(spec.bind_roles), false, spec.reusable, spec.max_uses};
+}
+
+// The token: dynamic from the store, else static from the configuration.
+std::expected<TokenPolicy, Err> resolve_token(Txn& txn, const Bytes32& token_hash, std::uint64_t now,
+                                              const StaticJoinTokenMap& static_tokens) {
+  auto indexed = txn.get(Table::JoinTokenHashIndex, key_of(token_hash));
+  if (!indexed) return std::unexpected(indexed.error());
+  if (*indexed) return resolve_dynamic_token(txn, token_hash, std::string(**indexed), now);
+  auto it = static_tokens.find(token_hash);
+  if (it == static_tokens.end()) return std::unexpected(Err::simple(Kind::JoinTokenInvalid));
+  const StaticJoinTokenPolicy& policy = it->second;
+  TROVANE_TRY(check_not_expired(policy.expires_at_unix_seconds, now));
+  return TokenPolicy{policy.bind_roles, true, policy.reusable, policy.max_uses};
+}
+
+// The roles asked for must be the token's, in any order; a static token without roles admits
+// edge nodes only.
+std::expected<void, Err> check_roles(const TokenPolicy& token, const std::vector<std::string>& roles) {
+  bool matched;
+  if (token.bind_roles.empty()) {
+    matched = token.is_static && roles == std::vector<std::string>{"edge"};
+  } else {
+    auto want = token.bind_roles;
+    auto have = roles;
+    std::sort(want.begin(), want.end());
+    std::sort(have.begin(), have.end());
+    matched = want == have;
+  }
+  if (!matched) return std::unexpected(Err::simple(Kind::JoinTokenRoleMismatch));
+  return {};
+}
+
+// Applies to a node joining again as much as to a new one.
+std::expected<void, Err> check_token_use(const TokenPolicy& token,
+                                         const std::optional<TokenUsageRecord>& usage) {
+  if (!usage) return {};
+  if (usage->revoked_at_unix) return std::unexpected(Err::simple(Kind::JoinTokenInvalid));
+  if (!token.reusable ? usage->use_count != 0
+                      : (token.max_uses && usage->use_count >= *token.max_uses)) {
+    return std::unexpected(Err::simple(Kind::JoinTokenConsumed));
+  }
+  return {};
+}
+
+// What the join sets on the node's record, new or refreshed.
+void apply_join_request(NodeRecord& record, const FirstJoinRequest& request, std::uint64_t now) {
+  record.wireguard_public_key = request.wireguard_public_key;
+  record.roles = request.roles;
+  record.capabilities = normalise_capabilities(request.capabilities);
+  record.advertised_routes = request.advertised_routes;
+  record.last_seen_unix = now;
+  record.allocation_state = AllocationState::Allocated;
+  record.disabled_at_unix.reset();
+}
+
+// The address and the name must belong to no other node.
+std::expected<void, Err> check_address_and_name_free(Txn& txn, const NodeRecord& record,
+                                                     std::string_view ip_key) {
+  auto owner = txn.get(Table::IpIndex, ip_key);
+  if (!owner) return std::unexpected(owner.error());
+  if (*owner && !equals_id(**owner, record.node_id)) {
+    return std::unexpected(Err::mesh_ip_taken(record.mesh_ip));
+  }
+  auto name_owner = txn.get(Table::NameIndex, record.node_name);
+  if (!name_owner) return std::unexpected(name_owner.error());
+  if (*name_owner && !equals_id(**name_owner, record.node_id)) {
+    return std::unexpected(Err::with_text(Kind::NodeNameTaken, record.node_name));
+  }
+  return {};
+}
+
+// The join's routes as networks; the session hands over canonical texts only.
+std::expected<std::vector<Ipv4Net>, Err> parse_join_routes(const std::vector<std::string>& texts) {
+  std::vector<Ipv4Net> routes;
+  routes.reserve(texts.size());
+  for (const auto& text : texts) {
+    Ipv4Net net;
+    if (!parse_cidr(text, net)) {
+      return std::unexpected(
+          Err::corrupted(fmt::format("first_join received non-canonical advertised route `{}`", text)));
+    }
+    routes.push_back(net);
+  }
+  return routes;
+}
+
+// The token's use after this join.
+TokenUsageRecord next_usage(std::optional<TokenUsageRecord> usage, const Bytes32& token_hash,
+                            const NodeId& node_id, std::uint64_t now) {
+  TokenUsageRecord next;
+  if (usage) {
+    next = std::move(*usage);
+    if (next.use_count != UINT32_MAX) ++next.use_count;
+    if (std::find(next.used_by_node_ids.begin(), next.used_by_node_ids.end(), node_id) ==
+        next.used_by_node_ids.end()) {
+      next.used_by_node_ids.push_back(node_id);
+    }
+    if (!next.first_used_unix) next.first_used_unix = now;
+  } else {
+    next.token_hash = token_hash;
+    next.use_count = 1;
+    next.used_by_node_ids = {node_id};
+    next.first_used_unix = now;
+  }
+  next.last_used_unix = now;
+  return next;
+}
+
+// The node, both of its index entries and the token's use.
+std::expected<void, Err> write_join(Txn& txn, const NodeRecord& record, std::string_view ip_key,
+                                    const Bytes32& token_hash, const TokenUsageRecord& usage) {
+  TROVANE_TRY(put_node(txn, record));
+  TROVANE_TRY(txn.put(Table::IpIndex, ip_key, key_of(record.node_id)));
+  TROVANE_TRY(txn.put(Table::NameIndex, record.node_name, key_of(record.node_id)));
+  std::string json;
+  TROVANE_TRY_ASSIGN(json, encode_token_usage_record(usage));
+  return txn.put(Table::TokenUsage, key_of(token_hash), json);
+}
+
+}  // namespace
+
+std::expected<std::optional<TokenUsageRecord>, ControlStoreError> ControlStore::token_usage(
+    Txn& txn, const Bytes32& token_hash) {
+  // A token shared by many nodes has a large usage record: the one this process wrote last is
+  // taken from the kept view instead of being decoded again.
+  if (join_view_ && join_view_->txn_id + 1 == txn.id()) {
+    auto it = join_view_->usage.find(token_hash);
+    if (it != join_view_->usage.end()) return it->second;
+  }
+  auto raw = txn.get(Table::TokenUsage, key_of(token_hash));
+  if (!raw) return std::unexpected(raw.error());
+  if (!*raw) return std::nullopt;
+  auto decoded = decode_token_usage_record(**raw);
+  if (!decoded) return std::unexpected(decoded.error());
+  return std::move(*decoded);
+}
+
+std::expected<NodeRecord, ControlStoreError> ControlStore::joining_node_record(
+    Txn& txn, JoinView& view, const NodeId& node_id, const Ipv4Net& address_pool,
+    const FirstJoinRequest& request, std::uint64_t now) {
+  auto raw = txn.get(Table::Nodes, key_of(node_id));
+  if (!raw) return std::unexpected(raw.error());
+  NodeRecord record;
+  if (*raw) {
+    TROVANE_TRY_ASSIGN(record, decode_node_record(**raw));
+    if (!record.active()) return std::unexpected(Err::simple(Kind::NodeDisabled));
+    apply_join_request(record, request, now);
+    return record;
+  }
+  // network + 1 is never handed out; it joins the used set for this allocation only, so that the
+  // kept view still mirrors ip_index exactly.
+  bool reserved_added = view.used_ips.insert(address_pool.network() + 1).second;
+  auto ip = allocate_mesh_ip(control_node_id_, node_id, address_pool, view.used_ips);
+  if (reserved_added) view.used_ips.erase(address_pool.network() + 1);
+  if (!ip) return std::unexpected(ip.error());
+  record.node_id = node_id;
+  record.ed25519_public_key = request.ed25519_public_key;
+  record.key_epoch = 1;
+  record.node_name = request.node_name;
+  record.mesh_ip = *ip;
+  record.first_seen_unix = now;
+  apply_join_request(record, request, now);
+  TROVANE_TRY(check_new_name(record.node_name));
+  return record;
+}
+
 std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join(
     const Bytes32& token_hash, const NodeId& node_id, std::uint64_t now,
     const StaticJoinTokenMap& static_tokens, const Ipv4Net& address_pool,
     const FirstJoinRequest& request) {
   return database_->write([&](Txn& txn) -> std::expected<FirstJoinOutcome, Err> {
-    std::uint64_t write_id = txn.id();
-
-    // The token's use so far. A token shared by many nodes has a large usage record: the one this
-    // process wrote last is taken from the kept view instead of being decoded again.
     std::optional<TokenUsageRecord> usage;
-    const TokenUsageRecord* kept = nullptr;
-    if (join_view_ && join_view_->txn_id + 1 == write_id) {
-      auto it = join_view_->usage.find(token_hash);
-      if (it != join_view_->usage.end()) kept = &it->second;
-    }
-    if (kept) {
-      usage = *kept;
-    } else {
-      auto raw = txn.get(Table::TokenUsage, key_of(token_hash));
-      if (!raw) return std::unexpected(raw.error());
-      if (*raw) {
-        auto decoded = decode_token_usage_record(**raw);
-        if (!decoded) return std::unexpected(decoded.error());
-        usage = std::move(*decoded);
-      }
-    }
+    TROVANE_TRY_ASSIGN(usage, token_usage(txn, token_hash));
+    TokenPolicy token;
+    TROVANE_TRY_ASSIGN(token, resolve_token(txn, token_hash, now, static_tokens));
+    TROVANE_TRY(check_roles(token, request.roles));
+    TROVANE_TRY(check_token_use(token, usage));
 
-    // Resolve the token: dynamic from the store, else static from the configuration.
-    std::vector<std::string> bind_roles;
-    bool is_static = false;
-    bool reusable = false;
-    std::optional<std::uint32_t> max_uses;
-    std::uint64_t expires_at = 0;
-    {
-      auto indexed = txn.get(Table::JoinTokenHashIndex, key_of(token_hash));
-      if (!indexed) return std::unexpected(indexed.error());
-      if (!*indexed) {
-        auto it = static_tokens.find(token_hash);
-        if (it == static_tokens.end()) return std::unexpected(Err::simple(Kind::JoinTokenInvalid));
-        is_static = true;
-        bind_roles = it->second.bind_roles;
-        reusable = it->second.reusable;
-        max_uses = it->second.max_uses;
-        expires_at = it->second.expires_at_unix_seconds;
-        if (expires_at != 0 && expires_at < now) {
-          return std::unexpected(Err::simple(Kind::JoinTokenExpired));
-        }
-      } else {
-        std::string token_id(**indexed);
-        if (!formats::json::is_valid_utf8(token_id)) {
-          return std::unexpected(
-              Err::corrupted("join_token_hash_index value is not valid UTF-8 token_id"));
-        }
-        auto raw = txn.get(Table::JoinTokenSpecs, token_id);
-        if (!raw) return std::unexpected(raw.error());
-        if (!*raw) {
-          return std::unexpected(Err::corrupted(
-              fmt::format("join_token_hash_index points to missing token `{}`", token_id)));
-        }
-        auto spec = decode_join_token_spec_record(**raw);
-        if (!spec) return std::unexpected(spec.error());
-        if (auto ok = validate_join_token_spec(*spec); !ok) return std::unexpected(ok.error());
-        if (spec->token_hash != token_hash) {
-          return std::unexpected(Err::corrupted(fmt::format(
-              "join_token_specs `{}` token_hash does not match hash index", spec->token_id)));
-        }
-        if (spec->revoked_at_unix_seconds) {
-          return std::unexpected(Err::simple(Kind::JoinTokenInvalid));
-        }
-        expires_at = spec->expires_at_unix_seconds;
-        if (expires_at != 0 && expires_at < now) {
-          return std::unexpected(Err::simple(Kind::JoinTokenExpired));
-        }
-        bind_roles = std::move(spec->bind_roles);
-        reusable = spec->reusable;
-        max_uses = spec->max_uses;
-      }
-    }
-
-    // Role match.
-    {
-      bool matched;
-      if (bind_roles.empty()) {
-        matched = is_static && request.roles == std::vector<std::string>{"edge"};
-      } else {
-        auto want = bind_roles;
-        auto have = request.roles;
-        std::sort(want.begin(), want.end());
-        std::sort(have.begin(), have.end());
-        matched = want == have;
-      }
-      if (!matched) return std::unexpected(Err::simple(Kind::JoinTokenRoleMismatch));
-    }
-
-    // Use check: applies to a node joining again as much as to a new one.
-    if (usage) {
-      if (usage->revoked_at_unix) return std::unexpected(Err::simple(Kind::JoinTokenInvalid));
-      if (!reusable ? usage->use_count != 0 : (max_uses && usage->use_count >= *max_uses)) {
-        return std::unexpected(Err::simple(Kind::JoinTokenConsumed));
-      }
-    }
-
-    auto view = join_view(txn);
-    if (!view) return std::unexpected(view.error());
-    JoinView& jv = **view;
-
-    // The node's record, new or refreshed.
+    JoinView* view = nullptr;
+    TROVANE_TRY_ASSIGN(view, join_view(txn));
     NodeRecord record;
-    bool is_new = false;
-    {
-      auto raw = txn.get(Table::Nodes, key_of(node_id));
-      if (!raw) return std::unexpected(raw.error());
-      if (!*raw) {
-        is_new = true;
-        // network + 1 is never handed out; it joins the used set for this allocation only, so
-        // that the kept view still mirrors ip_index exactly.
-        bool reserved_added = jv.used_ips.insert(address_pool.network() + 1).second;
-        auto ip = allocate_mesh_ip(control_node_id_, node_id, address_pool, jv.used_ips);
-        if (reserved_added) jv.used_ips.erase(address_pool.network() + 1);
-        if (!ip) return std::unexpected(ip.error());
-        record.node_id = node_id;
-        record.ed25519_public_key = request.ed25519_public_key;
-        record.key_epoch = 1;
-        record.node_name = request.node_name;
-        record.mesh_ip = *ip;
-        record.first_seen_unix = now;
-      } else {
-        auto stored = decode_node_record(**raw);
-        if (!stored) return std::unexpected(stored.error());
-        if (!stored->active()) return std::unexpected(Err::simple(Kind::NodeDisabled));
-        record = std::move(*stored);
-      }
-      record.wireguard_public_key = request.wireguard_public_key;
-      record.roles = request.roles;
-      record.capabilities = normalise_capabilities(request.capabilities);
-      record.advertised_routes = request.advertised_routes;
-      record.last_seen_unix = now;
-      record.allocation_state = AllocationState::Allocated;
-      record.disabled_at_unix.reset();
-    }
-    if (is_new) {
-      if (auto ok = check_new_name(record.node_name); !ok) return std::unexpected(ok.error());
-    }
-
-    // The address and the name must belong to no other node.
+    TROVANE_TRY_ASSIGN(record, joining_node_record(txn, *view, node_id, address_pool, request, now));
     std::string ip_key = encode_u32_be(record.mesh_ip);
-    {
-      auto owner = txn.get(Table::IpIndex, ip_key);
-      if (!owner) return std::unexpected(owner.error());
-      if (*owner && !equals_id(**owner, node_id)) {
-        return std::unexpected(Err::mesh_ip_taken(record.mesh_ip));
-      }
-      auto name_owner = txn.get(Table::NameIndex, record.node_name);
-      if (!name_owner) return std::unexpected(name_owner.error());
-      if (*name_owner && !equals_id(**name_owner, node_id)) {
-        return std::unexpected(Err::with_text(Kind::NodeNameTaken, record.node_name));
-      }
-    }
+    TROVANE_TRY(check_address_and_name_free(txn, record, ip_key));
 
     // Routes: well formed, not overlapping each other nor any active node's.
     std::vector<Ipv4Net> routes;
-    routes.reserve(record.advertised_routes.size());
-    for (const auto& text : record.advertised_routes) {
-      Ipv4Net net;
-      if (!parse_cidr(text, net)) {
-        return std::unexpected(Err::corrupted(
-            fmt::format("first_join received non-canonical advertised route `{}`", text)));
-      }
-      routes.push_back(net);
-    }
-    if (auto ok = check_same_node_route_overlap(routes); !ok) return std::unexpected(ok.error());
-    if (auto ok = check_other_nodes_routes(jv, node_id, routes, "control_store_first_join"); !ok) {
-      return std::unexpected(ok.error());
-    }
+    TROVANE_TRY_ASSIGN(routes, parse_join_routes(record.advertised_routes));
+    TROVANE_TRY(check_same_node_route_overlap(routes));
+    TROVANE_TRY(check_other_nodes_routes(*view, node_id, routes, "control_store_first_join"));
+    TROVANE_TRY(check_before_write(record));
 
-    if (auto ok = check_before_write(record); !ok) return std::unexpected(ok.error());
-
-    // The token's use.
-    TokenUsageRecord new_usage;
-    if (usage) {
-      new_usage = std::move(*usage);
-      if (new_usage.use_count != UINT32_MAX) ++new_usage.use_count;
-      if (std::find(new_usage.used_by_node_ids.begin(), new_usage.used_by_node_ids.end(),
-                    node_id) == new_usage.used_by_node_ids.end()) {
-        new_usage.used_by_node_ids.push_back(node_id);
-      }
-      if (!new_usage.first_used_unix) new_usage.first_used_unix = now;
-      new_usage.last_used_unix = now;
-    } else {
-      new_usage.token_hash = token_hash;
-      new_usage.use_count = 1;
-      new_usage.used_by_node_ids = {node_id};
-      new_usage.first_used_unix = now;
-      new_usage.last_used_unix = now;
-    }
-
-    if (auto r = put_node(txn, record); !r) return std::unexpected(r.error());
-    if (auto r = txn.put(Table::IpIndex, ip_key, key_of(node_id)); !r) {
-      return std::unexpected(r.error());
-    }
-    if (auto r = txn.put(Table::NameIndex, record.node_name, key_of(node_id)); !r) {
-      return std::unexpected(r.error());
-    }
-    {
-      auto json = encode_token_usage_record(new_usage);
-      if (!json) return std::unexpected(json.error());
-      if (auto r = txn.put(Table::TokenUsage, key_of(token_hash), *json); !r) {
-        return std::unexpected(r.error());
-      }
-    }
-    auto counters = read_counters(txn);
-    if (!counters) return std::unexpected(counters.error());
-    auto epochs = bump(txn, *counters);
-    if (!epochs) return std::unexpected(epochs.error());
-    if (auto r = txn.commit(); !r) {
-      join_view_.reset();
-      return std::unexpected(r.error());
-    }
-    note_commit(write_id, [&](JoinView& v) {
+    TokenUsageRecord new_usage = next_usage(std::move(usage), token_hash, node_id, now);
+    TROVANE_TRY(write_join(txn, record, ip_key, token_hash, new_usage));
+    StoreEpochs counters;
+    TROVANE_TRY_ASSIGN(counters, read_counters(txn));
+    StoreEpochs epochs;
+    TROVANE_TRY_ASSIGN(epochs, commit_write(txn, counters, true, [&](JoinView& v) {
       v.usage.insert_or_assign(token_hash, new_usage);
       v.used_ips.insert(record.mesh_ip);
-      if (routes.empty()) {
-        v.active_routes.erase(node_id);
-        return;
-      }
-      auto& stored = v.active_routes[node_id];
-      stored.clear();
-      for (const auto& net : routes) stored.push_back(StoredRoute{true, net, {}, {}});
-    });
-    return FirstJoinOutcome{std::move(new_usage), *epochs, std::move(record)};
+      set_active_routes(v, node_id, routes);
+    }));
+    return FirstJoinOutcome{std::move(new_usage), epochs, std::move(record)};
   });
 }
 
@@ -595,7 +602,6 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join(
 std::expected<ResumeOutcome, ControlStoreError> ControlStore::apply_resume_update(
     const NodeId& node_id, const ResumeUpdate& update) {
   return database_->write([&](Txn& txn) -> std::expected<ResumeOutcome, Err> {
-    std::uint64_t write_id = txn.id();
     auto record = load_node(txn, node_id);
     if (!record) return std::unexpected(record.error());
     if (!record->active()) return std::unexpected(Err::simple(Kind::NodeDisabled));
@@ -626,18 +632,13 @@ std::expected<ResumeOutcome, ControlStoreError> ControlStore::apply_resume_updat
     next.last_seen_unix = update.now;
     next.allocation_state = AllocationState::Allocated;
     next.disabled_at_unix.reset();
-    if (auto ok = check_before_write(next); !ok) return std::unexpected(ok.error());
-    if (auto r = put_node(txn, next); !r) return std::unexpected(r.error());
-    auto epochs = bump(txn, *counters);
-    if (!epochs) return std::unexpected(epochs.error());
-    if (auto r = txn.commit(); !r) {
-      join_view_.reset();
-      return std::unexpected(r.error());
-    }
-    note_commit(write_id, [&](JoinView& v) {
+    TROVANE_TRY(check_before_write(next));
+    TROVANE_TRY(put_node(txn, next));
+    StoreEpochs epochs;
+    TROVANE_TRY_ASSIGN(epochs, commit_write(txn, *counters, true, [&](JoinView& v) {
       if (role_change) v.active_routes.erase(node_id);
-    });
-    return ResumeOutcome{std::move(next), *epochs};
+    }));
+    return ResumeOutcome{std::move(next), epochs};
   });
 }
 
@@ -645,29 +646,20 @@ std::expected<StoreEpochs, ControlStoreError> ControlStore::disable_node(const N
                                                                          std::string reason,
                                                                          std::uint64_t now) {
   return database_->write([&](Txn& txn) -> std::expected<StoreEpochs, Err> {
-    std::uint64_t write_id = txn.id();
     auto record = load_node(txn, node_id);
     if (!record) return std::unexpected(record.error());
     record->disabled_at_unix = now;
     record->disabled_reason = reason;
     record->allocation_state = AllocationState::Disabled;
-    if (auto r = put_node(txn, *record); !r) return std::unexpected(r.error());
-    auto counters = read_counters(txn);
-    if (!counters) return std::unexpected(counters.error());
-    auto epochs = bump(txn, *counters);
-    if (!epochs) return std::unexpected(epochs.error());
-    if (auto r = txn.commit(); !r) {
-      join_view_.reset();
-      return std::unexpected(r.error());
-    }
-    note_commit(write_id, [&](JoinView& v) { v.active_routes.erase(node_id); });
-    return *epochs;
+    TROVANE_TRY(put_node(txn, *record));
+    StoreEpochs counters;
+    TROVANE_TRY_ASSIGN(counters, read_counters(txn));
+    return commit_write(txn, counters, true, [&](JoinView& v) { v.active_routes.erase(node_id); });
   });
 }
 
 std::expected<RemoveOutcome, ControlStoreError> ControlStore::remove_node(const NodeId& node_id) {
   return database_->write([&](Txn& txn) -> std::expected<RemoveOutcome, Err> {
-    std::uint64_t write_id = txn.id();
     auto record = load_node(txn, node_id);
     if (!record) return std::unexpected(record.error());
     std::string ip_key = encode_u32_be(record->mesh_ip);
@@ -690,38 +682,26 @@ std::expected<RemoveOutcome, ControlStoreError> ControlStore::remove_node(const 
     if (!counters) return std::unexpected(counters.error());
 
     std::vector<std::pair<std::string, std::string>> rewrites;
-    std::optional<Err> failure;
-    auto walked = txn.for_each(Table::TokenUsage, [&](std::string_view key, std::string_view value) {
+    auto without_node = [&](std::string_view key, std::string_view value) -> std::expected<void, Err> {
       if (key.size() != 32) {
-        failure = Err::corrupted(
-            fmt::format("{} must be 32 bytes, got {}", "token_usage key", key.size()));
-        return false;
+        return std::unexpected(
+            Err::corrupted(fmt::format("{} must be 32 bytes, got {}", "token_usage key", key.size())));
       }
-      auto usage = decode_token_usage_record(value);
-      if (!usage) {
-        failure = usage.error();
-        return false;
+      TokenUsageRecord usage;
+      TROVANE_TRY_ASSIGN(usage, decode_token_usage_record(value));
+      if (!equals_id(key, usage.token_hash)) {
+        return std::unexpected(Err::corrupted("token_usage key does not match record.token_hash during node remove"));
       }
-      if (!equals_id(key, usage->token_hash)) {
-        failure =
-            Err::corrupted("token_usage key does not match record.token_hash during node remove");
-        return false;
-      }
-      auto& ids = usage->used_by_node_ids;
+      auto& ids = usage.used_by_node_ids;
       auto before = ids.size();
       ids.erase(std::remove(ids.begin(), ids.end(), node_id), ids.end());
-      if (ids.size() != before) {
-        auto json = encode_token_usage_record(*usage);
-        if (!json) {
-          failure = json.error();
-          return false;
-        }
-        rewrites.emplace_back(std::string(key), std::move(*json));
-      }
-      return true;
-    });
-    if (!walked) return std::unexpected(walked.error());
-    if (failure) return std::unexpected(*failure);
+      if (ids.size() == before) return {};
+      std::string json;
+      TROVANE_TRY_ASSIGN(json, encode_token_usage_record(usage));
+      rewrites.emplace_back(std::string(key), std::move(json));
+      return {};
+    };
+    TROVANE_TRY(txn.check_each(Table::TokenUsage, without_node));
 
     if (auto r = txn.del(Table::Nodes, key_of(node_id)); !r) return std::unexpected(r.error());
     if (auto r = txn.del(Table::IpIndex, ip_key); !r) return std::unexpected(r.error());
@@ -735,22 +715,12 @@ std::expected<RemoveOutcome, ControlStoreError> ControlStore::remove_node(const 
     outcome.node_name = record->node_name;
     outcome.mesh_ip = record->mesh_ip;
     outcome.allocation_state = record->allocation_state;
-    outcome.epochs = *counters;
     outcome.peer_map_changed = record->active();
-    if (outcome.peer_map_changed) {
-      auto epochs = bump(txn, *counters);
-      if (!epochs) return std::unexpected(epochs.error());
-      outcome.epochs = *epochs;
-    }
-    if (auto r = txn.commit(); !r) {
-      join_view_.reset();
-      return std::unexpected(r.error());
-    }
-    note_commit(write_id, [&](JoinView& v) {
+    TROVANE_TRY_ASSIGN(outcome.epochs, commit_write(txn, *counters, outcome.peer_map_changed, [&](JoinView& v) {
       v.active_routes.erase(node_id);
       v.used_ips.erase(record->mesh_ip);
       v.usage.clear();  // rewritten without the node
-    });
+    }));
     return outcome;
   });
 }
@@ -758,7 +728,6 @@ std::expected<RemoveOutcome, ControlStoreError> ControlStore::remove_node(const 
 std::expected<RenameOutcome, ControlStoreError> ControlStore::rename_node(const NodeId& node_id,
                                                                           std::string new_name) {
   return database_->write([&](Txn& txn) -> std::expected<RenameOutcome, Err> {
-    std::uint64_t write_id = txn.id();
     auto record = load_node(txn, node_id);
     if (!record) return std::unexpected(record.error());
     auto counters = read_counters(txn);
@@ -791,18 +760,10 @@ std::expected<RenameOutcome, ControlStoreError> ControlStore::rename_node(const 
     if (auto r = txn.put(Table::NameIndex, new_name, key_of(node_id)); !r) {
       return std::unexpected(r.error());
     }
-    if (auto r = put_node(txn, next); !r) return std::unexpected(r.error());
+    TROVANE_TRY(put_node(txn, next));
     RenameOutcome outcome{next, *counters, true, next.active()};
-    if (outcome.peer_map_changed) {
-      auto epochs = bump(txn, *counters);
-      if (!epochs) return std::unexpected(epochs.error());
-      outcome.epochs = *epochs;
-    }
-    if (auto r = txn.commit(); !r) {
-      join_view_.reset();
-      return std::unexpected(r.error());
-    }
-    note_commit(write_id, [](JoinView&) {});
+    TROVANE_TRY_ASSIGN(outcome.epochs,
+                       commit_write(txn, *counters, outcome.peer_map_changed, [](JoinView&) {}));
     return outcome;
   });
 }
@@ -832,7 +793,6 @@ std::expected<std::optional<StoreEpochs>, ControlStoreError> ControlStore::adver
   for (auto& net : routes) net = Ipv4Net{net.network(), net.prefix};
   std::sort(routes.begin(), routes.end(), by_address);
   return database_->write([&](Txn& txn) -> std::expected<std::optional<StoreEpochs>, Err> {
-    std::uint64_t write_id = txn.id();
     auto record = load_node(txn, node_id);
     if (!record) return std::unexpected(record.error());
     if (!record->active()) return std::unexpected(Err::simple(Kind::NodeDisabled));
@@ -850,26 +810,15 @@ std::expected<std::optional<StoreEpochs>, ControlStoreError> ControlStore::adver
     }
     record->advertised_routes.clear();
     for (const auto& net : routes) record->advertised_routes.push_back(format_cidr(net));
-    if (auto ok = check_before_write(*record); !ok) return std::unexpected(ok.error());
-    if (auto r = put_node(txn, *record); !r) return std::unexpected(r.error());
-    auto counters = read_counters(txn);
-    if (!counters) return std::unexpected(counters.error());
-    auto epochs = bump(txn, *counters);
-    if (!epochs) return std::unexpected(epochs.error());
-    if (auto r = txn.commit(); !r) {
-      join_view_.reset();
-      return std::unexpected(r.error());
-    }
-    note_commit(write_id, [&](JoinView& v) {
-      if (routes.empty()) {
-        v.active_routes.erase(node_id);
-        return;
-      }
-      auto& stored = v.active_routes[node_id];
-      stored.clear();
-      for (const auto& net : routes) stored.push_back(StoredRoute{true, net, {}, {}});
-    });
-    return std::optional<StoreEpochs>(*epochs);
+    TROVANE_TRY(check_before_write(*record));
+    TROVANE_TRY(put_node(txn, *record));
+    StoreEpochs counters;
+    TROVANE_TRY_ASSIGN(counters, read_counters(txn));
+    StoreEpochs epochs;
+    TROVANE_TRY_ASSIGN(epochs, commit_write(txn, counters, true, [&](JoinView& v) {
+      set_active_routes(v, node_id, routes);
+    }));
+    return std::optional<StoreEpochs>(epochs);
   });
 }
 

@@ -153,6 +153,20 @@ class ControlStore {
   // no longer matches the committed state.
   template <class F>
   void note_commit(std::uint64_t write_id, F&& change);
+  // The ending of every write: with `bump_epochs`, raises the peer-map epoch and the batch id past
+  // `counters`; commits; keeps the view current through `change`. Gives the epochs as committed.
+  template <class F>
+  std::expected<StoreEpochs, ControlStoreError> commit_write(Txn& txn, StoreEpochs counters, bool bump_epochs,
+                                                             F&& change);
+  // The view's record of `node_id`'s routes after a write that gave it `routes`.
+  static void set_active_routes(JoinView& view, const NodeId& node_id, const std::vector<Ipv4Net>& routes);
+
+  // First join's steps that read or keep the view: the token's use so far, and the joining node's
+  // record (refreshed, or new with an address from `address_pool` and a checked name).
+  std::expected<std::optional<TokenUsageRecord>, ControlStoreError> token_usage(Txn& txn, const Bytes32& token_hash);
+  std::expected<NodeRecord, ControlStoreError> joining_node_record(Txn& txn, JoinView& view, const NodeId& node_id,
+                                                                   const Ipv4Net& address_pool,
+                                                                   const FirstJoinRequest& request, std::uint64_t now);
 
   std::shared_ptr<Database> database_;
   NodeId control_node_id_;

@@ -69,6 +69,9 @@ class Txn {
   // Walks the table in key order; `f(key, value)` returns false to stop early.
   template <class F>
   std::expected<void, ControlStoreError> for_each(Table t, F&& f);
+  // Walks the table in key order until `check(key, value)` fails; gives that failure.
+  template <class F>
+  std::expected<void, ControlStoreError> check_each(Table t, F&& check);
   // The first entry in key order, or none.
   std::expected<std::optional<std::pair<std::string_view, std::string_view>>, ControlStoreError>
   first(Table t);
@@ -183,6 +186,19 @@ std::expected<void, ControlStoreError> Txn::for_each(Table t, F&& f) {
   }
   mdb_cursor_close(cursor);
   if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return std::unexpected(storage_error(rc));
+  return {};
+}
+
+template <class F>
+std::expected<void, ControlStoreError> Txn::check_each(Table t, F&& check) {
+  std::optional<ControlStoreError> failure;
+  auto walked = for_each(t, [&](std::string_view key, std::string_view value) {
+    auto ok = check(key, value);
+    if (!ok) failure = std::move(ok.error());
+    return ok.has_value();
+  });
+  if (!walked) return walked;
+  if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/expected.hpp"
 #include "formats/json/utf8.hpp"
 
 #include <algorithm>
@@ -12,6 +13,7 @@ namespace trovane::mesh::control::store {
 namespace {
 
 using Err = ControlStoreError;
+using Checked = std::expected<void, Err>;
 
 std::string hex4(std::string_view bytes) {
   return hex_prefix(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
@@ -90,199 +92,209 @@ std::expected<void, ControlStoreError> validate_node_record(const NodeRecord& r)
   return {};
 }
 
-std::expected<void, ControlStoreError> verify_store_integrity(Database& database) {
-  auto txn = database.begin_read();
-  if (!txn) return std::unexpected(txn.error());
+namespace {
 
+// What the node walk saw, for the index and usage passes that follow it.
+struct SeenNodes {
   std::unordered_map<Bytes32, SeenNode, BytesHash> nodes;
   std::unordered_map<std::uint32_t, Bytes32> ips;
   std::unordered_map<std::string, Bytes32> names;
-  std::optional<Err> failure;
-  auto stop = [&](Err e) {
-    failure = std::move(e);
-    return false;
-  };
+};
 
-  // Pass 1: node records.
-  auto walked = txn->for_each(Table::Nodes, [&](std::string_view key, std::string_view value) {
-    if (key.size() != 32) return stop(length_error("nodes key", key.size()));
-    auto record = decode_node_record(value);
-    if (!record) return stop(record.error());
-    if (key_of(record->node_id) != key) {
-      return stop(Err::corrupted(fmt::format("nodes key {} does not match record.node_id {}",
-                                             hex4(key), node_id_short_hex(record->node_id))));
+// Node records: each decodes, sits under its own id, keeps the record rules, and has an address
+// and a name no other node has.
+std::expected<SeenNodes, Err> check_nodes(Txn& txn) {
+  SeenNodes seen;
+  TROVANE_TRY(txn.check_each(Table::Nodes, [&](std::string_view key, std::string_view value) -> Checked {
+    if (key.size() != 32) return std::unexpected(length_error("nodes key", key.size()));
+    NodeRecord record;
+    TROVANE_TRY_ASSIGN(record, decode_node_record(value));
+    if (key_of(record.node_id) != key) {
+      return std::unexpected(Err::corrupted(fmt::format("nodes key {} does not match record.node_id {}", hex4(key),
+                                                        node_id_short_hex(record.node_id))));
     }
-    if (auto ok = validate_node_record(*record); !ok) return stop(ok.error());
-    if (auto it = ips.find(record->mesh_ip); it != ips.end()) {
-      return stop(Err::corrupted(fmt::format("mesh IP {} is referenced by both {} and {}",
-                                             format_ipv4(record->mesh_ip),
-                                             node_id_short_hex(it->second),
-                                             node_id_short_hex(record->node_id))));
+    TROVANE_TRY(validate_node_record(record));
+    if (auto it = seen.ips.find(record.mesh_ip); it != seen.ips.end()) {
+      return std::unexpected(Err::corrupted(fmt::format("mesh IP {} is referenced by both {} and {}",
+                                                        format_ipv4(record.mesh_ip), node_id_short_hex(it->second),
+                                                        node_id_short_hex(record.node_id))));
     }
-    if (auto it = names.find(record->node_name); it != names.end()) {
-      return stop(Err::corrupted(fmt::format("node_name `{}` is referenced by both {} and {}",
-                                             record->node_name, node_id_short_hex(it->second),
-                                             node_id_short_hex(record->node_id))));
+    if (auto it = seen.names.find(record.node_name); it != seen.names.end()) {
+      return std::unexpected(Err::corrupted(fmt::format("node_name `{}` is referenced by both {} and {}",
+                                                        record.node_name, node_id_short_hex(it->second),
+                                                        node_id_short_hex(record.node_id))));
     }
-    ips.emplace(record->mesh_ip, record->node_id);
-    names.emplace(record->node_name, record->node_id);
-    nodes.emplace(record->node_id, SeenNode{record->mesh_ip, std::move(record->node_name)});
-    return true;
-  });
-  if (!walked) return std::unexpected(walked.error());
-  if (failure) return std::unexpected(*failure);
+    seen.ips.emplace(record.mesh_ip, record.node_id);
+    seen.names.emplace(record.node_name, record.node_id);
+    seen.nodes.emplace(record.node_id, SeenNode{record.mesh_ip, std::move(record.node_name)});
+    return {};
+  }));
+  return seen;
+}
 
-  // Pass 2: every node's address is indexed to it.
-  for (const auto& [ip, id] : ips) {
-    auto value = txn->get(Table::IpIndex, encode_u32_be(ip));
+// Every node's address is indexed to it.
+std::expected<void, Err> check_addresses_indexed(Txn& txn, const SeenNodes& seen) {
+  for (const auto& [ip, id] : seen.ips) {
+    auto value = txn.get(Table::IpIndex, encode_u32_be(ip));
     if (!value) return std::unexpected(value.error());
-    if (!*value) {
-      return std::unexpected(Err::corrupted(fmt::format("ip_index missing for {}", format_ipv4(ip))));
-    }
+    if (!*value) return std::unexpected(Err::corrupted(fmt::format("ip_index missing for {}", format_ipv4(ip))));
     if ((*value)->size() != 32) return std::unexpected(length_error("ip_index value", (*value)->size()));
     if (**value != key_of(id)) {
-      return std::unexpected(Err::corrupted(fmt::format("ip_index for {} points to {}, expected {}",
-                                                        format_ipv4(ip), hex4(**value),
-                                                        node_id_short_hex(id))));
+      return std::unexpected(Err::corrupted(fmt::format("ip_index for {} points to {}, expected {}", format_ipv4(ip),
+                                                        hex4(**value), node_id_short_hex(id))));
     }
   }
+  return {};
+}
 
-  // Pass 3: every address index entry points at the node that owns the address.
-  walked = txn->for_each(Table::IpIndex, [&](std::string_view key, std::string_view value) {
-    if (value.size() != 32) return stop(length_error("ip_index value", value.size()));
+// Every address index entry points at the node that owns the address.
+std::expected<void, Err> check_address_index(Txn& txn, const SeenNodes& seen) {
+  return txn.check_each(Table::IpIndex, [&](std::string_view key, std::string_view value) -> Checked {
+    if (value.size() != 32) return std::unexpected(length_error("ip_index value", value.size()));
     std::uint32_t ip = ip_from_index_key(key);
-    auto it = nodes.find(to_bytes32(value));
-    if (it == nodes.end()) {
-      return stop(Err::corrupted(fmt::format("ip_index for {} points to missing node {}",
-                                             format_ipv4(ip), hex4(value))));
+    auto it = seen.nodes.find(to_bytes32(value));
+    if (it == seen.nodes.end()) {
+      return std::unexpected(Err::corrupted(
+          fmt::format("ip_index for {} points to missing node {}", format_ipv4(ip), hex4(value))));
     }
     if (key.size() != 4 || it->second.mesh_ip != ip) {
-      return stop(Err::corrupted(fmt::format("ip_index for {} points to node {} with mesh_ip {}",
-                                             format_ipv4(ip), hex4(value),
-                                             format_ipv4(it->second.mesh_ip))));
+      return std::unexpected(Err::corrupted(fmt::format("ip_index for {} points to node {} with mesh_ip {}",
+                                                        format_ipv4(ip), hex4(value),
+                                                        format_ipv4(it->second.mesh_ip))));
     }
-    return true;
+    return {};
   });
-  if (!walked) return std::unexpected(walked.error());
-  if (failure) return std::unexpected(*failure);
+}
 
-  // Pass 4: every node's name is indexed to it.
-  for (const auto& [name, id] : names) {
-    auto value = txn->get(Table::NameIndex, name);
+// Every node's name is indexed to it.
+std::expected<void, Err> check_names_indexed(Txn& txn, const SeenNodes& seen) {
+  for (const auto& [name, id] : seen.names) {
+    auto value = txn.get(Table::NameIndex, name);
     if (!value) return std::unexpected(value.error());
-    if (!*value) {
-      return std::unexpected(Err::corrupted(fmt::format("name_index missing for `{}`", name)));
-    }
-    if ((*value)->size() != 32) {
-      return std::unexpected(length_error("name_index value", (*value)->size()));
-    }
+    if (!*value) return std::unexpected(Err::corrupted(fmt::format("name_index missing for `{}`", name)));
+    if ((*value)->size() != 32) return std::unexpected(length_error("name_index value", (*value)->size()));
     if (**value != key_of(id)) {
-      return std::unexpected(Err::corrupted(fmt::format(
-          "name_index for `{}` points to {}, expected {}", name, hex4(**value),
-          node_id_short_hex(id))));
+      return std::unexpected(Err::corrupted(fmt::format("name_index for `{}` points to {}, expected {}", name,
+                                                        hex4(**value), node_id_short_hex(id))));
     }
   }
+  return {};
+}
 
-  // Pass 5: every name index entry points at the node of that name.
-  walked = txn->for_each(Table::NameIndex, [&](std::string_view key, std::string_view value) {
-    if (value.size() != 32) return stop(length_error("name_index value", value.size()));
-    auto it = nodes.find(to_bytes32(value));
-    if (it == nodes.end()) {
-      return stop(Err::corrupted(
-          fmt::format("name_index for `{}` points to missing node {}", key, hex4(value))));
+// Every name index entry points at the node of that name.
+std::expected<void, Err> check_name_index(Txn& txn, const SeenNodes& seen) {
+  return txn.check_each(Table::NameIndex, [&](std::string_view key, std::string_view value) -> Checked {
+    if (value.size() != 32) return std::unexpected(length_error("name_index value", value.size()));
+    auto it = seen.nodes.find(to_bytes32(value));
+    if (it == seen.nodes.end()) {
+      return std::unexpected(
+          Err::corrupted(fmt::format("name_index for `{}` points to missing node {}", key, hex4(value))));
     }
     if (it->second.node_name != key) {
-      return stop(Err::corrupted(fmt::format("name_index for `{}` points to node {} with node_name `{}`",
-                                             key, hex4(value), it->second.node_name)));
+      return std::unexpected(Err::corrupted(fmt::format("name_index for `{}` points to node {} with node_name `{}`",
+                                                        key, hex4(value), it->second.node_name)));
     }
-    return true;
+    return {};
   });
-  if (!walked) return std::unexpected(walked.error());
-  if (failure) return std::unexpected(*failure);
+}
 
-  // Pass 6: token usage.
-  walked = txn->for_each(Table::TokenUsage, [&](std::string_view key, std::string_view value) {
-    if (key.size() != 32) return stop(length_error("token_usage key", key.size()));
-    auto usage = decode_token_usage_record(value);
-    if (!usage) return stop(usage.error());
-    if (key_of(usage->token_hash) != key) {
-      return stop(Err::corrupted("token_usage key does not match record.token_hash"));
+// Token usage: each record sits under its token's hash, counts a use and names stored nodes only.
+std::expected<void, Err> check_token_usage(Txn& txn, const SeenNodes& seen) {
+  return txn.check_each(Table::TokenUsage, [&](std::string_view key, std::string_view value) -> Checked {
+    if (key.size() != 32) return std::unexpected(length_error("token_usage key", key.size()));
+    TokenUsageRecord usage;
+    TROVANE_TRY_ASSIGN(usage, decode_token_usage_record(value));
+    if (key_of(usage.token_hash) != key) {
+      return std::unexpected(Err::corrupted("token_usage key does not match record.token_hash"));
     }
-    if (usage->use_count < 1) return stop(Err::corrupted("token_usage.use_count must be >= 1"));
-    if (!usage->first_used_unix || !usage->last_used_unix) {
-      return stop(Err::corrupted("token_usage first_used_unix/last_used_unix missing"));
+    if (usage.use_count < 1) return std::unexpected(Err::corrupted("token_usage.use_count must be >= 1"));
+    if (!usage.first_used_unix || !usage.last_used_unix) {
+      return std::unexpected(Err::corrupted("token_usage first_used_unix/last_used_unix missing"));
     }
-    for (const auto& id : usage->used_by_node_ids) {
-      if (!nodes.contains(id)) {
-        return stop(Err::corrupted(
-            fmt::format("token_usage references missing node {}", node_id_short_hex(id))));
+    for (const auto& id : usage.used_by_node_ids) {
+      if (!seen.nodes.contains(id)) {
+        return std::unexpected(
+            Err::corrupted(fmt::format("token_usage references missing node {}", node_id_short_hex(id))));
       }
     }
-    return true;
+    return {};
   });
-  if (!walked) return std::unexpected(walked.error());
-  if (failure) return std::unexpected(*failure);
+}
 
-  // Pass 7: dynamic token specifications and their hash index entries.
+// Dynamic token specifications: each valid, under its own id, with a hash no other has and a hash
+// index entry that names it.
+std::expected<void, Err> check_token_specs(Txn& txn) {
   std::unordered_map<Bytes32, std::string, BytesHash> hashes;
-  walked = txn->for_each(Table::JoinTokenSpecs, [&](std::string_view key, std::string_view value) {
-    auto spec = decode_join_token_spec_record(value);
-    if (!spec) return stop(spec.error());
-    if (spec->token_id != key) {
-      return stop(Err::corrupted(fmt::format(
-          "join_token_specs key `{}` does not match record.token_id `{}`", key, spec->token_id)));
+  return txn.check_each(Table::JoinTokenSpecs, [&](std::string_view key, std::string_view value) -> Checked {
+    JoinTokenSpecRecord spec;
+    TROVANE_TRY_ASSIGN(spec, decode_join_token_spec_record(value));
+    if (spec.token_id != key) {
+      return std::unexpected(Err::corrupted(
+          fmt::format("join_token_specs key `{}` does not match record.token_id `{}`", key, spec.token_id)));
     }
-    if (auto ok = validate_join_token_spec(*spec); !ok) return stop(ok.error());
-    auto [it, inserted] = hashes.emplace(spec->token_hash, spec->token_id);
+    TROVANE_TRY(validate_join_token_spec(spec));
+    auto [it, inserted] = hashes.emplace(spec.token_hash, spec.token_id);
     if (!inserted) {
-      return stop(Err::corrupted(fmt::format(
-          "dynamic join token hash {} is referenced by both `{}` and `{}`",
-          hex_prefix(spec->token_hash, 4), it->second, spec->token_id)));
+      return std::unexpected(
+          Err::corrupted(fmt::format("dynamic join token hash {} is referenced by both `{}` and `{}`",
+                                     hex_prefix(spec.token_hash, 4), it->second, spec.token_id)));
     }
-    auto indexed = txn->get(Table::JoinTokenHashIndex, key_of(spec->token_hash));
-    if (!indexed) return stop(indexed.error());
+    auto indexed = txn.get(Table::JoinTokenHashIndex, key_of(spec.token_hash));
+    if (!indexed) return std::unexpected(indexed.error());
     if (!*indexed) {
-      return stop(Err::corrupted(fmt::format(
-          "join_token_hash_index missing for dynamic token `{}`", spec->token_id)));
+      return std::unexpected(
+          Err::corrupted(fmt::format("join_token_hash_index missing for dynamic token `{}`", spec.token_id)));
     }
     if (!formats::json::is_valid_utf8(**indexed)) {
-      return stop(Err::corrupted("join_token_hash_index value is not valid UTF-8 token_id"));
+      return std::unexpected(Err::corrupted("join_token_hash_index value is not valid UTF-8 token_id"));
     }
-    if (**indexed != spec->token_id) {
-      return stop(Err::corrupted(fmt::format(
-          "join_token_hash_index for {} points to `{}`, expected `{}`",
-          hex_prefix(spec->token_hash, 4), **indexed, spec->token_id)));
+    if (**indexed != spec.token_id) {
+      return std::unexpected(Err::corrupted(fmt::format("join_token_hash_index for {} points to `{}`, expected `{}`",
+                                                        hex_prefix(spec.token_hash, 4), **indexed,
+                                                        spec.token_id)));
     }
-    return true;
+    return {};
   });
-  if (!walked) return std::unexpected(walked.error());
-  if (failure) return std::unexpected(*failure);
+}
 
-  // Pass 8: every hash index entry points at a specification with that hash.
-  walked = txn->for_each(Table::JoinTokenHashIndex, [&](std::string_view key,
-                                                        std::string_view value) {
-    if (key.size() != 32) return stop(length_error("join_token_hash_index key", key.size()));
+// Every hash index entry points at a specification with that hash.
+std::expected<void, Err> check_token_hash_index(Txn& txn) {
+  return txn.check_each(Table::JoinTokenHashIndex, [&](std::string_view key, std::string_view value) -> Checked {
+    if (key.size() != 32) return std::unexpected(length_error("join_token_hash_index key", key.size()));
     if (!formats::json::is_valid_utf8(value)) {
-      return stop(Err::corrupted("join_token_hash_index value is not valid UTF-8 token_id"));
+      return std::unexpected(Err::corrupted("join_token_hash_index value is not valid UTF-8 token_id"));
     }
-    auto raw = txn->get(Table::JoinTokenSpecs, value);
-    if (!raw) return stop(raw.error());
+    auto raw = txn.get(Table::JoinTokenSpecs, value);
+    if (!raw) return std::unexpected(raw.error());
     if (!*raw) {
-      return stop(Err::corrupted(fmt::format(
-          "join_token_hash_index for {} points to missing token `{}`", hex4(key), value)));
+      return std::unexpected(Err::corrupted(
+          fmt::format("join_token_hash_index for {} points to missing token `{}`", hex4(key), value)));
     }
-    auto spec = decode_join_token_spec_record(**raw);
-    if (!spec) return stop(spec.error());
-    if (key_of(spec->token_hash) != key) {
-      return stop(Err::corrupted(fmt::format(
-          "join_token_hash_index key {} does not match spec `{}` token_hash {}", hex4(key), value,
-          hex_prefix(spec->token_hash, 4))));
+    JoinTokenSpecRecord spec;
+    TROVANE_TRY_ASSIGN(spec, decode_join_token_spec_record(**raw));
+    if (key_of(spec.token_hash) != key) {
+      return std::unexpected(
+          Err::corrupted(fmt::format("join_token_hash_index key {} does not match spec `{}` token_hash {}",
+                                     hex4(key), value, hex_prefix(spec.token_hash, 4))));
     }
-    return true;
+    return {};
   });
-  if (!walked) return std::unexpected(walked.error());
-  if (failure) return std::unexpected(*failure);
-  return {};
+}
+
+}  // namespace
+
+std::expected<void, ControlStoreError> verify_store_integrity(Database& database) {
+  auto txn = database.begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  SeenNodes seen;
+  TROVANE_TRY_ASSIGN(seen, check_nodes(*txn));
+  TROVANE_TRY(check_addresses_indexed(*txn, seen));
+  TROVANE_TRY(check_address_index(*txn, seen));
+  TROVANE_TRY(check_names_indexed(*txn, seen));
+  TROVANE_TRY(check_name_index(*txn, seen));
+  TROVANE_TRY(check_token_usage(*txn, seen));
+  TROVANE_TRY(check_token_specs(*txn));
+  return check_token_hash_index(*txn);
 }
 
 }  // namespace trovane::mesh::control::store
