@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include <array>
 #include <cstddef>
@@ -18,13 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "mesh/control/tls_stream.hpp"
 #include "mesh/control/wire/errors.hpp"
 #include "mesh/control/wire/messages.hpp"
 #include "runtime/clock.hpp"
 
 namespace trovane::mesh::control {
-
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 // "tls io closed: {}" for an ended stream or a reset, aborted or broken connection (an orderly end
 // of the peer's TLS session reads "early eof"), "tls io: {}" for every other I/O failure.

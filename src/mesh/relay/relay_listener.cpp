@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -242,8 +241,6 @@ asio::awaitable<void> relay_connection_task(asio::ip::tcp::socket socket, std::s
   const std::string peer = socket_address_text(socket.remote_endpoint(ignored));
   configure_relay_socket(socket.native_handle());
   auto stream = std::make_unique<TlsStream>(std::move(socket), *ctx->tls);
-  // TLS buffers are given back while a session is idle: most relay sessions are idle most of the time.
-  SSL_set_mode(stream->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   auto tls = co_await (relay_tls_accept(*stream) || clock.sleep_until(tls_deadline));
   if (tls.index() == 1) {
     log_tls_failure("relay TLS handshake timed out; dropping connection", "timeout", peer, {"timeout_ms", std::uint64_t{30000}});

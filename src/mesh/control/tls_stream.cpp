@@ -1,0 +1,218 @@
+#include "mesh/control/tls_stream.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <stdexcept>
+
+namespace trovane::mesh::control {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// The session's socket layer: send and receive on the descriptor, with no buffer of its own. A
+// send never raises SIGPIPE (the process may not ignore it), and what the socket reported stays
+// with the stream, where the session's errors are told apart.
+struct TlsSocketBio {
+  static TlsStream::SocketState& state(BIO* bio) { return *static_cast<TlsStream::SocketState*>(BIO_get_data(bio)); }
+
+  static int write(BIO* bio, const char* data, int len) {
+    BIO_clear_retry_flags(bio);
+    auto& s = state(bio);
+    const ssize_t n = ::send(s.fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      BIO_set_retry_write(bio);
+    } else {
+      s.error = errno;
+    }
+    return -1;
+  }
+
+  static int read(BIO* bio, char* data, int len) {
+    BIO_clear_retry_flags(bio);
+    auto& s = state(bio);
+    const ssize_t n = ::recv(s.fd, data, static_cast<std::size_t>(len), 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+      s.eof = true;
+      return 0;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      BIO_set_retry_read(bio);
+    } else {
+      s.error = errno;
+    }
+    return -1;
+  }
+
+  static long control(BIO* bio, int command, long, void*) {
+    switch (command) {
+      case BIO_CTRL_FLUSH: return 1;
+      case BIO_CTRL_EOF: return state(bio).eof ? 1 : 0;
+      default: return 0;
+    }
+  }
+
+  static int create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  }
+
+  static const BIO_METHOD* method() {
+    static const BIO_METHOD* const m = [] {
+      BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "trovane tls socket");
+      if (!made || !BIO_meth_set_write(made, &write) || !BIO_meth_set_read(made, &read) ||
+          !BIO_meth_set_ctrl(made, &control) || !BIO_meth_set_create(made, &create)) {
+        throw std::runtime_error("TLS socket layer could not be set up");
+      }
+      return made;
+    }();
+    return m;
+  }
+};
+
+TlsStream::TlsStream(next_layer_type socket, asio::ssl::context& context)
+    : socket_(std::move(socket)), ssl_(SSL_new(context.native_handle())) {
+  if (!ssl_) throw std::runtime_error("TLS session could not be created");
+  // Idle sessions give their record buffers back; a write may return after each record and go
+  // on from a buffer at another address (the caller's buffer moves on as bytes are accepted).
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A receive takes whatever the socket holds, many records at once, instead of a header and a
+  // body per record.
+  SSL_set_read_ahead(ssl_, 1);
+}
+
+TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+error_code TlsStream::attach() {
+  if (attached_) return {};
+  if (!socket_.is_open()) return asio::error::bad_descriptor;
+  error_code error;
+  socket_.non_blocking(true, error);
+  if (error) return error;
+  BIO* bio = BIO_new(TlsSocketBio::method());
+  if (!bio) return asio::error::no_memory;
+  socket_state_.fd = socket_.native_handle();
+  BIO_set_data(bio, &socket_state_);
+  SSL_set_bio(ssl_, bio, bio);
+  attached_ = true;
+  return {};
+}
+
+void TlsStream::begin_call() {
+  ERR_clear_error();
+  socket_state_.error = 0;
+}
+
+TlsStream::Step TlsStream::outcome(int result) {
+  const int kind = SSL_get_error(ssl_, result);
+  switch (kind) {
+    case SSL_ERROR_WANT_READ: return {Want::read, {}, 0};
+    case SSL_ERROR_WANT_WRITE: return {Want::write, {}, 0};
+    case SSL_ERROR_ZERO_RETURN: return {Want::nothing, asio::error::eof, 0};
+    case SSL_ERROR_SYSCALL:
+    case SSL_ERROR_SSL: {
+      const unsigned long code = ERR_get_error();
+      if (socket_state_.error != 0) return {Want::nothing, error_code(socket_state_.error, boost::system::system_category()), 0};
+      // The connection ended without the peer's close_notify.
+      if ((code == 0 && socket_state_.eof) ||
+          (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+        return {Want::nothing, asio::ssl::error::stream_truncated, 0};
+      }
+      if (code != 0) return {Want::nothing, error_code(static_cast<int>(code), asio::error::get_ssl_category()), 0};
+      return {Want::nothing, asio::ssl::error::unspecified_system_error, 0};
+    }
+    default: return {Want::nothing, asio::ssl::error::unexpected_result, 0};
+  }
+}
+
+TlsStream::Step TlsStream::try_handshake(handshake_type type) {
+  if (!attached_) {
+    if (const auto error = attach()) return {Want::nothing, error, 0};
+    if (type == asio::ssl::stream_base::server) {
+      SSL_set_accept_state(ssl_);
+    } else {
+      SSL_set_connect_state(ssl_);
+    }
+  }
+  begin_call();
+  const int result = SSL_do_handshake(ssl_);
+  if (result == 1) return {};
+  return outcome(result);
+}
+
+TlsStream::Step TlsStream::try_shutdown() {
+  if (!attached_) return {Want::nothing, asio::error::not_connected, 0};
+  begin_call();
+  int result = SSL_shutdown(ssl_);
+  // 0: our close_notify is out; the second call waits for the peer's.
+  if (result == 0) result = SSL_shutdown(ssl_);
+  if (result == 1) return {};
+  return outcome(result);
+}
+
+TlsStream::Step TlsStream::try_read(std::span<std::uint8_t> into) {
+  if (read_error_) return {Want::nothing, std::exchange(read_error_, {}), 0};
+  if (into.empty()) return {};
+  if (!attached_) return {Want::nothing, asio::error::not_connected, 0};
+  std::size_t total = 0;
+  for (;;) {
+    begin_call();
+    std::size_t n = 0;
+    const int result = SSL_read_ex(ssl_, into.data() + total, into.size() - total, &n);
+    if (result == 1) {
+      total += n;
+      // Records already received are handed over in the same wake-up; the socket is asked again
+      // by the next read.
+      if (total == into.size() || !SSL_has_pending(ssl_)) return {Want::nothing, {}, total};
+      continue;
+    }
+    Step step = outcome(result);
+    if (total == 0) return step;
+    if (step.error) read_error_ = step.error;
+    return {Want::nothing, {}, total};
+  }
+}
+
+TlsStream::Step TlsStream::try_write(std::span<const std::uint8_t> from) {
+  if (write_error_) return {Want::nothing, write_error_, 0};
+  if (from.empty()) return {};
+  if (!attached_) return {Want::nothing, asio::error::not_connected, 0};
+  std::size_t total = 0;
+  while (total < from.size()) {
+    begin_call();
+    std::size_t n = 0;
+    const int result = SSL_write_ex(ssl_, from.data() + total, from.size() - total, &n);
+    if (result == 1) {
+      write_pending_ = false;
+      total += n;
+      continue;
+    }
+    Step step = outcome(result);
+    if (step.want == Want::write || step.want == Want::read) {
+      // The session holds an encrypted record of the bytes from `total` on: the caller's next
+      // write starts there, which is where the session goes on.
+      write_pending_ = true;
+      if (total == 0) return step;
+      return {Want::nothing, {}, total};
+    }
+    write_error_ = step.error;
+    if (total == 0) return step;
+    return {Want::nothing, {}, total};
+  }
+  return {Want::nothing, {}, total};
+}
+
+void TlsStream::abandon_write(const error_code& error) {
+  if (write_pending_ && !write_error_) write_error_ = error;
+}
+
+}  // namespace trovane::mesh::control

@@ -1,0 +1,186 @@
+#pragma once
+
+// A TLS stream over a TCP socket with OpenSSL working straight on the socket: records are read
+// from and written to the kernel without an intermediate copy, and an idle stream holds no record
+// buffers. It reads and writes as an Asio stream does (async_read_some / async_write_some, so
+// async_read, async_write and composed deadlines work as for any stream), and a pending wait can
+// be cancelled. This header brings in Asio's TLS context: include it only where sessions run.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+namespace trovane::mesh::control {
+
+class TlsStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using next_layer_type = boost::asio::ip::tcp::socket;
+  using lowest_layer_type = next_layer_type::lowest_layer_type;
+  using native_handle_type = SSL*;
+  using handshake_type = boost::asio::ssl::stream_base::handshake_type;
+
+  // A stream over `socket` (open or not yet connected) with a TLS session from `context`. The
+  // context must outlive the stream.
+  TlsStream(next_layer_type socket, boost::asio::ssl::context& context);
+  // A stream over a new, unopened socket on `executor_or_context`.
+  template <class Arg>
+    requires(!std::same_as<std::remove_cvref_t<Arg>, next_layer_type> && std::constructible_from<next_layer_type, Arg &&>)
+  TlsStream(Arg&& executor_or_context, boost::asio::ssl::context& context)
+      : TlsStream(next_layer_type(std::forward<Arg>(executor_or_context)), context) {}
+  ~TlsStream();
+  // The TLS session keeps the stream's address for its socket callbacks.
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  SSL* native_handle() const { return ssl_; }
+  next_layer_type& next_layer() { return socket_; }
+  next_layer_type& socket() { return socket_; }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+
+  // Completes with the handshake's error, none once the session is established. The socket must
+  // be connected; it is switched to non-blocking mode.
+  template <class Token>
+  auto async_handshake(handshake_type type, Token&& token) {
+    return drive<false>([this, type] { return try_handshake(type); }, std::forward<Token>(token));
+  }
+
+  // Sends this side's close_notify and completes once the peer's has arrived (an end of the
+  // connection without it is "stream truncated").
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return drive<false>([this] { return try_shutdown(); }, std::forward<Token>(token));
+  }
+
+  // Reads into the first non-empty buffer whatever the session already holds and the socket has
+  // to give without waiting: a wake-up hands over all the records it brought, up to the buffer's
+  // size. An orderly end of the peer's session is asio::error::eof; bytes read before a failure
+  // are delivered first, and the failure with the next read.
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    const auto buffer = first_buffer<boost::asio::mutable_buffer>(buffers);
+    const std::span<std::uint8_t> into(static_cast<std::uint8_t*>(buffer.data()), buffer.size());
+    return drive<true>([this, into] { return try_read(into); }, std::forward<Token>(token));
+  }
+
+  // Writes from the first non-empty buffer as many records as the socket takes without waiting.
+  // A write abandoned while a record is half sent (a cancelled wait) leaves the stream's write side
+  // unusable: every later write fails with the abandoning error, since the record's remaining bytes
+  // belong to data the caller gave up on.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    const auto buffer = first_buffer<boost::asio::const_buffer>(buffers);
+    const std::span<const std::uint8_t> from(static_cast<const std::uint8_t*>(buffer.data()), buffer.size());
+    return drive<true>([this, from] { return try_write(from); }, std::forward<Token>(token), /*is_write=*/true);
+  }
+
+ private:
+  enum class Want : std::uint8_t { nothing, read, write };
+  struct Step {
+    Want want = Want::nothing;
+    boost::system::error_code error;
+    std::size_t bytes = 0;
+  };
+
+  // What the socket reported to the TLS session during the last call into it.
+  struct SocketState {
+    int fd = -1;
+    int error = 0;     // errno of a failed send or receive
+    bool eof = false;  // the peer closed its side of the connection
+  };
+
+  template <class Buffer, class Buffers>
+  static Buffer first_buffer(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      const Buffer buffer(*it);
+      if (buffer.size() != 0) return buffer;
+    }
+    return Buffer();
+  }
+
+  // One operation: tries the session, waits for the socket when the session asks for it, tries
+  // again. A result available at once is delivered through the executor, never from inside the
+  // initiating call.
+  template <bool WithBytes, class Attempt>
+  struct Driver {
+    TlsStream* stream;
+    Attempt attempt;
+    bool is_write = false;
+    bool started = false;
+    bool posted = false;
+    Step result{};
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code wait_error = {}) {
+      if (!posted) {
+        if (wait_error) {
+          if (is_write) stream->abandon_write(wait_error);
+          result = Step{Want::nothing, wait_error, 0};
+        } else {
+          result = attempt();
+          if (result.want != Want::nothing) {
+            started = true;
+            const auto wait = result.want == Want::read ? next_layer_type::wait_read : next_layer_type::wait_write;
+            stream->socket_.async_wait(wait, std::move(self));
+            return;
+          }
+          if (!started) {
+            started = posted = true;
+            boost::asio::post(std::move(self));
+            return;
+          }
+        }
+      }
+      if constexpr (WithBytes) {
+        self.complete(result.error, result.bytes);
+      } else {
+        self.complete(result.error);
+      }
+    }
+  };
+
+  template <bool WithBytes, class Attempt, class Token>
+  auto drive(Attempt attempt, Token&& token, bool is_write = false) {
+    using Signature = std::conditional_t<WithBytes, void(boost::system::error_code, std::size_t),
+                                         void(boost::system::error_code)>;
+    return boost::asio::async_compose<Token, Signature>(Driver<WithBytes, Attempt>{this, std::move(attempt), is_write},
+                                                        token, socket_);
+  }
+
+  Step try_handshake(handshake_type type);
+  Step try_shutdown();
+  Step try_read(std::span<std::uint8_t> into);
+  Step try_write(std::span<const std::uint8_t> from);
+  void abandon_write(const boost::system::error_code& error);
+
+  // Binds the session to the socket on first use; the socket's error when it is not open.
+  boost::system::error_code attach();
+  // Turns an unsuccessful result of a session call into a wait or an error.
+  Step outcome(int result);
+  void begin_call();
+
+  next_layer_type socket_;
+  SSL* ssl_ = nullptr;
+  SocketState socket_state_;
+  bool attached_ = false;
+  bool write_pending_ = false;  // a record is partly sent; the next write must start with its data
+  boost::system::error_code read_error_;   // found after bytes that went out first
+  boost::system::error_code write_error_;  // sticky: the write side is unusable
+
+  friend struct TlsSocketBio;
+};
+
+}  // namespace trovane::mesh::control

@@ -1,0 +1,276 @@
+// g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "mesh/control/tls_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "mesh/control/tls_transport.hpp"
+#include "mesh/control/wire/constants.hpp"
+#include "support/test_certificate.hpp"
+
+namespace trovane::mesh::control {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+using AsioTlsStream = ssl::stream<tcp::socket>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string selected_alpn(SSL* ssl) {
+  const unsigned char* data = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(ssl, &data, &len);
+  return data ? std::string(reinterpret_cast<const char*>(data), len) : std::string("(none)");
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
+  std::vector<std::uint8_t> out(size);
+  std::uint32_t x = seed;
+  for (auto& b : out) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+// A server and a client of either stream type, connected over loopback and handshaken with the
+// control protocol selected.
+template <class Server, class Client>
+class Connected {
+ public:
+  explicit Connected(int socket_buffer = 0) {
+    trovane::testing::use_test_certificate(server_context_);
+    select_alpn(server_context_, wire::kControlAlpn);
+    client_context_.set_verify_mode(ssl::verify_none);
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    server = std::make_unique<Server>(io, server_context_);
+    client = std::make_unique<Client>(io, client_context_);
+    const std::string offer = std::string(1, static_cast<char>(wire::kControlAlpn.size())) + std::string(wire::kControlAlpn);
+    SSL_set_alpn_protos(client->native_handle(), reinterpret_cast<const unsigned char*>(offer.data()),
+                        static_cast<unsigned int>(offer.size()));
+    client->lowest_layer().connect(acceptor.local_endpoint());
+    acceptor.accept(server->lowest_layer());
+    server->lowest_layer().set_option(tcp::no_delay(true));
+    client->lowest_layer().set_option(tcp::no_delay(true));
+    if (socket_buffer != 0) {
+      for (tcp::socket::lowest_layer_type* s : {&server->lowest_layer(), &client->lowest_layer()}) {
+        s->set_option(asio::socket_base::send_buffer_size(socket_buffer));
+        s->set_option(asio::socket_base::receive_buffer_size(socket_buffer));
+      }
+    }
+    auto [server_error, client_error] = run(server->async_handshake(ssl::stream_base::server, kTuple),
+                                            client->async_handshake(ssl::stream_base::client, kTuple));
+    EXPECT_FALSE(std::get<0>(server_error)) << std::get<0>(server_error).message();
+    EXPECT_FALSE(std::get<0>(client_error)) << std::get<0>(client_error).message();
+  }
+
+  // Runs both sides to their end; their results.
+  template <class A, class B>
+  auto run(A server_side, B client_side) {
+    io.restart();
+    auto s = asio::co_spawn(io, std::move(server_side), asio::use_future);
+    auto c = asio::co_spawn(io, std::move(client_side), asio::use_future);
+    io.run();
+    auto first = result_of(s);
+    return std::pair(std::move(first), result_of(c));
+  }
+
+  template <class Future>
+  static auto result_of(Future& f) {
+    if constexpr (std::is_void_v<decltype(f.get())>) {
+      f.get();
+      return true;
+    } else {
+      return f.get();
+    }
+  }
+
+  asio::io_context io;
+  std::unique_ptr<Server> server;
+  std::unique_ptr<Client> client;
+
+ private:
+  ssl::context server_context_{ssl::context::tls_server};
+  ssl::context client_context_{ssl::context::tls_client};
+};
+
+// Writes `out` and reads `in_size` bytes at the same time, as a session's writer and reader do.
+template <class Stream>
+asio::awaitable<std::vector<std::uint8_t>> exchange(Stream& stream, const std::vector<std::uint8_t>& out,
+                                                    std::size_t in_size) {
+  std::vector<std::uint8_t> in(in_size);
+  auto write = [&]() -> asio::awaitable<void> {
+    auto [error, n] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(n, out.size());
+  };
+  auto read = [&]() -> asio::awaitable<void> {
+    auto [error, n] = co_await asio::async_read(stream, asio::buffer(in), kTuple);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(n, in.size());
+  };
+  co_await (write() && read());
+  co_return in;
+}
+
+template <class Server, class Client>
+void check_both_ways(int socket_buffer) {
+  Connected<Server, Client> pair(socket_buffer);
+  EXPECT_EQ(selected_alpn(pair.server->native_handle()), wire::kControlAlpn);
+  EXPECT_EQ(selected_alpn(pair.client->native_handle()), wire::kControlAlpn);
+  // Larger than any socket buffer: writes stop part way through records and go on from there.
+  const auto to_client = pattern(3 << 20, 1);
+  const auto to_server = pattern((3 << 20) + 12345, 2);
+  auto [at_server, at_client] = pair.run(exchange(*pair.server, to_client, to_server.size()),
+                                           exchange(*pair.client, to_server, to_client.size()));
+  EXPECT_TRUE(at_server == to_server);
+  EXPECT_TRUE(at_client == to_client);
+}
+
+TEST(TlsStream, CarriesBytesExactlyBothWaysWithEitherPeer) {
+  // Socket buffers far smaller than the data (yet above the loopback segment size, which keeps
+  // TCP itself from stalling): every write stops part way through a record now and then.
+  constexpr int kSocketBuffer = 64 << 10;
+  {
+    SCOPED_TRACE("ours on both sides");
+    check_both_ways<TlsStream, TlsStream>(kSocketBuffer);
+  }
+  {
+    SCOPED_TRACE("Asio's client");
+    check_both_ways<TlsStream, AsioTlsStream>(kSocketBuffer);
+  }
+  {
+    SCOPED_TRACE("Asio's server");
+    check_both_ways<AsioTlsStream, TlsStream>(kSocketBuffer);
+  }
+}
+
+TEST(TlsStream, OneReadHandsOverEveryRecordAlreadyReceived) {
+  Connected<TlsStream, TlsStream> pair;
+  const auto record = pattern(1000, 3);
+  pair.run([]() -> asio::awaitable<void> { co_return; }(),
+           [&]() -> asio::awaitable<void> {
+             for (int i = 0; i < 5; ++i) co_await asio::async_write(*pair.client, asio::buffer(record), asio::use_awaitable);
+           }());
+  // Five records of 1000 bytes, each with a header, a content type and a tag.
+  for (int i = 0; i < 1000 && pair.server->lowest_layer().available() < 5 * 1022; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<std::uint8_t> in(16384);
+  auto [read, ignored] = pair.run(
+      [&]() -> asio::awaitable<std::size_t> {
+        auto [error, n] = co_await pair.server->async_read_some(asio::buffer(in), kTuple);
+        EXPECT_FALSE(error) << error.message();
+        co_return n;
+      }(),
+      []() -> asio::awaitable<void> { co_return; }());
+  EXPECT_EQ(read, 5000u);
+  for (std::size_t i = 0; i < read; ++i) ASSERT_EQ(in[i], record[i % record.size()]) << i;
+}
+
+TEST(TlsStream, CancelledReadLosesNothing) {
+  Connected<TlsStream, TlsStream> pair;
+  std::string in(16, '\0');
+  auto [first, ignored] = pair.run(
+      [&]() -> asio::awaitable<std::size_t> {
+        asio::steady_timer deadline(pair.io, std::chrono::milliseconds(50));
+        auto outcome = co_await (pair.server->async_read_some(asio::buffer(in), kTuple) || deadline.async_wait(kTuple));
+        co_return outcome.index();
+      }(),
+      []() -> asio::awaitable<void> { co_return; }());
+  EXPECT_EQ(first, 1u);
+  auto [read, written] = pair.run(
+      [&]() -> asio::awaitable<std::string> {
+        auto [error, n] = co_await pair.server->async_read_some(asio::buffer(in), kTuple);
+        co_return error ? error.message() : in.substr(0, n);
+      }(),
+      asio::async_write(*pair.client, asio::buffer(std::string_view("late")), asio::use_awaitable));
+  EXPECT_EQ(read, "late");
+}
+
+TEST(TlsStream, WriteAbandonedMidRecordFailsEveryLaterWrite) {
+  Connected<TlsStream, TlsStream> pair(4096);
+  const auto big = pattern(4 << 20, 4);
+  auto [later, ignored] = pair.run(
+      [&]() -> asio::awaitable<std::string> {
+        // The client never reads: the write stalls inside a record until the deadline wins.
+        asio::steady_timer deadline(pair.io, std::chrono::milliseconds(100));
+        auto outcome = co_await (asio::async_write(*pair.server, asio::buffer(big), kTuple) || deadline.async_wait(kTuple));
+        EXPECT_EQ(outcome.index(), 1u);
+        auto [error, n] = co_await pair.server->async_write_some(asio::buffer(std::string_view("x")), kTuple);
+        EXPECT_EQ(n, 0u);
+        co_return error.message();
+      }(),
+      []() -> asio::awaitable<void> { co_return; }());
+  EXPECT_EQ(later, asio::error::make_error_code(asio::error::operation_aborted).message());
+}
+
+TEST(TlsStream, PeerResetEndsReadsAndWritesAsClosedWithoutASignal) {
+  // The process must survive a write to a reset connection whatever it does with SIGPIPE.
+  const auto previous = std::signal(SIGPIPE, SIG_DFL);
+  Connected<TlsStream, TlsStream> pair;
+  const linger abort_on_close{1, 0};
+  ::setsockopt(pair.client->lowest_layer().native_handle(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  pair.client->lowest_layer().close();
+  auto [texts, ignored] = pair.run(
+      [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        std::string in(16, '\0');
+        auto [read_error, n] = co_await pair.server->async_read_some(asio::buffer(in), kTuple);
+        out.push_back(tls_io_error_text(read_error));
+        for (int i = 0; i < 3; ++i) {
+          auto [write_error, w] = co_await asio::async_write(*pair.server, asio::buffer(std::string(100, 'x')), kTuple);
+          if (write_error) {
+            out.push_back(tls_io_error_text(write_error));
+            break;
+          }
+        }
+        co_return out;
+      }(),
+      []() -> asio::awaitable<void> { co_return; }());
+  std::signal(SIGPIPE, previous);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "tls io closed: " + asio::error::make_error_code(asio::error::connection_reset).message());
+  EXPECT_EQ(texts[1], "tls io closed: " + asio::error::make_error_code(asio::error::broken_pipe).message());
+}
+
+TEST(TlsStream, HandshakeOnAnUnconnectedSocketIsAnError) {
+  asio::io_context io;
+  ssl::context context(ssl::context::tls_client);
+  TlsStream stream(io, context);
+  auto done = asio::co_spawn(io, stream.async_handshake(ssl::stream_base::client, kTuple), asio::use_future);
+  io.run();
+  const auto [error] = done.get();
+  EXPECT_EQ(error, asio::error::bad_descriptor);
+}
+
+}  // namespace
+}  // namespace trovane::mesh::control
