@@ -11,6 +11,7 @@
 #include "formats/record/record.hpp"
 #include "mesh/control/wire/field_codec.hpp"
 #include "mesh/control/wire/frame.hpp"
+#include "mesh/control/wire/message_fields.hpp"
 
 namespace trovane::mesh::control::wire {
 
@@ -20,8 +21,9 @@ using record::ReadError;
 
 namespace {
 
-constexpr auto kSkip = record::UnknownKeys::Skip;
-constexpr auto kRejectSurplus = record::SurplusElements::Reject;
+using fields::kRejectSurplus;
+using fields::kSkip;
+using fields::read_string;
 
 template <class T>
 ReadResult<T> refuse(const Value& v, std::string message) {
@@ -39,26 +41,13 @@ ReadResult<T> read_coded(const Value& v) {
   return T(std::move(*decoded));
 }
 
-ReadResult<std::vector<std::uint8_t>> read_bytes(const Value& v) {
-  return read_coded<std::vector<std::uint8_t>, &decode_base64url_bytes>(v);
-}
-ReadResult<Ipv4Address> read_ipv4(const Value& v) { return read_coded<Ipv4Address, &decode_ipv4>(v); }
-ReadResult<Ipv4Network> read_cidr(const Value& v) { return read_coded<Ipv4Network, &decode_cidr>(v); }
-
-constexpr auto read_string = &record::read_string;
-constexpr auto read_strings = &record::read_list<&record::read_string>;
-
 // ---- enumerations -----------------------------------------------------------------------------
 
 constexpr record::Enumeration<CandidateSource, 2> kCandidateSource{{{
     {"self_reported", CandidateSource::SelfReported},
     {"server_reflexive_stun", CandidateSource::ServerReflexiveStun},
 }}};
-ReadResult<CandidateSource> read_candidate_source(const Value& v) { return record::read_enum(kCandidateSource, v); }
-
 constexpr record::Enumeration<AclToKind, 2> kAclToKind{{{{"node", AclToKind::Node}, {"cidr", AclToKind::Cidr}}}};
-ReadResult<AclToKind> read_acl_to_kind(const Value& v) { return record::read_enum(kAclToKind, v); }
-
 constexpr record::Enumeration<AclProtocol, 3> kAclProtocol{{{
     {"tcp", AclProtocol::Tcp},
     {"udp", AclProtocol::Udp},
@@ -121,106 +110,6 @@ ReadResult<std::size_t> tag_index(const Value& v, std::string_view tag, std::spa
   return index;
 }
 
-// ---- handshake records ------------------------------------------------------------------------
-
-constexpr record::Record<Hello, 4> kHello{
-    "struct Hello",
-    {{
-        record::required<&Hello::protocol_version, &record::read_u32>("protocol_version"),
-        record::required<&Hello::node_name, read_string>("node_name"),
-        record::required<&Hello::roles, read_strings>("roles"),
-        record::defaulted<&Hello::capabilities, read_strings>("capabilities"),
-    }},
-    kSkip, kRejectSurplus};
-
-constexpr record::Record<Challenge, 5> kChallenge{
-    "struct Challenge",
-    {{
-        record::required<&Challenge::nonce, &read_bytes>("nonce"),
-        record::required<&Challenge::control_node_id, &read_node_id>("control_node_id"),
-        record::required<&Challenge::control_public_key, &read_hex32>("control_public_key"),
-        record::required<&Challenge::server_unix_seconds, &record::read_i64>("server_unix_seconds"),
-        record::defaulted<&Challenge::capabilities, read_strings>("capabilities"),
-    }},
-    kSkip, kRejectSurplus};
-
-constexpr record::Record<Join, 5> kJoin{
-    "struct Join",
-    {{
-        record::required<&Join::join_token, read_string>("join_token"),
-        record::required<&Join::ed25519_public_key, &read_hex32>("ed25519_public_key"),
-        record::required<&Join::challenge_signature, &read_signature64>("challenge_signature"),
-        record::required<&Join::wireguard_public_key, &read_hex32>("wireguard_public_key"),
-        record::defaulted<&Join::advertise_routes, read_strings>("advertise_routes"),
-    }},
-    kSkip, kRejectSurplus};
-
-constexpr record::Record<Resume, 5> kResume{
-    "struct Resume",
-    {{
-        record::required<&Resume::node_id, &read_node_id>("node_id"),
-        record::required<&Resume::challenge_signature, &read_signature64>("challenge_signature"),
-        record::required<&Resume::wireguard_public_key, &read_hex32>("wireguard_public_key"),
-        record::required<&Resume::last_peer_map_epoch, &record::read_u64>("last_peer_map_epoch"),
-        record::required<&Resume::last_acl_policy_epoch, &record::read_u64>("last_acl_policy_epoch"),
-    }},
-    kSkip, kRejectSurplus};
-
-constexpr record::Record<Endpoint, 2> kEndpoint{
-    "struct Endpoint",
-    {{
-        record::required<&Endpoint::relay_id, read_string>("relay_id"),
-        record::required<&Endpoint::public_endpoint, read_string>("public_endpoint"),
-    }},
-    kSkip, kRejectSurplus};
-
-constexpr auto read_endpoints = &record::read_list<&read_endpoint>;
-
-constexpr record::Record<ControlBindingMsg, 3> kControlBinding{
-    "struct ControlBindingMsg",
-    {{
-        record::required<&ControlBindingMsg::join_endpoint, read_string>("join_endpoint"),
-        record::required<&ControlBindingMsg::control_node_id, &read_node_id>("control_node_id"),
-        record::required<&ControlBindingMsg::control_public_key, &read_hex32>("control_public_key"),
-    }},
-    kSkip, kRejectSurplus};
-ReadResult<ControlBindingMsg> read_control_binding(const Value& v) { return record::read(kControlBinding, v); }
-
-// ---- peer map ---------------------------------------------------------------------------------
-
-constexpr record::Record<PeerEntry, 12> kPeerEntry{
-    "struct PeerEntry",
-    {{
-        record::required<&PeerEntry::node_id, &read_node_id>("node_id"),
-        record::required<&PeerEntry::node_name, read_string>("node_name"),
-        record::required<&PeerEntry::mesh_ip, &read_ipv4>("mesh_ip"),
-        record::required<&PeerEntry::ed25519_public_key, &read_hex32>("ed25519_public_key"),
-        record::required<&PeerEntry::wireguard_public_key, &read_hex32>("wireguard_public_key"),
-        record::required<&PeerEntry::key_epoch, &record::read_u32>("key_epoch"),
-        record::defaulted<&PeerEntry::relay_endpoints, read_endpoints>("relay_endpoints"),
-        record::defaulted<&PeerEntry::direct_endpoints, read_endpoints>("direct_endpoints"),
-        record::defaulted<&PeerEntry::advertised_routes, read_strings>("advertised_routes"),
-        record::defaulted<&PeerEntry::allowed_routes, read_strings>("allowed_routes"),
-        record::defaulted<&PeerEntry::capabilities, read_strings>("capabilities"),
-        record::required<&PeerEntry::last_seen_unix_seconds, &record::read_i64>("last_seen_unix_seconds"),
-    }},
-    kSkip, kRejectSurplus};
-ReadResult<PeerEntry> read_peer_entry(const Value& v) { return record::read(kPeerEntry, v); }
-
-constexpr record::Record<PeerMapSnapshot, 6> kPeerMapSnapshot{
-    "struct PeerMapSnapshot",
-    {{
-        record::required<&PeerMapSnapshot::peer_map_epoch, &record::read_u64>("peer_map_epoch"),
-        record::required<&PeerMapSnapshot::acl_policy_epoch, &record::read_u64>("acl_policy_epoch"),
-        record::required<&PeerMapSnapshot::snapshot_batch_id, &record::read_u64>("snapshot_batch_id"),
-        record::required<&PeerMapSnapshot::address_pool, &read_cidr>("address_pool"),
-        record::required<&PeerMapSnapshot::peers, &record::read_list<&read_peer_entry>>("peers"),
-        record::required<&PeerMapSnapshot::control_signature, &read_signature64>("control_signature"),
-    }},
-    kSkip, kRejectSurplus};
-
-// ---- ACL snapshot -----------------------------------------------------------------------------
-
 struct NamedMembers {
   std::string name;
 };
@@ -230,18 +119,6 @@ constexpr record::Record<NamedMembers, 1> kPrincipalNode{"struct variant WireAcl
 constexpr record::Record<NamedMembers, 1> kPrincipalGroup{
     "struct variant WireAclPrincipal::Group", {{record::required<&NamedMembers::name, read_string>("name")}}, kSkip,
     kRejectSurplus};
-
-ReadResult<WireAclPrincipal> read_principal(const Value& v) {
-  static constexpr std::array<std::string_view, 2> kNames{"node", "group"};
-  Value rest;
-  auto tag = read_tag(v, "kind", "internally tagged enum WireAclPrincipal", &rest);
-  if (!tag) return std::unexpected(std::move(tag).error());
-  auto index = tag_index(v, *tag, kNames);
-  if (!index) return std::unexpected(std::move(index).error());
-  auto members = read_variant_members(*index == 0 ? kPrincipalNode : kPrincipalGroup, v, rest);
-  if (!members) return std::unexpected(std::move(members).error());
-  return WireAclPrincipal{static_cast<WireAclPrincipal::Kind>(*index), std::move(members->name)};
-}
 
 struct DestinationMembers {
   std::string text;
@@ -262,6 +139,47 @@ constexpr record::Record<DestinationMembers, 2> kDestinationCidr{
     }},
     kSkip, kRejectSurplus};
 
+struct ProtocolValues {
+  std::vector<AclProtocol> values;
+};
+constexpr record::Record<ProtocolValues, 1> kTcpUdp{
+    "struct variant WireAclRuleProtocols::TcpUdp",
+    {{record::required<&ProtocolValues::values, &record::read_list<&read_acl_protocol>>("values")}},
+    kSkip, kRejectSurplus};
+
+template <class T, std::size_t N>
+ReadResult<ControlMessage> body(const record::Record<T, N>& rec, const Value& v, const Value& rest) {
+  auto b = read_variant_members(rec, v, rest);
+  if (!b) return std::unexpected(std::move(b).error());
+  return ControlMessage{ControlMessageBody(std::in_place_type<T>, std::move(*b))};
+}
+
+}  // namespace
+
+// ---- value readers of the record descriptors ---------------------------------------------------
+
+namespace fields {
+
+ReadResult<std::vector<std::uint8_t>> read_bytes(const Value& v) {
+  return read_coded<std::vector<std::uint8_t>, &decode_base64url_bytes>(v);
+}
+ReadResult<Ipv4Address> read_ipv4(const Value& v) { return read_coded<Ipv4Address, &decode_ipv4>(v); }
+ReadResult<Ipv4Network> read_cidr(const Value& v) { return read_coded<Ipv4Network, &decode_cidr>(v); }
+ReadResult<CandidateSource> read_candidate_source(const Value& v) { return record::read_enum(kCandidateSource, v); }
+ReadResult<AclToKind> read_acl_to_kind(const Value& v) { return record::read_enum(kAclToKind, v); }
+
+ReadResult<WireAclPrincipal> read_principal(const Value& v) {
+  static constexpr std::array<std::string_view, 2> kNames{"node", "group"};
+  Value rest;
+  auto tag = read_tag(v, "kind", "internally tagged enum WireAclPrincipal", &rest);
+  if (!tag) return std::unexpected(std::move(tag).error());
+  auto index = tag_index(v, *tag, kNames);
+  if (!index) return std::unexpected(std::move(index).error());
+  auto members = read_variant_members(*index == 0 ? kPrincipalNode : kPrincipalGroup, v, rest);
+  if (!members) return std::unexpected(std::move(members).error());
+  return WireAclPrincipal{static_cast<WireAclPrincipal::Kind>(*index), std::move(members->name)};
+}
+
 ReadResult<WireAclDestination> read_destination(const Value& v) {
   static constexpr std::array<std::string_view, 2> kNames{"node", "cidr"};
   Value rest;
@@ -278,14 +196,6 @@ ReadResult<WireAclDestination> read_destination(const Value& v) {
   return d;
 }
 
-struct ProtocolValues {
-  std::vector<AclProtocol> values;
-};
-constexpr record::Record<ProtocolValues, 1> kTcpUdp{
-    "struct variant WireAclRuleProtocols::TcpUdp",
-    {{record::required<&ProtocolValues::values, &record::read_list<&read_acl_protocol>>("values")}},
-    kSkip, kRejectSurplus};
-
 ReadResult<WireAclRuleProtocols> read_protocols(const Value& v) {
   static constexpr std::array<std::string_view, 2> kNames{"tcp_udp", "icmp_echo"};
   Value rest;
@@ -299,210 +209,19 @@ ReadResult<WireAclRuleProtocols> read_protocols(const Value& v) {
   return WireAclRuleProtocols{WireAclRuleProtocols::Kind::TcpUdp, std::move(members->values)};
 }
 
-constexpr record::Record<AclGroupMsg, 2> kAclGroup{
-    "struct AclGroupMsg",
-    {{
-        record::required<&AclGroupMsg::name, read_string>("name"),
-        record::required<&AclGroupMsg::members, read_strings>("members"),
-    }},
-    kSkip, kRejectSurplus};
-ReadResult<AclGroupMsg> read_acl_group(const Value& v) { return record::read(kAclGroup, v); }
-
-constexpr record::Record<AclRuleEncoded, 6> kAclRule{
-    "struct AclRuleEncoded",
-    {{
-        record::defaulted<&AclRuleEncoded::from, &record::read_list<&read_principal>>("from"),
-        record::defaulted<&AclRuleEncoded::to_kind, &read_acl_to_kind>("to_kind"),
-        record::defaulted<&AclRuleEncoded::to, &record::read_list<&read_destination>>("to"),
-        record::optional<&AclRuleEncoded::via, read_string>("via"),
-        record::defaulted<&AclRuleEncoded::protocols, &read_protocols>("protocols"),
-        record::required<&AclRuleEncoded::canonical, &read_bytes>("canonical"),
-    }},
-    kSkip, kRejectSurplus};
-ReadResult<AclRuleEncoded> read_acl_rule(const Value& v) { return record::read(kAclRule, v); }
-
-constexpr record::Record<AclSnapshot, 6> kAclSnapshot{
-    "struct AclSnapshot",
-    {{
-        record::required<&AclSnapshot::acl_policy_epoch, &record::read_u64>("acl_policy_epoch"),
-        record::required<&AclSnapshot::snapshot_batch_id, &record::read_u64>("snapshot_batch_id"),
-        record::required<&AclSnapshot::mesh_domain, read_string>("mesh_domain"),
-        record::defaulted<&AclSnapshot::groups, &record::read_list<&read_acl_group>>("groups"),
-        record::defaulted<&AclSnapshot::rules, &record::read_list<&read_acl_rule>>("rules"),
-        record::required<&AclSnapshot::control_signature, &read_signature64>("control_signature"),
-    }},
-    kSkip, kRejectSurplus};
-
-// ---- join result and the small bodies ----------------------------------------------------------
-
-constexpr record::Record<JoinResult, 6> kJoinResult{
-    "struct JoinResult",
-    {{
-        record::required<&JoinResult::node_id, &read_node_id>("node_id"),
-        record::required<&JoinResult::mesh_ip, &read_ipv4>("mesh_ip"),
-        record::required<&JoinResult::control_binding, &read_control_binding>("control_binding"),
-        record::required<&JoinResult::peer_map_snapshot, &read_peer_map_snapshot>("peer_map_snapshot"),
-        record::required<&JoinResult::acl_snapshot, &read_acl_snapshot>("acl_snapshot"),
-        record::defaulted<&JoinResult::relay_endpoints, read_endpoints>("relay_endpoints"),
-    }},
-    kSkip, kRejectSurplus};
-
-constexpr record::Record<RouteAdvertise, 1> kRouteAdvertise{
-    "struct RouteAdvertise", {{record::required<&RouteAdvertise::advertised_routes, read_strings>("advertised_routes")}},
-    kSkip, kRejectSurplus};
-
-constexpr record::Record<Leave, 1> kLeave{"struct Leave", {{record::required<&Leave::reason, read_string>("reason")}},
-                                          kSkip, kRejectSurplus};
-
-constexpr record::Record<Error, 3> kError{
-    "struct Error",
-    {{
-        record::required<&Error::code, read_string>("code"),
-        record::defaulted<&Error::message, read_string>("message"),
-        record::required<&Error::retryable, &record::read_bool>("retryable"),
-    }},
-    kSkip, kRejectSurplus};
-
-// ---- relay ticket -----------------------------------------------------------------------------
-
-constexpr record::Record<RelayTicket, 6> kRelayTicket{
-    "struct RelayTicket",
-    {{
-        record::required<&RelayTicket::node_id, &read_node_id>("node_id"),
-        record::required<&RelayTicket::wireguard_public_key, &read_hex32>("wireguard_public_key"),
-        record::required<&RelayTicket::relay_id, read_string>("relay_id"),
-        record::required<&RelayTicket::expires_at_unix_seconds, &record::read_i64>("expires_at_unix_seconds"),
-        record::required<&RelayTicket::peer_map_epoch, &record::read_u64>("peer_map_epoch"),
-        record::required<&RelayTicket::control_signature, &read_signature64>("control_signature"),
-    }},
-    kSkip, kRejectSurplus};
-
-// ---- direct endpoints and session reports ----------------------------------------------------
-
-constexpr record::Record<DirectCandidate, 3> kDirectCandidate{
-    "struct DirectCandidate",
-    {{
-        record::required<&DirectCandidate::addr, read_string>("addr"),
-        record::required<&DirectCandidate::source, &read_candidate_source>("source"),
-        record::required<&DirectCandidate::observed_at_unix_seconds, &record::read_i64>("observed_at_unix_seconds"),
-    }},
-    kSkip, kRejectSurplus};
-ReadResult<DirectCandidate> read_direct_candidate(const Value& v) { return record::read(kDirectCandidate, v); }
-
-constexpr record::Record<DirectEndpointEntry, 3> kDirectEntry{
-    "struct DirectEndpointEntry",
-    {{
-        record::required<&DirectEndpointEntry::node_id, &read_node_id>("node_id"),
-        record::required<&DirectEndpointEntry::endpoints, &record::read_list<&read_direct_candidate>>("endpoints"),
-        record::required<&DirectEndpointEntry::endpoint_ttl_seconds, &record::read_u32>("endpoint_ttl_seconds"),
-    }},
-    kSkip, kRejectSurplus};
-ReadResult<DirectEndpointEntry> read_direct_entry(const Value& v) { return record::read(kDirectEntry, v); }
-
-constexpr record::Record<DirectEndpointSnapshot, 3> kDirectSnapshot{
-    "struct DirectEndpointSnapshot",
-    {{
-        record::required<&DirectEndpointSnapshot::direct_endpoint_epoch, &record::read_u64>("direct_endpoint_epoch"),
-        record::required<&DirectEndpointSnapshot::entries, &record::read_list<&read_direct_entry>>("entries"),
-        record::required<&DirectEndpointSnapshot::control_signature, &read_signature64>("control_signature"),
-    }},
-    kSkip, kRejectSurplus};
-
-using HPE = HeartbeatPathEntry;
-constexpr record::Record<HPE, 21> kPathEntry{
-    "struct HeartbeatPathEntry",
-    {{
-        record::required<&HPE::node_id, read_string>("node_id"),
-        record::required<&HPE::mode, read_string>("mode"),
-        record::optional<&HPE::verified_endpoint, read_string>("verified_endpoint"),
-        record::defaulted<&HPE::candidate_count, &record::read_u64>("candidate_count"),
-        record::defaulted<&HPE::candidate_sources, read_strings>("candidate_sources"),
-        record::optional<&HPE::verified_at_unix_seconds, &record::read_i64>("verified_at_unix_seconds"),
-        record::optional<&HPE::last_transition_reason, read_string>("last_transition_reason"),
-        record::optional<&HPE::last_transition_at_unix_seconds, &record::read_i64>("last_transition_at_unix_seconds"),
-        record::defaulted<&HPE::wireguard_verified, &record::read_bool>("wireguard_verified"),
-        record::optional<&HPE::qualification_endpoint, read_string>("qualification_endpoint"),
-        record::defaulted<&HPE::qualification_successes, &read_u8>("qualification_successes"),
-        record::optional<&HPE::qualification_first_success_at_unix_seconds, &record::read_i64>(
-            "qualification_first_success_at_unix_seconds"),
-        record::optional<&HPE::last_pong_rtt_millis, &record::read_u64>("last_pong_rtt_millis"),
-        record::optional<&HPE::direct_trust_remaining_millis, &record::read_u64>("direct_trust_remaining_millis"),
-        record::defaulted<&HPE::consecutive_direct_send_failures, &record::read_u32>("consecutive_direct_send_failures"),
-        record::required<&HPE::direct_tx_bytes, &record::read_u64>("direct_tx_bytes"),
-        record::required<&HPE::direct_rx_bytes, &record::read_u64>("direct_rx_bytes"),
-        record::required<&HPE::relay_tx_bytes, &record::read_u64>("relay_tx_bytes"),
-        record::required<&HPE::relay_rx_bytes, &record::read_u64>("relay_rx_bytes"),
-        record::defaulted<&HPE::direct_send_fallback_tx_bytes, &record::read_u64>("direct_send_fallback_tx_bytes"),
-        record::defaulted<&HPE::direct_send_fallback_tx_packets, &record::read_u64>("direct_send_fallback_tx_packets"),
-    }},
-    kSkip, kRejectSurplus};
-ReadResult<HPE> read_path_entry(const Value& v) { return record::read(kPathEntry, v); }
-
-constexpr record::Record<Heartbeat, 4> kHeartbeat{
-    "struct Heartbeat",
-    {{
-        record::required<&Heartbeat::unix_seconds, &record::read_i64>("unix_seconds"),
-        record::defaulted<&Heartbeat::observed_endpoint, read_string>("observed_endpoint"),
-        record::required<&Heartbeat::network_generation, &record::read_u64>("network_generation"),
-        record::defaulted<&Heartbeat::path_summary, &record::read_list<&read_path_entry>>("path_summary"),
-    }},
-    kSkip, kRejectSurplus};
-
-constexpr record::Record<ReportedDirectCandidate, 2> kReportedCandidate{
-    "struct ReportedDirectCandidate",
-    {{
-        record::required<&ReportedDirectCandidate::source, &read_candidate_source>("source"),
-        record::required<&ReportedDirectCandidate::addr, read_string>("addr"),
-    }},
-    kSkip, kRejectSurplus};
+ReadResult<ControlBindingMsg> read_control_binding(const Value& v) { return record::read(kControlBinding.reader, v); }
+ReadResult<PeerEntry> read_peer_entry(const Value& v) { return record::read(kPeerEntry.reader, v); }
+ReadResult<AclGroupMsg> read_acl_group(const Value& v) { return record::read(kAclGroup.reader, v); }
+ReadResult<AclRuleEncoded> read_acl_rule(const Value& v) { return record::read(kAclRule.reader, v); }
+ReadResult<DirectCandidate> read_direct_candidate(const Value& v) { return record::read(kDirectCandidate.reader, v); }
+ReadResult<DirectEndpointEntry> read_direct_entry(const Value& v) { return record::read(kDirectEntry.reader, v); }
+ReadResult<HeartbeatPathEntry> read_path_entry(const Value& v) { return record::read(kPathEntry.reader, v); }
 ReadResult<ReportedDirectCandidate> read_reported_candidate(const Value& v) {
-  return record::read(kReportedCandidate, v);
+  return record::read(kReportedCandidate.reader, v);
 }
-constexpr auto read_reported_candidates = &record::read_list<&read_reported_candidate>;
+ReadResult<LivenessPeerEntry> read_liveness_peer(const Value& v) { return record::read(kLivenessPeer.reader, v); }
 
-constexpr record::Record<ReportDirectEndpoints, 1> kReportDirectEndpoints{
-    "struct ReportDirectEndpoints",
-    {{record::required<&ReportDirectEndpoints::candidates, read_reported_candidates>("candidates")}}, kSkip,
-    kRejectSurplus};
-
-constexpr record::Record<DirectDiscoCallMeMaybe, 4> kDisco{
-    "struct DirectDiscoCallMeMaybe",
-    {{
-        record::required<&DirectDiscoCallMeMaybe::src_node_id, &read_node_id>("src_node_id"),
-        record::required<&DirectDiscoCallMeMaybe::dst_node_id, &read_node_id>("dst_node_id"),
-        record::required<&DirectDiscoCallMeMaybe::probe_generation, &record::read_u64>("probe_generation"),
-        record::required<&DirectDiscoCallMeMaybe::candidates, read_reported_candidates>("candidates"),
-    }},
-    kSkip, kRejectSurplus};
-
-constexpr record::Record<LivenessPeerEntry, 3> kLivenessPeer{
-    "struct LivenessPeerEntry",
-    {{
-        record::required<&LivenessPeerEntry::node_id, &read_node_id>("node_id"),
-        record::required<&LivenessPeerEntry::online, &record::read_bool>("online"),
-        record::required<&LivenessPeerEntry::last_seen_unix_seconds, &record::read_i64>("last_seen_unix_seconds"),
-    }},
-    kSkip, kRejectSurplus};
-ReadResult<LivenessPeerEntry> read_liveness_peer(const Value& v) { return record::read(kLivenessPeer, v); }
-
-constexpr record::Record<LivenessUpdate, 2> kLivenessUpdate{
-    "struct LivenessUpdate",
-    {{
-        record::required<&LivenessUpdate::generated_at_unix_seconds, &record::read_i64>("generated_at_unix_seconds"),
-        record::required<&LivenessUpdate::peers, &record::read_list<&read_liveness_peer>>("peers"),
-    }},
-    kSkip, kRejectSurplus};
-
-// ---- the envelope -----------------------------------------------------------------------------
-
-template <class T, std::size_t N>
-ReadResult<ControlMessage> body(const record::Record<T, N>& rec, const Value& v, const Value& rest) {
-  auto b = read_variant_members(rec, v, rest);
-  if (!b) return std::unexpected(std::move(b).error());
-  return ControlMessage{ControlMessageBody(std::in_place_type<T>, std::move(*b))};
-}
-
-}  // namespace
+}  // namespace fields
 
 ReadResult<Bytes32> read_hex32(const Value& v) { return read_coded<Bytes32, &decode_hex32>(v); }
 
@@ -521,12 +240,12 @@ ReadResult<std::uint8_t> read_u8(const Value& v) {
   return static_cast<std::uint8_t>(*u);
 }
 
-ReadResult<Endpoint> read_endpoint(const Value& v) { return record::read(kEndpoint, v); }
-ReadResult<PeerMapSnapshot> read_peer_map_snapshot(const Value& v) { return record::read(kPeerMapSnapshot, v); }
-ReadResult<AclSnapshot> read_acl_snapshot(const Value& v) { return record::read(kAclSnapshot, v); }
-ReadResult<RelayTicket> read_relay_ticket_value(const Value& v) { return record::read(kRelayTicket, v); }
+ReadResult<Endpoint> read_endpoint(const Value& v) { return record::read(fields::kEndpoint.reader, v); }
+ReadResult<PeerMapSnapshot> read_peer_map_snapshot(const Value& v) { return record::read(fields::kPeerMapSnapshot.reader, v); }
+ReadResult<AclSnapshot> read_acl_snapshot(const Value& v) { return record::read(fields::kAclSnapshot.reader, v); }
+ReadResult<RelayTicket> read_relay_ticket_value(const Value& v) { return record::read(fields::kRelayTicket.reader, v); }
 ReadResult<DirectEndpointSnapshot> read_direct_endpoint_snapshot(const Value& v) {
-  return record::read(kDirectSnapshot, v);
+  return record::read(fields::kDirectSnapshot.reader, v);
 }
 
 ReadResult<ControlMessage> read_control_message(const Value& v) {
@@ -534,22 +253,22 @@ ReadResult<ControlMessage> read_control_message(const Value& v) {
   auto tag = read_tag(v, "type", "internally tagged enum ControlMessage", &rest);
   if (!tag) return std::unexpected(std::move(tag).error());
   switch (control_message_kind(*tag)) {
-    case 0: return body(kHello, v, rest);
-    case 1: return body(kChallenge, v, rest);
-    case 2: return body(kJoin, v, rest);
-    case 3: return body(kResume, v, rest);
-    case 4: return body(kJoinResult, v, rest);
-    case 5: return body(kPeerMapSnapshot, v, rest);
-    case 6: return body(kAclSnapshot, v, rest);
-    case 7: return body(kRelayTicket, v, rest);
-    case 8: return body(kHeartbeat, v, rest);
-    case 9: return body(kRouteAdvertise, v, rest);
-    case 10: return body(kLeave, v, rest);
-    case 11: return body(kError, v, rest);
-    case 12: return body(kDirectSnapshot, v, rest);
-    case 13: return body(kReportDirectEndpoints, v, rest);
-    case 14: return body(kDisco, v, rest);
-    case 15: return body(kLivenessUpdate, v, rest);
+    case 0: return body(fields::kHello.reader, v, rest);
+    case 1: return body(fields::kChallenge.reader, v, rest);
+    case 2: return body(fields::kJoin.reader, v, rest);
+    case 3: return body(fields::kResume.reader, v, rest);
+    case 4: return body(fields::kJoinResult.reader, v, rest);
+    case 5: return body(fields::kPeerMapSnapshot.reader, v, rest);
+    case 6: return body(fields::kAclSnapshot.reader, v, rest);
+    case 7: return body(fields::kRelayTicket.reader, v, rest);
+    case 8: return body(fields::kHeartbeat.reader, v, rest);
+    case 9: return body(fields::kRouteAdvertise.reader, v, rest);
+    case 10: return body(fields::kLeave.reader, v, rest);
+    case 11: return body(fields::kError.reader, v, rest);
+    case 12: return body(fields::kDirectSnapshot.reader, v, rest);
+    case 13: return body(fields::kReportDirectEndpoints.reader, v, rest);
+    case 14: return body(fields::kDisco.reader, v, rest);
+    case 15: return body(fields::kLivenessUpdate.reader, v, rest);
     default: return ControlMessage{Unknown{}};
   }
 }
@@ -586,37 +305,37 @@ class ControlKeys {
     add("type");
     add("kind");
     for (const record::RecordDesc& rec : {
-      kHello.desc(),
-      kChallenge.desc(),
-      kJoin.desc(),
-      kResume.desc(),
-      kEndpoint.desc(),
-      kControlBinding.desc(),
-      kPeerEntry.desc(),
-      kPeerMapSnapshot.desc(),
+      fields::kHello.reader.desc(),
+      fields::kChallenge.reader.desc(),
+      fields::kJoin.reader.desc(),
+      fields::kResume.reader.desc(),
+      fields::kEndpoint.reader.desc(),
+      fields::kControlBinding.reader.desc(),
+      fields::kPeerEntry.reader.desc(),
+      fields::kPeerMapSnapshot.reader.desc(),
       kPrincipalNode.desc(),
       kPrincipalGroup.desc(),
       kDestinationNode.desc(),
       kDestinationCidr.desc(),
       kTcpUdp.desc(),
-      kAclGroup.desc(),
-      kAclRule.desc(),
-      kAclSnapshot.desc(),
-      kJoinResult.desc(),
-      kRouteAdvertise.desc(),
-      kLeave.desc(),
-      kError.desc(),
-      kRelayTicket.desc(),
-      kDirectCandidate.desc(),
-      kDirectEntry.desc(),
-      kDirectSnapshot.desc(),
-      kPathEntry.desc(),
-      kHeartbeat.desc(),
-      kReportedCandidate.desc(),
-      kReportDirectEndpoints.desc(),
-      kDisco.desc(),
-      kLivenessPeer.desc(),
-      kLivenessUpdate.desc(),
+      fields::kAclGroup.reader.desc(),
+      fields::kAclRule.reader.desc(),
+      fields::kAclSnapshot.reader.desc(),
+      fields::kJoinResult.reader.desc(),
+      fields::kRouteAdvertise.reader.desc(),
+      fields::kLeave.reader.desc(),
+      fields::kError.reader.desc(),
+      fields::kRelayTicket.reader.desc(),
+      fields::kDirectCandidate.reader.desc(),
+      fields::kDirectEntry.reader.desc(),
+      fields::kDirectSnapshot.reader.desc(),
+      fields::kPathEntry.reader.desc(),
+      fields::kHeartbeat.reader.desc(),
+      fields::kReportedCandidate.reader.desc(),
+      fields::kReportDirectEndpoints.reader.desc(),
+      fields::kDisco.reader.desc(),
+      fields::kLivenessPeer.reader.desc(),
+      fields::kLivenessUpdate.reader.desc(),
          }) {
       for (std::size_t i = 0; i < rec.count; ++i) add(rec.fields[i].name);
     }

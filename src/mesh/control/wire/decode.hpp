@@ -1,8 +1,8 @@
 #pragma once
 
 // Readers of the control records over the neutral document tree. Each record has one descriptor
-// (keys in wire order, presence, value reader); the descriptor reads the object form and the
-// positional (array) form. Undeclared members are skipped; a declared one given twice is refused.
+// (keys in wire order, presence, value reader and writer; message_fields.hpp, shared with the
+// encoder); the descriptor reads the object form and the positional (array) form. Undeclared members are skipped; a declared one given twice is refused.
 
 #include <expected>
 #include <string>
