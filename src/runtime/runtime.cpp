@@ -99,4 +99,32 @@ void Runtime::shutdown() {
   pool_.stop();
 }
 
+IoThreads::IoThreads(std::size_t threads) {
+  loops_.reserve(threads);
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+    auto loop = std::make_unique<Loop>();
+    loop->thread = std::thread([io = &loop->io] {
+      t_async_worker = true;
+      io->run();
+    });
+    loops_.push_back(std::move(loop));
+  }
+}
+
+IoThreads::~IoThreads() { stop(); }
+
+asio::any_io_executor IoThreads::next_executor() {
+  return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->io.get_executor();
+}
+
+void IoThreads::stop() {
+  for (auto& loop : loops_) {
+    loop->work.reset();
+    loop->io.stop();
+  }
+  for (auto& loop : loops_) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+}
+
 }  // namespace trovane::runtime

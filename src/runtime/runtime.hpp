@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -105,6 +106,33 @@ class Runtime {
   std::vector<std::thread> workers_;
   BlockingPool pool_;
   bool stopped_ = false;
+};
+
+// Event loops of their own, each run by one thread that counts as an async worker, for a service
+// that keeps each connection's I/O on one thread from accept to close: its completions run where
+// its socket's readiness is seen instead of being handed across the runtime's workers.
+class IoThreads {
+ public:
+  explicit IoThreads(std::size_t threads);
+  ~IoThreads();
+  IoThreads(const IoThreads&) = delete;
+  IoThreads& operator=(const IoThreads&) = delete;
+
+  // The next loop's executor, in turn.
+  asio::any_io_executor next_executor();
+  std::size_t size() const { return loops_.size(); }
+  // Stops the loops (what is still queued on them is dropped) and joins their threads. Call it
+  // (or let the destructor run) once nothing runs on them any more, never from one of them.
+  void stop();
+
+ private:
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<std::size_t> next_{0};
 };
 
 // Runs `f` on the blocking pool and resumes the awaiting coroutine on its own executor with

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
@@ -16,6 +17,7 @@
 #include "runtime/shutdown_token.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/task.hpp"
+#include "runtime/thread_role.hpp"
 #include "runtime/watch.hpp"
 
 namespace trovane::runtime {
@@ -199,6 +201,42 @@ TEST_F(RuntimeKit, BlockingWorkRunsOffTheWorkersAndReportsFailures) {
   auto failed = rt.block_on(spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); }));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "background task failed: disk gone");
+}
+
+// A task on one of the loops resumes on that loop's one thread after every wait, a hop to the
+// blocking pool included; the loops take turns and their threads count as async workers.
+TEST_F(RuntimeKit, IoThreadsKeepATaskOnItsLoopsThread) {
+  IoThreads loops(2);
+  struct Seen {
+    std::vector<std::thread::id> threads;
+    bool async_worker = false;
+  };
+  auto run = [&](asio::any_io_executor ex) {
+    auto seen = std::make_shared<Seen>();
+    auto task = spawn_task(ex, [seen]() -> asio::awaitable<void> {
+      seen->async_worker = on_async_worker();
+      seen->threads.push_back(std::this_thread::get_id());
+      auto hop = spawn_blocking([] { return 1; });
+      co_await std::move(hop);
+      seen->threads.push_back(std::this_thread::get_id());
+      co_await sleep_for(1ms);
+      seen->threads.push_back(std::this_thread::get_id());
+    });
+    rt.block_on([task]() -> asio::awaitable<void> { co_await task.join(); }());
+    return seen;
+  };
+  auto first = run(loops.next_executor());
+  auto second = run(loops.next_executor());
+  auto third = run(loops.next_executor());
+  for (const auto& seen : {first, second, third}) {
+    EXPECT_TRUE(seen->async_worker);
+    ASSERT_EQ(seen->threads.size(), 3u);
+    EXPECT_EQ(seen->threads[1], seen->threads[0]);
+    EXPECT_EQ(seen->threads[2], seen->threads[0]);
+  }
+  EXPECT_NE(first->threads[0], second->threads[0]);
+  EXPECT_EQ(first->threads[0], third->threads[0]);
+  loops.stop();
 }
 
 TEST_F(RuntimeKit, RepeatedSignalsBeforeTheyAreTakenCountAsOne) {

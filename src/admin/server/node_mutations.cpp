@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "admin/server/audit.hpp"
@@ -79,9 +80,16 @@ void schedule_retry(asio::any_io_executor ex, const MeshAdminContext& mesh, std:
 }
 
 // Runs `work` as a task of its own and waits for its outcome; abandoning the wait leaves the task
-// running to its end.
-asio::awaitable<Outcome> run_to_completion(std::function<asio::awaitable<Outcome>()> work) {
-  auto ex = co_await asio::this_coro::executor;
+// running to its end. The task runs on the service's background executor when it has one: a
+// connection's own loop stops with the server.
+asio::awaitable<Outcome> run_to_completion(std::function<asio::awaitable<Outcome>()> work,
+                                           const AdminServerState& state) {
+  asio::any_io_executor ex;
+  if (state.background) {
+    ex = asio::make_strand(state.background);
+  } else {
+    ex = co_await asio::this_coro::executor;
+  }
   auto [tx, rx] = runtime::make_oneshot<Outcome>();
   auto sender = std::make_shared<std::optional<runtime::OneshotSender<Outcome>>>(std::move(tx));
   asio::co_spawn(
@@ -254,7 +262,7 @@ asio::awaitable<AdminResponse> disable_node_route(std::string principal, std::st
   auto work = [mesh = opened->mesh, node = opened->node, reason, at = *now, clock = state.clock] {
     return disable_work(mesh, node, reason, at, clock);
   };
-  auto run = run_to_completion(work);
+  auto run = run_to_completion(work, state);
   auto outcome = co_await std::move(run);
   if (!outcome) co_return fail(outcome.error());
   audit_admin_mutation_ok(principal, action, store::node_id_short_hex(opened->node), 200);
@@ -278,7 +286,7 @@ asio::awaitable<AdminResponse> remove_node_route(std::string principal, std::str
   auto opened = co_await std::move(open_op);
   if (!opened) co_return fail(opened.error());
   auto work = [mesh = opened->mesh, node = opened->node, clock = state.clock] { return remove_work(mesh, node, clock); };
-  auto run = run_to_completion(work);
+  auto run = run_to_completion(work, state);
   auto outcome = co_await std::move(run);
   if (!outcome) co_return fail(outcome.error());
   audit_node_mutation(principal, store::node_id_short_hex(opened->node), reason, nullptr);
@@ -308,7 +316,7 @@ asio::awaitable<AdminResponse> rename_node_route(std::string principal, std::str
   auto work = [mesh = opened->mesh, node = opened->node, name = request->node_name, clock = state.clock] {
     return rename_work(mesh, node, name, clock);
   };
-  auto run = run_to_completion(work);
+  auto run = run_to_completion(work, state);
   auto outcome = co_await std::move(run);
   if (!outcome) co_return fail(outcome.error());
   audit_admin_mutation_ok(principal, action, store::node_id_short_hex(opened->node), 200);

@@ -6,9 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,6 +19,8 @@
 #include "commons/os_error.hpp"
 #include "config/address_readers.hpp"
 #include "runtime/log/log.hpp"
+#include "runtime/notifier.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/tcp_listener.hpp"
 
 namespace trovane::admin::server {
@@ -34,27 +37,55 @@ namespace {
 constexpr std::string_view k_target = "trovane_core::admin::server";
 constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
 
-template <class T>
-asio::awaitable<std::optional<T>> within_deadline(asio::awaitable<T> op, runtime::Clock& clock,
-                                                  runtime::Clock::SteadyTime deadline) {
-  auto timer = clock.sleep_until(deadline);
-  auto raced = std::move(op) || std::move(timer);
-  auto r = co_await std::move(raced);
-  if (r.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(r));
-}
+// The connection's one deadline: what it awaits on its socket now must complete by then. A
+// watchdog sleeps on the server's clock until the deadline it finds; once one has passed, it shuts
+// the awaited side of the socket and cancels what is pending, so the operation ends at once (even
+// between the steps of a composed read or write) and `expired()` tells why. One sleeping timer per
+// connection instead of one raced against every read and write.
+class ConnectionDeadline {
+ public:
+  using Side = tcp::socket::shutdown_type;
 
-// The operation's result, or nothing when the deadline came first (the operation is cancelled).
-// g++ 12 mishandles non-trivial temporaries inside a co_await's full-expression and destroys a
-// temporary passed straight into a coroutine parameter twice: callers name what they await, and
-// these shims (not coroutines) hand coroutines moved values, never temporaries.
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, runtime::Clock& clock,
-                                         runtime::Clock::SteadyTime deadline) {
-  return within_deadline<T>(std::move(op), clock, deadline);
-}
+  ConnectionDeadline(tcp::socket& socket, runtime::Clock& clock) : socket_(socket), clock_(clock) {}
 
-using IoResult = std::tuple<boost::system::error_code, std::size_t>;
+  void arm(runtime::Clock::Duration within, Side side) {
+    const bool idle = !at_;
+    at_ = clock_.steady_now() + within;
+    side_ = side;
+    expired_ = false;
+    if (idle) armed_.notify_one();
+  }
+  void disarm() { at_.reset(); }
+  bool expired() const { return expired_; }
+
+  // Runs beside the connection (on its strand) until the connection ends.
+  asio::awaitable<void> watch() {
+    for (;;) {
+      if (!at_) {
+        auto next = armed_.notified();
+        if (!co_await std::move(next)) co_return;  // the connection ended
+        continue;
+      }
+      auto sleep = clock_.sleep_until(*at_);
+      co_await std::move(sleep);
+      if (at_ && *at_ <= clock_.steady_now()) {
+        at_.reset();
+        expired_ = true;
+        boost::system::error_code ignored;
+        socket_.shutdown(side_, ignored);
+        socket_.cancel(ignored);
+      }
+    }
+  }
+
+ private:
+  tcp::socket& socket_;
+  runtime::Clock& clock_;
+  std::optional<runtime::Clock::SteadyTime> at_;
+  Side side_ = Side::shutdown_receive;
+  bool expired_ = false;
+  runtime::Notifier armed_;
+};
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -77,6 +108,7 @@ using BodyParser = http::request_parser<http::buffer_body>;
 asio::awaitable<std::expected<std::string, AdminResponse>> read_admin_body(tcp::socket& socket,
                                                                             beast::flat_buffer& buffer,
                                                                             BodyParser& parser, std::uint64_t limit,
+                                                                            ConnectionDeadline& deadline,
                                                                             runtime::Clock& clock) {
   std::string body;
   const auto start = clock.steady_now();
@@ -89,11 +121,12 @@ asio::awaitable<std::expected<std::string, AdminResponse>> read_admin_body(tcp::
     frame.data = chunk;
     frame.size = sizeof chunk;
     frame.more = true;
-    auto op = within<IoResult>(http::async_read_some(socket, buffer, parser, k_tuple), clock, clock.steady_now() + bound);
-    auto waited = co_await std::move(op);
-    if (!waited) co_return std::unexpected(body_failure(400, "bad_request", "request body timed out"));
-    auto [ec, ignored] = *waited;
+    deadline.arm(bound, tcp::socket::shutdown_receive);
+    auto op = http::async_read_some(socket, buffer, parser, k_tuple);
+    auto [ec, ignored] = co_await std::move(op);
     (void)ignored;
+    deadline.disarm();
+    if (ec && deadline.expired()) co_return std::unexpected(body_failure(400, "bad_request", "request body timed out"));
     if (ec && ec != http::error::need_buffer) {
       co_return std::unexpected(body_failure(400, "bad_request", "invalid request body"));
     }
@@ -106,15 +139,23 @@ asio::awaitable<std::expected<std::string, AdminResponse>> read_admin_body(tcp::
   co_return body;
 }
 
-asio::awaitable<bool> write_all_bytes(tcp::socket& socket, std::string bytes, runtime::Clock& clock) {
-  auto op = within<IoResult>(asio::async_write(socket, asio::buffer(bytes), k_tuple), clock,
-                             clock.steady_now() + k_write_timeout);
-  auto wrote = co_await std::move(op);
-  co_return wrote && !std::get<0>(*wrote);
+// `head` then `tail` in one gathered write, each from where it lies, within 30 seconds.
+asio::awaitable<bool> write_all_bytes(tcp::socket& socket, std::string head, std::string tail,
+                                      ConnectionDeadline& deadline) {
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(tail)};
+  deadline.arm(k_write_timeout, tcp::socket::shutdown_send);
+  auto op = asio::async_write(socket, buffers, k_tuple);
+  auto [ec, n] = co_await std::move(op);
+  (void)n;
+  deadline.disarm();
+  co_return !ec;
 }
 
-asio::awaitable<bool> write_all(tcp::socket& socket, std::string bytes, runtime::Clock& clock) {
-  return write_all_bytes(socket, std::move(bytes), clock);
+// Not a coroutine: it hands the coroutine moved values, never temporaries (g++ 12 destroys a
+// temporary passed straight into a coroutine parameter twice).
+asio::awaitable<bool> write_all(tcp::socket& socket, std::string bytes, ConnectionDeadline& deadline,
+                                std::string tail = {}) {
+  return write_all_bytes(socket, std::move(bytes), std::move(tail), deadline);
 }
 
 // Completes when the peer closes its side (or the socket fails); data it sends is discarded.
@@ -130,11 +171,11 @@ asio::awaitable<void> peer_gone(tcp::socket& socket) {
 // The event stream: headers now, then one chunk per message until the channel closes or the
 // client goes away. The service's token ends the whole connection from outside.
 asio::awaitable<void> serve_event_stream(tcp::socket& socket, std::shared_ptr<runtime::BroadcastReceiver<std::string>> stream,
-                                         runtime::Clock& clock) {
+                                         ConnectionDeadline& deadline) {
   static constexpr std::string_view k_head =
       "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\nconnection: keep-alive\r\n"
       "access-control-allow-origin: *\r\ntransfer-encoding: chunked\r\n\r\n";
-  auto head_op = write_all(socket, std::string(k_head), clock);
+  auto head_op = write_all(socket, std::string(k_head), deadline);
   if (!co_await std::move(head_op)) co_return;
   for (;;) {
     auto next_op = stream->recv() || peer_gone(socket);
@@ -146,21 +187,20 @@ asio::awaitable<void> serve_event_stream(tcp::socket& socket, std::shared_ptr<ru
       break;
     }
     std::string event = "data: " + *message + "\n\n";
-    auto event_op = write_all(socket, fmt::format("{:x}\r\n{}\r\n", event.size(), event), clock);
+    auto event_op = write_all(socket, fmt::format("{:x}\r\n{}\r\n", event.size(), event), deadline);
     if (!co_await std::move(event_op)) co_return;
   }
-  auto last_op = write_all(socket, "0\r\n\r\n", clock);
+  auto last_op = write_all(socket, "0\r\n\r\n", deadline);
   co_await std::move(last_op);
 }
 
-// The status line, the headers and the body in one buffer and one write.
-std::string serialize_response(const AdminResponse& response, bool keep_alive) {
+// The status line and the headers; the body follows them in the same write.
+std::string response_head(const AdminResponse& response, bool keep_alive) {
   auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
   std::string out = fmt::format("HTTP/1.1 {} {}\r\ncontent-type: {}\r\ncache-control: no-store\r\ncontent-length: {}\r\n",
                                 response.status, sv(reason), response.content_type, response.body.size());
   if (!keep_alive) out += "connection: close\r\n";
   out += "\r\n";
-  out += response.body;
   return out;
 }
 
@@ -172,7 +212,10 @@ std::chrono::milliseconds next_accept_backoff(std::chrono::milliseconds previous
   return std::min(previous * 2, k_accept_backoff_max);
 }
 
-asio::awaitable<void> serve_admin_connection(tcp::socket socket, AdminServerState state, tcp::endpoint peer) {
+namespace {
+
+asio::awaitable<void> serve_admin_requests(tcp::socket& socket, const AdminServerState& state, const tcp::endpoint& peer,
+                                           ConnectionDeadline& deadline) {
   runtime::Clock& clock = *state.clock;
   const std::string peer_text = peer.address().is_v6() ? "[" + peer.address().to_string() + "]:" + std::to_string(peer.port())
                                                        : peer.address().to_string() + ":" + std::to_string(peer.port());
@@ -193,16 +236,14 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, AdminServerStat
     BodyParser parser;
     parser.header_limit(static_cast<std::uint32_t>(k_max_buffer_bytes));
     parser.body_limit(boost::none);
-    auto head_op = within<IoResult>(http::async_read_header(socket, buffer, parser, k_tuple), clock,
-                                   clock.steady_now() + k_header_read_timeout);
-    auto head = co_await std::move(head_op);
-    if (!head) {
-      log_connection_error("timeout while reading request head", peer_text);
-      co_return;
-    }
-    if (auto [ec, n] = *head; ec) {
-      (void)n;
-      log_connection_error(ec.message(), peer_text);
+    deadline.arm(k_header_read_timeout, tcp::socket::shutdown_receive);
+    auto head_op = http::async_read_header(socket, buffer, parser, k_tuple);
+    auto [head_error, head_bytes] = co_await std::move(head_op);
+    (void)head_bytes;
+    deadline.disarm();
+    if (head_error) {
+      log_connection_error(deadline.expired() ? std::string("timeout while reading request head") : head_error.message(),
+                           peer_text);
       co_return;
     }
 
@@ -217,7 +258,7 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, AdminServerStat
     std::string body;
     std::optional<AdminResponse> failed_body;
     if (!plan.answer && route_takes_body(plan.route)) {
-      auto read_op = read_admin_body(socket, buffer, parser, plan.settings->request_body_limit_bytes, clock);
+      auto read_op = read_admin_body(socket, buffer, parser, plan.settings->request_body_limit_bytes, deadline, clock);
       auto read = co_await std::move(read_op);
       if (read) {
         body = std::move(*read);
@@ -233,13 +274,14 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, AdminServerStat
       response = co_await std::move(route_op);
     }
     if (response.event_stream) {
-      auto stream_op = serve_event_stream(socket, std::move(response.event_stream), clock);
+      auto stream_op = serve_event_stream(socket, std::move(response.event_stream), deadline);
       co_await std::move(stream_op);
       co_return;
     }
     // A body nobody read (a refused request, a route without one) cannot be skipped safely.
     const bool keep_alive = client_keep_alive && parser.is_done() && !response.close_connection;
-    auto write_op = write_all(socket, serialize_response(response, keep_alive), clock);
+    std::string response_bytes = response_head(response, keep_alive);
+    auto write_op = write_all(socket, std::move(response_bytes), deadline, std::move(response.body));
     if (!co_await std::move(write_op) || !keep_alive) {
       boost::system::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -248,8 +290,15 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, AdminServerStat
   }
 }
 
+}  // namespace
+
+asio::awaitable<void> serve_admin_connection(tcp::socket socket, AdminServerState state, tcp::endpoint peer) {
+  ConnectionDeadline deadline(socket, *state.clock);
+  auto served = serve_admin_requests(socket, state, peer, deadline) || deadline.watch();
+  co_await std::move(served);
+}
+
 asio::awaitable<void> run_accept_loop(AcceptFn accept, AdminServerState state, std::function<void()> close_listener) {
-  auto executor = co_await asio::this_coro::executor;
   std::vector<runtime::TaskHandle> connections;
   std::chrono::milliseconds backoff{0};
   std::uint64_t failures = 0;
@@ -281,7 +330,7 @@ asio::awaitable<void> run_accept_loop(AcceptFn accept, AdminServerState state, s
     boost::system::error_code ec;
     tcp::endpoint peer = result->remote_endpoint(ec);
     auto socket = std::make_shared<tcp::socket>(std::move(*result));
-    connections.push_back(runtime::spawn_task(executor, [socket, state, peer]() -> asio::awaitable<void> {
+    connections.push_back(runtime::spawn_task(socket->get_executor(), [socket, state, peer]() -> asio::awaitable<void> {
       auto op = serve_admin_connection(std::move(*socket), state, peer) || state.cancel.cancelled();
       co_await std::move(op);
     }));
@@ -311,8 +360,11 @@ asio::awaitable<void> run_admin_server(tcp::acceptor listener, AdminServerState 
   if (ready) (void)std::move(*ready).send(AdminReady{});
 
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener));
-  AcceptFn accept = [acceptor]() -> asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> {
-    auto op = acceptor->async_accept(k_tuple);
+  auto connection_executor = state.connection_executor;
+  AcceptFn accept = [acceptor, connection_executor]() -> asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> {
+    // The socket belongs to the executor its connection will run on.
+    auto executor = connection_executor ? connection_executor() : acceptor->get_executor();
+    auto op = acceptor->async_accept(executor, k_tuple);
     auto [error, socket] = co_await std::move(op);
     if (error) co_return std::unexpected(error);
     co_return std::move(socket);
@@ -345,13 +397,19 @@ std::expected<AdminApiStarted, std::string> start_admin_api(asio::any_io_executo
   live_metrics().start(executor, settings.live_metrics_interval_ms, settings.core_token.child(), settings.clock);
   auto state = new_admin_server_state(settings.published, settings.core_token.child(), settings.clock);
   state = install_admin_mesh_state(std::move(state), std::move(settings.mesh));
+  // Connections run on loops of their own; the server's task owns them and stops them once every
+  // connection has ended.
+  auto loops = std::make_shared<runtime::IoThreads>(k_admin_io_threads);
+  state.connection_executor = [threads = loops.get()] { return threads->next_executor(); };
+  state.background = executor;
   auto [ready_tx, ready_rx] = runtime::make_oneshot<AdminReady>();
   auto shared_listener = std::make_shared<tcp::acceptor>(std::move(*listener));
   auto shared_ready = std::make_shared<std::optional<runtime::OneshotSender<AdminReady>>>(std::move(ready_tx));
   std::string bind_text = settings.bind_addr;
-  auto task = runtime::spawn_task(executor, [shared_listener, state, bind_text, shared_ready]() -> asio::awaitable<void> {
+  auto task = runtime::spawn_task(executor, [shared_listener, state, bind_text, shared_ready, loops]() -> asio::awaitable<void> {
     auto server = run_admin_server(std::move(*shared_listener), state, bind_text, std::move(*shared_ready));
     co_await std::move(server);
+    loops->stop();
   });
   return AdminApiStarted{std::move(task), local, std::move(ready_rx)};
 }

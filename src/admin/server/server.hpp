@@ -30,6 +30,9 @@ inline constexpr std::chrono::milliseconds k_accept_backoff_first{50};
 inline constexpr std::chrono::milliseconds k_accept_backoff_max{1000};
 std::chrono::milliseconds next_accept_backoff(std::chrono::milliseconds previous);
 
+// The threads the connections run on, each connection on one of them from accept to close.
+inline constexpr std::size_t k_admin_io_threads = 2;
+
 struct AdminReady {};
 
 // The accept loop task: reports on `ready` once it listens, and returns when the state's token is

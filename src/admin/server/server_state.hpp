@@ -3,6 +3,8 @@
 // The Admin API's shared state: copied per connection and per request, every member a shared
 // handle or a small value.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -27,6 +29,11 @@ struct AdminServerState {
   // Where the next dynamic-token cleanup batch goes on.
   std::shared_ptr<TokenCleanupCursor> cleanup_cursor;
   std::shared_ptr<InterfaceAddressCache> interfaces;
+  // The executor each accepted connection runs on from accept to close; empty: the accept loop's.
+  std::function<boost::asio::any_io_executor()> connection_executor;
+  // Where work that outlives its request runs (node mutations and their broadcast retries); empty:
+  // the request's own executor.
+  boost::asio::any_io_executor background;
 };
 
 AdminServerState new_admin_server_state(std::shared_ptr<AdminPublishedState> published, runtime::ShutdownToken cancel,

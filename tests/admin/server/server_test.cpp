@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "admin/server/router.hpp"
@@ -118,6 +122,50 @@ TEST_F(SlowBody, NothingForTenSecondsEndsTheBody) {
   server.clock->advance(1s);
   std::string r = client.read_response();
   EXPECT_NE(r.find("request body timed out"), std::string::npos) << r;
+}
+
+TEST_F(SlowBody, AHeadStillIncompleteTenSecondsAfterItsFirstByteEndsTheConnection) {
+  client.send("GET /readyz HTTP/1.1\r\n");
+  armed();
+  std::this_thread::sleep_for(50ms);
+  server.clock->advance(6s);
+  client.send("host: x\r\n");  // more of the head does not buy more time
+  std::this_thread::sleep_for(50ms);
+  server.clock->advance(4s);
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+// A client that sends requests but stops reading the answers: the write that cannot finish is
+// given up 30 seconds in, and the connection ends instead of waiting for ever.
+TEST_F(SlowBody, AClientThatStopsReadingIsCutOffThirtySecondsIntoAWrite) {
+  AdminRuntimeSettings s = *server.published->settings();
+  s.rate_limit_per_minute = 1'000'000;
+  server.published->store_settings(s);
+  asio::io_context io;
+  asio::ip::tcp::socket reader(io);
+  reader.open(asio::ip::tcp::v4());
+  reader.set_option(asio::socket_base::receive_buffer_size(4096));
+  reader.connect(server.endpoint);
+  const int fd = reader.native_handle();
+  // Far more answers than the sockets can hold; the sender stops once the connection is gone.
+  std::thread sender([&] {
+    const std::string request = get_request("/api/v1/admin/status", server.bearer(), false);
+    for (int i = 0; i < 20000; ++i) {
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  });
+  std::this_thread::sleep_for(500ms);  // the server fills the socket and waits for the client
+  server.clock->advance(31s);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buf[65536];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+  }
+  const int error = n < 0 ? errno : 0;
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  EXPECT_TRUE(error == 0 || error == ECONNRESET) << "the server still holds the connection: " << std::strerror(error);
 }
 
 TEST(AdminServer, LiveMetricsStreamHeadersSubscriberCountAndEndAtShutdown) {
