@@ -61,7 +61,7 @@ bool InterfaceAddressCache::changes_announced() {
 InterfaceAddressCache::List InterfaceAddressCache::current() {
   std::lock_guard lock(mutex_);
   const auto now = clock_->steady_now();
-  bool stale = !list_;
+  bool stale = !list_ || read_failed_;
   if (change_fd_ >= 0) {
     // Drained before reading, so a change that lands during the read is seen by the next call.
     stale = changes_announced() || stale;
@@ -69,7 +69,10 @@ InterfaceAddressCache::List InterfaceAddressCache::current() {
     stale = stale || now - read_at_ >= k_interface_list_max_age;
   }
   if (stale) {
-    list_ = std::make_shared<const std::vector<InterfaceAddress>>(read_());
+    auto read = read_();
+    read_failed_ = !read.has_value();
+    if (!read) read.emplace();  // answered empty
+    list_ = std::make_shared<const std::vector<InterfaceAddress>>(std::move(*read));
     read_at_ = now;
   }
   return list_;

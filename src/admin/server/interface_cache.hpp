@@ -3,13 +3,15 @@
 // The host's interface addresses for the status document, read again only when they may have
 // changed: after the kernel announced a link or address change on a route netlink socket, or,
 // when no such socket can be had, once the last reading is a second old. Reading the list costs a
-// netlink dump of every link and address; a status request otherwise costs one empty receive.
+// netlink dump of every link and address; a status request otherwise costs one empty receive. A
+// list that could not be read is answered empty and read again at the next request.
 
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -21,8 +23,8 @@ namespace trovane::admin::server {
 inline constexpr std::chrono::seconds k_interface_list_max_age{1};
 
 struct InterfaceListSources {
-  // The sorted, de-duplicated list as the host has it now.
-  std::function<std::vector<InterfaceAddress>()> read = read_interface_addresses;
+  // The sorted, de-duplicated list as the host has it now; nothing when it cannot be read.
+  std::function<std::optional<std::vector<InterfaceAddress>>()> read = try_read_interface_addresses;
   // A non-blocking socket that turns readable on every change; when it cannot be opened the
   // list is read again once it is k_interface_list_max_age old.
   std::function<std::expected<int, std::error_code>()> open_change_socket;  // default: route netlink
@@ -47,10 +49,11 @@ class InterfaceAddressCache {
   bool changes_announced();
 
   std::shared_ptr<runtime::Clock> clock_;
-  std::function<std::vector<InterfaceAddress>()> read_;
+  std::function<std::optional<std::vector<InterfaceAddress>>()> read_;
   mutable std::mutex mutex_;
   int change_fd_ = -1;
   List list_;
+  bool read_failed_ = false;  // the last reading failed: the next request reads again
   runtime::Clock::SteadyTime read_at_{};
 };
 

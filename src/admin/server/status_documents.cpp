@@ -166,9 +166,9 @@ std::vector<InterfaceAddress> sort_interface_addresses(std::vector<InterfaceAddr
   return v;
 }
 
-std::vector<InterfaceAddress> read_interface_addresses() {
+std::optional<std::vector<InterfaceAddress>> try_read_interface_addresses() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
+  if (::getifaddrs(&list) != 0) return std::nullopt;
   std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> guard(list, &::freeifaddrs);
   std::vector<InterfaceAddress> out;
   for (ifaddrs* it = list; it; it = it->ifa_next) {
@@ -184,6 +184,10 @@ std::vector<InterfaceAddress> read_interface_addresses() {
     }
   }
   return sort_interface_addresses(std::move(out));
+}
+
+std::vector<InterfaceAddress> read_interface_addresses() {
+  return try_read_interface_addresses().value_or(std::vector<InterfaceAddress>{});
 }
 
 std::string write_admin_status_json(const AdminStatusInputs& in) {

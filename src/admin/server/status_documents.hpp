@@ -3,6 +3,7 @@
 // The probes and the admin status document: what the Admin API reports about itself, the
 // running configuration, the live-metrics service and the host's interface addresses.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,9 @@ std::string_view address_scope_name(AddressScope scope);
 
 // Sorted by scope, interface name, then address (IPv4 first); repeats removed.
 std::vector<InterfaceAddress> sort_interface_addresses(std::vector<InterfaceAddress> addresses);
-// The host's addresses as the platform lists them; empty when the list cannot be read.
+// The host's addresses as the platform lists them; nothing when the list cannot be read.
+std::optional<std::vector<InterfaceAddress>> try_read_interface_addresses();
+// The same, empty when the list cannot be read.
 std::vector<InterfaceAddress> read_interface_addresses();
 
 struct AdminStatusInputs {

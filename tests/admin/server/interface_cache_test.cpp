@@ -19,14 +19,17 @@ using commons::net::IpAddress;
 
 IpAddress ip(std::string_view text) { return *commons::net::parse_ip_address(text); }
 
-// A host whose address list the test edits, counting how often it is read.
+// A host whose address list the test edits, counting how often it is read; the list cannot be
+// read while `unreadable` is set.
 struct FakeHost {
   std::vector<InterfaceAddress> addresses{{"eth0", ip("192.0.2.1")}};
+  bool unreadable = false;
   int reads = 0;
 
   InterfaceListSources sources(std::function<std::expected<int, std::error_code>()> open) {
-    return {[this] {
+    return {[this]() -> std::optional<std::vector<InterfaceAddress>> {
               ++reads;
+              if (unreadable) return std::nullopt;
               return addresses;
             },
             std::move(open)};
@@ -75,6 +78,23 @@ TEST(InterfaceAddressCache, WithoutChangeAnnouncementsReadsAgainOnceASecondOld) 
   clock->advance(1ms);
   EXPECT_EQ(names(cache.current()), std::vector<std::string>{"eth2 198.51.100.7"});
   EXPECT_EQ(host.reads, 2);
+}
+
+// A list that could not be read is answered empty, and is not kept: the next request reads again
+// though no change was announced and no time has passed.
+TEST(InterfaceAddressCache, AListThatCouldNotBeReadIsReadAgainAtTheNextRequest) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  auto clock = std::make_shared<runtime::ManualClock>();
+  FakeHost host;
+  host.unreadable = true;
+  InterfaceAddressCache cache(clock, host.sources([&] { return pair[0]; }));
+  EXPECT_TRUE(cache.current()->empty());
+  host.unreadable = false;
+  EXPECT_EQ(names(cache.current()), std::vector<std::string>{"eth0 192.0.2.1"});
+  EXPECT_EQ(names(cache.current()), std::vector<std::string>{"eth0 192.0.2.1"});
+  EXPECT_EQ(host.reads, 2) << "a good reading is kept until a change is announced";
+  ::close(pair[1]);
 }
 
 // The host's own list in a network namespace of the test's own: bringing the loopback up shows
