@@ -29,6 +29,8 @@ class Ring {
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
   T& front() { return *slots_[head_]; }
+  // The item `i` places behind the front.
+  T& at(std::size_t i) { return *slots_[(head_ + i) % slots_.size()]; }
   void push_back(T value) {
     if (count_ == slots_.size()) grow();
     slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
@@ -109,6 +111,25 @@ class Sender {
     if (!state->receiver_alive) return TrySendResult::closed;
     if (state->items.size() >= state->capacity) return TrySendResult::full;
     state->items.push_back(std::move(value));
+    state->wq.notify_all_locked();
+    return TrySendResult::sent;
+  }
+
+  // Like try_send, but a full queue offers `value` to its queued items, newest first:
+  // `merge(queued, value)` returns true once it has taken what matters of `value` into `queued`
+  // (for values whose newest one makes older ones worthless). Full only when none takes it.
+  template <typename Merge>
+  TrySendResult try_send_or_merge(T value, Merge merge) {
+    auto& state = life_->state;
+    std::lock_guard lock(state->wq.mutex());
+    if (!state->receiver_alive) return TrySendResult::closed;
+    if (state->items.size() < state->capacity) {
+      state->items.push_back(std::move(value));
+    } else {
+      std::size_t i = state->items.size();
+      while (i > 0 && !merge(state->items.at(i - 1), value)) --i;
+      if (i == 0) return TrySendResult::full;
+    }
     state->wq.notify_all_locked();
     return TrySendResult::sent;
   }

@@ -95,6 +95,26 @@ TEST_F(RuntimeKit, BoundedChannelRefusesBeyondCapacityAndClosesWithItsEnds) {
   EXPECT_FALSE(rt.block_on(tx2.send(1)));
 }
 
+TEST_F(RuntimeKit, AFullChannelOffersAValueToItsQueuedItemsNewestFirst) {
+  auto [tx, rx] = make_channel<int>(3);
+  for (int v : {1, 20, 3}) ASSERT_EQ(tx.try_send(v), TrySendResult::sent);
+  // Taken into the newest queued item of ten or more; nothing else moves.
+  const auto into_tens = [](int& queued, const int& value) {
+    if (queued < 10) return false;
+    queued += value;
+    return true;
+  };
+  EXPECT_EQ(tx.try_send_or_merge(5, into_tens), TrySendResult::sent);
+  EXPECT_EQ(tx.try_send_or_merge(7, [](int&, const int&) { return false; }), TrySendResult::full);
+  std::vector<int> got;
+  while (auto v = rx.try_recv()) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<int>{1, 25, 3}));
+  EXPECT_EQ(tx.try_send_or_merge(9, into_tens), TrySendResult::sent) << "with room, the value is queued";
+  EXPECT_EQ(rx.try_recv(), std::optional<int>(9));
+  rx.close();
+  EXPECT_EQ(tx.try_send_or_merge(1, into_tens), TrySendResult::closed);
+}
+
 TEST_F(RuntimeKit, ChannelKeepsOrderWhileItsRingWrapsAndGrows) {
   // Sends and receives interleave so that the ring is full with its oldest item mid-buffer when it
   // has to grow; the receiver must still see one ordered stream, and the queued items after the

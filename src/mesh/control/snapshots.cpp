@@ -253,8 +253,17 @@ void broadcast_acl_and_peer_map(ControlHub& hub, const store::StoreEpochs& epoch
               {"peer_map_epoch", epochs.last_peer_map_epoch},
               {"acl_policy_epoch", epochs.last_acl_policy_epoch},
               {"snapshot_batch_id", epochs.last_snapshot_batch_id}});
+  // A session only ever writes the newest pair, so a full queue merges this one into the newest
+  // pair it holds: a burst of joins that outruns a session's loop never closes the session, and
+  // the newest state still reaches it.
+  const auto merge = [&pair](SessionPush& queued, const SessionPush&) {
+    auto* held = std::get_if<push::SnapshotPair>(&queued);
+    if (!held) return false;
+    if (held->peer_map->message.snapshot_batch_id < pair.peer_map->message.snapshot_batch_id) *held = pair;
+    return true;
+  };
   for (Target& t : targets) {
-    if (t.sender.try_send(pair) == runtime::TrySendResult::sent) continue;
+    if (t.sender.try_send_or_merge(pair, merge) == runtime::TrySendResult::sent) continue;
     if (!remove_session_if_current(hub, t.node, t.session_id)) continue;
     log::warn("mesh.hub.broadcast", "session push queue unavailable; removed it so the client reconverges on reconnect",
               {{"event_kind", "mesh_control_push_queue_failure"},

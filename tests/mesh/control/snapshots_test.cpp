@@ -300,6 +300,30 @@ TEST(JoinResult, CarriesTheFirstPairAndTheSortedRelayList) {
   EXPECT_FALSE(build_join_result(*world.server, node(0x10), wire::Ipv4Address{0x0a4d0010u}, kEpochs));
 }
 
+// A join burst can outrun a session's loop by more than its queue holds. The session stays, and
+// what it gets is every pair that fitted and then the newest, whatever order the builds end in.
+TEST(SnapshotBroadcast, ASessionWithAQueueFullOfPairsStaysAndGetsTheNewest) {
+  trovane::testing::CapturedLog log;
+  ControlWorld world;
+  world.put(active_record(0x10));
+  AttachedSession slow = world.attach(node(0x10), {});
+  const std::uint64_t last = kPushQueueCapacity + 3;
+  for (std::uint64_t batch = 1; batch <= last; ++batch) {
+    ASSERT_TRUE(rebuild_and_broadcast_snapshots(*world.hub, {batch, 3, batch}));
+  }
+  ASSERT_TRUE(rebuild_and_broadcast_snapshots(*world.hub, {5, 3, 5}));  // a build that ended late
+
+  EXPECT_TRUE(is_current_session(*world.hub, node(0x10), slow.id));
+  std::vector<SessionPush> got;
+  drain(slow.queue, &got);
+  std::vector<std::uint64_t> batches, expected;
+  for (const auto& item : got) batches.push_back(std::get<push::SnapshotPair>(item).peer_map->message.snapshot_batch_id);
+  for (std::uint64_t batch = 1; batch < kPushQueueCapacity; ++batch) expected.push_back(batch);
+  expected.push_back(last);
+  EXPECT_EQ(batches, expected);
+  EXPECT_TRUE(lines_at(log, "WARN").empty());
+}
+
 TEST(SnapshotBroadcast, SharesOnePairAndDropsOnlyTheSessionThatCannotTakeIt) {
   trovane::testing::CapturedLog log;
   ControlWorld world;
