@@ -2,16 +2,60 @@
 #   trovane_library(<folder> [ASIO] DEPS <other trovane folders>)
 # Every .cpp below the folder is compiled into trovane_<folder>. ASIO turns on the shared
 # precompiled header of the Boost headers.
+#
+# DEPS names exactly the folders whose headers the folder includes, each one listed before it in
+# TROVANE_FOLDERS (src/CMakeLists.txt). The layers hold by construction:
+# - a library sees only its own headers and those of the folders below it that it links: each
+#   library's include directory holds a single link, <views>/<folder>/<folder> -> src/<folder>, so
+#   `#include "app/..."` from config/ fails to compile;
+# - the configure step stops when DEPS differs from the folders the sources include, or names a
+#   folder that is not below this one;
+# - the libraries link without a rescan group, so a cycle fails the link.
 set(TROVANE_LIBRARIES "" CACHE INTERNAL "")
+
+# The top folders named by the `#include "<folder>/..."` lines of `files`, in `out`.
+function(trovane_included_folders out)
+  set(found "")
+  foreach(file IN LISTS ARGN)
+    file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]+[\"<][a-z_]+/")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+[\"<]([a-z_]+)/.*" "\\1" folder "${line}")
+      if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/src/${folder})
+        list(APPEND found ${folder})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES found)
+  list(SORT found)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
 
 function(trovane_library name)
   cmake_parse_arguments(ARG "ASIO" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
   if(NOT sources)
-    set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+    message(FATAL_ERROR "src/${name} has no code: leave it out of TROVANE_FOLDERS until it has")
   endif()
+  foreach(dep IN LISTS ARG_DEPS)
+    if(NOT TARGET trovane_${dep})
+      message(FATAL_ERROR "src/${name} lists ${dep} in DEPS, but ${dep} is not below ${name} in TROVANE_FOLDERS")
+    endif()
+  endforeach()
+  trovane_included_folders(included ${sources} ${headers})
+  list(REMOVE_ITEM included ${name})
+  set(declared ${ARG_DEPS})
+  list(SORT declared)
+  if(NOT "${included}" STREQUAL "${declared}")
+    message(FATAL_ERROR "src/${name}/CMakeLists.txt: DEPS must name exactly the folders its code includes: "
+                        "DEPS ${declared}; included ${included}")
+  endif()
+
   add_library(trovane_${name} STATIC ${sources})
-  target_include_directories(trovane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  set(view ${PROJECT_BINARY_DIR}/include-views/${name})
+  file(MAKE_DIRECTORY ${view})
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${name} ${view}/${name} SYMBOLIC)
+  target_include_directories(trovane_${name} PUBLIC ${view})
   target_link_libraries(trovane_${name} PUBLIC trovane_third_party)
   foreach(dep IN LISTS ARG_DEPS)
     target_link_libraries(trovane_${name} PUBLIC trovane_${dep})

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (Release with assertions kept by our own checks).
+# Configures and builds into build/ (Release: assert() off, the project's own checks on).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TROVANE_BUILD_DIR:-$root/build}

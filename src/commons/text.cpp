@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "formats/json/utf8.hpp"
+#include "commons/utf8.hpp"
 
 namespace trovane::commons {
 
@@ -99,7 +99,7 @@ std::string debug_quote(std::string_view text) {
 }
 
 std::string bytes_to_log_string(std::string_view bytes) {
-  if (formats::json::is_valid_utf8(bytes)) return std::string(bytes);
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   return fmt::format("<binary {} bytes>", bytes.size());
 }
 

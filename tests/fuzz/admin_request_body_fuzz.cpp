@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "admin/server/request_bodies.hpp"
-#include "formats/json/utf8.hpp"
+#include "commons/utf8.hpp"
 
 namespace server = trovane::admin::server;
 
@@ -19,7 +19,7 @@ void check(const R& r) {
 }
 
 void utf8(std::string_view text) {
-  if (!trovane::formats::json::is_valid_utf8(text)) std::abort();
+  if (!trovane::commons::is_valid_utf8(text)) std::abort();
 }
 
 }  // namespace

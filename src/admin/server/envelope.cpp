@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "commons/text.hpp"
-#include "formats/json/utf8.hpp"
+#include "commons/utf8.hpp"
 #include "formats/json/writer.hpp"
 
 namespace trovane::admin::server {
@@ -20,7 +20,7 @@ constexpr std::string_view k_unwritable_body =
 // Texts from the store or a peer may hold bytes that are not UTF-8; they are shown escaped so
 // that the envelope itself stays valid JSON.
 std::string printable(std::string_view text) {
-  if (json::is_valid_utf8(text)) return std::string(text);
+  if (commons::is_valid_utf8(text)) return std::string(text);
   return commons::debug_escape(text);
 }
 
@@ -48,7 +48,7 @@ AdminResponse admin_error_response(unsigned status, std::string_view code, std::
 }
 
 AdminResponse admin_success_response(unsigned status, std::string data) {
-  if (!json::is_valid_utf8(data)) return admin_error_response(500, "internal", k_unwritable_body, false);
+  if (!commons::is_valid_utf8(data)) return admin_error_response(500, "internal", k_unwritable_body, false);
   std::string out;
   out.reserve(data.size() + 20);
   out += R"({"ok":true,"data":)";

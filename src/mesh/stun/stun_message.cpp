@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "formats/json/utf8.hpp"
+#include "commons/utf8.hpp"
 #include "mesh/control/wire/constants.hpp"
 
 namespace trovane::mesh::stun {
@@ -90,7 +90,7 @@ std::expected<StunMessage, StunDecodeError> decode_stun_message(std::span<const 
       message.xor_mapped_address = *address;
     } else if (type == kAttrSoftware) {
       const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
-      if (!formats::json::is_valid_utf8(text)) return fail(Kind::InvalidSoftware);
+      if (!commons::is_valid_utf8(text)) return fail(Kind::InvalidSoftware);
       message.software = std::string(text);
     } else if (type == kAttrFingerprint) {
       return fail(Kind::MalformedAttribute);

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "commons/expected.hpp"
-#include "formats/json/utf8.hpp"
+#include "commons/utf8.hpp"
 
 #include <algorithm>
 
@@ -372,7 +372,7 @@ std::expected<void, Err> check_not_expired(std::uint64_t expires_at, std::uint64
 // A dynamic token through the hash index to its stored specification, which must agree with it.
 std::expected<TokenPolicy, Err> resolve_dynamic_token(Txn& txn, const Bytes32& token_hash,
                                                       std::string token_id, std::uint64_t now) {
-  if (!formats::json::is_valid_utf8(token_id)) {
+  if (!commons::is_valid_utf8(token_id)) {
     return std::unexpected(Err::corrupted("join_token_hash_index value is not valid UTF-8 token_id"));
   }
   auto raw = txn.get(Table::JoinTokenSpecs, token_id);

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commons/expected.hpp"
-#include "formats/json/utf8.hpp"
+#include "commons/utf8.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -245,7 +245,7 @@ std::expected<void, Err> check_token_specs(Txn& txn) {
       return std::unexpected(
           Err::corrupted(fmt::format("join_token_hash_index missing for dynamic token `{}`", spec.token_id)));
     }
-    if (!formats::json::is_valid_utf8(**indexed)) {
+    if (!commons::is_valid_utf8(**indexed)) {
       return std::unexpected(Err::corrupted("join_token_hash_index value is not valid UTF-8 token_id"));
     }
     if (**indexed != spec.token_id) {
@@ -261,7 +261,7 @@ std::expected<void, Err> check_token_specs(Txn& txn) {
 std::expected<void, Err> check_token_hash_index(Txn& txn) {
   return txn.check_each(Table::JoinTokenHashIndex, [&](std::string_view key, std::string_view value) -> Checked {
     if (key.size() != 32) return std::unexpected(length_error("join_token_hash_index key", key.size()));
-    if (!formats::json::is_valid_utf8(value)) {
+    if (!commons::is_valid_utf8(value)) {
       return std::unexpected(Err::corrupted("join_token_hash_index value is not valid UTF-8 token_id"));
     }
     auto raw = txn.get(Table::JoinTokenSpecs, value);

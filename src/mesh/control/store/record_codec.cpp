@@ -7,9 +7,9 @@
 
 #include <array>
 
+#include "commons/utf8.hpp"
 #include "formats/json/parser.hpp"
 #include "formats/json/record_codec.hpp"
-#include "formats/json/utf8.hpp"
 #include "formats/json/writer.hpp"
 #include "formats/record/readers.hpp"
 #include "formats/record/record.hpp"
@@ -76,7 +76,7 @@ void write_ids(std::string& out, const std::vector<Bytes32>& ids) {
 // Text that is not UTF-8 would be stored but never read back: it fails the write.
 Written write_text(std::string& out, std::string_view text) {
   json::write_string(out, text);
-  return json::is_valid_utf8(text) ? Written::Value : Written::Invalid;
+  return commons::is_valid_utf8(text) ? Written::Value : Written::Invalid;
 }
 
 Written write_texts(std::string& out, const std::vector<std::string>& texts) {

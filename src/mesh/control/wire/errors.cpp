@@ -5,7 +5,7 @@
 #include <array>
 
 #include "commons/text.hpp"
-#include "formats/json/utf8.hpp"
+#include "commons/utf8.hpp"
 #include "mesh/control/wire/constants.hpp"
 
 namespace trovane::mesh::control::wire {
@@ -138,7 +138,7 @@ std::string TlsTransportError::message() const {
     case Kind::AlpnMismatch: {
       std::string shown = "None";
       if (got) {
-        shown = formats::json::is_valid_utf8(*got)
+        shown = commons::is_valid_utf8(*got)
                     ? "Some(" + commons::debug_quote(*got) + ")"
                     : fmt::format("Some(\"<binary {} bytes>\")", got->size());
       }

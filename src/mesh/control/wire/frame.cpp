@@ -1,6 +1,6 @@
 #include "mesh/control/wire/frame.hpp"
 
-#include "formats/json/utf8.hpp"
+#include "commons/utf8.hpp"
 #include "mesh/control/wire/constants.hpp"
 #include "mesh/control/wire/encode.hpp"
 #include "mesh/control/wire/strict.hpp"
@@ -29,7 +29,7 @@ std::expected<std::string_view, ControlCodecError> check_control_frame(std::span
         ControlFrameError{ControlFrameError::Kind::Truncated, kControlFramePrefix + len, frame.size(), 0, 0});
   }
   const std::string_view body(reinterpret_cast<const char*>(frame.data()) + kControlFramePrefix, len);
-  if (!formats::json::is_valid_utf8(body)) {
+  if (!commons::is_valid_utf8(body)) {
     ControlCodecError out;
     out.kind = Kind::InvalidUtf8;
     return std::unexpected(std::move(out));

@@ -1,9 +1,9 @@
-#include "formats/json/utf8.hpp"
+#include "commons/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
 
-namespace trovane::formats::json {
+namespace trovane::commons {
 
 bool is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -44,4 +44,4 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-}  // namespace trovane::formats::json
+}  // namespace trovane::commons
