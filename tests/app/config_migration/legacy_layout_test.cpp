@@ -1,11 +1,11 @@
-#include "app/config/legacy_layout.hpp"
+#include "app/config_migration/legacy_layout.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace trovane::app::config {
+namespace trovane::app::config_migration {
 namespace {
 
 constexpr std::string_view kFlatWireguard = R"(# pre-release layout
@@ -203,7 +203,7 @@ TEST(LegacyLayout, RewritesLegacyRoutingKeyInPlace) {
   EXPECT_EQ(outcome->text,
             "version = 1\n[proxy.routing]\nmode = \"rules\"\n# old name\nresolve_for_ip_rules  =  \"always\" # kept\n"
             "rule_match_cache_size = 5\n");
-  EXPECT_EQ(outcome->routing_rewrite, ::trovane::config::ResolveForIpRules::always);
+  EXPECT_EQ(outcome->routing_rewrite, config::ResolveForIpRules::always);
 }
 
 TEST(LegacyLayout, RemovesResolveIpOnlyWhereItHadNoEffect) {
@@ -382,4 +382,4 @@ TEST(LegacyLayout, CommentHelpers) {
 }
 
 }  // namespace
-}  // namespace trovane::app::config
+}  // namespace trovane::app::config_migration

@@ -1,11 +1,11 @@
 // clang-format off
 #include "app/config_loading.hpp"
-#include "app/config/migrate_command.hpp"
+#include "app/config_migration/migrate_command.hpp"
 // clang-format on
 
 #include <gtest/gtest.h>
 
-namespace trovane::app::config {
+namespace trovane::app::config_migration {
 namespace {
 
 TEST(MigrationReport, ListsEachChangeThenTheWarningsAndTheReminder) {
@@ -16,7 +16,7 @@ TEST(MigrationReport, ListsEachChangeThenTheWarningsAndTheReminder) {
   };
   MigrationOutcome everything;
   everything.moved_wireguard_upstreams = {"wg-a", "<unnamed>", "wg/hk"};
-  everything.routing_rewrite = ::trovane::config::ResolveForIpRules::always;
+  everything.routing_rewrite = config::ResolveForIpRules::always;
   everything.removed_resolve_ip_rules = {0, 3};
   MigrationOutcome secret;
   secret.moved_wireguard_upstreams = {"wg://user:s3cr3t@vpn.example:51820?token=s3cr3t"};
@@ -62,4 +62,4 @@ TEST(MigrationReport, ShowsPathsAsTyped) {
 }
 
 }  // namespace
-}  // namespace trovane::app::config
+}  // namespace trovane::app::config_migration

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "app/config/legacy_layout.hpp"
+#include "app/config_migration/legacy_layout.hpp"
 
-namespace trovane::app::config {
+namespace trovane::app::config_migration {
 
 struct MigrateRequest {
   std::filesystem::path input;   // as typed; relative to the current directory
@@ -30,4 +30,4 @@ std::expected<std::string, std::string> run_config_migrate(const MigrateRequest&
 // inner "." components.
 bool is_same_file(const std::filesystem::path& input, const std::filesystem::path& output);
 
-}  // namespace trovane::app::config
+}  // namespace trovane::app::config_migration

@@ -16,12 +16,12 @@
 #include "config/proxy_config.hpp"
 #include "config/rules.hpp"
 
-namespace trovane::app::config {
+namespace trovane::app::config_migration {
 
 struct MigrationOutcome {
   std::string text;
   std::vector<std::string> moved_wireguard_upstreams;
-  std::optional<::trovane::config::ResolveForIpRules> routing_rewrite;
+  std::optional<config::ResolveForIpRules> routing_rewrite;
   std::vector<std::size_t> removed_resolve_ip_rules;
   std::vector<std::string> warnings;  // filled by the command from the rule checks
 };
@@ -38,6 +38,6 @@ std::string comment_lines(std::string_view leading);
 // The comment of a value's trailing text with one line feed, or nothing.
 std::string trailing_comment(std::string_view trailing);
 // Whether the rule matches by IP address, the only rules on which `resolve_ip` has an effect.
-bool is_ip_matching_rule(const ::trovane::config::ProxyRule& rule);
+bool is_ip_matching_rule(const config::ProxyRule& rule);
 
-}  // namespace trovane::app::config
+}  // namespace trovane::app::config_migration

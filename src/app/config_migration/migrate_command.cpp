@@ -2,7 +2,7 @@
 // inside `trovane::app` would otherwise mean this namespace.
 #include "app/config_loading.hpp"
 // clang-format off
-#include "app/config/migrate_command.hpp"
+#include "app/config_migration/migrate_command.hpp"
 // clang-format on
 
 #include <fmt/format.h>
@@ -12,13 +12,13 @@
 #include <system_error>
 #include <vector>
 
-#include "app/config/legacy_layout.hpp"
+#include "app/config_migration/legacy_layout.hpp"
 #include "commons/storage/managed_file.hpp"
 #include "commons/storage/path_text.hpp"
 #include "config/load_section_checks.hpp"
 #include "config/rule_checks.hpp"
 
-namespace trovane::app::config {
+namespace trovane::app::config_migration {
 
 namespace storage = commons::storage;
 
@@ -47,11 +47,11 @@ std::string migration_report(const MigrateRequest& request, const MigrationOutco
                                 storage::display_path(request.output));
   for (const auto& name : outcome.moved_wireguard_upstreams) {
     out += fmt::format("  wireguard upstream `{}`: config fields moved into `interface` / `peer`.\n",
-                       ::trovane::config::redact_if_sensitive(name));
+                       config::redact_if_sensitive(name));
   }
   if (outcome.routing_rewrite) {
     out += fmt::format("  proxy.routing: `resolve_domain_for_ip_rules` rewritten as `resolve_for_ip_rules = \"{}\"`.\n",
-                       ::trovane::config::resolve_for_ip_rules_name(*outcome.routing_rewrite));
+                       config::resolve_for_ip_rules_name(*outcome.routing_rewrite));
   }
   for (auto index : outcome.removed_resolve_ip_rules) {
     out += fmt::format("  proxy.rules[{}]: removed `resolve_ip` (it had no effect under the previous layout).\n", index);
@@ -101,8 +101,8 @@ std::expected<std::string, std::string> run_config_migrate(const MigrateRequest&
   }
 
   // Only the rule checks: what this build lacks is no reason to refuse a file meant for any build.
-  auto checked = ::trovane::config::check_build_capabilities(
-      std::move(loaded->config), {.mode = ::trovane::config::CapabilityMode::RulesOnly});
+  auto checked =
+      config::check_build_capabilities(std::move(loaded->config), {.mode = config::CapabilityMode::RulesOnly});
   if (!checked) {
     return std::unexpected(
         fmt::format("{}: normalized config fails validation: {}; no files were changed", input, checked.error()));
@@ -119,4 +119,4 @@ std::expected<std::string, std::string> run_config_migrate(const MigrateRequest&
   return migration_report(request, *migrated);
 }
 
-}  // namespace trovane::app::config
+}  // namespace trovane::app::config_migration

@@ -1,4 +1,4 @@
-#include "app/config/legacy_layout.hpp"
+#include "app/config_migration/legacy_layout.hpp"
 
 #include <fmt/format.h>
 
@@ -12,9 +12,8 @@
 #include "config/rule_checks.hpp"
 #include "formats/toml/editor.hpp"
 
-namespace trovane::app::config {
+namespace trovane::app::config_migration {
 
-namespace cfg = ::trovane::config;
 using formats::Value;
 using formats::ValueKind;
 using formats::toml::Editor;
@@ -75,7 +74,7 @@ std::string edit_failure(const formats::toml::EditError& e) { return "internal e
 using Refusal = std::unexpected<std::string>;
 
 std::string upstream_refusal(std::size_t index, std::string_view name, std::string_view text) {
-  return fmt::format("proxy.upstreams[{}] (`{}`): {}", index, cfg::redact_if_sensitive(name), text);
+  return fmt::format("proxy.upstreams[{}] (`{}`): {}", index, config::redact_if_sensitive(name), text);
 }
 
 // The tables a flat WireGuard config is split into, in the order they are made, with their fields.
@@ -266,7 +265,7 @@ std::expected<bool, std::string> migrate_routing(Editor& editor, MigrationOutcom
   if (auto renamed = editor.rename_key(routing_path, kLegacyRoutingKey, kRoutingKey); !renamed) {
     return Refusal(edit_failure(renamed.error()));
   }
-  outcome.routing_rewrite = cfg::ResolveForIpRules::always;
+  outcome.routing_rewrite = config::ResolveForIpRules::always;
   return true;
 }
 
@@ -292,8 +291,10 @@ std::expected<void, std::string> migrate_rule_resolve_ip(Editor& editor, Migrati
     const TablePath entry_path{"proxy", PathStep("rules", i)};
     const Value* entry = editor.find_table(entry_path);
     if (entry == nullptr || entry->find("resolve_ip") == nullptr) continue;
-    auto rule = cfg::deserialize_proxy_rule(*entry);
-    if (!rule) return Refusal(fmt::format("proxy.rules[{}]: {}", i, cfg::redact_value_complaint(rule.error().message)));
+    auto rule = config::deserialize_proxy_rule(*entry);
+    if (!rule) {
+      return Refusal(fmt::format("proxy.rules[{}]: {}", i, config::redact_value_complaint(rule.error().message)));
+    }
     if (is_ip_matching_rule(*rule)) continue;
 
     std::optional<std::string> next;
@@ -350,30 +351,30 @@ std::string trailing_comment(std::string_view trailing) {
   return std::string(trailing.substr(hash)) + "\n";
 }
 
-bool is_ip_matching_rule(const cfg::ProxyRule& rule) {
+bool is_ip_matching_rule(const config::ProxyRule& rule) {
   if (!rule.when) return false;
   if (rule.when->ip_cidr || rule.when->geoip) return true;
   if (!rule.when->domain) return false;
   // The same reading the rule checks give `domain`, so the rewrite keeps exactly the `resolve_ip`
   // those checks accept.
-  auto reference = cfg::parse_dataset_reference(*rule.when->domain);
-  return reference && reference->kind == cfg::DatasetKind::Geoip;
+  auto reference = config::parse_dataset_reference(*rule.when->domain);
+  return reference && reference->kind == config::DatasetKind::Geoip;
 }
 
 std::expected<MigrationOutcome, std::string> migrate_config_document(std::string_view text) {
   auto opened = Editor::open(std::string(text));
   if (!opened) {
     return Refusal("input is not valid TOML: " +
-                   cfg::render_toml_error(opened.error().message, opened.error().span.begin, text));
+                   config::render_toml_error(opened.error().message, opened.error().span.begin, text));
   }
   Editor& editor = *opened;
 
   const Value* version = editor.value().find("version");
   if (version == nullptr) return Refusal("missing top-level `version`");
   if (version->kind != ValueKind::Integer) return Refusal("top-level `version` must be an integer");
-  if (version->integer != formats::Integer::from_i64(cfg::k_supported_config_version)) {
+  if (version->integer != formats::Integer::from_i64(config::k_supported_config_version)) {
     return Refusal(fmt::format("unsupported input version {}; this Core build accepts config v{}",
-                               version->integer.to_string(), cfg::k_supported_config_version));
+                               version->integer.to_string(), config::k_supported_config_version));
   }
 
   MigrationOutcome outcome;
@@ -390,4 +391,4 @@ std::expected<MigrationOutcome, std::string> migrate_config_document(std::string
   return outcome;
 }
 
-}  // namespace trovane::app::config
+}  // namespace trovane::app::config_migration
