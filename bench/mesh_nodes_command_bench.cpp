@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   AdminRuntimeSettings settings;
   settings.token_hash = token.hash;
   settings.rate_limit_per_minute = 1'000'000;
-  published->store_settings(settings);
+  published->settings.store(settings);
   auto config = std::make_shared<trovane::config::Config>();
   config->mesh.emplace();
   config->mesh->enabled = true;

@@ -77,7 +77,7 @@ std::expected<void, CoreError> build_mesh_supervisor(MeshSupervisor& s, const co
   log_config_warnings(effective->warnings);
   s.paths = paths;
   s.capability_options = options;
-  s.config->store(std::make_shared<const config::Config>(config));
+  s.config->store(config);
   s.admin_settings = build_admin_runtime_settings(config.listeners.admin.enabled, config.admin);
   publish_runtime_config_snapshot(*s.admin_settings, config, effective->warnings);
   s.bypass = build_initial_bypass_config(config);
@@ -189,7 +189,7 @@ boost::asio::awaitable<std::expected<ReloadOutcome, config::ConfigError>> reload
   reload_admin_runtime_settings(*s.admin_settings, next.listeners.admin.enabled, next.admin);
   publish_runtime_config_snapshot(*s.admin_settings, next, effective->warnings);
   apply_hot_settings(next);
-  s.config->store(std::make_shared<const config::Config>(std::move(next)));
+  s.config->store(std::move(next));
   co_return outcome;
 }
 

@@ -4,7 +4,6 @@
 // the control-request queue and the handles of every task it started, so that shutdown can
 // collect each one exactly once.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/shutdown_token.hpp"
+#include "runtime/snapshot.hpp"
 #include "runtime/task.hpp"
 
 
@@ -88,24 +88,13 @@ struct MeshCore {
   std::vector<runtime::TaskHandle> other_tasks;  // released without waiting at shutdown
 };
 
-// The effective configuration, swapped whole; readers take a snapshot.
-class SharedConfig {
- public:
-  SharedConfig() = default;
-  explicit SharedConfig(std::shared_ptr<const config::Config> c) : current_(std::move(c)) {}
-  std::shared_ptr<const config::Config> load() const { return current_.load(); }
-  void store(std::shared_ptr<const config::Config> c) { current_.store(std::move(c)); }
-
- private:
-  std::atomic<std::shared_ptr<const config::Config>> current_;
-};
-
 // The parts of the instance that neighbouring services fill in. Each stays the least that the
 // life cycle needs until its own service replaces it.
 struct MeshSupervisor {
   std::vector<runtime::ServiceTaskHandle> service_tasks;
   std::optional<MeshCore> mesh_core;
-  std::shared_ptr<SharedConfig> config = std::make_shared<SharedConfig>();
+  // The effective configuration, swapped whole; readers take a snapshot.
+  std::shared_ptr<runtime::Snapshot<config::Config>> config = std::make_shared<runtime::Snapshot<config::Config>>();
   commons::storage::StoragePaths paths;
   config::CapabilityOptions capability_options;
   std::shared_ptr<AdminSettingsHolder> admin_settings = std::make_shared<AdminSettingsHolder>();

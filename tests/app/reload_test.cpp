@@ -26,7 +26,7 @@ struct RunningInstance {
     auto loaded = load_config_text(text);
     if (!loaded) throw std::runtime_error(loaded.error().message());
     s.paths = {file, dir.path(), dir.path() / "state"};
-    s.config->store(std::make_shared<const config::Config>(loaded->config));
+    s.config->store(loaded->config);
     s.admin_settings = build_admin_runtime_settings(loaded->config.listeners.admin.enabled, loaded->config.admin);
   }
   void write(const std::string& text) { std::ofstream(file, std::ios::trunc) << text; }
@@ -42,14 +42,14 @@ TEST(Reload, AppliesAHotTokenHashToTheRunningAdminSettings) {
   EXPECT_FALSE(outcome->restart_required);
   config::AdminTokenHash b;
   b.fill(0xbb);
-  EXPECT_EQ(inst.s.admin_settings->settings()->token_hash, b);
+  EXPECT_EQ(inst.s.admin_settings->settings.load()->token_hash, b);
   EXPECT_NE(inst.s.config->load(), before) << "the new configuration is published";
 }
 
 TEST(Reload, ChangesNothingWhenARestartIsNeededOrTheFileIsBroken) {
   RunningInstance inst(testing::minimal_config_text(admin_with_hash('a')));
   auto config_before = inst.s.config->load();
-  auto settings_before = inst.s.admin_settings->settings();
+  auto settings_before = inst.s.admin_settings->settings.load();
 
   // A hot change and a restart-required one together: neither is applied.
   std::string both = testing::minimal_config_text(admin_with_hash('b'));
@@ -60,7 +60,7 @@ TEST(Reload, ChangesNothingWhenARestartIsNeededOrTheFileIsBroken) {
   EXPECT_TRUE(outcome->restart_required);
   EXPECT_EQ(outcome->restart_required_keys, std::vector<std::string>{"general.log_level"});
   EXPECT_EQ(inst.s.config->load(), config_before);
-  EXPECT_EQ(inst.s.admin_settings->settings(), settings_before);
+  EXPECT_EQ(inst.s.admin_settings->settings.load(), settings_before);
 
   inst.write("version = 1\n[general\n");
   auto broken = inst.reload();

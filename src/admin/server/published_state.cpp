@@ -27,13 +27,13 @@ AdminRuntimeSettings admin_runtime_settings_from(bool admin_enabled, const std::
 std::shared_ptr<AdminPublishedState> build_admin_runtime_settings(bool admin_enabled,
                                                                   const std::optional<config::AdminConfig>& admin) {
   auto state = std::make_shared<AdminPublishedState>();
-  state->store_settings(admin_runtime_settings_from(admin_enabled, admin));
+  state->settings.store(admin_runtime_settings_from(admin_enabled, admin));
   return state;
 }
 
 void reload_admin_runtime_settings(AdminPublishedState& state, bool admin_enabled,
                                    const std::optional<config::AdminConfig>& admin) {
-  state.store_settings(admin_runtime_settings_from(admin_enabled, admin));
+  state.settings.store(admin_runtime_settings_from(admin_enabled, admin));
 }
 
 RuntimeConfigSnapshot build_runtime_config_snapshot(const config::Config& config,
@@ -66,7 +66,7 @@ RuntimeConfigSnapshot build_runtime_config_snapshot(const config::Config& config
 
 void publish_runtime_config_snapshot(AdminPublishedState& state, const config::Config& config,
                                      const std::vector<std::string>& warnings) {
-  state.store_snapshot(build_runtime_config_snapshot(config, warnings));
+  state.snapshot.store(build_runtime_config_snapshot(config, warnings));
 }
 
 }  // namespace trovane::admin::server

@@ -6,7 +6,6 @@
 // value for its whole life, so a reload never mixes old and new fields inside one request.
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "runtime/snapshot.hpp"
 
 namespace trovane::admin::server {
 
@@ -57,21 +57,9 @@ struct RuntimeConfigSnapshot {
   std::vector<std::string> warnings;
 };
 
-class AdminPublishedState {
- public:
-  std::shared_ptr<const AdminRuntimeSettings> settings() const { return settings_.load(); }
-  std::shared_ptr<const RuntimeConfigSnapshot> snapshot() const { return snapshot_.load(); }
-  void store_settings(AdminRuntimeSettings s) {
-    settings_.store(std::make_shared<const AdminRuntimeSettings>(std::move(s)));
-  }
-  void store_snapshot(RuntimeConfigSnapshot s) {
-    snapshot_.store(std::make_shared<const RuntimeConfigSnapshot>(std::move(s)));
-  }
-
- private:
-  std::atomic<std::shared_ptr<const AdminRuntimeSettings>> settings_{std::make_shared<const AdminRuntimeSettings>()};
-  std::atomic<std::shared_ptr<const RuntimeConfigSnapshot>> snapshot_{
-      std::make_shared<const RuntimeConfigSnapshot>()};
+struct AdminPublishedState {
+  runtime::Snapshot<AdminRuntimeSettings> settings;
+  runtime::Snapshot<RuntimeConfigSnapshot> snapshot;
 };
 
 // The settings from the `admin` section when the Admin listener is enabled and the section

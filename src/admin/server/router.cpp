@@ -89,7 +89,7 @@ AdminResponse metrics_live_response(const AdminServerState& state) {
 }
 
 AdminResponse admin_status(const AdminServerState& state, const AdminRequestPlan& plan) {
-  auto snapshot = state.published->snapshot();
+  auto snapshot = state.published->snapshot.load();
   AdminStatusInputs in;
   in.mesh_present = state.mesh.has_value();
   in.settings = plan.settings.get();
@@ -161,7 +161,7 @@ bool query_requests_full(std::optional<std::string_view> query) {
 
 AdminRequestPlan plan_admin_request(const RequestHead& head, const AdminServerState& state, std::string_view peer_ip) {
   AdminRequestPlan plan;
-  plan.settings = state.published->settings();
+  plan.settings = state.published->settings.load();
   const AdminRuntimeSettings& settings = *plan.settings;
   std::string_view target = head.target;
   std::size_t question = target.find('?');

@@ -4,20 +4,11 @@
 // configured policy into it once the stored fingerprint is reconciled, and the control plane
 // reads it. It is replaced as a whole, so a reader sees the old policy or the new one, never a mix.
 
-#include <atomic>
-#include <memory>
-
 #include "mesh/acl/acl_policy.hpp"
+#include "runtime/snapshot.hpp"
 
 namespace trovane::mesh::acl {
 
-class AclPolicyCell {
- public:
-  std::shared_ptr<const AclPolicy> load() const { return policy_.load(); }
-  void store(AclPolicy policy) { policy_.store(std::make_shared<const AclPolicy>(std::move(policy))); }
-
- private:
-  std::atomic<std::shared_ptr<const AclPolicy>> policy_{std::make_shared<const AclPolicy>()};
-};
+using AclPolicyCell = runtime::Snapshot<AclPolicy>;
 
 }  // namespace trovane::mesh::acl

@@ -193,9 +193,9 @@ RelayHubSettings relay_hub_settings(const config::MeshRelayConfig& relay) {
 }
 
 RelayHub::RelayHub(RelayHubSettings settings, std::shared_ptr<runtime::Clock> clock)
-    : settings_(settings), clock_(std::move(clock)), sessions_snapshot_(std::make_shared<const SessionMap>()) {}
+    : settings_(settings), clock_(std::move(clock)) {}
 
-void RelayHub::republish_locked() { sessions_snapshot_.store(std::make_shared<const SessionMap>(sessions_)); }
+void RelayHub::republish_locked() { sessions_snapshot_.store(sessions_); }
 
 std::expected<RelayAttachment, RelayHubError> RelayHub::attach_relay_session(const NodeId& node) {
   const std::size_t max_conns = std::max<std::uint32_t>(1, settings_.max_conns_per_node);

@@ -27,6 +27,7 @@
 #include "mesh/relay/relay_frame.hpp"
 #include "mesh/token_bucket.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/snapshot.hpp"
 #include "runtime/wait_queue.hpp"
 
 namespace trovane::mesh::relay {
@@ -250,7 +251,7 @@ class RelayHub {
 
   const RelayHubSettings settings_;
   const std::shared_ptr<runtime::Clock> clock_;
-  std::atomic<std::shared_ptr<const SessionMap>> sessions_snapshot_;
+  runtime::Snapshot<SessionMap> sessions_snapshot_;
   mutable std::mutex sessions_mutex_;
   SessionMap sessions_;
   std::mutex rate_limiters_mutex_;

@@ -16,7 +16,7 @@ std::string readiness_debug_text(const MeshReadiness& r) {
       r.control_connected, r.peer_map_applied, r.acl_applied, r.relay_connected, r.packet_plane_running);
 }
 
-MeshReadiness load_mesh_readiness(const MeshReadinessCell& cell) { return cell.load(); }
+MeshReadiness load_mesh_readiness(const MeshReadinessCell& cell) { return *cell.load(); }
 
 void reset_mesh_readiness(MeshReadinessCell& cell) { cell.store(MeshReadiness{}); }
 

@@ -4,11 +4,10 @@
 // data path has come up. A server carries no client-side data path, so its readiness stays all
 // false for the life of the process; the cell still exists and appears in the start log.
 
-#include <atomic>
-#include <memory>
 #include <string>
 
 #include "config/role_set.hpp"
+#include "runtime/snapshot.hpp"
 
 namespace trovane::mesh::supervisor {
 
@@ -29,15 +28,7 @@ std::string readiness_debug_text(const MeshReadiness& readiness);
 
 // The published readiness: an immutable value swapped whole. Readers never block and see the old
 // value or the new one, never a mixture.
-class MeshReadinessCell {
- public:
-  MeshReadinessCell() = default;
-  MeshReadiness load() const { return *value_.load(); }
-  void store(MeshReadiness value) { value_.store(std::make_shared<const MeshReadiness>(value)); }
-
- private:
-  std::atomic<std::shared_ptr<const MeshReadiness>> value_{std::make_shared<const MeshReadiness>()};
-};
+using MeshReadinessCell = runtime::Snapshot<MeshReadiness>;
 
 MeshReadiness load_mesh_readiness(const MeshReadinessCell& cell);
 // Publishes the all-false value again.

@@ -168,7 +168,7 @@ void update_bypass_config(BypassState& state, config::UnderlayConfig underlay) {
     next.generation = current->generation + 1;
     log_updated(*next.policy, next.generation);
   }
-  state.current_.store(std::make_shared<const BypassSnapshot>(std::move(next)));
+  state.current_.store(std::move(next));
 }
 
 bool refresh_bypass_policy(BypassState& state) {
@@ -178,7 +178,7 @@ bool refresh_bypass_policy(BypassState& state) {
   if (*policy == *current->policy) return false;
   BypassSnapshot next{current->config, std::move(policy), current->generation + 1};
   log_updated(*next.policy, next.generation);
-  state.current_.store(std::make_shared<const BypassSnapshot>(std::move(next)));
+  state.current_.store(std::move(next));
   return true;
 }
 

@@ -6,7 +6,6 @@
 // so that neither publishes from a snapshot the other already replaced. The generation rises by
 // exactly one for each publication that changes the socket policy.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "commons/net/ip_address.hpp"
 #include "commons/net/ip_network.hpp"
 #include "config/underlay_config.hpp"
+#include "runtime/snapshot.hpp"
 
 namespace trovane::platform::bypass {
 
@@ -48,13 +48,13 @@ struct BypassSnapshot {
 
 class BypassState {
  public:
-  explicit BypassState(BypassSnapshot first) : current_(std::make_shared<const BypassSnapshot>(std::move(first))) {}
+  explicit BypassState(BypassSnapshot first) : current_(std::move(first)) {}
   std::shared_ptr<const BypassSnapshot> load() const { return current_.load(); }
 
  private:
   friend void update_bypass_config(BypassState&, config::UnderlayConfig);
   friend bool refresh_bypass_policy(BypassState&);
-  std::atomic<std::shared_ptr<const BypassSnapshot>> current_;
+  runtime::Snapshot<BypassSnapshot> current_;
   std::mutex writer_;
 };
 

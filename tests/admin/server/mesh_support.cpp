@@ -93,7 +93,7 @@ MeshFixture::MeshFixture() {
   AdminRuntimeSettings s;
   s.token_hash = token.hash;
   s.rate_limit_per_minute = 100000;
-  published->store_settings(s);
+  published->settings.store(s);
   principal = token_hash8(token.hash);
   bearer = "Bearer " + token.token;
   state = new_admin_server_state(published, runtime::ShutdownToken(), clock);

@@ -20,15 +20,15 @@ struct RouterFixture : ::testing::Test {
     s.token_hash = token.hash;
     s.rate_limit_per_minute = 3;
     s.enabled = true;
-    published->store_settings(s);
+    published->settings.store(s);
     return new_admin_server_state(published, runtime::ShutdownToken(), clock);
   }();
   std::string bearer = "Bearer " + token.token;
 
   void set(auto&& change) {
-    AdminRuntimeSettings s = *state.published->settings();
+    AdminRuntimeSettings s = *state.published->settings.load();
     change(s);
-    state.published->store_settings(s);
+    state.published->settings.store(s);
   }
   AdminRequestPlan plan(std::string_view method, std::string_view target, bool authorised = true,
                         std::string_view peer = "127.0.0.1") {

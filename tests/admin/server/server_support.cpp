@@ -14,7 +14,7 @@ TestServer::TestServer() {
   AdminRuntimeSettings s;
   s.token_hash = token.hash;
   s.enabled = true;
-  published->store_settings(s);
+  published->settings.store(s);
   tcp::acceptor acceptor(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   endpoint = acceptor.local_endpoint();
   registry.start(rt.executor(), 1000, core.child(), clock);

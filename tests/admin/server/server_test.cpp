@@ -55,9 +55,9 @@ TEST(AdminServer, KeepAliveConnectionsServeSeveralRequestsConcurrently) {
 
 TEST(AdminServer, BodyOfExactlyTheLimitIsReadAndOneMoreByteIs413AndClosesTheConnection) {
   TestServer server;
-  AdminRuntimeSettings s = *server.published->settings();
+  AdminRuntimeSettings s = *server.published->settings.load();
   s.request_body_limit_bytes = 16;
-  server.published->store_settings(s);
+  server.published->settings.store(s);
   const std::string path = "/api/v1/mesh/tokens/jc_abc/revoke";
   {
     Client c(server.endpoint);
@@ -138,9 +138,9 @@ TEST_F(SlowBody, AHeadStillIncompleteTenSecondsAfterItsFirstByteEndsTheConnectio
 // A client that sends requests but stops reading the answers: the write that cannot finish is
 // given up 30 seconds in, and the connection ends instead of waiting for ever.
 TEST_F(SlowBody, AClientThatStopsReadingIsCutOffThirtySecondsIntoAWrite) {
-  AdminRuntimeSettings s = *server.published->settings();
+  AdminRuntimeSettings s = *server.published->settings.load();
   s.rate_limit_per_minute = 1'000'000;
-  server.published->store_settings(s);
+  server.published->settings.store(s);
   asio::io_context io;
   asio::ip::tcp::socket reader(io);
   reader.open(asio::ip::tcp::v4());
