@@ -1,7 +1,9 @@
 // Relay benchmarks, each figure beside a baseline measured in the same run:
 //   - TLS forwarding: 10 node pairs pump 1,400-byte frames through one relay thread (per-source
-//     limits raised); Gbps per relay CPU second, beside socat relaying one TLS stream to another
-//     (Gbps per socat CPU second) and `openssl speed -evp aes-256-gcm` at 16 KiB;
+//     limits raised); Gbps per CPU second of the relay thread alone, beside socat relaying one TLS
+//     stream to another (Gbps per socat CPU second) and `openssl speed -evp aes-256-gcm` at 16 KiB.
+//     The nodes of both run in a process of their own, so neither shares a process, an allocator
+//     or its caches with the load it is measured under;
 //   - 100 node pairs at the default per-source policy sending half of that peak: frames lost and
 //     the relay latency (p50, p99);
 //   - RSS per idle relay session with 1,000 sessions attached (clients in a child process);
@@ -52,6 +54,7 @@
 #include "mesh/relay/capability_handshake.hpp"
 #include "mesh/relay/relay_listener.hpp"
 #include "mesh/relay/udp_relay/udp_relay_loop.hpp"
+#include "runtime/counting_allocator.hpp"
 
 namespace {
 
@@ -106,21 +109,35 @@ std::shared_ptr<asio::ssl::context> server_context(const fs::path& dir) {
   return ctx;
 }
 
+// The control key the relay trusts; the nodes' tickets are signed with it (also in a child).
+const commons::crypto::Ed25519SigningKey& bench_control_key() {
+  static const commons::crypto::Ed25519SigningKey key{commons::crypto::Bytes32{9}};
+  return key;
+}
+
+// A ticket for `id` to the relay under test, valid for an hour.
+mesh::control::wire::RelayTicket bench_ticket(const NodeId& id) {
+  mesh::control::wire::RelayTicket t;
+  t.node_id = id;
+  t.relay_id = "relay-1";
+  t.expires_at_unix_seconds = static_cast<std::int64_t>(time(nullptr)) + 3600;
+  mesh::control::wire::sign_relay_ticket(t, bench_control_key());
+  return t;
+}
+
 struct RelayUnderTest {
   asio::io_context io{1};
   std::shared_ptr<RelayHub> hub;
   tcp::endpoint endpoint;
   runtime::ShutdownToken token;
-  commons::crypto::Ed25519SigningKey control_key{commons::crypto::Bytes32{9}};
   std::thread thread;
-  std::atomic<double> cpu{0};
 
   RelayUnderTest(const fs::path& dir, RelayHubSettings hub_settings) {
     auto clock = runtime::system_clock();
     hub = std::make_shared<RelayHub>(hub_settings, clock);
     auto settings = std::make_shared<RelayAdmissionSettings>();
     settings->relay_id = "relay-1";
-    settings->control_public_key = control_key.public_key();
+    settings->control_public_key = bench_control_key().public_key();
     settings->membership = std::make_shared<AlwaysActive>();
     auto ctx = std::make_shared<RelayListenerContext>(RelayListenerContext{server_context(dir), {hub, settings, nullptr, clock}, token});
     tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
@@ -137,14 +154,6 @@ struct RelayUnderTest {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     io.stop();
     thread.join();
-  }
-  mesh::control::wire::RelayTicket ticket(const NodeId& id) {
-    mesh::control::wire::RelayTicket t;
-    t.node_id = id;
-    t.relay_id = "relay-1";
-    t.expires_at_unix_seconds = static_cast<std::int64_t>(time(nullptr)) + 3600;
-    mesh::control::wire::sign_relay_ticket(t, control_key);
-    return t;
   }
 };
 
@@ -170,11 +179,11 @@ struct BenchNode {
 };
 
 // Nodes 1..count, each connected and admitted one after the other on `clients`.
-std::vector<std::unique_ptr<BenchNode>> attach_nodes(RelayUnderTest& relay, asio::io_context& clients, int count) {
+std::vector<std::unique_ptr<BenchNode>> attach_nodes(const tcp::endpoint& relay, asio::io_context& clients, int count) {
   std::vector<std::unique_ptr<BenchNode>> nodes;
   for (int i = 0; i < count; ++i) {
     nodes.push_back(std::make_unique<BenchNode>());
-    auto ok = asio::co_spawn(clients, nodes.back()->attach(relay.endpoint, relay.ticket(node(i + 1))), asio::use_future);
+    auto ok = asio::co_spawn(clients, nodes.back()->attach(relay, bench_ticket(node(i + 1))), asio::use_future);
     clients.run();
     clients.restart();
     if (!ok.get()) {
@@ -209,31 +218,110 @@ struct TlsFigures {
   double frames_per_second = 0;  // delivered, all pairs together
 };
 
-TlsFigures relay_gbps_per_core(const fs::path& dir, double seconds) {
-  RelayHubSettings settings;
-  settings.per_node_rate_per_sec = 1'000'000'000;
-  RelayUnderTest relay(dir, settings);
+// A benchmark program started again as a child (`relay_bench --<role> …`), its standard input and
+// output on pipes. The child answers each byte it reads with one line (a figure of its own) and
+// ends when its input closes.
+class ChildProcess {
+ public:
+  explicit ChildProcess(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) {
+      std::fprintf(stderr, "pipe failed\n");
+      std::exit(1);
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::vector<char*> argv;
+      std::string self = "relay_bench";
+      argv.push_back(self.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv("/proc/self/exe", argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = fdopen(out[0], "r");
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
+    close(to_);
+    waitpid(pid_, nullptr, 0);
+    fclose(from_);
+  }
+  // The child's next line as a number; -1 once it has gone.
+  long long query() {
+    if (write(to_, "?", 1) != 1) return -1;
+    return next_line();
+  }
+  long long next_line() {
+    char line[64];
+    if (!fgets(line, sizeof line, from_)) return -1;
+    return std::atoll(line);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  FILE* from_ = nullptr;
+};
+
+// Answers each byte on standard input with `figure()` on a line of its own, until input closes.
+template <class Figure>
+void answer_queries(Figure figure) {
+  char c;
+  while (read(0, &c, 1) > 0) {
+    std::printf("%lld\n", static_cast<long long>(figure()));
+    std::fflush(stdout);
+  }
+}
+
+// The child side of the throughput run: `pairs` node pairs attach, the first of each pair pumps
+// frames to the second; each query answers with the payload bytes delivered so far.
+int pumping_clients(const char* port, int pairs) {
   asio::io_context clients;
-  auto nodes = attach_nodes(relay, clients, 20);
+  const tcp::endpoint relay(asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::atoi(port)));
+  auto nodes = attach_nodes(relay, clients, 2 * pairs);
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> bytes{0};
-  for (int i = 0; i < 20; i += 2) {
+  for (int i = 0; i < 2 * pairs; i += 2) {
     asio::co_spawn(clients, pump(*nodes[i]->stream, node(i + 2), stop), asio::detached);
     asio::co_spawn(clients, drain(*nodes[i + 1]->reader, bytes), asio::detached);
   }
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { clients.run(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const double cpu0 = relay.cpu_now();
-  const std::uint64_t bytes0 = bytes.load();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double cpu = relay.cpu_now() - cpu0;
-  const std::uint64_t moved = bytes.load() - bytes0;
+  std::printf("0\n");  // attached
+  std::fflush(stdout);
+  answer_queries([&] { return bytes.load(); });
   stop = true;
   clients.stop();
   for (auto& t : threads) t.join();
-  std::printf("  relay: %.2f Gbps delivered, %.2f s relay CPU in %.1f s\n", static_cast<double>(moved) * 8 / seconds / 1e9, cpu, seconds);
-  return {static_cast<double>(moved) * 8 / cpu / 1e9, static_cast<double>(moved) / 1400 / seconds};
+  return 0;
+}
+
+TlsFigures relay_gbps_per_core(const fs::path& dir, double seconds) {
+  RelayHubSettings settings;
+  settings.per_node_rate_per_sec = 1'000'000'000;
+  RelayUnderTest relay(dir, settings);
+  ChildProcess clients({"--pumping-clients", std::to_string(relay.endpoint.port()), "10"});
+  if (clients.next_line() < 0) {
+    std::fprintf(stderr, "the pumping clients did not attach\n");
+    std::exit(1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double cpu0 = relay.cpu_now();
+  const long long bytes0 = clients.query();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double cpu = relay.cpu_now() - cpu0;
+  const auto moved = static_cast<double>(clients.query() - bytes0);
+  std::printf("  relay: %.2f Gbps delivered, %.2f s relay thread CPU in %.1f s\n", moved * 8 / seconds / 1e9, cpu, seconds);
+  return {moved * 8 / cpu / 1e9, moved / 1400 / seconds};
 }
 
 // Sends `per_second` frames to `dst`, each stamped with its send time, for `seconds`; counts them.
@@ -282,7 +370,7 @@ void relay_latency_at_half_peak(const fs::path& dir, double peak_frames_per_seco
   const double per_source = std::min(peak_frames_per_second / 2 / kPairs, 0.9 * settings.per_node_rate_per_sec);
   RelayUnderTest relay(dir, settings);
   asio::io_context clients;
-  auto nodes = attach_nodes(relay, clients, 2 * kPairs);
+  auto nodes = attach_nodes(relay.endpoint, clients, 2 * kPairs);
   std::atomic<std::uint64_t> sent{0};
   std::vector<std::int64_t> latencies;
   latencies.reserve(static_cast<std::size_t>(per_source * kPairs * seconds * 1.1) + 1024);
@@ -402,50 +490,42 @@ int idle_clients(const char* port, int count) {
   asio::io_context io;
   const tcp::endpoint relay(asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::atoi(port)));
   std::vector<std::unique_ptr<BenchNode>> nodes;
-  commons::crypto::Ed25519SigningKey control_key{commons::crypto::Bytes32{9}};
   for (int i = 0; i < count; ++i) {
     nodes.push_back(std::make_unique<BenchNode>());
-    mesh::control::wire::RelayTicket t;
-    t.node_id = node(i + 1);
-    t.relay_id = "relay-1";
-    t.expires_at_unix_seconds = static_cast<std::int64_t>(time(nullptr)) + 3600;
-    mesh::control::wire::sign_relay_ticket(t, control_key);
-    asio::co_spawn(io, nodes.back()->attach(relay, t), asio::detached);
+    asio::co_spawn(io, nodes.back()->attach(relay, bench_ticket(node(i + 1))), asio::detached);
   }
   io.run();
-  char c;
-  while (read(0, &c, 1) > 0) {
-  }
+  answer_queries([] { return 0; });
   return 0;
 }
 
+// RSS per idle session with 1,000 sessions attached, beside the heap bytes the sessions hold (as
+// requested from the allocator): the RSS figure also depends on how much freed memory earlier
+// phases left in the heap for the sessions to reuse; the heap figure does not.
 void idle_session_rss(const fs::path& dir) {
-  constexpr int kSessions = 1000;
+  constexpr std::size_t kSessions = 1000;
   RelayUnderTest relay(dir, RelayHubSettings{});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long before = rss_kib();
-  int to_child[2];
-  if (pipe(to_child) != 0) return;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(to_child[0], 0);
-    close(to_child[1]);
-    const std::string port = std::to_string(relay.endpoint.port());
-    execl("/proc/self/exe", "relay_bench", "--idle-clients", port.c_str(), std::to_string(kSessions).c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  const std::uint64_t heap_before = runtime::allocation_snapshot().allocated_bytes;
+  std::size_t live = 0;
+  long after = 0;
+  std::uint64_t heap_after = 0;
+  {
+    ChildProcess clients({"--idle-clients", std::to_string(relay.endpoint.port()), std::to_string(kSessions)});
+    for (int i = 0; i < 300 && relay.hub->relay_hub_status().live_sessions < kSessions; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    live = relay.hub->relay_hub_status().live_sessions;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    after = rss_kib();
+    heap_after = runtime::allocation_snapshot().allocated_bytes;
   }
-  close(to_child[0]);
-  for (int i = 0; i < 300 && relay.hub->relay_hub_status().live_sessions < kSessions; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  const auto live = relay.hub->relay_hub_status().live_sessions;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long after = rss_kib();
-  close(to_child[1]);
-  waitpid(pid, nullptr, 0);
+  const auto per = [&](double total) { return live ? total / static_cast<double>(live) : 0.0; };
   std::printf("idle relay sessions: %zu attached, RSS %ld KiB -> %ld KiB: %.1f KiB per session "
-              "(target 48 KiB or less; published Go relay figure about 63 KiB)\n",
-              live, before, after, live ? static_cast<double>(after - before) / static_cast<double>(live) : 0.0);
+              "(target 48 KiB or less; published Go relay figure about 63 KiB); heap held: %.1f KiB per session\n",
+              live, before, after, per(static_cast<double>(after - before)),
+              per(static_cast<double>(heap_after - heap_before) / 1024));
 }
 
 // ---- UDP ----------------------------------------------------------------------------------------
@@ -581,19 +661,32 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &files);
   signal(SIGPIPE, SIG_IGN);
   if (argc == 4 && std::string(argv[1]) == "--idle-clients") return idle_clients(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::string(argv[1]) == "--pumping-clients") return pumping_clients(argv[2], std::atoi(argv[3]));
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  // Further arguments pick phases: tls, latency, idle, udp (all when none is named).
+  auto phase = [&](std::string_view name) {
+    if (argc <= 2) return true;
+    for (int i = 2; i < argc; ++i) {
+      if (name == argv[i]) return true;
+    }
+    return false;
+  };
   const fs::path dir = make_certificate();
 
-  std::printf("TLS relay throughput, 10 pairs of nodes, 1,400-byte frames, one relay thread:\n");
-  const TlsFigures tls = relay_gbps_per_core(dir, seconds);
-  const double relay = tls.gbps_per_core;
-  const double socat = socat_gbps_per_core(dir, seconds);
-  const double aes = openssl_speed_gbps();
-  std::printf("TLS relay: %.2f Gbps per relay core; socat: %.2f Gbps per core (%.2fx); openssl speed aes-256-gcm 16 KiB: %.2f Gbps\n",
-              relay, socat, socat > 0 ? relay / socat : 0.0, aes);
-  relay_latency_at_half_peak(dir, tls.frames_per_second, seconds);
-  idle_session_rss(dir);
-  udp_forwarding(seconds);
+  TlsFigures tls;
+  if (phase("tls") || phase("latency")) {
+    std::printf("TLS relay throughput, 10 pairs of nodes, 1,400-byte frames, one relay thread:\n");
+    tls = relay_gbps_per_core(dir, seconds);
+  }
+  if (phase("tls")) {
+    const double socat = socat_gbps_per_core(dir, seconds);
+    const double aes = openssl_speed_gbps();
+    std::printf("TLS relay: %.2f Gbps per relay core; socat: %.2f Gbps per core (%.2fx); openssl speed aes-256-gcm 16 KiB: %.2f Gbps\n",
+                tls.gbps_per_core, socat, socat > 0 ? tls.gbps_per_core / socat : 0.0, aes);
+  }
+  if (phase("latency")) relay_latency_at_half_peak(dir, tls.frames_per_second, seconds);
+  if (phase("idle")) idle_session_rss(dir);
+  if (phase("udp")) udp_forwarding(seconds);
   fs::remove_all(dir);
   return 0;
 }
