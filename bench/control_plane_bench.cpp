@@ -326,7 +326,7 @@ double store_group_commit_rate(const fs::path& dir, std::uint32_t joins, int thr
   const fs::path path = dir / "group-commit.lmdb";
   store::OpenStoreRequest request;
   request.control_state_path = path;
-  request.control_address_pool = store::Ipv4Net{kMeshPool, kPoolPrefix};
+  request.control_address_pool = store::Ipv4Network{kMeshPool, kPoolPrefix};
   request.mesh_domain = "bench.mesh";
   request.control_public_key.fill(0xc0);
   request.control_node_id = store::blake3_hash(request.control_public_key);

@@ -51,7 +51,7 @@ std::uint64_t allocations() { return trovane::runtime::allocation_snapshot().all
 
 store::NodeRecord record(std::uint32_t i) {
   store::NodeRecord r;
-  for (int b = 0; b < 32; ++b) r.node_id[b] = static_cast<std::uint8_t>((i * 2654435761u) >> (b % 4 * 8)) ^ b;
+  for (int b = 0; b < 32; ++b) r.node_id.bytes[b] = static_cast<std::uint8_t>((i * 2654435761u) >> (b % 4 * 8)) ^ b;
   r.ed25519_public_key.fill(static_cast<std::uint8_t>(i));
   r.wireguard_public_key = fmt::format("{:064x}", i * 977u + 1);
   r.node_name = fmt::format("node-{:05}", i);
@@ -96,8 +96,8 @@ struct World {
     server = std::make_shared<control::ControlServer>();
     server->mesh_domain = "mesh.example";
     server->identity = identity;
-    server->store = std::make_shared<store::ControlStore>(database, identity->node_id().bytes);
-    server->address_pool = store::Ipv4Net{0x0a400000u, 10};
+    server->store = std::make_shared<store::ControlStore>(database, identity->node_id());
+    server->address_pool = store::Ipv4Network{0x0a400000u, 10};
     server->shared_pushers = pushers;
     server->clock = trovane::runtime::system_clock();
     hub = control::new_control_hub(server, std::make_shared<trovane::runtime::AsyncMutex>(), pushers);

@@ -64,12 +64,12 @@ trovane::config::MeshJoinToken static_token(std::string token, std::vector<std::
 store::OpenStoreRequest request(const fs::path& path) {
   store::OpenStoreRequest r;
   r.control_state_path = path;
-  r.control_address_pool = store::Ipv4Net{10u << 24, 8};
+  r.control_address_pool = store::Ipv4Network{10u << 24, 8};
   r.mesh_domain = "bench.mesh";
   store::Bytes32 pk{};
   pk.fill(0xc0);
   r.control_public_key = pk;
-  r.control_node_id = store::blake3_hash(pk);
+  r.control_node_id = store::NodeId{store::blake3_hash(pk)};
   r.join_tokens = {static_token("bench", {}, {}, 0, true)};
   return r;
 }
@@ -87,14 +87,14 @@ void populate(const fs::path& path, std::uint32_t count) {
       for (std::uint32_t i = done; i < end; ++i) {
         store::NodeRecord n;
         n.ed25519_public_key = public_key(i);
-        n.node_id = store::blake3_hash(n.ed25519_public_key);
+        n.node_id = store::NodeId{store::blake3_hash(n.ed25519_public_key)};
         n.wireguard_public_key = wg_key(i);
         n.node_name = fmt::format("node-{}", i);
         n.roles = {"edge"};
         n.capabilities = {"direct", "relay-udp"};
         n.mesh_ip = (10u << 24) + 1000 + i;
         n.first_seen_unix = n.last_seen_unix = 1700000000;
-        std::string id(n.node_id.begin(), n.node_id.end());
+        std::string id(n.node_id.bytes.begin(), n.node_id.bytes.end());
         if (auto ok = txn.put(store::Table::Nodes, id, *store::encode_node_record(n)); !ok) return ok;
         if (auto ok = txn.put(store::Table::IpIndex, store::encode_u32_be(n.mesh_ip), id); !ok) return ok;
         if (auto ok = txn.put(store::Table::NameIndex, n.node_name, id); !ok) return ok;
@@ -218,7 +218,7 @@ JoinFigures joins(const fs::path& dir, std::uint32_t existing, int rounds, int b
   auto join = [&](std::uint32_t i) {
     auto token = store::hash_join_token(shared_token ? std::string("bench") : fmt::format("own-{}", i));
     auto r = join_request(i);
-    auto out = opened->store->first_join(token, store::blake3_hash(r.ed25519_public_key),
+    auto out = opened->store->first_join(token, store::NodeId{store::blake3_hash(r.ed25519_public_key)},
                                          1700000000, *opened->static_join_tokens,
                                          *req.control_address_pool, r);
     if (!out) throw std::runtime_error(out.error().message());
@@ -274,7 +274,7 @@ std::pair<double, double> concurrent_joins(const fs::path& dir, std::uint32_t ex
   auto join = [&](std::uint32_t i) {
     auto r = join_request(i);
     auto out = opened->store->first_join(store::hash_join_token(fmt::format("own-{}", i)),
-                                         store::blake3_hash(r.ed25519_public_key), 1700000000,
+                                         store::NodeId{store::blake3_hash(r.ed25519_public_key)}, 1700000000,
                                          *opened->static_join_tokens, *req.control_address_pool, r);
     if (!out) throw std::runtime_error(out.error().message());
   };

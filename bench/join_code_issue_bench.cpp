@@ -61,10 +61,10 @@ double raw_commits_per_second(const fs::path& path, double seconds) {
 double join_codes_per_second(const fs::path& path, double seconds) {
   store::OpenStoreRequest request;
   request.control_state_path = path;
-  request.control_address_pool = store::Ipv4Net{0x0a4d0000u, 16};
+  request.control_address_pool = store::Ipv4Network{0x0a4d0000u, 16};
   request.mesh_domain = "mesh.example";
   request.control_public_key.fill(7);
-  request.control_node_id = commons::crypto::node_id_from_public_key(request.control_public_key).bytes;
+  request.control_node_id = commons::crypto::node_id_from_public_key(request.control_public_key);
   auto opened = store::open_control_store(request);
   if (!opened) fail(opened.error().message());
   const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));

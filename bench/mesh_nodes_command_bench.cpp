@@ -117,12 +117,12 @@ int main(int argc, char** argv) {
   trovane::runtime::Runtime rt(2, 8);
   store::OpenStoreRequest request;
   request.control_state_path = dir / "mesh-control.lmdb";
-  request.control_address_pool = store::Ipv4Net{0x64400000, 20};
+  request.control_address_pool = store::Ipv4Network{0x64400000, 20};
   request.mesh_domain = "mesh.bench";
   std::array<std::uint8_t, 32> key{};
   key.fill(0xc0);
   request.control_public_key = key;
-  request.control_node_id = store::blake3_hash(key);
+  request.control_node_id = store::NodeId{store::blake3_hash(key)};
   trovane::config::MeshJoinToken open;
   open.token = "open";
   open.reusable = true;
@@ -145,9 +145,9 @@ int main(int argc, char** argv) {
     join.wireguard_public_key = wg;
     join.node_name = fmt::format("node-{}", i);
     join.roles = {"edge"};
-    const NodeId id = store::blake3_hash(join.ed25519_public_key);
+    const NodeId id{store::blake3_hash(join.ed25519_public_key)};
     auto joined = opened->store->first_join(store::hash_join_token("open"), id, now, *opened->static_join_tokens,
-                                            store::Ipv4Net{0x64400000, 20}, join);
+                                            store::Ipv4Network{0x64400000, 20}, join);
     if (!joined) {
       fmt::print(stderr, "join {}: {}\n", i, joined.error().message());
       return 1;

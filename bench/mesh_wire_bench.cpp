@@ -32,7 +32,7 @@ Bytes32 seed(std::uint8_t b) {
 }
 
 PeerMapSnapshot peer_map(std::size_t peers) {
-  PeerMapSnapshot s{41, 7, 48, Ipv4Network{Ipv4Address{0x64400000}, 10}, {}, {}};
+  PeerMapSnapshot s{41, 7, 48, Ipv4Network{0x64400000, 10}, {}, {}};
   s.peers.reserve(peers);
   for (std::size_t i = 0; i < peers; ++i) {
     PeerEntry p;

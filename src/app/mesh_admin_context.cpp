@@ -78,7 +78,7 @@ class LiveControlHub final : public srv::ControlHubView {
       auto summaries = hub_->path_summaries.lock();
       for (const auto& [node, report] : *summaries) {
         srv::DirectPathReport entry;
-        if (commons::crypto::hex_decode_into(report.reporter_node_id, entry.reporter)) entry.reporter = node.bytes;
+        if (commons::crypto::hex_decode_into(report.reporter_node_id, entry.reporter.bytes)) entry.reporter = node;
         entry.reported_at_unix_seconds = static_cast<std::int64_t>(report.reported_at_unix_seconds);
         entry.entries = report.entries;
         out.direct_path_reports.push_back(std::move(entry));
@@ -195,7 +195,7 @@ std::optional<srv::MeshAdminContext> build_mesh_admin_context(const MeshSupervis
   ctx.config = s.config->load();
   auto runtime = std::make_shared<srv::MeshRuntime>();
   runtime->domain = supervisor.core->mesh_domain;
-  runtime->own_node_id = supervisor.core->identity->node_id().bytes;
+  runtime->own_node_id = supervisor.core->identity->node_id();
   runtime->acl_policy = supervisor.core->acl_policy;
   ctx.mesh_runtime = std::move(runtime);
   ctx.roles = {supervisor.roles.control, supervisor.roles.edge, supervisor.roles.relay, supervisor.roles.gateway};

@@ -83,7 +83,7 @@ std::expected<std::optional<sv::TlsPaths>, CoreError> tls_paths(const commons::s
 
 }  // namespace
 
-std::expected<sv::Ipv4Net, std::string> parse_address_pool(std::string_view text) {
+std::expected<sv::Ipv4Network, std::string> parse_address_pool(std::string_view text) {
   const std::size_t slash = text.find('/');
   if (slash == std::string_view::npos) return std::unexpected(std::string("missing prefix length"));
   auto address = commons::net::parse_ipv4(text.substr(0, slash));
@@ -96,7 +96,7 @@ std::expected<sv::Ipv4Net, std::string> parse_address_pool(std::string_view text
     if (ok) prefix = prefix * 10 + static_cast<unsigned>(c - '0');
   }
   if (!ok || prefix > 32) return std::unexpected(std::string("invalid prefix length"));
-  sv::Ipv4Net net{*address, static_cast<std::uint8_t>(prefix)};
+  sv::Ipv4Network net{*address, static_cast<std::uint8_t>(prefix)};
   net.address = net.network();
   return net;
 }
@@ -111,7 +111,7 @@ std::expected<std::optional<sv::MeshSupervisor>, CoreError> init_mesh_core(
   auto identity = load_or_create_identity(*identity_path);
   if (!identity) return std::unexpected(identity.error());
 
-  std::optional<sv::Ipv4Net> pool;
+  std::optional<sv::Ipv4Network> pool;
   if (!mesh.address_pool.empty()) {
     auto parsed = parse_address_pool(mesh.address_pool);
     if (!parsed) {

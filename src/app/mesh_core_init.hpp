@@ -22,6 +22,6 @@ std::expected<std::optional<mesh::supervisor::MeshSupervisor>, commons::storage:
     const config::Config& config, const commons::storage::StoragePaths& paths);
 
 // "a.b.c.d/p" with the whole text consumed; the host bits are cleared. On failure: why.
-std::expected<mesh::supervisor::Ipv4Net, std::string> parse_address_pool(std::string_view text);
+std::expected<mesh::supervisor::Ipv4Network, std::string> parse_address_pool(std::string_view text);
 
 }  // namespace trovane::app

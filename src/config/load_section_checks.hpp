@@ -12,17 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "commons/net/ipv4_network.hpp"
 #include "config/config.hpp"
 #include "config/system_config.hpp"
 
 namespace trovane::config {
 
 // An IPv4 network written as address "/" prefix with its host bits clear.
-struct Ipv4Cidr {
-  std::uint32_t address = 0;
-  unsigned prefix_len = 0;
-};
-std::expected<Ipv4Cidr, std::string> parse_ipv4_network_cidr(std::string_view value, std::string_view label);
+std::expected<commons::net::Ipv4Network, std::string> parse_ipv4_network_cidr(std::string_view value, std::string_view label);
 
 std::optional<std::string> validate_dns_rule_value(const DnsRuleValueNew& value, std::string_view name);
 std::optional<std::string> validate_proxy_rule(const ProxyConfig& proxy, const ProxyRule& rule, std::size_t index);

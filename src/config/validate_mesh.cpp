@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commons/net/ip_address.hpp"
+#include "commons/net/ipv4_network.hpp"
 #include "commons/unicode.hpp"
 #include "config/address_readers.hpp"
 #include "config/role_set.hpp"
@@ -12,19 +13,16 @@ namespace trovane::config {
 
 namespace {
 
+using commons::net::Ipv4Network;
 using commons::unicode_trim;
 
-constexpr Ipv4Cidr k_fake_ip_range{0xC6120000u, 15};  // 198.18.0.0/15
+constexpr Ipv4Network k_fake_ip_range{0xC6120000u, 15};  // 198.18.0.0/15
 constexpr std::uint64_t k_max_target_bps = 100000000000ull;
 constexpr std::uint64_t k_min_burst_bytes = 2048;
 constexpr std::uint64_t k_max_burst_bytes = 16777216;
 constexpr std::uint32_t k_max_relay_data_queue = 16384;
 
-std::string cidr_text(const Ipv4Cidr& cidr) { return fmt::format("{}/{}", commons::net::format_ipv4(cidr.address), cidr.prefix_len); }
-
-std::uint32_t last_address(const Ipv4Cidr& cidr) {
-  return cidr.address | (cidr.prefix_len == 0 ? 0xFFFFFFFFu : (0xFFFFFFFFu >> cidr.prefix_len));
-}
+std::string cidr_text(const Ipv4Network& cidr) { return commons::net::format_ipv4_network(cidr); }
 
 std::string role_set_error_text(const RoleSetError& e) {
   switch (e.kind) {
@@ -86,7 +84,7 @@ std::optional<std::string> check_join(const MeshConfig& mesh, bool control) {
   return std::nullopt;
 }
 
-std::expected<Ipv4Cidr, std::string> check_address_pool(const MeshConfig& mesh) {
+std::expected<Ipv4Network, std::string> check_address_pool(const MeshConfig& mesh) {
   auto pool = parse_ipv4_network_cidr(mesh.address_pool, "mesh.address_pool");
   if (!pool) return pool;
   if (pool->prefix_len > 30) {
@@ -95,7 +93,7 @@ std::expected<Ipv4Cidr, std::string> check_address_pool(const MeshConfig& mesh) 
         "reserved + edge slots, mesh-design §6.4)",
         cidr_text(*pool), pool->prefix_len));
   }
-  if (ipv4_networks_overlap(*pool, k_fake_ip_range)) {
+  if (commons::net::overlaps(*pool, k_fake_ip_range)) {
     return std::unexpected(fmt::format(
         "AddressPoolConflict: mesh.address_pool {} overlaps Fake-IP reserved range {}. The Fake-IP range is globally "
         "reserved by Trovane DNS/TUN and cannot be used for mesh peer addresses.",
@@ -104,7 +102,7 @@ std::expected<Ipv4Cidr, std::string> check_address_pool(const MeshConfig& mesh) 
   return pool;
 }
 
-std::optional<std::string> check_advertise_routes(const MeshConfig& mesh, bool gateway, const Ipv4Cidr& pool) {
+std::optional<std::string> check_advertise_routes(const MeshConfig& mesh, bool gateway, const Ipv4Network& pool) {
   if (!gateway && !mesh.advertise_routes.empty()) {
     return "mesh.advertise_routes is only allowed when mesh.roles contains 'gateway' (gateway is the explicit private "
            "subnet gateway role)";
@@ -115,14 +113,14 @@ std::optional<std::string> check_advertise_routes(const MeshConfig& mesh, bool g
   auto routes = parse_advertise_routes(mesh.advertise_routes);
   if (!routes) return routes.error();
   for (const auto& route : *routes) {
-    if (ipv4_networks_overlap(route, pool)) {
+    if (commons::net::overlaps(route, pool)) {
       return fmt::format("mesh.advertise_routes contains {} which overlaps mesh.address_pool {} (mesh-design §6.4.1)",
                          cidr_text(route), cidr_text(pool));
     }
   }
   for (std::size_t i = 0; i < routes->size(); ++i) {
     for (std::size_t j = i + 1; j < routes->size(); ++j) {
-      if (ipv4_networks_overlap((*routes)[i], (*routes)[j])) {
+      if (commons::net::overlaps((*routes)[i], (*routes)[j])) {
         return fmt::format("mesh.advertise_routes contains overlapping CIDRs {} and {}", cidr_text((*routes)[i]),
                            cidr_text((*routes)[j]));
       }
@@ -217,8 +215,8 @@ std::optional<std::string> validate_dns_label(std::string_view value, std::strin
   return std::nullopt;
 }
 
-std::expected<std::vector<Ipv4Cidr>, std::string> parse_advertise_routes(const std::vector<std::string>& routes) {
-  std::vector<Ipv4Cidr> parsed;
+std::expected<std::vector<Ipv4Network>, std::string> parse_advertise_routes(const std::vector<std::string>& routes) {
+  std::vector<Ipv4Network> parsed;
   parsed.reserve(routes.size());
   for (const auto& route : routes) {
     auto cidr = parse_ipv4_network_cidr(route, "mesh.advertise_routes");
@@ -274,12 +272,6 @@ std::optional<std::string> validate_host_port_endpoint(std::string_view value, s
   if (!number) return fmt::format("{} '{}' has invalid port", label, shown);
   if (*number < 1 || *number > 65535) return fmt::format("{} '{}' port must be in 1..=65535", label, shown);
   return std::nullopt;
-}
-
-bool ipv4_networks_overlap(const Ipv4Cidr& a, const Ipv4Cidr& b) {
-  const std::uint32_t a_last = last_address(a);
-  const std::uint32_t b_last = last_address(b);
-  return (a.address >= b.address && a.address <= b_last) || (b.address >= a.address && b.address <= a_last);
 }
 
 std::optional<std::string> validate_mesh_config(const MeshConfig& mesh) {

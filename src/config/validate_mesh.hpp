@@ -21,9 +21,8 @@ namespace trovane::config {
 std::optional<std::string> validate_mesh_config(const MeshConfig& mesh);
 
 std::optional<std::string> validate_dns_label(std::string_view value, std::string_view label);
-std::expected<std::vector<Ipv4Cidr>, std::string> parse_advertise_routes(const std::vector<std::string>& routes);
+std::expected<std::vector<commons::net::Ipv4Network>, std::string> parse_advertise_routes(const std::vector<std::string>& routes);
 std::optional<std::string> validate_cert_sha256(std::string_view value, std::string_view label);
 std::optional<std::string> validate_host_port_endpoint(std::string_view value, std::string_view label);
-bool ipv4_networks_overlap(const Ipv4Cidr& a, const Ipv4Cidr& b);
 
 }  // namespace trovane::config

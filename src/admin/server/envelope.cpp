@@ -129,10 +129,10 @@ MeshAdminError store_error_to_admin_error(const ControlStoreError& e) {
     case K::AddressPoolExhausted:
       return MeshAdminError::conflict(
           fmt::format("address pool {} has no free slot (all {} usable addresses taken)",
-                      mesh::control::store::format_cidr({e.pool.network(), e.pool.prefix}), e.number));
+                      mesh::control::store::format_cidr(e.pool.masked()), e.number));
     case K::AddressPoolTooSmall:
       return MeshAdminError::conflict(fmt::format(
-          "address pool {} is too small", mesh::control::store::format_cidr({e.pool.network(), e.pool.prefix})));
+          "address pool {} is too small", mesh::control::store::format_cidr(e.pool.masked())));
     default: return MeshAdminError::internal(e.message());
   }
 }

@@ -20,7 +20,7 @@ std::expected<std::uint64_t, MeshAdminError> current_unix_seconds(const runtime:
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-std::string hex_node_id(const NodeId& id) { return commons::crypto::hex_encode(id); }
+std::string hex_node_id(const NodeId& id) { return commons::crypto::hex_encode(id.bytes); }
 
 std::expected<NodeId, MeshAdminError> resolve_node_ref(const mesh::control::store::ControlStore& store,
                                                        std::string_view node_ref) {

@@ -33,8 +33,8 @@ bool is_dns_safe_label(std::string_view name) {
 
 void append_acl_destination_canonical(std::vector<std::uint8_t>& out, const AclDestination& d) {
   if (d.kind == AclDestination::Kind::Cidr) {
-    const Ipv4Network n = control::wire::masked(d.network);
-    put_u32(out, n.address.bits);
+    const Ipv4Network n = d.network.masked();
+    put_u32(out, n.address);
     out.push_back(n.prefix_len);
   } else {
     put_text(out, d.name);

@@ -60,7 +60,7 @@ struct ControlServer {
   std::shared_ptr<store::ControlStore> store;
   std::shared_ptr<const store::StaticJoinTokenMap> static_join_tokens;
   // Network address and prefix length; builders clear host bits.
-  store::Ipv4Net address_pool;
+  store::Ipv4Network address_pool;
   // Announced in join results; the first entry names the relay of every ticket.
   std::vector<wire::Endpoint> relay_endpoints;
   // The compiled ACL policy, replaced as a whole.

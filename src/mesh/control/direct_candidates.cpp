@@ -52,7 +52,7 @@ bool global_v6(const IpAddress& ip) {
 }  // namespace
 
 std::expected<config::SocketAddress, CandidateRejection> judge_direct_candidate(
-    const wire::ReportedDirectCandidate& candidate, const store::Ipv4Net& pool) {
+    const wire::ReportedDirectCandidate& candidate, const store::Ipv4Network& pool) {
   auto parsed = config::parse_socket_address(candidate.addr);
   if (!parsed) return std::unexpected(CandidateRejection{CandidateRejection::Kind::InvalidAddress, "invalid socket address syntax"});
   config::SocketAddress address = *parsed;

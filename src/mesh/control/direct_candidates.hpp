@@ -23,6 +23,6 @@ struct CandidateRejection {
 
 // The candidate's socket address when the node may report it.
 std::expected<config::SocketAddress, CandidateRejection> judge_direct_candidate(
-    const wire::ReportedDirectCandidate& candidate, const store::Ipv4Net& pool);
+    const wire::ReportedDirectCandidate& candidate, const store::Ipv4Network& pool);
 
 }  // namespace trovane::mesh::control

@@ -79,14 +79,14 @@ std::expected<HandshakeOutcome, ControlError> ControlHandshake::join(const wire:
                                     capabilities_,
                                     normalize_advertised_routes(join.advertise_routes),
                                     join.ed25519_public_key};
-  auto joined = server_.store->first_join(token_hash, node_id.bytes, now_, *server_.static_join_tokens, server_.address_pool,
+  auto joined = server_.store->first_join(token_hash, node_id, now_, *server_.static_join_tokens, server_.address_pool,
                                           candidate);
   if (!joined) return std::unexpected(store_error_to_control_error(joined.error()));
   return HandshakeOutcome{node_id, capabilities_, joined->node.roles, joined->node.mesh_ip, joined->epochs};
 }
 
 std::expected<HandshakeOutcome, ControlError> ControlHandshake::resume(const wire::Resume& resume) {
-  auto stored = server_.store->get_node(resume.node_id.bytes);
+  auto stored = server_.store->get_node(resume.node_id);
   if (!stored) return std::unexpected(store_error_to_control_error(stored.error()));
   if (!*stored) return fail(Kind::JoinTokenInvalid);
   const store::NodeRecord& record = **stored;
@@ -103,7 +103,7 @@ std::expected<HandshakeOutcome, ControlError> ControlHandshake::resume(const wir
   store::ResumeUpdate update{commons::crypto::hex_encode(resume.wireguard_public_key), capabilities_, std::nullopt,
                              now_};
   if (transition == RoleTransition::GatewayDropped) update.role_transition = store::RoleTransition{*stored_roles, *requested};
-  auto resumed = server_.store->apply_resume_update(resume.node_id.bytes, update);
+  auto resumed = server_.store->apply_resume_update(resume.node_id, update);
   if (!resumed) return std::unexpected(store_error_to_control_error(resumed.error()));
   return HandshakeOutcome{resume.node_id, capabilities_, resumed->node.roles, resumed->node.mesh_ip, resumed->epochs};
 }

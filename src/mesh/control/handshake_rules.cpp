@@ -19,8 +19,6 @@ std::unexpected<ControlError> route_rejected(std::string text) {
   return std::unexpected(ControlError::route_advertise_rejected(std::move(text)));
 }
 
-store::Ipv4Net cleared(store::Ipv4Net net) { return store::Ipv4Net{net.network(), net.prefix}; }
-
 }  // namespace
 
 std::expected<std::vector<std::string>, ControlError> canonical_role_names(const std::vector<std::string>& names) {
@@ -41,25 +39,25 @@ std::expected<void, ControlError> require_gateway_for_routes(const std::vector<s
 }
 
 std::expected<void, ControlError> validate_advertised_routes(const std::vector<std::string>& routes,
-                                                             const store::Ipv4Net& pool) {
-  std::vector<store::Ipv4Net> accepted;
+                                                             const store::Ipv4Network& pool) {
+  std::vector<store::Ipv4Network> accepted;
   for (const std::string& text : routes) {
-    store::Ipv4Net net;
+    store::Ipv4Network net;
     if (!store::parse_cidr(text, net)) return route_rejected(fmt::format("invalid CIDR `{}`", text));
-    if (net.prefix > kMaxRoutePrefix) {
-      return route_rejected(fmt::format("prefix /{} > /{} not allowed for advertise (avoid /32 single-host)", net.prefix,
+    if (net.prefix_len > kMaxRoutePrefix) {
+      return route_rejected(fmt::format("prefix /{} > /{} not allowed for advertise (avoid /32 single-host)", net.prefix_len,
                                         kMaxRoutePrefix));
     }
-    if (net.prefix < kMinRoutePrefix) {
+    if (net.prefix_len < kMinRoutePrefix) {
       return route_rejected(fmt::format(
-          "prefix /{} < /{} rejected (oversized subnet — would siphon traffic; §8.9 + MI-29 防御)", net.prefix,
+          "prefix /{} < /{} rejected (oversized subnet — would siphon traffic; §8.9 + MI-29 防御)", net.prefix_len,
           kMinRoutePrefix));
     }
     if (store::overlaps(net, pool)) {
-      return route_rejected(fmt::format("{} overlaps mesh address_pool {}", text, store::format_cidr(cleared(pool))));
+      return route_rejected(fmt::format("{} overlaps mesh address_pool {}", text, store::format_cidr(pool.masked())));
     }
-    const store::Ipv4Net mine = cleared(net);
-    for (const store::Ipv4Net& earlier : accepted) {
+    const store::Ipv4Network mine = net.masked();
+    for (const store::Ipv4Network& earlier : accepted) {
       if (store::overlaps(mine, earlier)) {
         return route_rejected(fmt::format("{} overlaps advertised route {} from same node", store::format_cidr(mine),
                                           store::format_cidr(earlier)));
@@ -73,8 +71,8 @@ std::expected<void, ControlError> validate_advertised_routes(const std::vector<s
 std::vector<std::string> normalize_advertised_routes(const std::vector<std::string>& routes) {
   std::vector<std::string> out;
   for (const std::string& text : routes) {
-    store::Ipv4Net net;
-    if (store::parse_cidr(text, net)) out.push_back(store::format_cidr(cleared(net)));
+    store::Ipv4Network net;
+    if (store::parse_cidr(text, net)) out.push_back(store::format_cidr(net.masked()));
   }
   std::sort(out.begin(), out.end());
   return out;

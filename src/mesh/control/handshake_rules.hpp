@@ -24,7 +24,7 @@ std::expected<void, ControlError> require_gateway_for_routes(const std::vector<s
 // Each route must be an IPv4 CIDR with a prefix of 8 to 30, outside the pool and not overlapping
 // an earlier route of the list (host bits cleared); the first failure is RouteAdvertiseRejected.
 std::expected<void, ControlError> validate_advertised_routes(const std::vector<std::string>& routes,
-                                                             const store::Ipv4Net& pool);
+                                                             const store::Ipv4Network& pool);
 
 // The routes that parse, host bits cleared, sorted by text.
 std::vector<std::string> normalize_advertised_routes(const std::vector<std::string>& routes);

@@ -66,7 +66,7 @@ asio::awaitable<void> on_route_advertise(ControlHub& hub, const HubEvent& event,
 
   // Store writes run on the blocking pool.
   auto written = co_await runtime::spawn_blocking(
-      [&] { return hub.server->store->advertise_routes(event.node_id.bytes, std::move(*routes)); });
+      [&] { return hub.server->store->advertise_routes(event.node_id, std::move(*routes)); });
   if (!written) {
     guard->release();
     co_return;  // the write did not run to an answer: nothing to tell the node
@@ -205,12 +205,12 @@ void on_session_closed(ControlHub& hub, const HubEvent& event, std::uint8_t reas
 
 }  // namespace
 
-std::expected<std::vector<store::Ipv4Net>, store::ControlStoreError> parse_advertised_routes(
+std::expected<std::vector<store::Ipv4Network>, store::ControlStoreError> parse_advertised_routes(
     const std::vector<std::string>& routes) {
-  std::vector<store::Ipv4Net> out;
+  std::vector<store::Ipv4Network> out;
   out.reserve(routes.size());
   for (const std::string& text : routes) {
-    store::Ipv4Net net;
+    store::Ipv4Network net;
     if (!store::parse_cidr(text, net)) {
       return std::unexpected(
           store::ControlStoreError::corrupted(fmt::format("route_advertise received non-canonical route `{}`", text)));

@@ -38,7 +38,7 @@ boost::asio::awaitable<void> apply_hub_event(ControlHub& hub, HubEvent event);
 
 // Route texts as networks, in order; the state-corrupted error names the first text that is not
 // exactly an address, a slash and a prefix length.
-std::expected<std::vector<store::Ipv4Net>, store::ControlStoreError> parse_advertised_routes(
+std::expected<std::vector<store::Ipv4Network>, store::ControlStoreError> parse_advertised_routes(
     const std::vector<std::string>& routes);
 
 // Registers the first `limit` candidates of one source for a node (IPv4-mapped IPv6 addresses

@@ -41,7 +41,7 @@ std::optional<runtime::Sender<SessionPush>> current_sender(ControlHub& hub, cons
 std::expected<std::optional<wire::RelayTicket>, ControlError> issue_relay_ticket(const ControlServer& server,
                                                                                 const NodeId& node,
                                                                                 std::uint64_t now_unix) {
-  auto record = server.store->get_node(node.bytes);
+  auto record = server.store->get_node(node);
   if (!record) {
     log::warn("mesh.control.membership", "control membership lookup failed; closing session",
               {{"event_kind", "mesh_control_membership_failure"},

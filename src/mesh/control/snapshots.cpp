@@ -123,8 +123,7 @@ std::expected<wire::PeerMapSnapshot, wire::ControlError> build_peer_map_snapshot
   snapshot.peer_map_epoch = epochs.last_peer_map_epoch;
   snapshot.acl_policy_epoch = epochs.last_acl_policy_epoch;
   snapshot.snapshot_batch_id = epochs.last_snapshot_batch_id;
-  snapshot.address_pool = wire::masked(
-      wire::Ipv4Network{wire::Ipv4Address{server.address_pool.address}, server.address_pool.prefix});
+  snapshot.address_pool = server.address_pool.masked();
   snapshot.peers.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (!records[i].active()) continue;

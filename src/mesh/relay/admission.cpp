@@ -111,7 +111,7 @@ RelaySessionTaskResult spawn_session_task(const asio::any_io_executor& executor,
 }  // namespace
 
 bool StoreRelayMembership::is_active_node(const NodeId& node) {
-  auto record = store_->get_node(node.bytes);
+  auto record = store_->get_node(node);
   if (!record) {
     log::warn("mesh.relay.membership", "relay membership lookup failed; rejecting node",
               {{"event_kind", "mesh_relay_membership_failure"},

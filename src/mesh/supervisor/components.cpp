@@ -105,7 +105,7 @@ std::expected<MeshSupervisor, SupervisorBuildError> build_mesh_components(MeshSe
     }
     request.control_address_pool = settings.address_pool;
     request.mesh_domain = core->mesh_domain;
-    request.control_node_id = core->identity->node_id().bytes;
+    request.control_node_id = core->identity->node_id();
     request.control_public_key = core->identity->ed25519_public_key();
     request.acl_policy_cell = core->acl_policy;
     auto opened = store::open_control_store(request);
@@ -146,7 +146,7 @@ std::expected<MeshSupervisor, SupervisorBuildError> build_mesh_components(MeshSe
     relay.settings.data_queue_capacity = std::max<std::uint64_t>(relay.settings.data_queue_capacity, 1);
     relay.control_public_key = core->identity->ed25519_public_key();
     relay.is_active_node = [store = control_store](const NodeId& node) {
-      auto record = store->get_node(node.bytes);
+      auto record = store->get_node(node);
       return record && record->has_value() && (*record)->active();
     };
     relay.hub = std::make_shared<mesh::relay::RelayHub>(hub_settings(relay.settings), clock);

@@ -32,7 +32,7 @@
 
 namespace trovane::mesh::supervisor {
 
-using control::store::Ipv4Net;
+using control::store::Ipv4Network;
 
 // The context every mesh component shares.
 struct MeshCore {
@@ -75,7 +75,7 @@ struct SidecarPacing {
 struct MeshServerSettings {
   std::vector<std::string> roles;  // as configured, in order
   std::optional<ControlSettings> control;
-  std::optional<Ipv4Net> address_pool;  // host bits cleared
+  std::optional<Ipv4Network> address_pool;  // host bits cleared
   std::optional<RelaySettings> relay;
   std::optional<config::SocketAddress> stun_listen;
   SidecarPacing sidecar_pacing;
@@ -84,7 +84,7 @@ struct MeshServerSettings {
 
 struct ControlComponents {
   ControlSettings settings;
-  std::optional<Ipv4Net> address_pool;
+  std::optional<Ipv4Network> address_pool;
   std::shared_ptr<control::store::ControlStore> store;
   std::shared_ptr<control::ControlServer> server;
   std::shared_ptr<control::ControlHub> hub;

@@ -67,12 +67,12 @@ MeshFixture::MeshFixture() {
   dir = ::mkdtemp(tmpl);
   store::OpenStoreRequest r;
   r.control_state_path = dir / "mesh-control.lmdb";
-  r.control_address_pool = store::Ipv4Net{0x64400000, 24};
+  r.control_address_pool = store::Ipv4Network{0x64400000, 24};
   r.mesh_domain = "mesh.test";
   std::array<std::uint8_t, 32> key{};
   key.fill(0xc0);
   r.control_public_key = key;
-  r.control_node_id = store::blake3_hash(key);
+  r.control_node_id = NodeId{store::blake3_hash(key)};
   config::MeshJoinToken open;
   open.token = "open";
   open.reusable = true;
@@ -119,14 +119,14 @@ NodeId MeshFixture::join(std::uint8_t seed, std::string name, std::vector<std::s
   j.wireguard_public_key = wg;
   j.node_name = std::move(name);
   j.roles = std::move(roles);
-  NodeId id = store::blake3_hash(j.ed25519_public_key);
+  NodeId id{store::blake3_hash(j.ed25519_public_key)};
   auto joined = opened.store->first_join(store::hash_join_token("open"), id, 1000, *opened.static_join_tokens,
-                                         store::Ipv4Net{0x64400000, 24}, j);
+                                         store::Ipv4Network{0x64400000, 24}, j);
   if (!joined) ADD_FAILURE() << joined.error().message();
   return id;
 }
 
-std::string MeshFixture::hex(const NodeId& id) const { return commons::crypto::hex_encode(id); }
+std::string MeshFixture::hex(const NodeId& id) const { return commons::crypto::hex_encode(id.bytes); }
 
 AdminResponse MeshFixture::request(std::string_view method, std::string_view target, std::string body) {
   RequestHead head{method, target, std::string_view(bearer)};

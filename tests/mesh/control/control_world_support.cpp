@@ -20,7 +20,7 @@ NodeId node(std::uint8_t first) {
 
 store::NodeRecord active_record(std::uint8_t first) {
   store::NodeRecord r;
-  r.node_id = node(first).bytes;
+  r.node_id = node(first);
   r.ed25519_public_key.fill(static_cast<std::uint8_t>(first ^ 0x5a));
   wire::Bytes32 wg;
   wg.fill(static_cast<std::uint8_t>(first ^ 0xa5));
@@ -42,7 +42,7 @@ acl::AclPolicy sample_policy() {
   acl::AclRule to_network;
   to_network.from = {{acl::AclPrincipal::Kind::Node, "n16"}};
   to_network.to_kind = wire::AclToKind::Cidr;
-  to_network.to = {{acl::AclDestination::Kind::Cidr, "", wire::Ipv4Network{wire::Ipv4Address{0x0a010000u}, 16}, {}}};
+  to_network.to = {{acl::AclDestination::Kind::Cidr, "", wire::Ipv4Network{0x0a010000u, 16}, {}}};
   to_network.via = "n32";
   to_network.protocols = {acl::AclProtocols::Kind::IcmpEcho, {}};
   policy.rules = {to_nodes, to_network};
@@ -85,8 +85,8 @@ ControlWorld::ControlWorld() {
   server = std::make_shared<ControlServer>();
   server->mesh_domain = "mesh.example";
   server->identity = identity;
-  server->store = std::make_shared<store::ControlStore>(database, identity->node_id().bytes);
-  server->address_pool = store::Ipv4Net{0x0a4d0304u, 16};  // 10.77.3.4/16: host bits set on purpose
+  server->store = std::make_shared<store::ControlStore>(database, identity->node_id());
+  server->address_pool = store::Ipv4Network{0x0a4d0304u, 16};  // 10.77.3.4/16: host bits set on purpose
   server->shared_pushers = pushers;
   server->clock = clock;
   hub = new_control_hub(server, std::make_shared<runtime::AsyncMutex>(), pushers);

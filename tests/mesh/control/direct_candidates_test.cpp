@@ -9,7 +9,7 @@ using Kind = CandidateRejection::Kind;
 using wire::CandidateSource;
 
 TEST(DirectCandidates, EachSourceKeepsOnlyTheAddressesItMayReport) {
-  const store::Ipv4Net pool{10u << 24 | 77u << 16, 16};  // 10.77.0.0/16
+  const store::Ipv4Network pool{10u << 24 | 77u << 16, 16};  // 10.77.0.0/16
   struct Case {
     CandidateSource source;
     std::string_view addr;

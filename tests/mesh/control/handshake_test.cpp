@@ -56,7 +56,7 @@ class HandshakeTest : public ::testing::Test {
     server.identity = std::make_shared<NodeIdentity>(seed_of(0xc0));
     server.store = std::shared_ptr<store::ControlStore>(&fixture.store(), [](store::ControlStore*) {});
     server.static_join_tokens = std::make_shared<const store::StaticJoinTokenMap>(tokens);
-    server.address_pool = store::Ipv4Net{10u << 24, 24};
+    server.address_pool = store::Ipv4Network{10u << 24, 24};
   }
 
   std::vector<std::uint8_t> nonce{std::vector<std::uint8_t>(32, 0xab)};
@@ -136,7 +136,7 @@ TEST_F(HandshakeTest, JoinStoresTheNodeUnderTheHashOfItsKey) {
   EXPECT_EQ(outcome->node_id, node.id());
   EXPECT_EQ(outcome->roles, (std::vector<std::string>{"edge", "gateway"}));
   EXPECT_EQ(outcome->capabilities, (std::vector<std::string>{"liveness_v1"}));
-  auto stored = fixture.store().get_node(node.id().bytes);
+  auto stored = fixture.store().get_node(node.id());
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ((*stored)->advertised_routes, (std::vector<std::string>{"10.9.0.0/16", "192.168.7.0/24"}));
   EXPECT_EQ((*stored)->wireguard_public_key, commons::crypto::hex_encode(node.wireguard));
@@ -181,7 +181,7 @@ TEST_F(HandshakeTest, JoinRefusalsReplyAsTheProtocolSays) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(reply_of(outcome.error()), c.reply);
   }
-  EXPECT_FALSE(fixture.store().get_node(Node(1).id().bytes)->has_value()) << "nothing written by a refused join";
+  EXPECT_FALSE(fixture.store().get_node(Node(1).id())->has_value()) << "nothing written by a refused join";
 }
 
 TEST_F(HandshakeTest, SignatureMustCoverExactlyTheNonceBytes) {
@@ -221,9 +221,9 @@ TEST_F(HandshakeTest, ResumeMayDropGatewayButNotAddIt) {
   auto resumed = run(gateway_dropped, {gateway_dropped.resume(nonce)});
   ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
   EXPECT_EQ(resumed->roles, (std::vector<std::string>{"edge"}));
-  EXPECT_EQ((*fixture.store().get_node(gateway.id().bytes))->roles, (std::vector<std::string>{"edge"}));
+  EXPECT_EQ((*fixture.store().get_node(gateway.id()))->roles, (std::vector<std::string>{"edge"}));
 
-  ASSERT_TRUE(fixture.store().disable_node(edge.id().bytes, "test", kNow).has_value());
+  ASSERT_TRUE(fixture.store().disable_node(edge.id(), "test", kNow).has_value());
   EXPECT_EQ(reply_of(run(edge, {edge.resume(nonce)}).error()), "NodeDisabled / NodeDisabled");
 }
 

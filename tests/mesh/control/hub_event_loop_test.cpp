@@ -43,7 +43,7 @@ struct HubFixture {
   }
 
   store::StoreEpochs epochs() { return *world.store.store().read_epochs(); }
-  std::vector<std::string> routes_of(const NodeId& node) { return (*world.store.store().get_node(node.bytes))->advertised_routes; }
+  std::vector<std::string> routes_of(const NodeId& node) { return (*world.store.store().get_node(node))->advertised_routes; }
 
   SessionWorld world;
 };
@@ -133,7 +133,7 @@ TEST(HubEventLoop, DisabledNodesAndUnreadableStoredRoutesNeverBlockAnAdvertiseme
   HubFixture f;
   const NodeId g = f.join(1, "gw1", true);
   const NodeId off = f.join(2, "gw2", true, {"172.16.0.0/16"});
-  ASSERT_TRUE(f.world.store.store().disable_node(off.bytes, "test", 2000).has_value());
+  ASSERT_TRUE(f.world.store.store().disable_node(off, "test", 2000).has_value());
   // Another node whose stored route does not parse, planted past every writer's checks.
   f.join(3, "gw3", true);
   store::NodeRecord broken = f.world.store.node(3);

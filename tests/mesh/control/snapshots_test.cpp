@@ -75,7 +75,7 @@ TEST(PeerMapSnapshot, SendsActiveNodesAndSkipsEachUnreadableOneWithOneError) {
   EXPECT_EQ(snapshot->peer_map_epoch, 7u);
   EXPECT_EQ(snapshot->acl_policy_epoch, 3u);
   EXPECT_EQ(snapshot->snapshot_batch_id, 11u);
-  EXPECT_EQ(snapshot->address_pool, (wire::Ipv4Network{wire::Ipv4Address{0x0a4d0000u}, 16}));
+  EXPECT_EQ(snapshot->address_pool, (wire::Ipv4Network{0x0a4d0000u, 16}));
   EXPECT_TRUE(wire::verify_peer_map(*snapshot, world.control_public_key()));
 
   const wire::PeerEntry& p = snapshot->peers[0];

@@ -67,7 +67,7 @@ class BuildMeshComponentsTest : public ::testing::Test {
     control.listen = *config::parse_socket_address("127.0.0.1:7000");
     control.state_path = store_path();
     s.control = control;
-    s.address_pool = Ipv4Net{0x64400000u, 10};
+    s.address_pool = Ipv4Network{0x64400000u, 10};
     RelaySettings relay;
     relay.listen = *config::parse_socket_address("127.0.0.1:7001");
     relay.relay_id = "relay-1";

@@ -21,7 +21,7 @@ using control::wire::ControlError;
 SessionTicketHooks::IssueFn test_ticket_issuer() {
   return [](const control::ControlServer& server, const control::NodeId& node,
             std::uint64_t now) -> std::expected<std::optional<control::wire::RelayTicket>, ControlError> {
-    auto record = server.store->get_node(node.bytes);
+    auto record = server.store->get_node(node);
     if (!record || !*record || !(*record)->active()) return std::unexpected(ControlError(ControlError::Kind::NodeDisabled));
     auto epochs = server.store->read_epochs();
     if (!epochs) return std::unexpected(ControlError::transport_closed("store error"));
@@ -50,7 +50,7 @@ SessionWorld::SessionWorld(SessionTicketHooks hooks_in) : hooks(std::move(hooks_
   server->identity = std::make_shared<NodeIdentity>(seed);
   server->store = std::shared_ptr<control::store::ControlStore>(&store.store(), [](control::store::ControlStore*) {});
   server->static_join_tokens = std::make_shared<const control::store::StaticJoinTokenMap>(tokens);
-  server->address_pool = control::store::Ipv4Net{10u << 24, 24};
+  server->address_pool = control::store::Ipv4Network{10u << 24, 24};
   server->relay_endpoints = {{"relay-1", "198.51.100.1:443"}};
   server->shared_pushers = pushers;
   server->clock = clock;

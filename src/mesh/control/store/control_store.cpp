@@ -25,6 +25,8 @@ bool equals_id(std::string_view value, const Bytes32& id) {
                                                  });
 }
 
+bool equals_id(std::string_view value, const NodeId& id) { return equals_id(value, id.bytes); }
+
 }  // namespace
 
 std::expected<StoreEpochs, ControlStoreError> read_counters(Txn& txn) {
@@ -124,9 +126,9 @@ std::expected<void, ControlStoreError> write_metadata_u64(Txn& txn, std::string_
 }
 
 std::expected<std::uint32_t, ControlStoreError> allocate_mesh_ip(
-    const NodeId& a, const NodeId& b, const Ipv4Net& pool,
+    const NodeId& a, const NodeId& b, const Ipv4Network& pool,
     const std::unordered_set<std::uint32_t>& used) {
-  if (pool.prefix > 30) return std::unexpected(Err::pool_too_small(pool));
+  if (pool.prefix_len > 30) return std::unexpected(Err::pool_too_small(pool));
   std::uint32_t network = pool.network();
   std::uint32_t broadcast = network | ~pool.mask();
   std::uint64_t span = std::uint64_t{broadcast} - network + 1;
@@ -135,8 +137,8 @@ std::expected<std::uint32_t, ControlStoreError> allocate_mesh_ip(
   std::uint32_t n = size - 3;
   std::uint32_t start = network + 2;
   std::array<std::uint8_t, 64> both{};
-  std::copy(a.begin(), a.end(), both.begin());
-  std::copy(b.begin(), b.end(), both.begin() + 32);
+  std::copy(a.bytes.begin(), a.bytes.end(), both.begin());
+  std::copy(b.bytes.begin(), b.bytes.end(), both.begin() + 32);
   Bytes32 h = blake3_hash(both);
   std::uint64_t seed = 0;
   for (int i = 0; i < 8; ++i) seed = (seed << 8) | h[i];
@@ -149,7 +151,7 @@ std::expected<std::uint32_t, ControlStoreError> allocate_mesh_ip(
 }
 
 std::expected<void, ControlStoreError> check_same_node_route_overlap(
-    const std::vector<Ipv4Net>& routes) {
+    const std::vector<Ipv4Network>& routes) {
   for (std::size_t i = 0; i < routes.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (overlaps(routes[i], routes[j])) {
@@ -272,7 +274,7 @@ std::expected<StoreEpochs, ControlStoreError> ControlStore::commit_write(Txn& tx
 }
 
 void ControlStore::set_active_routes(JoinView& view, const NodeId& node_id,
-                                     const std::vector<Ipv4Net>& routes) {
+                                     const std::vector<Ipv4Network>& routes) {
   if (routes.empty()) {
     view.active_routes.erase(node_id);
     return;
@@ -295,7 +297,7 @@ std::expected<ControlStore::JoinView*, ControlStoreError> ControlStore::join_vie
     if (!record) {
       StoredRoute unreadable;
       unreadable.unreadable = record.error();
-      view.active_routes[to_bytes32(key)] = {std::move(unreadable)};
+      view.active_routes[NodeId{to_bytes32(key)}] = {std::move(unreadable)};
       return false;
     }
     // Only routes take part in the walk: a node without any has nothing to check.
@@ -321,7 +323,7 @@ std::expected<ControlStore::JoinView*, ControlStoreError> ControlStore::join_vie
 
 std::expected<void, ControlStoreError> ControlStore::check_other_nodes_routes(const JoinView& view,
                                                                             const NodeId& node_id,
-                                                                            const std::vector<Ipv4Net>& routes,
+                                                                            const std::vector<Ipv4Network>& routes,
                                                                             std::string_view owner) {
   for (const auto& [other_id, stored_routes] : view.active_routes) {
     if (other_id == node_id) continue;
@@ -336,7 +338,7 @@ std::expected<void, ControlStoreError> ControlStore::check_other_nodes_routes(co
                              {"owner", owner},
                              {"operation", "check_route_overlap"},
                              {"failure_class", "corrupt_record"},
-                             {"node_id_short", hex_prefix(other_id, 4)},
+                             {"node_id_short", node_id_short_hex(other_id)},
                              {"route", stored.text}});
         continue;
       }
@@ -463,11 +465,11 @@ std::expected<void, Err> check_address_and_name_free(Txn& txn, const NodeRecord&
 }
 
 // The join's routes as networks; the session hands over canonical texts only.
-std::expected<std::vector<Ipv4Net>, Err> parse_join_routes(const std::vector<std::string>& texts) {
-  std::vector<Ipv4Net> routes;
+std::expected<std::vector<Ipv4Network>, Err> parse_join_routes(const std::vector<std::string>& texts) {
+  std::vector<Ipv4Network> routes;
   routes.reserve(texts.size());
   for (const auto& text : texts) {
-    Ipv4Net net;
+    Ipv4Network net;
     if (!parse_cidr(text, net)) {
       return std::unexpected(
           Err::corrupted(fmt::format("first_join received non-canonical advertised route `{}`", text)));
@@ -529,7 +531,7 @@ std::expected<std::optional<TokenUsageRecord>, ControlStoreError> ControlStore::
 }
 
 std::expected<NodeRecord, ControlStoreError> ControlStore::joining_node_record(
-    Txn& txn, JoinView& view, const NodeId& node_id, const Ipv4Net& address_pool,
+    Txn& txn, JoinView& view, const NodeId& node_id, const Ipv4Network& address_pool,
     const FirstJoinRequest& request, std::uint64_t now) {
   auto raw = txn.get(Table::Nodes, key_of(node_id));
   if (!raw) return std::unexpected(raw.error());
@@ -559,7 +561,7 @@ std::expected<NodeRecord, ControlStoreError> ControlStore::joining_node_record(
 
 std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join(
     const Bytes32& token_hash, const NodeId& node_id, std::uint64_t now,
-    const StaticJoinTokenMap& static_tokens, const Ipv4Net& address_pool,
+    const StaticJoinTokenMap& static_tokens, const Ipv4Network& address_pool,
     const FirstJoinRequest& request) {
   return database_->write([&](Txn& txn) -> std::expected<FirstJoinOutcome, Err> {
     std::optional<TokenUsageRecord> usage;
@@ -577,7 +579,7 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join(
     TROVANE_TRY(check_address_and_name_free(txn, record, ip_key));
 
     // Routes: well formed, not overlapping each other nor any active node's.
-    std::vector<Ipv4Net> routes;
+    std::vector<Ipv4Network> routes;
     TROVANE_TRY_ASSIGN(routes, parse_join_routes(record.advertised_routes));
     TROVANE_TRY(check_same_node_route_overlap(routes));
     TROVANE_TRY(check_other_nodes_routes(*view, node_id, routes, "control_store_first_join"));
@@ -770,17 +772,17 @@ std::expected<RenameOutcome, ControlStoreError> ControlStore::rename_node(const 
 
 namespace {
 
-bool by_address(const Ipv4Net& a, const Ipv4Net& b) {
-  return a.network() != b.network() ? a.network() < b.network() : a.prefix < b.prefix;
+bool by_address(const Ipv4Network& a, const Ipv4Network& b) {
+  return a.network() != b.network() ? a.network() < b.network() : a.prefix_len < b.prefix_len;
 }
 
 // Stored route texts as networks sorted by address; nothing when one does not parse.
-std::optional<std::vector<Ipv4Net>> stored_routes_by_address(const std::vector<std::string>& texts) {
-  std::vector<Ipv4Net> out;
+std::optional<std::vector<Ipv4Network>> stored_routes_by_address(const std::vector<std::string>& texts) {
+  std::vector<Ipv4Network> out;
   for (const auto& text : texts) {
-    Ipv4Net net;
+    Ipv4Network net;
     if (!parse_cidr(text, net)) return std::nullopt;
-    out.push_back(Ipv4Net{net.network(), net.prefix});
+    out.push_back(net.masked());
   }
   std::sort(out.begin(), out.end(), by_address);
   return out;
@@ -789,8 +791,8 @@ std::optional<std::vector<Ipv4Net>> stored_routes_by_address(const std::vector<s
 }  // namespace
 
 std::expected<std::optional<StoreEpochs>, ControlStoreError> ControlStore::advertise_routes(
-    const NodeId& node_id, std::vector<Ipv4Net> routes) {
-  for (auto& net : routes) net = Ipv4Net{net.network(), net.prefix};
+    const NodeId& node_id, std::vector<Ipv4Network> routes) {
+  for (auto& net : routes) net = net.masked();
   std::sort(routes.begin(), routes.end(), by_address);
   return database_->write([&](Txn& txn) -> std::expected<std::optional<StoreEpochs>, Err> {
     auto record = load_node(txn, node_id);

@@ -84,12 +84,12 @@ std::expected<void, ControlStoreError> write_metadata_u64(Txn& txn, std::string_
 
 // Picks a free address of `pool` for node `b` in the mesh of control node `a`.
 std::expected<std::uint32_t, ControlStoreError> allocate_mesh_ip(
-    const NodeId& a, const NodeId& b, const Ipv4Net& pool,
+    const NodeId& a, const NodeId& b, const Ipv4Network& pool,
     const std::unordered_set<std::uint32_t>& used);
 
 // Refuses the first route that overlaps an earlier route of the same list.
 std::expected<void, ControlStoreError> check_same_node_route_overlap(
-    const std::vector<Ipv4Net>& routes);
+    const std::vector<Ipv4Network>& routes);
 
 class ControlStore {
  public:
@@ -106,7 +106,7 @@ class ControlStore {
 
   std::expected<FirstJoinOutcome, ControlStoreError> first_join(
       const Bytes32& token_hash, const NodeId& node_id, std::uint64_t now,
-      const StaticJoinTokenMap& static_tokens, const Ipv4Net& address_pool,
+      const StaticJoinTokenMap& static_tokens, const Ipv4Network& address_pool,
       const FirstJoinRequest& request);
 
   std::expected<ResumeOutcome, ControlStoreError> apply_resume_update(const NodeId& node_id,
@@ -122,7 +122,7 @@ class ControlStore {
   // equal to the stored ones (in any order) write nothing and give nothing; otherwise the node
   // keeps them sorted by address and the epochs after the peer-map epoch and the batch id moved.
   std::expected<std::optional<StoreEpochs>, ControlStoreError> advertise_routes(
-      const NodeId& node_id, std::vector<Ipv4Net> routes);
+      const NodeId& node_id, std::vector<Ipv4Network> routes);
 
  private:
   // What first join needs of every other node, kept between joins so that a join does not decode
@@ -131,7 +131,7 @@ class ControlStore {
   // inside write transactions, under the database's writer lock.
   struct StoredRoute {
     bool valid = false;
-    Ipv4Net net;
+    Ipv4Network net;
     std::string text;
     // A record that does not decode stands in the walk, at its key, for the failure it is.
     std::optional<ControlStoreError> unreadable;
@@ -147,7 +147,7 @@ class ControlStore {
   // `node_id`'s). A stored route that does not parse is logged and skipped; `owner` names the
   // caller in that log.
   static std::expected<void, ControlStoreError> check_other_nodes_routes(const JoinView& view, const NodeId& node_id,
-                                                                         const std::vector<Ipv4Net>& routes,
+                                                                         const std::vector<Ipv4Network>& routes,
                                                                          std::string_view owner);
   // After a commit of `write_id`: keeps the view current by applying `change`, or drops it when it
   // no longer matches the committed state.
@@ -159,13 +159,13 @@ class ControlStore {
   std::expected<StoreEpochs, ControlStoreError> commit_write(Txn& txn, StoreEpochs counters, bool bump_epochs,
                                                              F&& change);
   // The view's record of `node_id`'s routes after a write that gave it `routes`.
-  static void set_active_routes(JoinView& view, const NodeId& node_id, const std::vector<Ipv4Net>& routes);
+  static void set_active_routes(JoinView& view, const NodeId& node_id, const std::vector<Ipv4Network>& routes);
 
   // First join's steps that read or keep the view: the token's use so far, and the joining node's
   // record (refreshed, or new with an address from `address_pool` and a checked name).
   std::expected<std::optional<TokenUsageRecord>, ControlStoreError> token_usage(Txn& txn, const Bytes32& token_hash);
   std::expected<NodeRecord, ControlStoreError> joining_node_record(Txn& txn, JoinView& view, const NodeId& node_id,
-                                                                   const Ipv4Net& address_pool,
+                                                                   const Ipv4Network& address_pool,
                                                                    const FirstJoinRequest& request, std::uint64_t now);
 
   std::shared_ptr<Database> database_;

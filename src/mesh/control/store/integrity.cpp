@@ -45,7 +45,7 @@ struct SeenNode {
 
 std::expected<void, ControlStoreError> validate_node_record(const NodeRecord& r) {
   std::string id = node_id_short_hex(r.node_id);
-  Bytes32 derived = blake3_hash(r.ed25519_public_key);
+  const NodeId derived{blake3_hash(r.ed25519_public_key)};
   if (derived != r.node_id) {
     return std::unexpected(Err::corrupted(
         fmt::format("node {} does not match BLAKE3 of its ed25519_public_key (derived {})", id,
@@ -75,7 +75,7 @@ std::expected<void, ControlStoreError> validate_node_record(const NodeRecord& r)
         Err::corrupted(fmt::format("node {} has invalid wireguard_public_key", id)));
   }
   for (const auto& route : r.advertised_routes) {
-    Ipv4Net net;
+    Ipv4Network net;
     if (!parse_cidr(route, net)) {
       return std::unexpected(
           Err::corrupted(fmt::format("node {} has invalid advertised route `{}`", id, route)));
@@ -96,9 +96,9 @@ namespace {
 
 // What the node walk saw, for the index and usage passes that follow it.
 struct SeenNodes {
-  std::unordered_map<Bytes32, SeenNode, BytesHash> nodes;
-  std::unordered_map<std::uint32_t, Bytes32> ips;
-  std::unordered_map<std::string, Bytes32> names;
+  std::unordered_map<NodeId, SeenNode> nodes;
+  std::unordered_map<std::uint32_t, NodeId> ips;
+  std::unordered_map<std::string, NodeId> names;
 };
 
 // Node records: each decodes, sits under its own id, keeps the record rules, and has an address
@@ -152,7 +152,7 @@ std::expected<void, Err> check_address_index(Txn& txn, const SeenNodes& seen) {
   return txn.check_each(Table::IpIndex, [&](std::string_view key, std::string_view value) -> Checked {
     if (value.size() != 32) return std::unexpected(length_error("ip_index value", value.size()));
     std::uint32_t ip = ip_from_index_key(key);
-    auto it = seen.nodes.find(to_bytes32(value));
+    auto it = seen.nodes.find(NodeId{to_bytes32(value)});
     if (it == seen.nodes.end()) {
       return std::unexpected(Err::corrupted(
           fmt::format("ip_index for {} points to missing node {}", format_ipv4(ip), hex4(value))));
@@ -185,7 +185,7 @@ std::expected<void, Err> check_names_indexed(Txn& txn, const SeenNodes& seen) {
 std::expected<void, Err> check_name_index(Txn& txn, const SeenNodes& seen) {
   return txn.check_each(Table::NameIndex, [&](std::string_view key, std::string_view value) -> Checked {
     if (value.size() != 32) return std::unexpected(length_error("name_index value", value.size()));
-    auto it = seen.nodes.find(to_bytes32(value));
+    auto it = seen.nodes.find(NodeId{to_bytes32(value)});
     if (it == seen.nodes.end()) {
       return std::unexpected(
           Err::corrupted(fmt::format("name_index for `{}` points to missing node {}", key, hex4(value))));

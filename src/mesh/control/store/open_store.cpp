@@ -172,7 +172,7 @@ std::expected<void, Err> init_or_check(Database& db, const OpenStoreRequest& req
           return std::unexpected(Err::corrupted("metadata.schema_version missing on existing state"));
         }
       }
-      auto id_view = std::string_view(reinterpret_cast<const char*>(request.control_node_id.data()), 32);
+      const std::string_view id_view = key_of(request.control_node_id);
       auto pk_view =
           std::string_view(reinterpret_cast<const char*>(request.control_public_key.data()), 32);
       const std::pair<std::string_view, std::string> values[] = {
@@ -204,11 +204,11 @@ std::expected<void, Err> init_or_check(Database& db, const OpenStoreRequest& req
       return std::unexpected(Err::corrupted(fmt::format(
           "metadata.control_node_id must be 32 bytes, got {}", (*stored_id)->size())));
     }
-    auto current = std::string_view(reinterpret_cast<const char*>(request.control_node_id.data()), 32);
+    const std::string_view current = key_of(request.control_node_id);
     if (**stored_id != current) {
       return std::unexpected(Err::identity_changed(
           hex_prefix(std::span(reinterpret_cast<const std::uint8_t*>((*stored_id)->data()), 32), 4),
-          hex_prefix(request.control_node_id, 4)));
+          node_id_short_hex(request.control_node_id)));
     }
     for (auto key : {meta::kLastPeerMapEpoch, meta::kLastAclPolicyEpoch, meta::kLastSnapshotBatchId}) {
       if (auto ok = require_metadata_counter(txn, key); !ok) return ok;

@@ -26,7 +26,7 @@ inline constexpr std::string_view kDefaultStoreFileName = "mesh-control.lmdb";
 
 struct OpenStoreRequest {
   std::optional<std::filesystem::path> control_state_path;
-  std::optional<Ipv4Net> control_address_pool;
+  std::optional<Ipv4Network> control_address_pool;
   std::string mesh_domain;
   std::vector<config::MeshJoinToken> join_tokens;  // mesh.control.join_tokens
   acl::AclPolicy acl_policy;  // compiled; its orders are part of the fingerprint

@@ -64,11 +64,19 @@ void write_bytes32(std::string& out, const Bytes32& b) {
   out.push_back(']');
 }
 
-void write_ids(std::string& out, const std::vector<Bytes32>& ids) {
+Result<NodeId> read_node_id(const Value& v) {
+  auto bytes = read_bytes32(v);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return NodeId{*bytes};
+}
+
+void write_node_id(std::string& out, const NodeId& id) { write_bytes32(out, id.bytes); }
+
+void write_ids(std::string& out, const std::vector<NodeId>& ids) {
   out.push_back('[');
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i) out.push_back(',');
-    write_bytes32(out, ids[i]);
+    write_node_id(out, ids[i]);
   }
   out.push_back(']');
 }
@@ -115,14 +123,14 @@ void write_allocation_state(std::string& out, AllocationState state) {
 }
 
 constexpr auto read_strings = &record::read_list<&record::read_string>;
-constexpr auto read_ids = &record::read_list<&read_bytes32>;
+constexpr auto read_ids = &record::read_list<&read_node_id>;
 constexpr auto read_text = &record::read_string;
 constexpr auto write_u64 = &json::write_u64;
 
 constexpr auto kNodeRecord = json::codec<NodeRecord>(
     "struct NodeRecord",
     {
-        json::required<&NodeRecord::node_id, &read_bytes32, &write_bytes32>("node_id"),
+        json::required<&NodeRecord::node_id, &read_node_id, &write_node_id>("node_id"),
         json::required<&NodeRecord::ed25519_public_key, &read_bytes32, &write_bytes32>("ed25519_public_key"),
         json::required<&NodeRecord::wireguard_public_key, read_text, &write_text>("wireguard_public_key"),
         json::required<&NodeRecord::key_epoch, &record::read_u32, write_u64>("key_epoch"),

@@ -49,6 +49,7 @@ std::uint64_t decode_u64_be(std::span<const std::uint8_t> bytes);  // exactly 8 
 inline std::string_view key_of(const Bytes32& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
+inline std::string_view key_of(const NodeId& id) { return key_of(id.bytes); }
 Bytes32 to_bytes32(std::string_view bytes);
 // The address of an ip_index key: its first four bytes, first octet most significant.
 std::uint32_t ip_from_index_key(std::string_view key);

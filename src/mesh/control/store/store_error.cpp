@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "commons/crypto/hex.hpp"
+
 namespace trovane::mesh::control::store {
 
 namespace {
@@ -10,72 +14,25 @@ constexpr std::string_view kEngineWord = "lmdb";
 constexpr std::string_view kContextWord = "context";
 }  // namespace
 
-std::string format_ipv4(std::uint32_t a) {
-  return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
-}
-
-std::string format_cidr(const Ipv4Net& net) {
-  return fmt::format("{}/{}", format_ipv4(net.address), net.prefix);
-}
+std::string format_cidr(const Ipv4Network& net) { return commons::net::format_ipv4_network(net); }
 
 bool parse_ipv4(std::string_view text, std::uint32_t& out) {
-  std::uint32_t value = 0;
-  std::size_t pos = 0;
-  for (int octet = 0; octet < 4; ++octet) {
-    if (octet > 0) {
-      if (pos >= text.size() || text[pos] != '.') return false;
-      ++pos;
-    }
-    std::size_t start = pos;
-    std::uint32_t part = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 3) {
-      part = part * 10 + static_cast<std::uint32_t>(text[pos] - '0');
-      ++pos;
-    }
-    if (pos == start || part > 255) return false;
-    // A leading zero would read as octal elsewhere; only "0" itself is a canonical zero.
-    if (text[start] == '0' && pos - start > 1) return false;
-    value = (value << 8) | part;
-  }
-  if (pos != text.size()) return false;
-  out = value;
+  const auto address = commons::net::parse_ipv4(text);
+  if (!address) return false;
+  out = *address;
   return true;
 }
 
-bool parse_cidr(std::string_view text, Ipv4Net& out) {
-  auto slash = text.find('/');
-  if (slash == std::string_view::npos) return false;
-  std::uint32_t address = 0;
-  if (!parse_ipv4(text.substr(0, slash), address)) return false;
-  auto digits = text.substr(slash + 1);
-  if (digits.empty() || digits.size() > 2) return false;
-  unsigned prefix = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-    prefix = prefix * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (prefix > 32) return false;
-  out = Ipv4Net{address, static_cast<std::uint8_t>(prefix)};
+bool parse_cidr(std::string_view text, Ipv4Network& out) {
+  const auto network = commons::net::parse_ipv4_network(text);
+  if (!network) return false;
+  out = *network;
   return true;
-}
-
-bool overlaps(const Ipv4Net& a, const Ipv4Net& b) {
-  return a.contains(b.network()) || b.contains(a.network());
 }
 
 std::string hex_prefix(std::span<const std::uint8_t> bytes, std::size_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  std::size_t n = std::min(count, bytes.size());
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0x0f]);
-  }
-  return out;
+  return commons::crypto::hex_encode(bytes.first(std::min(count, bytes.size())));
 }
-
-std::string node_id_short_hex(const NodeId& id) { return hex_prefix(id, 4); }
 
 std::string ControlStoreError::message() const {
   using K = Kind;
@@ -128,11 +85,11 @@ std::string ControlStoreError::message() const {
           text, text2, text3, format_ipv4(address));
     case K::AddressPoolExhausted:
       return fmt::format("address pool {} has no free slot (all {} usable addresses taken)",
-                         format_cidr(Ipv4Net{pool.network(), pool.prefix}), number);
+                         format_cidr(pool.masked()), number);
     case K::AddressPoolTooSmall:
       return fmt::format(
           "address pool {} is too small (prefix must allow at least 3 usable addresses)",
-          format_cidr(Ipv4Net{pool.network(), pool.prefix}));
+          format_cidr(pool.masked()));
     case K::NodeRecordRefused: return fmt::format("node record refused: {}", text);
   }
   return "unknown control store error";
@@ -193,7 +150,7 @@ ControlStoreError ControlStoreError::mesh_ip_taken(std::uint32_t address) {
   return e;
 }
 
-ControlStoreError ControlStoreError::pool_exhausted(Ipv4Net pool, std::uint64_t usable) {
+ControlStoreError ControlStoreError::pool_exhausted(Ipv4Network pool, std::uint64_t usable) {
   ControlStoreError e;
   e.kind = Kind::AddressPoolExhausted;
   e.pool = pool;
@@ -201,7 +158,7 @@ ControlStoreError ControlStoreError::pool_exhausted(Ipv4Net pool, std::uint64_t 
   return e;
 }
 
-ControlStoreError ControlStoreError::pool_too_small(Ipv4Net pool) {
+ControlStoreError ControlStoreError::pool_too_small(Ipv4Network pool) {
   ControlStoreError e;
   e.kind = Kind::AddressPoolTooSmall;
   e.pool = pool;

@@ -9,37 +9,30 @@
 #include <string>
 #include <string_view>
 
+#include "commons/crypto/bytes.hpp"
+#include "commons/crypto/node_id.hpp"
+#include "commons/net/ip_address.hpp"
+#include "commons/net/ipv4_network.hpp"
+
 namespace trovane::mesh::control::store {
 
-using Bytes32 = std::array<std::uint8_t, 32>;
-using NodeId = Bytes32;
+using commons::crypto::Bytes32;
+using commons::crypto::NodeId;
+using commons::crypto::node_id_short_hex;
+using commons::net::format_ipv4;
+using commons::net::Ipv4Network;
+using commons::net::overlaps;
 
-// An IPv4 network as parsed: the address as written (first octet most significant) and its
-// prefix length.
-struct Ipv4Net {
-  std::uint32_t address = 0;
-  std::uint8_t prefix = 0;
-  std::uint32_t mask() const { return prefix == 0 ? 0u : ~std::uint32_t{0} << (32 - prefix); }
-  std::uint32_t network() const { return address & mask(); }
-  bool contains(std::uint32_t ip) const { return (ip & mask()) == network(); }
-  friend bool operator==(const Ipv4Net&, const Ipv4Net&) = default;
-};
-
-// Dotted-quad text of an address held first-octet-most-significant.
-std::string format_ipv4(std::uint32_t address);
 // "a.b.c.d/p" with the address as held.
-std::string format_cidr(const Ipv4Net& net);
+std::string format_cidr(const Ipv4Network& net);
 // A dotted quad of four decimal octets and nothing else.
 bool parse_ipv4(std::string_view text, std::uint32_t& out);
 // Dotted quad, "/", a prefix length of one or two decimal digits from 0 to 32, nothing else.
-bool parse_cidr(std::string_view text, Ipv4Net& out);
-// Two networks overlap when either contains the other's network address.
-bool overlaps(const Ipv4Net& a, const Ipv4Net& b);
+// The address keeps its host bits.
+bool parse_cidr(std::string_view text, Ipv4Network& out);
 
 // The first `count` bytes as lowercase hexadecimal (all bytes when shorter).
 std::string hex_prefix(std::span<const std::uint8_t> bytes, std::size_t count);
-// The first 4 bytes of a NodeId as 8 lowercase hexadecimal characters.
-std::string node_id_short_hex(const NodeId& id);
 
 struct ControlStoreError {
   enum class Kind : std::uint8_t {
@@ -90,7 +83,7 @@ struct ControlStoreError {
   std::uint64_t number = 0;    // found schema version; usable address count
   std::uint64_t number2 = 0;   // expected schema version
   std::uint32_t address = 0;   // MeshIpTaken, MeshIpChanged (stored)
-  Ipv4Net pool;                // AddressPoolExhausted, AddressPoolTooSmall
+  Ipv4Network pool;            // AddressPoolExhausted, AddressPoolTooSmall
 
   std::string message() const;
 
@@ -103,8 +96,8 @@ struct ControlStoreError {
   static ControlStoreError simple(Kind kind);
   static ControlStoreError with_text(Kind kind, std::string text);
   static ControlStoreError mesh_ip_taken(std::uint32_t address);
-  static ControlStoreError pool_exhausted(Ipv4Net pool, std::uint64_t usable);
-  static ControlStoreError pool_too_small(Ipv4Net pool);
+  static ControlStoreError pool_exhausted(Ipv4Network pool, std::uint64_t usable);
+  static ControlStoreError pool_too_small(Ipv4Network pool);
 };
 
 }  // namespace trovane::mesh::control::store

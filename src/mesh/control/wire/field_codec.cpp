@@ -5,6 +5,7 @@
 #include "commons/crypto/base64.hpp"
 #include "commons/crypto/hex.hpp"
 #include "commons/net/ip_address.hpp"
+#include "commons/net/ipv4_network.hpp"
 #include "formats/json/writer.hpp"
 
 namespace trovane::mesh::control::wire {
@@ -28,17 +29,10 @@ void write_control_signature(std::string& out, const Bytes64& signature) {
   write_base64url(out, signature);
 }
 
-std::uint32_t ipv4_prefix_mask(std::uint8_t prefix_len) {
-  if (prefix_len == 0) return 0;
-  if (prefix_len >= 32) return 0xFFFFFFFFu;
-  return ~std::uint32_t{0} << (32 - prefix_len);
-}
-
 std::string ipv4_text(Ipv4Address address) { return commons::net::format_ipv4(address.bits); }
 
 std::string cidr_text(Ipv4Network network) {
-  const Ipv4Network n = masked(network);
-  return fmt::format("{}/{}", ipv4_text(n.address), n.prefix_len);
+  return commons::net::format_ipv4_network(network.masked());
 }
 
 void write_ipv4(std::string& out, Ipv4Address address) {
@@ -97,20 +91,9 @@ std::expected<Ipv4Address, std::string> decode_ipv4(std::string_view text) {
 }
 
 std::expected<Ipv4Network, std::string> decode_cidr(std::string_view text) {
-  const auto slash = text.find('/');
-  const auto refuse = [] { return std::unexpected(std::string("invalid IP address syntax")); };
-  if (slash == std::string_view::npos) return refuse();
-  const auto bits = commons::net::parse_ipv4(text.substr(0, slash));
-  if (!bits) return refuse();
-  const std::string_view prefix = text.substr(slash + 1);
-  if (prefix.empty() || prefix.size() > 2) return refuse();
-  unsigned len = 0;
-  for (const char c : prefix) {
-    if (c < '0' || c > '9') return refuse();
-    len = len * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (len > 32) return refuse();
-  return masked(Ipv4Network{Ipv4Address{*bits}, static_cast<std::uint8_t>(len)});
+  const auto network = commons::net::parse_ipv4_network(text);
+  if (!network) return std::unexpected(std::string("invalid IP address syntax"));
+  return network->masked();
 }
 
 }  // namespace trovane::mesh::control::wire

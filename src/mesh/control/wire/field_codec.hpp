@@ -42,11 +42,6 @@ std::expected<Ipv4Address, std::string> decode_ipv4(std::string_view text);
 // Address "/" prefix (one or two digits, at most 32), host bits cleared; "invalid IP address syntax".
 std::expected<Ipv4Network, std::string> decode_cidr(std::string_view text);
 
-// The mask of the top `prefix_len` bits (0 gives 0).
-std::uint32_t ipv4_prefix_mask(std::uint8_t prefix_len);
-inline Ipv4Network masked(Ipv4Network n) {
-  return Ipv4Network{Ipv4Address{n.address.bits & ipv4_prefix_mask(n.prefix_len)}, n.prefix_len};
-}
 std::string ipv4_text(Ipv4Address address);
 std::string cidr_text(Ipv4Network network);
 

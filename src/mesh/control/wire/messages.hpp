@@ -12,6 +12,7 @@
 
 #include "commons/crypto/bytes.hpp"
 #include "commons/crypto/node_id.hpp"
+#include "commons/net/ipv4_network.hpp"
 
 namespace trovane::mesh::control::wire {
 
@@ -26,11 +27,7 @@ struct Ipv4Address {
 };
 
 // An IPv4 network. Readers and writers of the cidr encoding clear host bits.
-struct Ipv4Network {
-  Ipv4Address address;
-  std::uint8_t prefix_len = 0;
-  friend auto operator<=>(const Ipv4Network&, const Ipv4Network&) = default;
-};
+using commons::net::Ipv4Network;
 
 // ---- handshake -------------------------------------------------------------------------------
 

@@ -57,8 +57,8 @@ class ByteWriter {
   }
   void ipv4(Ipv4Address a) { u32(a.bits); }
   void cidr5(Ipv4Network n) {
-    const Ipv4Network m = masked(n);
-    u32(m.address.bits);
+    const Ipv4Network m = n.masked();
+    u32(m.address);
     u8(m.prefix_len);
   }
   void header(std::string_view label) {

@@ -18,7 +18,7 @@ using namespace testing;
 TEST(CrashSafety, KilledJoinLoopLosesNoAcknowledgedJoin) {
   trovane::testing::TempDir tmp;
   auto request = open_request(tmp.path() / "mesh-control.lmdb");
-  request.control_address_pool = Ipv4Net{10u << 24, 16};
+  request.control_address_pool = Ipv4Network{10u << 24, 16};
   request.join_tokens = {static_token("open", {}, {}, 0, true)};
   { open_or_fail(request); }
 

@@ -176,7 +176,7 @@ TEST(StoreDatabase, ConcurrentJoinsAndReads) {
 // join refused for a taken name leaves the joins committed with it untouched.
 TEST(StoreDatabase, GroupedWritesSucceedOrFailEachOnItsOwn) {
   StoreFixture f;
-  f.request().control_address_pool = Ipv4Net{10u << 24, 16};
+  f.request().control_address_pool = Ipv4Network{10u << 24, 16};
   f.reopen();
   ASSERT_TRUE(f.join(200, "taken"));
   std::atomic<int> refused{0}, other_failures{0};

@@ -14,7 +14,7 @@ using K = ControlStoreError::Kind;
 
 TEST(FirstJoin, SlashThirtyPoolHasOneAddress) {
   StoreFixture f;
-  f.request().control_address_pool = Ipv4Net{(10u << 24) | 1, 30};  // host bits are cleared
+  f.request().control_address_pool = Ipv4Network{(10u << 24) | 1, 30};  // host bits are cleared
   auto first = f.join(1, "node-a");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(format_ipv4(first->node.mesh_ip), "10.0.0.2");
@@ -23,7 +23,7 @@ TEST(FirstJoin, SlashThirtyPoolHasOneAddress) {
   EXPECT_EQ(second.error().message(),
             "address pool 10.0.0.0/30 has no free slot (all 4 usable addresses taken)");
   for (std::uint8_t prefix : {31, 32}) {
-    f.request().control_address_pool = Ipv4Net{10u << 24, prefix};
+    f.request().control_address_pool = Ipv4Network{10u << 24, prefix};
     auto r = f.join(3, "node-c");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), fmt::format("address pool 10.0.0.0/{} is too small (prefix must "
@@ -35,7 +35,7 @@ TEST(FirstJoin, SlashThirtyPoolHasOneAddress) {
 
 TEST(FirstJoin, AllocationIsStableAndWalksToTheFreeSlot) {
   auto a = test_node(1).id, b = test_node(2).id;
-  Ipv4Net pool{(10u << 24) | (20u << 16), 24};
+  Ipv4Network pool{(10u << 24) | (20u << 16), 24};
   auto first = allocate_mesh_ip(a, b, pool, {});
   ASSERT_TRUE(first);
   EXPECT_EQ(*allocate_mesh_ip(a, b, pool, {}), *first);
@@ -50,7 +50,7 @@ TEST(FirstJoin, AllocationIsStableAndWalksToTheFreeSlot) {
   EXPECT_EQ(allocate_mesh_ip(a, b, pool, used).error().message(),
             "address pool 10.20.0.0/24 has no free slot (all 256 usable addresses taken)");
   // A /0 pool counts 4294967295 addresses and still allocates.
-  EXPECT_TRUE(allocate_mesh_ip(a, b, Ipv4Net{0, 0}, {}));
+  EXPECT_TRUE(allocate_mesh_ip(a, b, Ipv4Network{0, 0}, {}));
 }
 
 // One join attempt of a scenario: who joins, with what, when, and what comes of it.

@@ -42,7 +42,7 @@ acl::AclRule rule_to(std::string to) {
 void join_one(ControlStore& store, std::uint8_t seed, std::string name) {
   StaticJoinTokenMap tokens{{hash_join_token("t"), StaticJoinTokenPolicy{{}, {}, true, 0}}};
   auto node = test_node(seed);
-  auto r = store.first_join(hash_join_token("t"), node.id, 1000, tokens, Ipv4Net{10u << 24, 24},
+  auto r = store.first_join(hash_join_token("t"), node.id, 1000, tokens, Ipv4Network{10u << 24, 24},
                             join_request(node, std::move(name)));
   ASSERT_TRUE(r) << r.error().message();
 }
@@ -242,8 +242,8 @@ TEST(OpenControlStore, RefusesWhatIsNotItsStoreAndLeavesItUnchanged) {
          r.control_public_key = test_node(0x77).public_key;
        },
        "control identity changed: stored NodeId hex prefix `" +
-           hex_prefix(control_identity().id, 4) + "` does not match current identity prefix `" +
-           hex_prefix(test_node(0x77).id, 4) +
+           hex_prefix(control_identity().id.bytes, 4) + "` does not match current identity prefix `" +
+           hex_prefix(test_node(0x77).id.bytes, 4) +
            "` \u2014 restoring control state requires the matching mesh-identity.key (\u00a76.5.7)"},
       {"schema 2", store_then(put_meta(meta::kSchemaVersion, encode_u32_be(2))), nullptr,
        "state schema mismatch: found 2, expected 1 \u2014 schema upgrades require offline export "

@@ -69,7 +69,7 @@ TEST(StoreReads, EpochCounterRule) {
     auto node = test_node(1);
     auto joined = raw.first_join(hash_join_token("t"), node.id, 1,
                                  StaticJoinTokenMap{{hash_join_token("t"), {}}},
-                                 Ipv4Net{10u << 24, 24}, join_request(node, "node-a"));
+                                 Ipv4Network{10u << 24, 24}, join_request(node, "node-a"));
     ASSERT_FALSE(joined);
     EXPECT_EQ(joined.error().message(), c.error);
     EXPECT_FALSE(*raw.get_node(node.id));

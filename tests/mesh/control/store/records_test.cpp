@@ -21,7 +21,7 @@ Bytes32 filled(std::uint8_t v) {
 
 NodeRecord sample_node() {
   NodeRecord r;
-  r.node_id = filled(1);
+  r.node_id = NodeId{filled(1)};
   r.ed25519_public_key = filled(2);
   r.wireguard_public_key = std::string(64, 'a');
   r.node_name = "edge-1";
@@ -53,7 +53,7 @@ TEST(StoreRecords, TokenRecordsWriteGoldenBytesAndRoundTrip) {
   TokenUsageRecord usage;
   usage.token_hash = filled(9);
   usage.use_count = 2;
-  usage.used_by_node_ids = {filled(1)};
+  usage.used_by_node_ids = {NodeId{filled(1)}};
   usage.first_used_unix = 5;
   usage.last_used_unix = 6;
   auto json = encode_token_usage_record(usage);
@@ -240,7 +240,7 @@ TEST(StoreRecords, KeyEncodingsAndPrefixes) {
 TEST(StoreErrors, DisplayTexts) {
   using K = ControlStoreError::Kind;
   NodeId id{};
-  id[0] = 0x0a, id[1] = 0x1b, id[2] = 0x2c, id[3] = 0x3d;
+  id.bytes[0] = 0x0a, id.bytes[1] = 0x1b, id.bytes[2] = 0x2c, id.bytes[3] = 0x3d;
   struct Case {
     ControlStoreError error;
     std::string text;
@@ -252,9 +252,9 @@ TEST(StoreErrors, DisplayTexts) {
       {ControlStoreError::with_text(K::NodeNotFound, node_id_short_hex(id)), "node 0a1b2c3d not found"},
       {ControlStoreError::with_text(K::JoinTokenSpecInvalid, "max_uses must be >= 1 when present"),
        "join token spec invalid: max_uses must be >= 1 when present"},
-      {ControlStoreError::pool_too_small(Ipv4Net{10u << 24, 31}),
+      {ControlStoreError::pool_too_small(Ipv4Network{10u << 24, 31}),
        "address pool 10.0.0.0/31 is too small (prefix must allow at least 3 usable addresses)"},
-      {ControlStoreError::pool_exhausted(Ipv4Net{10u << 24, 30}, 4),
+      {ControlStoreError::pool_exhausted(Ipv4Network{10u << 24, 30}, 4),
        "address pool 10.0.0.0/30 has no free slot (all 4 usable addresses taken)"},
       {ControlStoreError::identity_changed("aaaaaaaa", "bbbbbbbb"),
        "control identity changed: stored NodeId hex prefix `aaaaaaaa` does not match current "
@@ -280,7 +280,7 @@ TEST(StoreAddresses, CidrTextRules) {
                         {"10.0.0.256/8", false}, {"10.0.0.0/8x", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Ipv4Net net;
+    Ipv4Network net;
     EXPECT_EQ(parse_cidr(c.text, net), c.ok);
   }
 }

@@ -12,7 +12,7 @@ namespace trovane::mesh::control::store::testing {
 TestNode test_node(std::uint8_t seed) {
   TestNode n;
   n.public_key.fill(seed);
-  n.id = blake3_hash(n.public_key);
+  n.id = NodeId{blake3_hash(n.public_key)};
   return n;
 }
 
@@ -35,7 +35,7 @@ std::string wg_key(std::uint8_t seed) {
 OpenStoreRequest open_request(const std::filesystem::path& store_path) {
   OpenStoreRequest r;
   r.control_state_path = store_path;
-  r.control_address_pool = Ipv4Net{(10u << 24), 24};
+  r.control_address_pool = Ipv4Network{(10u << 24), 24};
   r.mesh_domain = "mesh.test";
   r.control_node_id = control_identity().id;
   r.control_public_key = control_identity().public_key;

@@ -49,6 +49,7 @@ FirstJoinRequest join_request(const TestNode& node, std::string name,
 void edit_raw(const std::filesystem::path& store_path, const std::function<void(Txn&)>& edit);
 
 std::string bytes_of(const Bytes32& b);
+inline std::string bytes_of(const NodeId& id) { return bytes_of(id.bytes); }
 std::string read_file(const std::filesystem::path& path);
 
 }  // namespace trovane::mesh::control::store::testing

@@ -256,7 +256,7 @@ TEST(PeerMapReader, ChecksAddressesAndDefaults) {
   auto ok = decode_control_message(with_peer("100.64.1.2/10", peer("10.0.0.1", R"(,"direct_endpoints":[{"relay_id":"r","public_endpoint":"p"}])")));
   ASSERT_TRUE(ok.has_value()) << ok.error();
   const auto& snapshot = std::get<PeerMapSnapshot>(ok->body);
-  EXPECT_EQ(snapshot.address_pool, (Ipv4Network{Ipv4Address{0x64400000}, 10}));
+  EXPECT_EQ(snapshot.address_pool, (Ipv4Network{0x64400000, 10}));
   EXPECT_EQ(snapshot.peers[0].direct_endpoints.size(), 1u);
   EXPECT_TRUE(snapshot.peers[0].capabilities.empty());
 

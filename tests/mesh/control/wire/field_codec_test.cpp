@@ -81,10 +81,10 @@ TEST(FieldCodec, AddressesAndPools) {
     EXPECT_EQ(decode_cidr(bad).error(), "invalid IP address syntax");
   }
   std::string out;
-  write_address_pool(out, Ipv4Network{Ipv4Address{0x64400000}, 10});
+  write_address_pool(out, Ipv4Network{0x64400000, 10});
   EXPECT_EQ(out, R"("address_pool":"100.64.0.0/10")");
   out.clear();
-  write_cidr(out, Ipv4Network{Ipv4Address{0xffffffff}, 0});
+  write_cidr(out, Ipv4Network{0xffffffff, 0});
   EXPECT_EQ(out, R"("0.0.0.0/0")");
 }
 

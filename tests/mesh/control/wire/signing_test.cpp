@@ -48,7 +48,7 @@ TEST(SigningBytes, RelayTicketLayout) {
 }
 
 TEST(SigningBytes, PeerMapLayoutAndVersionOneRules) {
-  PeerMapSnapshot s{1, 2, 3, Ipv4Network{Ipv4Address{0x64400000}, 10}, {}, filled64(0)};
+  PeerMapSnapshot s{1, 2, 3, Ipv4Network{0x64400000, 10}, {}, filled64(0)};
   const auto empty = peer_map_signing_bytes(s).value();
   ASSERT_EQ(empty.size(), 82u);
   EXPECT_EQ(u32_at(empty, 0), 41u);
@@ -164,7 +164,7 @@ TEST(Signature, SignThenVerifyAndAnySignedChangeBreaksIt) {
   a.allowed_routes = {"10.1.0.0/16"};
   PeerEntry b = a;
   b.node_id = NodeId{filled32(2)};
-  PeerMapSnapshot peers{1, 2, 3, Ipv4Network{Ipv4Address{0x64400000}, 10}, {a, b}, {}};
+  PeerMapSnapshot peers{1, 2, 3, Ipv4Network{0x64400000, 10}, {a, b}, {}};
   ASSERT_TRUE(sign_peer_map(peers, key).has_value());
   EXPECT_TRUE(verify_peer_map(peers, pub));
   PeerMapSnapshot reordered = peers;
@@ -204,7 +204,7 @@ TEST(AclCanonical, ReproducesTheReferenceRules) {
   acl::AclRule cidr_rule;
   cidr_rule.from = {{acl::AclPrincipal::Kind::Node, "a"}};
   cidr_rule.to_kind = AclToKind::Cidr;
-  cidr_rule.to = {{acl::AclDestination::Kind::Cidr, "", Ipv4Network{Ipv4Address{0x0a000000}, 8}, 443}};
+  cidr_rule.to = {{acl::AclDestination::Kind::Cidr, "", Ipv4Network{0x0a000000, 8}, 443}};
   cidr_rule.via = "gw";
   cidr_rule.protocols = {acl::AclProtocols::Kind::TcpUdp, {AclProtocol::Tcp}};
   const auto bytes = acl::acl_rule_canonical_bytes(cidr_rule);
@@ -213,10 +213,10 @@ TEST(AclCanonical, ReproducesTheReferenceRules) {
   EXPECT_EQ(commons::crypto::base64url_encode(bytes), "AQAAAAABAQAAAAEAAAAAAWEAAAABCgAAAAgBAbsAAAABAAAAAmd3");
   // Host bits never reach the bytes.
   acl::AclRule host_bits = cidr_rule;
-  host_bits.to[0].network.address.bits = 0x0a010203;
+  host_bits.to[0].network.address = 0x0a010203;
   EXPECT_EQ(acl::acl_rule_canonical_bytes(host_bits), bytes);
   acl::AclRule exit_rule = cidr_rule;
-  exit_rule.to[0].network = Ipv4Network{Ipv4Address{0x01020304}, 0};
+  exit_rule.to[0].network = Ipv4Network{0x01020304, 0};
   EXPECT_EQ(hex_of(acl::acl_rule_canonical_bytes(exit_rule)).substr(42, 10), "0000000000");
   // Each destination keeps its own layout whatever the rule's to kind says: a network is never
   // written as an (empty) name, so two rules with different networks never share bytes.

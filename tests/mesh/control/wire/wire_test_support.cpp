@@ -16,7 +16,7 @@ std::vector<ControlMessage> sample_messages() {
   peer.allowed_routes = {"10.1.0.0/16"};
   peer.capabilities = {"liveness_v1"};
   peer.last_seen_unix_seconds = -1;
-  PeerMapSnapshot peers{18446744073709551615ull, 2, 3, Ipv4Network{Ipv4Address{0x64400000}, 10}, {peer}, filled64(7)};
+  PeerMapSnapshot peers{18446744073709551615ull, 2, 3, Ipv4Network{0x64400000, 10}, {peer}, filled64(7)};
 
   AclRuleEncoded rule;
   rule.from = {{WireAclPrincipal::Kind::Node, "a"}, {WireAclPrincipal::Kind::Group, "ops"}};
