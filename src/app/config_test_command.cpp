@@ -16,19 +16,12 @@ namespace {
 
 using ReadResult = std::expected<std::string, config::ConfigFileError>;
 
-boost::asio::awaitable<std::expected<ReadResult, runtime::TaskFailure>> read_on_blocking_pool(std::filesystem::path path) {
-  // Named rather than temporary: g++ 12 mishandles non-trivial temporaries in a co_await's
-  // full-expression.
-  auto job = [path] { return config::read_config_file(path); };
-  auto op = runtime::spawn_blocking(std::move(job));
-  co_return co_await std::move(op);
-}
-
 // A file read is blocking work and goes to the blocking pool, as it does for `start`.
 ReadResult read_config_text(const std::filesystem::path& path) {
-  auto read = runtime::Runtime::current().block_on(read_on_blocking_pool(path));
-  if (!read) return std::unexpected(config::ConfigFileError(config::ConfigFileError::Kind::Read, read.error().message()));
-  return std::move(*read);
+  auto read = [path] { return config::read_config_file(path); };
+  auto failed = [](std::string text) { return config::ConfigFileError(config::ConfigFileError::Kind::Read, std::move(text)); };
+  auto op = runtime::read_on_blocking_pool(std::move(read), std::move(failed));
+  return runtime::Runtime::current().block_on(std::move(op));
 }
 
 }  // namespace

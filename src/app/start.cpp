@@ -43,13 +43,14 @@ constexpr const char* k_cli_target = "trovane::cli";
 using StartResult = std::expected<StartOutcome, std::string>;
 
 boost::asio::awaitable<std::expected<std::string, std::string>> read_on_blocking_pool(std::filesystem::path path) {
-  // Named rather than temporary: g++ 12 mishandles non-trivial temporaries in a co_await's
-  // full-expression.
-  auto job = [path] { return read_config_file(path); };
-  auto op = runtime::spawn_blocking(std::move(job));
-  auto read = co_await std::move(op);
-  if (!read) co_return std::unexpected(std::string("background task failed"));
-  co_return std::move(*read);
+  auto read = [path]() -> std::expected<std::string, std::string> {
+    auto text = config::read_config_file(path);
+    if (!text) return std::unexpected(text.error().text());
+    return std::move(*text);
+  };
+  auto failed = [](std::string) { return std::string("background task failed"); };
+  auto op = runtime::read_on_blocking_pool(std::move(read), std::move(failed));
+  co_return co_await std::move(op);
 }
 
 MemoryPressureSettings memory_settings(const config::Config& c) {
@@ -158,7 +159,7 @@ boost::asio::awaitable<std::expected<ReloadOutcome, config::ConfigError>> reload
   if (!s.paths.config_path) co_return std::unexpected(ConfigError(ConfigError::Kind::PathNotSet, {}));
   auto text = co_await read_on_blocking_pool(*s.paths.config_path);
   if (!text) co_return std::unexpected(ConfigError(ConfigError::Kind::Read, text.error()));
-  auto loaded = load_config_text(*text);
+  auto loaded = config::parse_and_validate_config(*text);
   if (!loaded) co_return std::unexpected(ConfigError::from(loaded.error()));
   auto effective = config::check_build_capabilities(std::move(loaded->config), s.capability_options);
   if (!effective) co_return std::unexpected(ConfigError(ConfigError::Kind::Validation, effective.error()));
@@ -209,7 +210,7 @@ boost::asio::awaitable<StartResult> run_start(config::ConfigPathChoice config_pa
   const config::CapabilityOptions options{};
   auto checked = check_start_config(*text, options);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
-  const LoadedConfig& loaded = checked->loaded;
+  const config::LoadedConfig& loaded = checked->loaded;
   const config::Config& cfg = checked->effective.config;
   std::optional<SystemSettingsPlan>& plan = checked->plan;
 

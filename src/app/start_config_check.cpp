@@ -6,7 +6,7 @@ namespace trovane::app {
 
 std::expected<CheckedStartConfig, std::string> check_start_config(std::string_view text,
                                                                   const config::CapabilityOptions& options) {
-  auto loaded = load_config_text(text);
+  auto loaded = config::parse_and_validate_config(text);
   if (!loaded) return std::unexpected(config::config_load_error_text(loaded.error()));
   // The pass runs on a copy: `start` builds its core from the configuration as read.
   auto effective = config::check_build_capabilities(loaded->config, options);

@@ -17,7 +17,7 @@
 namespace trovane::app {
 
 struct CheckedStartConfig {
-  LoadedConfig loaded;                       // as read, before the capability pass
+  config::LoadedConfig loaded;                    // as read, before the capability pass
   config::CapabilityOutcome effective;       // downgraded where this build cannot run a setting
   std::optional<SystemSettingsPlan> plan;    // host settings to apply on start, if any
 };

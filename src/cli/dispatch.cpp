@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <future>
 
 #include <fmt/format.h>
 
@@ -46,21 +45,10 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
 
 // File reads block, so they run on the runtime's blocking pool, never on a worker.
 std::expected<std::string, std::string> read_on_blocking_pool(const std::string& path) {
-  std::promise<std::expected<std::string, std::string>> promise;
-  auto future = promise.get_future();
-  runtime::Runtime::current().blocking_pool().submit([path, promise = std::move(promise)]() mutable {
-    try {
-      promise.set_value(read_whole_file(path));
-    } catch (...) {
-      promise.set_value(std::unexpected(std::string("background task failed")));
-    }
-  });
-  try {
-    return future.get();
-  } catch (...) {
-    // The job was dropped without running.
-    return std::unexpected(std::string("background task failed"));
-  }
+  auto read = [path] { return read_whole_file(path); };
+  auto failed = [](std::string) { return std::string("background task failed"); };
+  auto op = runtime::read_on_blocking_pool(std::move(read), std::move(failed));
+  return runtime::Runtime::current().block_on(std::move(op));
 }
 
 // The state directory of the commands that need one before their body runs; its error is the

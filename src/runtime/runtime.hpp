@@ -170,4 +170,17 @@ auto spawn_blocking(F f) -> asio::awaitable<std::expected<std::invoke_result_t<F
       asio::use_awaitable, std::move(f));
 }
 
+// A blocking read (a file, a device that must not hold a worker) run on the blocking pool: the
+// read's own result, or `failed(text)` when the job did not finish (`text` is the pool's).
+// `Read` returns a `std::expected`; `Failed` builds that expected's error from a string.
+template <typename Read, typename Failed>
+auto read_on_blocking_pool(Read read, Failed failed) -> asio::awaitable<std::invoke_result_t<Read>> {
+  // Named rather than temporary: g++ 12 mishandles non-trivial temporaries in a co_await's
+  // full-expression.
+  auto op = spawn_blocking(std::move(read));
+  auto done = co_await std::move(op);
+  if (!done) co_return std::unexpected(failed(std::move(done.error().text)));
+  co_return std::move(*done);
+}
+
 }  // namespace trovane::runtime

@@ -23,7 +23,7 @@ struct RunningInstance {
 
   explicit RunningInstance(const std::string& text) {
     write(text);
-    auto loaded = load_config_text(text);
+    auto loaded = config::parse_and_validate_config(text);
     if (!loaded) throw std::runtime_error(loaded.error().message());
     s.paths = {file, dir.path(), dir.path() / "state"};
     s.config->store(loaded->config);

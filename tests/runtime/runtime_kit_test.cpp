@@ -8,7 +8,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "runtime/broadcast.hpp"
@@ -257,6 +260,23 @@ TEST_F(RuntimeKit, IoThreadsKeepATaskOnItsLoopsThread) {
   EXPECT_NE(first->threads[0], second->threads[0]);
   EXPECT_EQ(first->threads[0], third->threads[0]);
   loops.stop();
+}
+
+TEST_F(RuntimeKit, BlockingReadKeepsItsOwnErrorAndNamesAJobThatDidNotFinish) {
+  using Read = std::expected<std::string, std::string>;
+  auto failed = [](std::string text) { return "read failed: " + text; };
+  const struct Case {
+    std::function<Read()> read;
+    Read expected;
+  } cases[] = {
+      {[] { return Read("contents"); }, Read("contents")},
+      {[] { return Read(std::unexpected("not a regular file")); }, std::unexpected("not a regular file")},
+      {[]() -> Read { throw std::runtime_error("disk gone"); }, std::unexpected("read failed: background task failed: disk gone")},
+  };
+  for (const auto& c : cases) {
+    auto op = read_on_blocking_pool(c.read, failed);
+    EXPECT_EQ(rt.block_on(std::move(op)), c.expected);
+  }
 }
 
 TEST_F(RuntimeKit, RepeatedSignalsBeforeTheyAreTakenCountAsOne) {

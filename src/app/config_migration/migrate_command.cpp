@@ -89,12 +89,12 @@ std::expected<std::string, std::string> run_config_migrate(const MigrateRequest&
     return std::unexpected(
         fmt::format("--output must differ from --input ({}); this command never rewrites the source file", input));
   }
-  auto text = read_config_file(request.input);
-  if (!text) return std::unexpected(fmt::format("failed to read {}: {}", input, text.error()));
+  auto text = ::trovane::config::read_config_file(request.input);
+  if (!text) return std::unexpected(fmt::format("failed to read {}: {}", input, text.error().text()));
 
   auto migrated = migrate_config_document(*text);
   if (!migrated) return std::unexpected(fmt::format("{}: {}; no files were changed", input, migrated.error()));
-  auto loaded = load_config_text(migrated->text);
+  auto loaded = ::trovane::config::parse_and_validate_config(migrated->text);
   if (!loaded) {
     return std::unexpected(fmt::format("{}: normalized config does not parse: {}; no files were changed", input,
                                        loaded.error().message()));

@@ -64,12 +64,12 @@ std::expected<BuiltServiceSpec, std::string> build_service_spec(const std::optio
   if (!paths) return std::unexpected(paths.error().message());
   const fs::path config_path = *paths->config_path;
 
-  auto text = app::read_config_file(config_path);
-  if (!text) return std::unexpected(fmt::format("failed to read {}: {}", display_path(config_path), text.error()));
+  auto text = config::read_config_file(config_path);
+  if (!text) return std::unexpected(fmt::format("failed to read {}: {}", display_path(config_path), text.error().text()));
   auto would_fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("{} would fail startup validation: {}", display_path(config_path), error));
   };
-  auto loaded = app::load_config_text(*text);
+  auto loaded = config::parse_and_validate_config(*text);
   if (!loaded) return would_fail(loaded.error().message());
   auto effective = config::check_build_capabilities(std::move(loaded->config), config::CapabilityOptions{});
   if (!effective) return would_fail(effective.error());

@@ -152,9 +152,9 @@ CommandStatus run_network_apply(const GlobalArgs& globals) {
   auto paths = config::resolve_start_storage_paths(choice, *state_dir);
   if (!paths) return std::unexpected(paths.error().message());
   const fs::path& file = *paths->config_path;
-  auto text = app::read_config_file(file);
-  if (!text) return std::unexpected(fmt::format("Failed to read config file {}: {}", display_path(file), text.error()));
-  auto loaded = app::load_config_text(*text);
+  auto text = config::read_config_file(file);
+  if (!text) return std::unexpected(fmt::format("Failed to read config file {}: {}", display_path(file), text.error().text()));
+  auto loaded = config::parse_and_validate_config(*text);
   if (!loaded) return std::unexpected("Config validation failed: " + loaded.error().message());
   auto plan = config::validate_system_settings_config(loaded->system.network);
   if (!plan) return std::unexpected("System network settings plan is invalid: " + plan.error().message());
