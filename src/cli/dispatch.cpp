@@ -86,7 +86,7 @@ CommandStatus run_ip_calc(const IpCalcArgs& args) {
   return {};
 }
 
-CommandResult run_command(const Cli& cli, commons::LocalUtcOffset offset) {
+CommandResult run_command(const Cli& cli, runtime::log::LocalUtcOffset offset) {
   const GlobalArgs globals = cli.globals();
   if (!cli.command) return run_start_command(StartCommand{}, globals, offset);
   return std::visit(

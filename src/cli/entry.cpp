@@ -13,7 +13,7 @@
 #include "cli/command_line.hpp"
 #include "cli/dispatch.hpp"
 #include "commons/exit_status.hpp"
-#include "commons/local_utc_offset.hpp"
+#include "runtime/log/local_offset.hpp"
 #include "commons/os_error.hpp"
 #include "runtime/counting_allocator.hpp"
 #include "runtime/runtime.hpp"
@@ -49,7 +49,7 @@ bool write_report(const std::string& text) {
 
 // The one place a command runs. Every command runs on the calling thread; the asynchronous
 // runtime, once built here, is handed to run_command and shut down after a command that is Done.
-CommandResult run_on_runtime(const Cli& cli, commons::LocalUtcOffset offset) {
+CommandResult run_on_runtime(const Cli& cli, runtime::log::LocalUtcOffset offset) {
   runtime::Runtime* rt = nullptr;
   try {
     rt = new runtime::Runtime();
@@ -103,12 +103,11 @@ int run_main(int argc, char** argv) {
   }
 
   // Probed while the process has one thread: the C library's zone state is not shared yet.
-  std::optional<commons::LocalUtcOffset> offset = commons::probe_local_utc_offset();
+  std::optional<runtime::log::LocalUtcOffset> offset = runtime::log::probe_local_utc_offset();
   if (!offset) {
     std::fputs(k_offset_warning, stderr);
-    offset = commons::LocalUtcOffset{};
+    offset = runtime::log::LocalUtcOffset{};
   }
-  commons::set_process_utc_offset(*offset);
 
   if (!cli.command) cli.command = StartCommand{};
   if (std::holds_alternative<StartCommand>(*cli.command)) {

@@ -6,7 +6,7 @@
 
 namespace trovane::cli {
 
-CommandResult run_start_command(const StartCommand&, const GlobalArgs& globals, commons::LocalUtcOffset offset) {
+CommandResult run_start_command(const StartCommand&, const GlobalArgs& globals, runtime::log::LocalUtcOffset offset) {
   std::optional<std::string> state_dir_text;
   if (globals.state_dir) state_dir_text = globals.state_dir->string();
   auto state_dir = config::resolve_state_dir(state_dir_text);
@@ -14,9 +14,8 @@ CommandResult run_start_command(const StartCommand&, const GlobalArgs& globals, 
   auto config_path = config::resolve_config_path(globals.config, *state_dir);
   auto startup = app::load_startup_request(*state_dir);
   if (!startup) return std::unexpected(std::move(startup.error()));
-  auto log_offset = runtime::log::LocalUtcOffset::from_seconds(offset.total_seconds()).value_or(runtime::log::LocalUtcOffset{});
   auto result = app::finish_startup_request(
-      *startup, runtime::Runtime::current().block_on(app::run_start(config_path, *state_dir, *startup, log_offset)));
+      *startup, runtime::Runtime::current().block_on(app::run_start(config_path, *state_dir, *startup, offset)));
   if (!result) return std::unexpected(std::move(result.error()));
   return *result == app::StartOutcome::RestartRequested ? RunOutcome::RestartRequested : RunOutcome::Done;
 }

@@ -2,12 +2,12 @@
 
 #include "cli/commands.hpp"
 #include "cli/run_outcome.hpp"
-#include "commons/local_utc_offset.hpp"
+#include "runtime/log/local_offset.hpp"
 
 namespace trovane::cli {
 
 // `start`, and the program run without a command.
 CommandResult run_start_command(const StartCommand& command, const GlobalArgs& globals,
-                                commons::LocalUtcOffset offset);
+                                runtime::log::LocalUtcOffset offset);
 
 }  // namespace trovane::cli

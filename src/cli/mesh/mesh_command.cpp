@@ -18,7 +18,7 @@ struct Overloaded : Ts... {
 }  // namespace
 
 CommandStatus run_mesh_command(const MeshCommand& command, const std::filesystem::path& state_dir,
-                               const std::optional<std::string>& config, commons::LocalUtcOffset) {
+                               const std::optional<std::string>& config, runtime::log::LocalUtcOffset) {
   const MeshOutput output = MeshOutput::standard();
   return std::visit(
       Overloaded{

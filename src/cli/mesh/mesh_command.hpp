@@ -6,13 +6,13 @@
 
 #include "cli/commands.hpp"
 #include "cli/run_outcome.hpp"
-#include "commons/local_utc_offset.hpp"
+#include "runtime/log/local_offset.hpp"
 
 namespace trovane::cli::mesh {
 
 // Every `mesh` subcommand. The state directory is resolved by the dispatch; `--config` is
 // passed as typed.
 CommandStatus run_mesh_command(const MeshCommand& command, const std::filesystem::path& state_dir,
-                               const std::optional<std::string>& config, commons::LocalUtcOffset offset);
+                               const std::optional<std::string>& config, runtime::log::LocalUtcOffset offset);
 
 }  // namespace trovane::cli::mesh

@@ -1,6 +1,7 @@
 #pragma once
 
-// The offset of local time from UTC in which log timestamps are written.
+// The offset of local time from UTC: probed once when the process starts, and the offset in which
+// log timestamps are written.
 
 #include <cstdint>
 #include <optional>
@@ -19,5 +20,10 @@ struct LocalUtcOffset {
   // way. Anything else would make every timestamp unwritable, so it counts as undetectable.
   static std::optional<LocalUtcOffset> from_seconds(std::int64_t seconds);
 };
+
+// Asks the C library for the current local offset (honouring TZ and the zone data). Nothing when
+// the conversion fails or the offset cannot be written in log timestamps. Not thread-safe with
+// respect to the C library's zone state: call it before other threads exist.
+std::optional<LocalUtcOffset> probe_local_utc_offset();
 
 }  // namespace trovane::runtime::log

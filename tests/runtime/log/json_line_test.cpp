@@ -36,6 +36,22 @@ TEST(LogTimestamp, WritesRfc3339InTheGivenOffset) {
   }
 }
 
+TEST(LogOffset, PartsCarryTheOffsetsSign) {
+  struct Case {
+    std::int32_t seconds;
+    std::int32_t hours, minutes;
+  };
+  const Case cases[] = {{0, 0, 0}, {19800, 5, 30}, {-12600, -3, -30}, {-(23 * 3600 + 59 * 60), -23, -59}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    const LocalUtcOffset offset{c.seconds};
+    EXPECT_EQ(offset.hours(), c.hours);
+    EXPECT_EQ(offset.minutes(), c.minutes);
+    EXPECT_EQ(offset.seconds(), 0);
+    EXPECT_EQ(offset.is_utc(), c.seconds == 0);
+  }
+}
+
 TEST(LogOffset, OffsetsThatCannotBeWrittenCountAsUndetectable) {
   struct Case {
     std::int64_t seconds;
