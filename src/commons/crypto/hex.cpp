@@ -2,16 +2,17 @@
 
 #include <array>
 
+#include "runtime/hex_digits.hpp"
+
 namespace trovane::commons::crypto {
 
 void hex_encode_append(std::string& out, ByteView data) {
-  static constexpr char digits[] = "0123456789abcdef";
   const std::size_t at = out.size();
   out.resize(at + data.size() * 2);
   char* p = out.data() + at;
   for (const std::uint8_t b : data) {
-    *p++ = digits[b >> 4];
-    *p++ = digits[b & 15];
+    *p++ = runtime::kHexDigits[b >> 4];
+    *p++ = runtime::kHexDigits[b & 15];
   }
 }
 

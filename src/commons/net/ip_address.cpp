@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commons/crypto/hex.hpp"
+#include "runtime/hex_digits.hpp"
 
 namespace trovane::commons::net {
 namespace {
@@ -32,12 +33,11 @@ int read_groups(std::string_view text, std::uint16_t* out, int limit) {
 }
 
 void append_hex_group(std::string& out, unsigned group) {
-  static constexpr char k_digits[] = "0123456789abcdef";
   bool started = false;
   for (int shift = 12; shift >= 0; shift -= 4) {
     const unsigned d = (group >> shift) & 0xF;
     if (d != 0 || started || shift == 0) {
-      out.push_back(k_digits[d]);
+      out.push_back(runtime::kHexDigits[d]);
       started = true;
     }
   }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "runtime/hex_digits.hpp"
+
 namespace trovane::formats::json {
 namespace {
 
@@ -37,7 +39,6 @@ std::size_t skip_plain(std::string_view text, std::size_t i) {
 }  // namespace
 
 void write_string(std::string& out, std::string_view text) {
-  static constexpr char digits[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = skip_plain(text, 0); i < text.size(); i = skip_plain(text, i + 1)) {
@@ -55,8 +56,8 @@ void write_string(std::string& out, std::string_view text) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
+        out.push_back(runtime::kHexDigits[c >> 4]);
+        out.push_back(runtime::kHexDigits[c & 15]);
     }
   }
   out.append(text.data() + run, text.size() - run);

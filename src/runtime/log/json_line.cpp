@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "runtime/hex_digits.hpp"
+
 namespace trovane::runtime::log {
 
 namespace {
@@ -118,7 +120,6 @@ bool append_timestamp(std::string& out, std::chrono::system_clock::time_point at
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
@@ -141,8 +142,8 @@ void append_json_string(std::string& out, std::string_view text) {
         case '\f': out += "\\f"; break;
         default:
           out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
+          out.push_back(runtime::kHexDigits[c >> 4]);
+          out.push_back(runtime::kHexDigits[c & 15]);
       }
       ++p;
       continue;
