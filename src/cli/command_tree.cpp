@@ -6,42 +6,12 @@
 #include <cctype>
 
 #include "commons/exit_status.hpp"
+#include "commons/storage/path_text.hpp"
 
 namespace trovane::cli {
 namespace {
 
 constexpr std::string_view k_help_about = "Print this message or the help of the given subcommand(s)";
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string kind_name(ArgKind kind) {
   switch (kind) {
@@ -399,7 +369,7 @@ std::optional<std::string> Matches::raw(std::string_view id) const {
 std::expected<std::optional<std::string>, ReaderError> Matches::text(std::string_view id) const {
   checked(id, ArgKind::text);
   auto value = raw(id);
-  if (value && !is_valid_utf8(*value)) return std::unexpected(invalid_utf8_error(command_));
+  if (value && !commons::storage::is_valid_utf8(*value)) return std::unexpected(invalid_utf8_error(command_));
   return value;
 }
 
@@ -417,7 +387,7 @@ std::expected<std::optional<std::vector<std::string>>, ReaderError> Matches::lis
   if (option.count() == 0) return std::optional<std::vector<std::string>>();
   std::vector<std::string> values = option.results();
   for (const auto& v : values) {
-    if (!is_valid_utf8(v)) return std::unexpected(invalid_utf8_error(command_));
+    if (!commons::storage::is_valid_utf8(v)) return std::unexpected(invalid_utf8_error(command_));
   }
   return std::optional<std::vector<std::string>>(std::move(values));
 }

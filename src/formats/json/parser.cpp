@@ -15,6 +15,7 @@
 #include "commons/crypto/hex.hpp"
 #include "commons/crypto/keyed_hash.hpp"
 #include "formats/utf8_append.hpp"
+#include "runtime/utf8_sequence.hpp"
 
 namespace trovane::formats::json {
 namespace {
@@ -35,26 +36,9 @@ constexpr auto kStringStop = [] {
   return t;
 }();
 
-// Length of the well-formed UTF-8 sequence starting at p (RFC 3629: no overlongs, no surrogates,
-// nothing above U+10FFFF), or 0.
+// Length of the well-formed UTF-8 sequence starting at p, or 0.
 std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  const std::size_t avail = static_cast<std::size_t>(end - p);
-  auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 3 || !cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;
-    if (c == 0xED && p[1] >= 0xA0) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;
-    if (c == 0xF4 && p[1] >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
+  return runtime::utf8_sequence(p, end).length;
 }
 
 struct KeyIndexHash {

@@ -10,6 +10,7 @@
 #include "formats/toml/builder.hpp"
 #include "formats/toml/decode.hpp"
 #include "formats/toml/document.hpp"
+#include "runtime/utf8_sequence.hpp"
 
 namespace trovane::formats::toml {
 namespace {
@@ -98,23 +99,7 @@ class Parser {
   ParseError error_;
 };
 
-std::size_t Parser::utf8_length(std::size_t i) const {
-  int c0 = at(i);
-  auto cont = [&](std::size_t k) { int c = at(k); return c >= 0x80 && c <= 0xBF; };
-  if (c0 < 0x80) return 1;
-  if (c0 < 0xC2) return 0;
-  if (c0 < 0xE0) return cont(i + 1) ? 2 : 0;
-  int c1 = at(i + 1);
-  if (c0 < 0xF0) {
-    if ((c0 == 0xE0 && c1 < 0xA0) || (c0 == 0xED && c1 >= 0xA0)) return 0;  // overlong, surrogate
-    return cont(i + 1) && cont(i + 2) ? 3 : 0;
-  }
-  if (c0 < 0xF5) {
-    if ((c0 == 0xF0 && c1 < 0x90) || (c0 == 0xF4 && c1 >= 0x90)) return 0;  // overlong, > U+10FFFF
-    return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
+std::size_t Parser::utf8_length(std::size_t i) const { return runtime::utf8_sequence(s_.data(), s_.size(), i).length; }
 
 // One character of a string or comment that is neither a delimiter nor an escape: control
 // characters other than tab are refused, non-ASCII must be well-formed UTF-8.

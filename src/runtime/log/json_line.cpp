@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "runtime/hex_digits.hpp"
+#include "runtime/utf8_sequence.hpp"
 
 namespace trovane::runtime::log {
 
@@ -149,23 +150,8 @@ void append_json_string(std::string& out, std::string_view text) {
       continue;
     }
     // A multi-byte sequence: copy it when well formed, otherwise one replacement character.
-    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    bool ok = len != 0 && c <= 0xF4 && static_cast<std::size_t>(end - p) >= len;
-    std::uint32_t cp = 0;
-    if (ok) {
-      cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-      for (std::size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = (cp << 6) | (p[i] & 0x3F);
-      }
-      if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-        ok = false;
-      }
-    }
-    if (ok) {
+    const std::size_t len = utf8_sequence(p, end).length;
+    if (len != 0) {
       out.append(reinterpret_cast<const char*>(p), len);
       p += len;
     } else {
