@@ -5,8 +5,7 @@
 #include "admin/admin_token.hpp"
 #include "commons/storage/managed_file.hpp"
 #include "commons/storage/path_text.hpp"
-#include "config/path_expansion.hpp"
-#include "config/paths.hpp"
+#include "commons/storage/storage_paths.hpp"
 
 namespace trovane::app {
 
@@ -16,14 +15,14 @@ using commons::storage::FileSecrecy;
 std::expected<void, std::string> run_admin_token_generate(const AdminTokenGenerateOptions& options, std::FILE* out) {
   // The resolved state directory is a path by now; expanding it again would read a literal "$"
   // in it as a variable.
-  auto state_dir = config::resolve_state_dir(options.state_dir);
+  auto state_dir = commons::storage::resolve_state_dir(options.state_dir);
   if (!state_dir) return std::unexpected(state_dir.error());
 
   admin::AdminToken token = admin::generate_admin_token();
 
   fs::path token_file = *state_dir / commons::storage::k_admin_token_file_name;
   if (options.output_file) {
-    auto resolved = config::resolve_absolute_path(options.output_file->native());
+    auto resolved = commons::storage::resolve_absolute_path(options.output_file->native());
     if (!resolved) return std::unexpected(resolved.error().message());
     token_file = std::move(*resolved);
   }

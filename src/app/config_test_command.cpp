@@ -7,7 +7,7 @@
 #include "commons/storage/path_text.hpp"
 #include "config/load.hpp"
 #include "config/load_section_checks.hpp"
-#include "config/paths.hpp"
+#include "commons/storage/storage_paths.hpp"
 #include "runtime/runtime.hpp"
 
 namespace trovane::app {
@@ -51,10 +51,10 @@ std::expected<void, std::string> run_config_test(const ConfigTestOptions& option
     std::fflush(out);
   };
 
-  auto state_dir = config::resolve_state_dir(options.state_dir);
+  auto state_dir = commons::storage::resolve_state_dir(options.state_dir);
   if (!state_dir) return std::unexpected(state_dir.error());
-  const config::ConfigPathChoice choice = config::resolve_config_path(options.config, *state_dir);
-  auto paths = config::resolve_start_storage_paths(choice, *state_dir);
+  const commons::storage::ConfigPathChoice choice = commons::storage::resolve_config_path(options.config, *state_dir);
+  auto paths = commons::storage::resolve_start_storage_paths(choice, *state_dir);
   if (!paths) return std::unexpected(paths.error().message());
   if (!paths->config_path) commons::invariant_failure("file-backed storage always has a config path");
 

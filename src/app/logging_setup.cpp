@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "config/paths.hpp"
+#include "commons/storage/storage_paths.hpp"
 #include "runtime/log/json_line.hpp"
 
 namespace trovane::app {
@@ -23,7 +23,7 @@ std::expected<runtime::log::LoggingGuard, LogSetupError> init_logging(std::strin
                                                                        const std::filesystem::path& state_dir,
                                                                        runtime::log::LocalUtcOffset offset) {
   runtime::log::Level level = runtime::log::parse_level(log_level);
-  auto path = config::resolve_state_relative_path(state_dir, log_file);
+  auto path = commons::storage::resolve_state_relative_path(state_dir, log_file);
   if (!path) return std::unexpected(LogSetupError(path.error()));
   auto target = commons::storage::stat_managed_target(*path, true);
   if (!target) return std::unexpected(LogSetupError(target.error()));

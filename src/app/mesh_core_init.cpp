@@ -9,7 +9,7 @@
 #include "commons/net/ip_address.hpp"
 #include "commons/storage/managed_file.hpp"
 #include "commons/storage/path_text.hpp"
-#include "config/paths.hpp"
+#include "commons/storage/storage_paths.hpp"
 #include "mesh/acl/acl_compiler.hpp"
 #include "mesh/control/store/open_store.hpp"
 #include "runtime/log/log.hpp"
@@ -31,7 +31,7 @@ std::unexpected<CoreError> service_start(std::string text) {
 std::expected<fs::path, CoreError> state_path(const commons::storage::StoragePaths& paths,
                                               const std::optional<std::string>& configured, std::string_view fallback) {
   if (!configured) return paths.state_dir / fallback;
-  auto resolved = config::resolve_state_relative_path(paths.state_dir, *configured);
+  auto resolved = commons::storage::resolve_state_relative_path(paths.state_dir, *configured);
   if (!resolved) return std::unexpected(CoreError(CoreError::Kind::StoragePathResolution, resolved.error().message()));
   return *resolved;
 }

@@ -167,7 +167,7 @@ boost::asio::awaitable<std::expected<ReloadOutcome, config::ConfigError>> reload
   if (auto e = config::validate_sniff_and_hijack(next)) {
     co_return std::unexpected(ConfigError(ConfigError::Kind::Validation, std::move(*e)));
   }
-  auto paths = config::resolve_reload_paths(s.paths, s.paths.config_dir);
+  auto paths = commons::storage::resolve_reload_paths(s.paths, s.paths.config_dir);
   if (!paths) co_return std::unexpected(ConfigError(ConfigError::Kind::Validation, paths.error().message()));
   if (auto conflict = check_log_file_conflicts(next, *paths); !conflict) {
     co_return std::unexpected(ConfigError(ConfigError::Kind::Validation, conflict.error()));
@@ -194,10 +194,10 @@ boost::asio::awaitable<std::expected<ReloadOutcome, config::ConfigError>> reload
   co_return outcome;
 }
 
-boost::asio::awaitable<StartResult> run_start(config::ConfigPathChoice config_path, std::filesystem::path state_dir,
+boost::asio::awaitable<StartResult> run_start(commons::storage::ConfigPathChoice config_path, std::filesystem::path state_dir,
                                               StartupRequestSlot& startup, runtime::log::LocalUtcOffset offset,
                                               ServiceStarter start_services) {
-  auto paths = config::resolve_start_storage_paths(config_path, state_dir);
+  auto paths = commons::storage::resolve_start_storage_paths(config_path, state_dir);
   if (!paths) co_return std::unexpected(paths.error().message());
   const std::filesystem::path file = *paths->config_path;
 

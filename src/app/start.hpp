@@ -12,7 +12,7 @@
 #include "app/supervisor.hpp"
 #include "commons/storage/core_error.hpp"
 #include "config/load_errors.hpp"
-#include "config/paths.hpp"
+#include "commons/storage/storage_paths.hpp"
 #include "runtime/log/local_offset.hpp"
 
 namespace trovane::app {
@@ -28,7 +28,7 @@ boost::asio::awaitable<std::expected<void, commons::storage::CoreError>> start_m
     MeshSupervisor& supervisor);
 
 boost::asio::awaitable<std::expected<StartOutcome, std::string>> run_start(
-    config::ConfigPathChoice config_path, std::filesystem::path state_dir, StartupRequestSlot& startup,
+    commons::storage::ConfigPathChoice config_path, std::filesystem::path state_dir, StartupRequestSlot& startup,
     runtime::log::LocalUtcOffset offset, ServiceStarter start_services = start_mesh_supervisor);
 
 // Reads the instance's file again and swaps in what may change at run time; names the changed

@@ -4,13 +4,15 @@
 
 #include <cerrno>
 #include <fmt/format.h>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "commons/os_error.hpp"
 #include "commons/storage/managed_file.hpp"
 #include "commons/storage/path_text.hpp"
 #include "commons/unicode.hpp"
-#include "config/paths.hpp"
+#include "commons/storage/storage_paths.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::app {
@@ -40,30 +42,47 @@ bool same_directory(const fs::path& a, const fs::path& b) {
   return !ea && !eb && ca == cb;
 }
 
-}  // namespace
+// The log file as every other file is compared with it: its identity on disk (when it exists)
+// and its normalised path, each looked up once however many files it is compared with.
+struct LogFileIdentity {
+  fs::path path;
+  std::optional<std::pair<dev_t, ino_t>> inode;
+  fs::path normalized;
+};
 
-std::expected<void, std::string> check_same_file(const fs::path& log_file,
+LogFileIdentity identify_log_file(fs::path path) {
+  LogFileIdentity log{std::move(path), std::nullopt, {}};
+  struct stat st {};
+  if (::stat(log.path.c_str(), &st) == 0) log.inode = std::pair(st.st_dev, st.st_ino);
+  log.normalized = normalize_path_for_comparison(log.path);
+  return log;
+}
+
+std::expected<void, std::string> check_same_file(const LogFileIdentity& log,
                                                  const std::expected<fs::path, StoragePathError>& other,
                                                  std::string_view label) {
   if (!other) return std::unexpected(fmt::format("{}: {}", label, other.error().message()));
-  struct stat a {}, b {};
+  struct stat b {};
   bool conflict = false;
-  if (::stat(log_file.c_str(), &a) == 0 && ::stat(other->c_str(), &b) == 0) {
-    conflict = a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  if (log.inode && ::stat(other->c_str(), &b) == 0) {
+    conflict = log.inode->first == b.st_dev && log.inode->second == b.st_ino;
   }
-  if (!conflict) conflict = normalize_path_for_comparison(log_file).native() == normalize_path_for_comparison(*other).native();
+  if (!conflict) conflict = log.normalized.native() == normalize_path_for_comparison(*other).native();
   if (!conflict) return {};
   return std::unexpected(
-      fmt::format("general.log_file: {} conflicts with {}: {}", display_path(log_file), label, display_path(*other)));
+      fmt::format("general.log_file: {} conflicts with {}: {}", display_path(log.path), label, display_path(*other)));
 }
+
+}  // namespace
 
 std::expected<void, std::string> check_log_file_conflicts(const config::Config& config, const StoragePaths& paths) {
   const std::string log_text = config.general.log_file ? *config.general.log_file : std::string(names::k_log_file_name);
-  auto log_file = config::resolve_state_relative_path(paths.state_dir, log_text);
+  auto log_file = commons::storage::resolve_state_relative_path(paths.state_dir, log_text);
   if (!log_file) return std::unexpected(fmt::format("general.log_file: {}", log_file.error().message()));
 
+  const LogFileIdentity log = identify_log_file(std::move(*log_file));
   auto check = [&](const std::expected<fs::path, StoragePathError>& other, std::string_view label) {
-    return check_same_file(*log_file, other, label);
+    return check_same_file(log, other, label);
   };
   if (paths.config_path) {
     if (auto r = check(*paths.config_path, "config file"); !r) return r;
@@ -79,26 +98,26 @@ std::expected<void, std::string> check_log_file_conflicts(const config::Config& 
   if (!mesh_enabled(config)) return {};
   const config::MeshConfig& mesh = *config.mesh;
   if (mesh.identity_key_path) {
-    auto r = check(config::resolve_state_relative_path(paths.state_dir, *mesh.identity_key_path), "mesh.identity_key_path");
+    auto r = check(commons::storage::resolve_state_relative_path(paths.state_dir, *mesh.identity_key_path), "mesh.identity_key_path");
     if (!r) return r;
   }
   if (mesh.control && mesh.control->state_path) {
-    auto r = check(config::resolve_state_relative_path(paths.state_dir, *mesh.control->state_path), "mesh.control.state_path");
+    auto r = check(commons::storage::resolve_state_relative_path(paths.state_dir, *mesh.control->state_path), "mesh.control.state_path");
     if (!r) return r;
   }
   if (mesh.control && mesh.control->tls) {
-    if (auto r = check(config::resolve_config_relative_path(paths, mesh.control->tls->cert_path), "mesh.control.tls.cert_path"); !r) {
+    if (auto r = check(commons::storage::resolve_config_relative_path(paths, mesh.control->tls->cert_path), "mesh.control.tls.cert_path"); !r) {
       return r;
     }
-    if (auto r = check(config::resolve_config_relative_path(paths, mesh.control->tls->key_path), "mesh.control.tls.key_path"); !r) {
+    if (auto r = check(commons::storage::resolve_config_relative_path(paths, mesh.control->tls->key_path), "mesh.control.tls.key_path"); !r) {
       return r;
     }
   }
   if (mesh.relay && mesh.relay->tls) {
-    if (auto r = check(config::resolve_config_relative_path(paths, mesh.relay->tls->cert_path), "mesh.relay.tls.cert_path"); !r) {
+    if (auto r = check(commons::storage::resolve_config_relative_path(paths, mesh.relay->tls->cert_path), "mesh.relay.tls.cert_path"); !r) {
       return r;
     }
-    if (auto r = check(config::resolve_config_relative_path(paths, mesh.relay->tls->key_path), "mesh.relay.tls.key_path"); !r) {
+    if (auto r = check(commons::storage::resolve_config_relative_path(paths, mesh.relay->tls->key_path), "mesh.relay.tls.key_path"); !r) {
       return r;
     }
   }
@@ -157,7 +176,7 @@ std::expected<void, CoreError> preflight_managed_state(const config::Config& con
 
 std::expected<std::string, CoreError> open_config_input_file(const StoragePaths& paths, std::string_view text,
                                                              std::string_view label) {
-  auto resolved = config::resolve_config_relative_path(paths, text);
+  auto resolved = commons::storage::resolve_config_relative_path(paths, text);
   if (!resolved) return std::unexpected(CoreError(CoreError::Kind::StoragePathResolution, resolved.error().message()));
   const std::string shown = display_path(*resolved);
   // Never block on a FIFO or device named by a configured path.

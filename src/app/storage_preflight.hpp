@@ -39,8 +39,4 @@ std::expected<bool, CoreError> inspect_legacy_state(const std::filesystem::path&
 // Logs a warning while a raw join token is still written in the configuration.
 void warn_legacy_join_token(const config::Config& config, const StoragePaths& paths);
 
-std::expected<void, std::string> check_same_file(const std::filesystem::path& log_file,
-                                                 const std::expected<std::filesystem::path, StoragePathError>& other,
-                                                 std::string_view label);
-
 }  // namespace trovane::app

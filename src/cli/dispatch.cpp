@@ -16,7 +16,7 @@
 #include "commons/exit_status.hpp"
 #include "commons/os_error.hpp"
 #include "commons/storage/managed_file.hpp"
-#include "config/paths.hpp"
+#include "commons/storage/storage_paths.hpp"
 #include "runtime/runtime.hpp"
 
 namespace trovane::cli {
@@ -56,7 +56,7 @@ std::expected<std::string, std::string> read_on_blocking_pool(const std::string&
 std::expected<std::filesystem::path, std::string> resolve_state_dir(const GlobalArgs& globals) {
   std::optional<std::string> option;
   if (globals.state_dir) option = globals.state_dir->string();
-  return config::resolve_state_dir(option);
+  return commons::storage::resolve_state_dir(option);
 }
 
 CommandResult run_ip(const IpCommand& ip) {

@@ -21,7 +21,6 @@
 #include "commons/storage/path_text.hpp"
 #include "commons/storage/storage_paths.hpp"
 #include "commons/unicode.hpp"
-#include "config/path_expansion.hpp"
 #include "formats/json/parser.hpp"
 #include "formats/json/writer.hpp"
 #include "formats/text_position.hpp"
@@ -219,12 +218,12 @@ std::optional<std::string> trim_secret_text(std::string_view text) {
 std::expected<std::optional<std::filesystem::path>, std::string> resolve_admin_token_file(
     const std::optional<std::filesystem::path>& flag, const std::optional<std::filesystem::path>& state_dir) {
   if (flag) {
-    auto path = config::resolve_absolute_path(flag->native());
+    auto path = commons::storage::resolve_absolute_path(flag->native());
     if (!path) return std::unexpected(path.error().message());
     return std::optional<std::filesystem::path>(std::move(*path));
   }
   if (!state_dir) return std::optional<std::filesystem::path>();
-  auto dir = config::resolve_absolute_path(state_dir->native());
+  auto dir = commons::storage::resolve_absolute_path(state_dir->native());
   if (!dir) return std::unexpected(dir.error().message());
   std::filesystem::path candidate = *dir / commons::storage::k_admin_token_file_name;
   struct stat meta {};

@@ -11,7 +11,7 @@
 #include "cli/mesh/reports/listings.hpp"
 #include "cli/mesh/reports/status_report.hpp"
 #include "commons/storage/path_text.hpp"
-#include "config/path_expansion.hpp"
+#include "commons/storage/storage_paths.hpp"
 #include "runtime/runtime.hpp"
 
 namespace trovane::cli::mesh {
@@ -62,7 +62,7 @@ std::expected<fs::path, std::string> join_code_target(const MeshIssueJoinCommand
   if (!state) return std::unexpected(std::move(state.error()));
   fs::path target;
   if (command.output_file) {
-    auto resolved = config::resolve_absolute_path(command.output_file->native());
+    auto resolved = commons::storage::resolve_absolute_path(command.output_file->native());
     if (!resolved) return std::unexpected(resolved.error().message());
     target = std::move(*resolved);
   } else {

@@ -4,8 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "config/path_expansion.hpp"
-#include "config/paths.hpp"
+#include "commons/storage/storage_paths.hpp"
 
 namespace trovane::cli::mesh {
 
@@ -35,14 +34,14 @@ std::expected<std::uint64_t, std::string> unix_now_secs() {
 
 std::expected<commons::storage::StoragePaths, std::string> resolve_mesh_storage_paths(
     const std::optional<std::string>& config_option, const fs::path& state_dir) {
-  const config::ConfigPathChoice choice = config::resolve_config_path(config_option, state_dir);
-  auto paths = config::resolve_start_storage_paths(choice, state_dir);
+  const commons::storage::ConfigPathChoice choice = commons::storage::resolve_config_path(config_option, state_dir);
+  auto paths = commons::storage::resolve_start_storage_paths(choice, state_dir);
   if (!paths) return std::unexpected(paths.error().message());
   return std::move(*paths);
 }
 
 std::expected<fs::path, std::string> resolve_cli_path(std::string_view text) {
-  auto resolved = config::resolve_absolute_path(text);
+  auto resolved = commons::storage::resolve_absolute_path(text);
   if (!resolved) return std::unexpected(resolved.error().message());
   return std::move(*resolved);
 }

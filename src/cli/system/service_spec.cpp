@@ -12,7 +12,7 @@
 #include "commons/os_error.hpp"
 #include "commons/storage/path_text.hpp"
 #include "config/load_section_checks.hpp"
-#include "config/paths.hpp"
+#include "commons/storage/storage_paths.hpp"
 
 namespace trovane::cli::system {
 
@@ -59,8 +59,8 @@ void print_config_warnings(const std::vector<std::string>& warnings) {
 std::expected<BuiltServiceSpec, std::string> build_service_spec(const std::optional<std::string>& config_option,
                                                                 const fs::path& state_dir, const std::string& name,
                                                                 const fs::path& executable) {
-  auto choice = config::resolve_config_path(config_option, state_dir);
-  auto paths = config::resolve_start_storage_paths(choice, state_dir);
+  auto choice = commons::storage::resolve_config_path(config_option, state_dir);
+  auto paths = commons::storage::resolve_start_storage_paths(choice, state_dir);
   if (!paths) return std::unexpected(paths.error().message());
   const fs::path config_path = *paths->config_path;
 
@@ -80,14 +80,14 @@ std::expected<BuiltServiceSpec, std::string> build_service_spec(const std::optio
 
   std::vector<fs::path> databases;
   if (cfg.dns.fake_ip.enabled) {
-    auto store = config::resolve_state_relative_path(paths->state_dir, cfg.dns.fake_ip.store_path);
+    auto store = commons::storage::resolve_state_relative_path(paths->state_dir, cfg.dns.fake_ip.store_path);
     if (!store) return std::unexpected(store.error().message());
     databases.push_back(*store);
   }
   if (cfg.mesh && cfg.mesh->enabled && cfg.mesh->control &&
       std::find(cfg.mesh->roles.begin(), cfg.mesh->roles.end(), "control") != cfg.mesh->roles.end()) {
     if (cfg.mesh->control->state_path) {
-      auto store = config::resolve_state_relative_path(paths->state_dir, *cfg.mesh->control->state_path);
+      auto store = commons::storage::resolve_state_relative_path(paths->state_dir, *cfg.mesh->control->state_path);
       if (!store) return std::unexpected(store.error().message());
       databases.push_back(*store);
     } else {

@@ -14,7 +14,7 @@
 #include "commons/storage/path_text.hpp"
 #include "commons/text.hpp"
 #include "config/host_settings_plan.hpp"
-#include "config/paths.hpp"
+#include "commons/storage/storage_paths.hpp"
 #include "system_service/daemon.hpp"
 
 namespace trovane::cli::system {
@@ -43,7 +43,7 @@ CommandStatus as_status(const std::expected<void, ss::SystemServiceError>& resul
 std::expected<fs::path, std::string> state_dir_of(const GlobalArgs& globals) {
   std::optional<std::string> option;
   if (globals.state_dir) option = globals.state_dir->string();
-  return config::resolve_state_dir(option);
+  return commons::storage::resolve_state_dir(option);
 }
 
 std::expected<fs::path, std::string> current_executable() {
@@ -148,8 +148,8 @@ CommandStatus run_disable(const DaemonDisable& c, const GlobalArgs& globals) {
 CommandStatus run_network_apply(const GlobalArgs& globals) {
   auto state_dir = state_dir_of(globals);
   if (!state_dir) return std::unexpected(state_dir.error());
-  auto choice = config::resolve_config_path(globals.config, *state_dir);
-  auto paths = config::resolve_start_storage_paths(choice, *state_dir);
+  auto choice = commons::storage::resolve_config_path(globals.config, *state_dir);
+  auto paths = commons::storage::resolve_start_storage_paths(choice, *state_dir);
   if (!paths) return std::unexpected(paths.error().message());
   const fs::path& file = *paths->config_path;
   auto text = config::read_config_file(file);

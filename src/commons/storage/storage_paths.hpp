@@ -1,6 +1,9 @@
 #pragma once
 
-// The state directory's layout and the errors of resolving paths against it.
+// Where an instance keeps its state and which configuration file it reads: the state directory's
+// layout, the expansion of operator-written paths, the resolution of the state directory, the
+// configuration path and configured paths against them, the reserved areas, and the one error
+// type of all of it.
 
 #include <cstdint>
 #include <expected>
@@ -83,5 +86,63 @@ std::expected<void, StoragePathError> check_reserved_state_path(const std::files
 
 // The longest existing ancestor canonicalised, the rest normalised lexically. Never fails.
 std::filesystem::path normalize_path_for_comparison(const std::filesystem::path& path);
+
+// ---- expansion of operator-written paths ----------------------------------------------------
+// The expanded text, or `Expand` naming the variable that could not be read.
+std::expected<std::string, StoragePathError> expand_path_text(std::string_view text);
+
+// HOME when set and not empty, else the password database's entry of the real user; nothing when
+// neither gives a valid UTF-8 directory.
+std::optional<std::string> lookup_home_dir();
+
+// Expands operator text (when it is valid UTF-8; other bytes are taken as they are) and joins a
+// relative result to the working directory. Creates nothing; requires nothing to exist.
+std::expected<std::filesystem::path, StoragePathError> resolve_absolute_path(std::string_view text);
+
+// Joins an already resolved path to the working directory when it is relative, without expanding
+// it again.
+std::expected<std::filesystem::path, StoragePathError> absolute_without_expansion(const std::filesystem::path& path);
+
+// ---- the instance's paths ---------------------------------------------------------------------
+// The state directory, absolute: --state-dir, then TROVANE_STATE_DIR (both operator text,
+// expanded once), then /var/lib/trovane for root, then $XDG_STATE_HOME/trovane, then
+// $HOME/.local/state/trovane (environment values, taken as they are). Creates nothing.
+// The error is the display text of the StoragePathError.
+std::expected<std::filesystem::path, std::string> resolve_state_dir(const std::optional<std::string>& state_dir_option);
+// The same with the effective user's rootness given, so that both branches can be exercised.
+std::expected<std::filesystem::path, StoragePathError> resolve_state_dir_as(
+    const std::optional<std::string>& state_dir_option, bool effective_root);
+
+// The configuration file an instance reads. Operator text (--config, TROVANE_CONF_PATH) is still
+// to be expanded; the default inside the resolved state directory is a path already and is never
+// expanded.
+struct ConfigPathChoice {
+  std::filesystem::path path;
+  bool operator_text = false;
+
+  // As it appears in messages before it is resolved.
+  std::string display() const;
+};
+ConfigPathChoice resolve_config_path(const std::optional<std::string>& config_option,
+                                     const std::filesystem::path& state_dir);
+
+// The paths of an instance run from a file: the configuration file (expanded when it is operator
+// text), its directory and the state directory (already resolved; not expanded again).
+std::expected<StoragePaths, StoragePathError> resolve_start_storage_paths(const ConfigPathChoice& config,
+                                                                          const std::filesystem::path& state_dir);
+
+// The instance's paths with the configuration directory replaced (a resolved path, not expanded).
+std::expected<StoragePaths, StoragePathError> resolve_reload_paths(const StoragePaths& instance,
+                                                                   const std::filesystem::path& config_dir);
+
+// A configured path of the operator's own files (TLS certificates and keys), relative to the
+// configuration directory.
+std::expected<std::filesystem::path, StoragePathError> resolve_config_relative_path(const StoragePaths& paths,
+                                                                                    std::string_view text);
+
+// A configured path of program-managed state (log file, identity, control store), relative to the
+// state directory. An empty text is refused.
+std::expected<std::filesystem::path, StoragePathError> resolve_state_relative_path(
+    const std::filesystem::path& state_dir, std::string_view text);
 
 }  // namespace trovane::commons::storage

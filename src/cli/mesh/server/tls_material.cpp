@@ -18,7 +18,7 @@
 #include "commons/os_error.hpp"
 #include "commons/storage/managed_file.hpp"
 #include "commons/storage/path_text.hpp"
-#include "config/paths.hpp"
+#include "commons/storage/storage_paths.hpp"
 #include "mesh/supervisor/tls_config.hpp"
 
 namespace trovane::cli::mesh::server {
@@ -169,7 +169,7 @@ std::expected<fs::path, std::string> resolve_tls_input_path(const commons::stora
   if (!commons::storage::is_valid_utf8(path.native())) {
     return std::unexpected(fmt::format("{} path is not valid UTF-8: {}", label, display_path(path)));
   }
-  auto resolved = config::resolve_config_relative_path(paths, path.native());
+  auto resolved = commons::storage::resolve_config_relative_path(paths, path.native());
   if (!resolved) {
     return std::unexpected(
         fmt::format("failed to resolve {} {}: {}", label, display_path(path), resolved.error().message()));

@@ -1,4 +1,4 @@
-#include "config/path_expansion.hpp"
+#include "commons/storage/storage_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -7,7 +7,7 @@
 #include "support/env_guard.hpp"
 #include "support/binary.hpp"
 
-namespace trovane::config {
+namespace trovane::commons::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,4 +122,4 @@ TEST(ResolveAbsolutePath, JoinsRelativeResultsToTheWorkingDirectory) {
 }
 
 }  // namespace
-}  // namespace trovane::config
+}  // namespace trovane::commons::storage

@@ -1,11 +1,11 @@
-#include "config/paths.hpp"
+#include "commons/storage/storage_paths.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/env_guard.hpp"
 #include "support/binary.hpp"
 
-namespace trovane::config {
+namespace trovane::commons::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,4 +160,4 @@ TEST(ResolveRelativePaths, JoinToTheirBaseAndGuardReservedAreas) {
 }
 
 }  // namespace
-}  // namespace trovane::config
+}  // namespace trovane::commons::storage
