@@ -329,7 +329,7 @@ double store_group_commit_rate(const fs::path& dir, std::uint32_t joins, int thr
   request.control_address_pool = store::Ipv4Network{kMeshPool, kPoolPrefix};
   request.mesh_domain = "bench.mesh";
   request.control_public_key.fill(0xc0);
-  request.control_node_id = store::blake3_hash(request.control_public_key);
+  request.control_node_id = store::NodeId{store::blake3_hash(request.control_public_key)};
   trovane::config::MeshJoinToken token;
   token.token = std::string(kJoinToken);
   token.reusable = true;
@@ -353,7 +353,7 @@ double store_group_commit_rate(const fs::path& dir, std::uint32_t joins, int thr
         r.wireguard_public_key = fmt::format("{:064x}", i);
         r.node_name = fmt::format("node-{}", i);
         r.roles = {"edge"};
-        auto out = opened->store->first_join(token_hash, store::blake3_hash(r.ed25519_public_key), 1700000000,
+        auto out = opened->store->first_join(token_hash, store::NodeId{store::blake3_hash(r.ed25519_public_key)}, 1700000000,
                                              *opened->static_join_tokens, *request.control_address_pool, r);
         if (!out) ++failed;
       }
