@@ -13,6 +13,7 @@
 #include "commons/storage/path_text.hpp"
 #include "commons/unicode.hpp"
 #include "commons/storage/storage_paths.hpp"
+#include "commons/utf8.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::app {
@@ -188,7 +189,7 @@ std::expected<std::string, CoreError> open_config_input_file(const StoragePaths&
     return std::unexpected(CoreError(CoreError::Kind::ServiceStart, fmt::format("{}: failed to open input file {}: {}", label,
                                                                                 shown, commons::os_error_text(opened.error()))));
   }
-  if (!commons::storage::is_valid_utf8(resolved->native())) {
+  if (!commons::is_valid_utf8(resolved->native())) {
     return std::unexpected(CoreError(CoreError::Kind::StoragePathResolution,
                                      fmt::format("{}: resolved path is not valid UTF-8: {}", label, shown)));
   }

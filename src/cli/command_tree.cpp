@@ -7,6 +7,7 @@
 
 #include "commons/exit_status.hpp"
 #include "commons/storage/path_text.hpp"
+#include "commons/utf8.hpp"
 
 namespace trovane::cli {
 namespace {
@@ -369,7 +370,7 @@ std::optional<std::string> Matches::raw(std::string_view id) const {
 std::expected<std::optional<std::string>, ReaderError> Matches::text(std::string_view id) const {
   checked(id, ArgKind::text);
   auto value = raw(id);
-  if (value && !commons::storage::is_valid_utf8(*value)) return std::unexpected(invalid_utf8_error(command_));
+  if (value && !commons::is_valid_utf8(*value)) return std::unexpected(invalid_utf8_error(command_));
   return value;
 }
 
@@ -387,7 +388,7 @@ std::expected<std::optional<std::vector<std::string>>, ReaderError> Matches::lis
   if (option.count() == 0) return std::optional<std::vector<std::string>>();
   std::vector<std::string> values = option.results();
   for (const auto& v : values) {
-    if (!commons::storage::is_valid_utf8(v)) return std::unexpected(invalid_utf8_error(command_));
+    if (!commons::is_valid_utf8(v)) return std::unexpected(invalid_utf8_error(command_));
   }
   return std::optional<std::vector<std::string>>(std::move(values));
 }

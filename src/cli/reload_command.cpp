@@ -12,6 +12,7 @@
 #include "commons/os_error.hpp"
 #include "commons/storage/path_text.hpp"
 #include "commons/text.hpp"
+#include "commons/utf8.hpp"
 #include "runtime/child_process.hpp"
 
 namespace trovane::cli {
@@ -64,7 +65,7 @@ std::vector<std::string> split_cmdline(std::string_view raw) {
   while (start < raw.size()) {
     auto end = raw.find('\0', start);
     if (end == std::string_view::npos) end = raw.size();
-    if (end > start) args.push_back(commons::storage::lossy_utf8(raw.substr(start, end - start)));
+    if (end > start) args.push_back(commons::lossy_utf8(raw.substr(start, end - start)));
     start = end + 1;
   }
   return args;
@@ -142,7 +143,7 @@ CommandStatus run_reload_command() {
   if (!done->success()) return std::unexpected(std::string(k_none_found));
 
   std::vector<ReloadCandidate> candidates;
-  for (pid_t pid : parse_pgrep_output(commons::storage::lossy_utf8(done->out), ::getpid())) {
+  for (pid_t pid : parse_pgrep_output(commons::lossy_utf8(done->out), ::getpid())) {
     if (auto candidate = server_candidate(pid)) candidates.push_back(std::move(*candidate));
   }
   if (candidates.empty()) return std::unexpected(std::string(k_none_found));

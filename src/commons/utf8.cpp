@@ -1,7 +1,11 @@
 #include "commons/utf8.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstring>
+
+#include "runtime/utf8_sequence.hpp"
 
 namespace trovane::commons {
 
@@ -17,31 +21,48 @@ bool is_valid_utf8(std::string_view text) {
       p += 8;
     }
     if (p == end) break;
-    const unsigned char c = *p;
-    if (c < 0x80) {
+    if (*p < 0x80) {
       ++p;
       continue;
     }
-    const std::size_t avail = static_cast<std::size_t>(end - p);
-    auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(1)) return false;
-      p += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return false;
-      if (c == 0xE0 && p[1] < 0xA0) return false;
-      if (c == 0xED && p[1] >= 0xA0) return false;
-      p += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return false;
-      if (c == 0xF0 && p[1] < 0x90) return false;
-      if (c == 0xF4 && p[1] >= 0x90) return false;
-      p += 4;
-    } else {
-      return false;
-    }
+    const runtime::Utf8Sequence seq = runtime::utf8_sequence(p, end);
+    if (seq.length == 0) return false;
+    p += seq.length;
   }
   return true;
+}
+
+std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const runtime::Utf8Sequence seq = runtime::utf8_sequence(bytes.data(), bytes.size(), i);
+    if (seq.length == 0) return Utf8Fault{i, seq.fault};
+    i += seq.length;
+  }
+  return std::nullopt;
+}
+
+std::string utf8_fault_text(const Utf8Fault& fault) {
+  if (fault.length == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", fault.index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault.length, fault.index);
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const runtime::Utf8Sequence seq = runtime::utf8_sequence(bytes.data(), bytes.size(), i);
+    if (seq.length != 0) {
+      out.append(bytes.substr(i, seq.length));
+      i += seq.length;
+      continue;
+    }
+    out.append("\xEF\xBF\xBD");
+    if (seq.fault == 0) break;  // the input ends inside a sequence: one replacement for the rest
+    i += seq.fault;
+  }
+  return out;
 }
 
 }  // namespace trovane::commons

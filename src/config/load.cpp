@@ -8,6 +8,7 @@
 #include "commons/os_error.hpp"
 #include "commons/storage/managed_file.hpp"
 #include "commons/storage/path_text.hpp"
+#include "commons/utf8.hpp"
 #include "config/address_readers.hpp"
 #include "config/load_document.hpp"
 #include "config/load_section_checks.hpp"
@@ -108,7 +109,7 @@ std::expected<std::string, ConfigFileError> read_config_file(const std::filesyst
     return read_error(commons::os_error_text(content.error()));
   }
   std::string text = std::move(*content);
-  if (!commons::storage::is_valid_utf8(text)) return read_error("stream did not contain valid UTF-8");
+  if (!commons::is_valid_utf8(text)) return read_error("stream did not contain valid UTF-8");
   return text;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commons/storage/path_text.hpp"
+#include "commons/utf8.hpp"
 
 namespace trovane::config {
 
@@ -143,7 +144,7 @@ std::expected<std::string, ConfigFileError> isolate_system_table(const Value& ro
       if (masked[i] != '\r' && masked[i] != '\n') masked[i] = ' ';
     }
   }
-  if (!commons::storage::is_valid_utf8(masked)) {
+  if (!commons::is_valid_utf8(masked)) {
     return std::unexpected(
         ConfigFileError(ConfigFileError::Kind::Toml, "TOML parse error: configuration is not valid UTF-8"));
   }

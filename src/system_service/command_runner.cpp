@@ -10,6 +10,7 @@
 #include "commons/storage/path_text.hpp"
 #include "commons/text.hpp"
 #include "commons/unicode.hpp"
+#include "commons/utf8.hpp"
 #include "runtime/child_process.hpp"
 #include "system_service/systemd_unit.hpp"
 
@@ -23,7 +24,7 @@ constexpr std::size_t k_detail_max_chars = 1024;
 
 std::string command_failure_text(std::string_view program, std::optional<int> exit_code, std::string_view out,
                                  std::string_view err) {
-  std::string text = commons::storage::lossy_utf8(err.empty() ? out : err);
+  std::string text = commons::lossy_utf8(err.empty() ? out : err);
   std::string condensed = commons::truncate_chars(commons::unicode_trim(text), k_detail_max_chars);
   std::string status = exit_code ? std::to_string(*exit_code) : std::string("signal");
   if (condensed.empty()) return fmt::format("{} exited with status {}", program, status);
@@ -105,7 +106,7 @@ std::expected<std::optional<std::uint32_t>, std::string> query_main_pid(std::str
                                                                         const CommandRunner& runner) {
   auto ran = runner(k_systemctl, {"show", "--property=MainPID", "--value", systemd_unit_name(name)});
   if (!ran) return std::unexpected(ran.error().message);
-  return parse_main_pid(commons::storage::lossy_utf8(ran->out));
+  return parse_main_pid(commons::lossy_utf8(ran->out));
 }
 
 }  // namespace trovane::system_service

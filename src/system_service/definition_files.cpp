@@ -11,6 +11,7 @@
 
 #include "commons/os_error.hpp"
 #include "commons/storage/path_text.hpp"
+#include "commons/utf8.hpp"
 
 namespace trovane::system_service {
 
@@ -64,7 +65,7 @@ bool write_all(int fd, std::string_view data) {
 
 std::string temporary_name(const std::filesystem::path& target, std::uint64_t counter) {
   std::string base = target.filename().native();
-  if (base.empty() || !commons::storage::is_valid_utf8(base)) base = "trovane-service";
+  if (base.empty() || !commons::is_valid_utf8(base)) base = "trovane-service";
   return "." + base + ".trovane-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter);
 }
 

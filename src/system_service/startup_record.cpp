@@ -18,6 +18,7 @@
 #include "commons/storage/path_text.hpp"
 #include "commons/storage/storage_paths.hpp"
 #include "commons/text.hpp"
+#include "commons/utf8.hpp"
 #include "formats/json/parser.hpp"
 #include "formats/json/writer.hpp"
 #include "formats/text_position.hpp"
@@ -239,7 +240,7 @@ std::expected<std::optional<StartupRequest>, std::string> load_startup_request(c
   const char* value = std::getenv(std::string(k_service_name_variable).c_str());
   if (value == nullptr) return std::nullopt;
   std::string_view name(value);
-  if (!commons::storage::is_valid_utf8(name)) {
+  if (!commons::is_valid_utf8(name)) {
     return std::unexpected(fmt::format("invalid {}: environment variable was not valid unicode: {}",
                                        k_service_name_variable, commons::debug_quote(name)));
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commons/storage/path_text.hpp"
+#include "commons/utf8.hpp"
 #include "system_service/definition_files.hpp"
 #include "commons/text.hpp"
 
@@ -41,9 +42,9 @@ std::filesystem::path systemd_unit_path(std::string_view name) {
 std::expected<std::string, SystemServiceError> quote_systemd_value(const std::filesystem::path& value,
                                                                    std::string_view field, bool strict) {
   const std::string& bytes = value.native();
-  if (!commons::storage::is_valid_utf8(bytes)) {
+  if (!commons::is_valid_utf8(bytes)) {
     return std::unexpected(SystemServiceError::invalid_spec(
-        fmt::format("{} is not valid UTF-8: {}", field, commons::storage::lossy_utf8(bytes))));
+        fmt::format("{} is not valid UTF-8: {}", field, commons::lossy_utf8(bytes))));
   }
   std::string out;
   out.reserve(bytes.size());

@@ -21,6 +21,7 @@
 #include "commons/storage/path_text.hpp"
 #include "commons/storage/storage_paths.hpp"
 #include "commons/unicode.hpp"
+#include "commons/utf8.hpp"
 #include "formats/json/parser.hpp"
 #include "formats/json/writer.hpp"
 #include "formats/text_position.hpp"
@@ -246,7 +247,7 @@ std::expected<AdminApiCredentials, std::string> resolve_admin_api_credentials(
   }
   if (!token) {
     const char* env = std::getenv(std::string(k_admin_token_env).c_str());
-    if (env != nullptr && commons::storage::is_valid_utf8(env)) token = trim_secret_text(env);
+    if (env != nullptr && commons::is_valid_utf8(env)) token = trim_secret_text(env);
   }
   if (!token) return std::unexpected(AdminClientError::token_required().message());
   auto credentials = build_admin_api_credentials(args.admin_port, *token);
@@ -366,7 +367,7 @@ std::string serialize_reason_body(const std::optional<std::string>& reason) {
 std::string mesh_nodes_route(bool full) { return full ? "/api/v1/mesh/nodes?full=true" : "/api/v1/mesh/nodes"; }
 
 std::expected<std::string, AdminClientError> read_admin_api_response(AdminHttpResponse response) {
-  std::string text = commons::storage::lossy_utf8(response.body);
+  std::string text = commons::lossy_utf8(response.body);
   if (response.status < 200 || response.status > 299) {
     return std::unexpected(AdminClientError::http_status(response.status, std::move(text)));
   }

@@ -9,6 +9,7 @@
 #include "commons/os_error.hpp"
 #include "commons/text.hpp"
 #include "commons/storage/path_text.hpp"
+#include "commons/utf8.hpp"
 #include "platform/network/interface_filter.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/log/log.hpp"
@@ -84,7 +85,7 @@ asio::awaitable<std::expected<std::string, ProbeError>> run_ip_route_command(std
   if (!done->success()) {
     co_return std::unexpected(ProbeError{fmt::format("ip exited with {}", runtime::describe_wait_status(done->wait_status))});
   }
-  co_return commons::storage::lossy_utf8(done->out);
+  co_return commons::lossy_utf8(done->out);
 }
 
 std::expected<void, ProbeError> check_route_output(std::string_view output) {

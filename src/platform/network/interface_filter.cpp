@@ -8,6 +8,7 @@
 
 #include "commons/storage/path_text.hpp"
 #include "commons/unicode.hpp"
+#include "commons/utf8.hpp"
 #include "platform/network/netlink_decoder.hpp"
 #include "runtime/log/log.hpp"
 
@@ -105,7 +106,7 @@ InterfaceAddressSnapshot snapshot_interface_addresses() {
       address = IpAddress::v6_from_bytes(raw);
     }
     if (!address) continue;
-    std::string name = commons::storage::lossy_utf8(entry->ifa_name);
+    std::string name = commons::lossy_utf8(entry->ifa_name);
     if (!is_physical_interface(name) || !is_reportable_address(*address)) continue;
     snapshot[name].insert(*address);
   }

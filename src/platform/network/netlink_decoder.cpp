@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "commons/storage/path_text.hpp"
+#include "commons/utf8.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::platform::network {
@@ -126,7 +127,7 @@ std::optional<std::string> interface_name_for_index(std::uint32_t index) {
   char buffer[IF_NAMESIZE + 1] = {};
   if (::if_indextoname(index, buffer) == nullptr) return std::nullopt;
   std::string name(buffer);
-  if (!commons::storage::is_valid_utf8(name)) return std::nullopt;
+  if (!commons::is_valid_utf8(name)) return std::nullopt;
   return name;
 }
 

@@ -12,6 +12,7 @@
 #include "commons/storage/path_text.hpp"
 #include "commons/text.hpp"
 #include "commons/unicode.hpp"
+#include "commons/utf8.hpp"
 
 namespace trovane::system_service::macos {
 
@@ -75,7 +76,7 @@ std::filesystem::path launchd_definition_path(std::string_view name) {
 std::expected<std::string, SystemServiceError> escape_plist_text(const std::filesystem::path& path,
                                                                  std::string_view field) {
   const std::string& bytes = path.native();
-  if (!commons::storage::is_valid_utf8(bytes)) {
+  if (!commons::is_valid_utf8(bytes)) {
     return std::unexpected(
         SystemServiceError::invalid_spec(fmt::format("{} is not valid UTF-8: {}", field, commons::debug_quote(bytes))));
   }
@@ -183,7 +184,7 @@ std::expected<LaunchdServiceState, std::string> parse_launchctl_print(std::strin
 std::expected<LaunchdServiceState, std::string> query_launchd_service(std::string_view name, const LaunchdHost& host) {
   auto printed = run(host, print_args(name));
   if (!printed) return std::unexpected(printed.error().message);
-  return parse_launchctl_print(commons::storage::lossy_utf8(printed->out), launchd_service_target(name));
+  return parse_launchctl_print(commons::lossy_utf8(printed->out), launchd_service_target(name));
 }
 
 std::expected<void, SystemServiceError> unload_launchd_service(std::string_view print_output, std::string_view name,
@@ -229,7 +230,7 @@ std::expected<void, SystemServiceError> unload_launchd_service(std::string_view 
 
 std::expected<void, SystemServiceError> stop_launchd_service(std::string_view name, const LaunchdHost& host) {
   auto printed = run(host, print_args(name));
-  if (printed) return unload_launchd_service(commons::storage::lossy_utf8(printed->out), name, host);
+  if (printed) return unload_launchd_service(commons::lossy_utf8(printed->out), name, host);
   if (not_loaded(printed.error())) return {};
   return std::unexpected(SystemServiceError::command_failed(std::string(k_print_action), printed.error().message));
 }
@@ -245,7 +246,7 @@ std::expected<void, SystemServiceError> restart_launchd_service(std::string_view
   const std::string label = launchd_label(name);
   const std::string quoted_label = "\"" + label + "\"";
   bool header = false;
-  for (std::string_view raw : lines_of(commons::storage::lossy_utf8(disabled->out))) {
+  for (std::string_view raw : lines_of(commons::lossy_utf8(disabled->out))) {
     std::string_view line = trim(raw);
     if (!header) {
       header = line == "disabled services = {";
@@ -268,7 +269,7 @@ std::expected<void, SystemServiceError> restart_launchd_service(std::string_view
   const std::vector<std::string> bootstrap = {"bootstrap", "system", commons::storage::display_path(definition)};
   auto printed = run(host, print_args(name));
   if (printed) {
-    if (auto r = unload_launchd_service(commons::storage::lossy_utf8(printed->out), name, host); !r) return r;
+    if (auto r = unload_launchd_service(commons::lossy_utf8(printed->out), name, host); !r) return r;
     if (auto r = take_over(); !r) return r;
     if (auto loaded = run(host, bootstrap); !loaded) {
       return std::unexpected(

@@ -9,6 +9,7 @@
 #include "commons/storage/managed_file.hpp"
 #include "commons/storage/path_text.hpp"
 #include "commons/unicode.hpp"
+#include "commons/utf8.hpp"
 #include "formats/json/writer.hpp"
 #include "runtime/runtime.hpp"
 
@@ -29,8 +30,8 @@ std::expected<std::string, std::string> read_stream(std::FILE* in) {
     if (n < sizeof buffer) break;
   }
   if (std::ferror(in)) return std::unexpected(commons::os_error_text(errno));
-  if (auto fault = commons::storage::find_utf8_fault(text)) {
-    return std::unexpected("stream did not contain valid UTF-8: " + commons::storage::utf8_fault_text(*fault));
+  if (auto fault = commons::find_utf8_fault(text)) {
+    return std::unexpected("stream did not contain valid UTF-8: " + commons::utf8_fault_text(*fault));
   }
   return text;
 }

@@ -19,6 +19,7 @@
 #include "commons/storage/managed_file.hpp"
 #include "commons/storage/path_text.hpp"
 #include "commons/storage/storage_paths.hpp"
+#include "commons/utf8.hpp"
 #include "mesh/supervisor/tls_config.hpp"
 
 namespace trovane::cli::mesh::server {
@@ -166,7 +167,7 @@ std::expected<std::string, std::string> read_cert_sha256_pin(const fs::path& pat
 
 std::expected<fs::path, std::string> resolve_tls_input_path(const commons::storage::StoragePaths& paths,
                                                             const fs::path& path, std::string_view label) {
-  if (!commons::storage::is_valid_utf8(path.native())) {
+  if (!commons::is_valid_utf8(path.native())) {
     return std::unexpected(fmt::format("{} path is not valid UTF-8: {}", label, display_path(path)));
   }
   auto resolved = commons::storage::resolve_config_relative_path(paths, path.native());
