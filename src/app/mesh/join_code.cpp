@@ -53,60 +53,7 @@ void write_string_list(std::string& out, const std::vector<std::string>& items) 
   out.push_back(']');
 }
 
-std::string payload_json(const JoinCodePayload& p) {
-  std::string out;
-  out.reserve(512);
-  auto text = [&](std::string_view key, std::string_view value) {
-    json::write_key(out, key);
-    json::write_string(out, value);
-    out.push_back(',');
-  };
-  out.push_back('{');
-  json::write_key(out, "v");
-  json::write_u64(out, p.v);
-  out.push_back(',');
-  text("control", p.control);
-  text("token", p.token);
-  text("token_id", p.token_id);
-  json::write_key(out, "roles");
-  write_string_list(out, p.roles);
-  out.push_back(',');
-  text("domain", p.domain);
-  text("address_pool", p.address_pool);
-  json::write_key(out, "wireguard_mtu");
-  json::write_u64(out, p.wireguard_mtu);
-  out.push_back(',');
-  json::write_key(out, "trust");
-  out.push_back('{');
-  json::write_key(out, "mode");
-  json::write_string(out, join_code_trust_mode_text(p.trust.mode));
-  if (p.trust.control_cert_sha256) {
-    out.push_back(',');
-    json::write_key(out, "control_cert_sha256");
-    json::write_string(out, *p.trust.control_cert_sha256);
-  }
-  if (p.trust.relay_cert_sha256) {
-    out.push_back(',');
-    json::write_key(out, "relay_cert_sha256");
-    json::write_string(out, *p.trust.relay_cert_sha256);
-  }
-  out += "},";
-  if (p.relay_hint) {
-    json::write_key(out, "relay_hint");
-    out.push_back('{');
-    text("relay_id", p.relay_hint->relay_id);
-    json::write_key(out, "public_endpoint");
-    json::write_string(out, p.relay_hint->public_endpoint);
-    out += "},";
-  }
-  json::write_key(out, "expires_at_unix_seconds");
-  json::write_u64(out, p.expires_at_unix_seconds);
-  out.push_back(',');
-  json::write_key(out, "checksum");
-  json::write_string(out, p.checksum);
-  out.push_back('}');
-  return out;
-}
+std::string payload_json(const JoinCodePayload& p) { return join_code_payload_json(p, AbsentMembers::Omit); }
 
 // ---- the checksum's canonical bytes ---------------------------------------------------------
 // Objects list their members in ascending byte order of the names, each name and value followed
@@ -463,6 +410,68 @@ std::pair<std::string, bool> migrate_join_token_line(std::string_view text) {
     out += line;
   }
   return {std::move(out), rewritten};
+}
+
+std::string join_code_payload_json(const JoinCodePayload& p, AbsentMembers absent) {
+  std::string out;
+  out.reserve(512);
+  auto text = [&](std::string_view key, std::string_view value) {
+    json::write_key(out, key);
+    json::write_string(out, value);
+    out.push_back(',');
+  };
+  out.push_back('{');
+  json::write_key(out, "v");
+  json::write_u64(out, p.v);
+  out.push_back(',');
+  text("control", p.control);
+  text("token", p.token);
+  text("token_id", p.token_id);
+  json::write_key(out, "roles");
+  write_string_list(out, p.roles);
+  out.push_back(',');
+  text("domain", p.domain);
+  text("address_pool", p.address_pool);
+  json::write_key(out, "wireguard_mtu");
+  json::write_u64(out, p.wireguard_mtu);
+  out.push_back(',');
+  json::write_key(out, "trust");
+  out.push_back('{');
+  json::write_key(out, "mode");
+  json::write_string(out, join_code_trust_mode_text(p.trust.mode));
+  auto optional_text = [&](std::string_view key, const std::optional<std::string>& value) {
+    if (!value && absent == AbsentMembers::Omit) return;
+    out.push_back(',');
+    json::write_key(out, key);
+    if (value) {
+      json::write_string(out, *value);
+    } else {
+      json::write_null(out);
+    }
+  };
+  optional_text("control_cert_sha256", p.trust.control_cert_sha256);
+  optional_text("relay_cert_sha256", p.trust.relay_cert_sha256);
+  out += "},";
+  if (!p.relay_hint && absent == AbsentMembers::Null) {
+    json::write_key(out, "relay_hint");
+    json::write_null(out);
+    out.push_back(',');
+  }
+  if (p.relay_hint) {
+    json::write_key(out, "relay_hint");
+    out.push_back('{');
+    text("relay_id", p.relay_hint->relay_id);
+    json::write_key(out, "public_endpoint");
+    json::write_string(out, p.relay_hint->public_endpoint);
+    out += "},";
+  }
+  json::write_key(out, "expires_at_unix_seconds");
+  json::write_u64(out, p.expires_at_unix_seconds);
+  out.push_back(',');
+  json::write_key(out, "checksum");
+  json::write_string(out, p.checksum);
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace trovane::app::mesh

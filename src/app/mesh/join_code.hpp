@@ -95,6 +95,11 @@ std::expected<JoinCodePayload, JoinCodeError> decode_join_code(std::string_view 
 // A copy fit to show: the token replaced by "<redacted>", everything else as it was.
 JoinCodePayload redact_join_code_payload(const JoinCodePayload& payload);
 
+// The payload as compact JSON in its member order. A code leaves absent optional members out; a
+// display of a decoded code shows them as null.
+enum class AbsentMembers { Omit, Null };
+std::string join_code_payload_json(const JoinCodePayload& p, AbsentMembers absent);
+
 // Empties the first quoted `join_token` value of the `[mesh]` table in a configuration text and
 // marks the line; true when a line was rewritten.
 std::pair<std::string, bool> migrate_join_token_line(std::string_view text);

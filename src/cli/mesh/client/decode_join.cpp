@@ -72,69 +72,10 @@ std::expected<std::string, std::string> read_source(const MeshDecodeJoinCommand&
   return std::move(*text);
 }
 
-void write_optional_string(std::string& out, std::string_view key, const std::optional<std::string>& value) {
-  json::write_key(out, key);
-  if (value) {
-    json::write_string(out, *value);
-  } else {
-    json::write_null(out);
-  }
-}
-
 }  // namespace
 
 std::string write_join_code_payload_json(const app::mesh::JoinCodePayload& p) {
-  std::string out = "{";
-  auto string_member = [&](std::string_view key, std::string_view value) {
-    json::write_key(out, key);
-    json::write_string(out, value);
-    out.push_back(',');
-  };
-  json::write_key(out, "v");
-  json::write_u64(out, p.v);
-  out.push_back(',');
-  string_member("control", p.control);
-  string_member("token", p.token);
-  string_member("token_id", p.token_id);
-  json::write_key(out, "roles");
-  out.push_back('[');
-  for (std::size_t i = 0; i < p.roles.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    json::write_string(out, p.roles[i]);
-  }
-  out += "],";
-  string_member("domain", p.domain);
-  string_member("address_pool", p.address_pool);
-  json::write_key(out, "wireguard_mtu");
-  json::write_u64(out, p.wireguard_mtu);
-  out += ",";
-  json::write_key(out, "trust");
-  out.push_back('{');
-  json::write_key(out, "mode");
-  json::write_string(out, p.trust.mode == app::mesh::JoinCodeTrustMode::Pin ? "pin" : "webpki");
-  out.push_back(',');
-  write_optional_string(out, "control_cert_sha256", p.trust.control_cert_sha256);
-  out.push_back(',');
-  write_optional_string(out, "relay_cert_sha256", p.trust.relay_cert_sha256);
-  out += "},";
-  json::write_key(out, "relay_hint");
-  if (p.relay_hint) {
-    out.push_back('{');
-    string_member("relay_id", p.relay_hint->relay_id);
-    json::write_key(out, "public_endpoint");
-    json::write_string(out, p.relay_hint->public_endpoint);
-    out.push_back('}');
-  } else {
-    json::write_null(out);
-  }
-  out.push_back(',');
-  json::write_key(out, "expires_at_unix_seconds");
-  json::write_u64(out, p.expires_at_unix_seconds);
-  out.push_back(',');
-  json::write_key(out, "checksum");
-  json::write_string(out, p.checksum);
-  out.push_back('}');
-  return json::indent_compact_json(out, 2);
+  return json::indent_compact_json(app::mesh::join_code_payload_json(p, app::mesh::AbsentMembers::Null), 2);
 }
 
 std::string_view normalize_join_code_input(std::string_view text) {
