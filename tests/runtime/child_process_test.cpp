@@ -24,7 +24,9 @@ const std::string kBothStreams =
 
 void expect_both_streams(const ChildOutput& output) {
   EXPECT_EQ(output.out, std::string(204800, 'o'));
-  EXPECT_EQ(output.err, std::string(204800, 'e') + "C\n");
+  std::string err(204800, 'e');
+  err += "C\n";
+  EXPECT_EQ(output.err, err);
   EXPECT_FALSE(output.success());
   EXPECT_EQ(describe_wait_status(output.wait_status), "exit status: 3");
 }
