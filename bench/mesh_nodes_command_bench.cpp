@@ -24,7 +24,7 @@
 #include "admin/admin_token.hpp"
 #include "admin/client/admin_client.hpp"
 #include "admin/server/server.hpp"
-#include "cli/mesh/reports/listings.hpp"
+#include "cli/mesh_commands/reports/listings.hpp"
 #include "mesh/control/store/open_store.hpp"
 #include "mesh/control/store/records.hpp"
 #include "runtime/runtime.hpp"
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
     std::vector<double> times;
     for (int i = 0; i < k_calls; ++i) {
       const auto start = std::chrono::steady_clock::now();
-      auto text = trovane::cli::mesh::reports::render_mesh_nodes(*answer, trovane::cli::mesh::reports::unix_now_for_ages());
+      auto text = trovane::cli::mesh_commands::reports::render_mesh_nodes(*answer, trovane::cli::mesh_commands::reports::unix_now_for_ages());
       times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       if (!text) break;
     }

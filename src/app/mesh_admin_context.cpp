@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/mesh/admin_join_code_codec.hpp"
+#include "app/join_codes/admin_join_code_codec.hpp"
 #include "commons/crypto/hex.hpp"
 #include "mesh/acl/acl_compiler.hpp"
 #include "mesh/control/snapshots.hpp"
@@ -15,8 +15,8 @@ namespace trovane::app {
 namespace {
 
 namespace srv = admin::server;
-namespace control = trovane::mesh::control;
-namespace relay = trovane::mesh::relay;
+namespace control = mesh::control;
+namespace relay = mesh::relay;
 
 // The ACL and peer-map pair of one store write, built once and queued to every session.
 struct PreparedPair {
@@ -26,7 +26,7 @@ struct PreparedPair {
 
 class LiveControlHub final : public srv::ControlHubView {
  public:
-  LiveControlHub(std::shared_ptr<control::ControlHub> hub, std::shared_ptr<trovane::mesh::acl::AclPolicyCell> policy)
+  LiveControlHub(std::shared_ptr<control::ControlHub> hub, std::shared_ptr<mesh::acl::AclPolicyCell> policy)
       : hub_(std::move(hub)), policy_(std::move(policy)) {}
 
   boost::asio::awaitable<std::shared_ptr<void>> lock_mutations() override {
@@ -40,7 +40,7 @@ class LiveControlHub final : public srv::ControlHubView {
   std::vector<std::string> find_acl_references(std::string_view node_name) const override {
     auto policy = policy_->load();
     if (!policy) return {};
-    return trovane::mesh::acl::find_acl_references(*policy, node_name);
+    return mesh::acl::find_acl_references(*policy, node_name);
   }
 
   std::expected<srv::PreparedBroadcast, srv::SnapshotBuildError> build_snapshots(
@@ -57,7 +57,7 @@ class LiveControlHub final : public srv::ControlHubView {
     control::broadcast_acl_and_peer_map(*hub_, prepared->epochs, prepared->pair);
   }
 
-  void evict_node_sessions(const srv::NodeId& node) override { control::evict_node_sessions(*hub_, trovane::mesh::NodeId{node}); }
+  void evict_node_sessions(const srv::NodeId& node) override { control::evict_node_sessions(*hub_, mesh::NodeId{node}); }
 
   srv::NodePresenceSnapshot presence_snapshot() const override {
     const control::LivenessRows rows = control::snapshot_liveness_rows(*hub_);
@@ -101,7 +101,7 @@ class LiveControlHub final : public srv::ControlHubView {
 
  private:
   std::shared_ptr<control::ControlHub> hub_;
-  std::shared_ptr<trovane::mesh::acl::AclPolicyCell> policy_;
+  std::shared_ptr<mesh::acl::AclPolicyCell> policy_;
 };
 
 srv::RelayQueueState queue_state(const relay::DataQueueSnapshot& q) {
@@ -171,7 +171,7 @@ class LiveRelayHub final : public srv::RelayHubView {
 }  // namespace
 
 std::shared_ptr<srv::ControlHubView> control_hub_view(std::shared_ptr<control::ControlHub> hub,
-                                                      std::shared_ptr<trovane::mesh::acl::AclPolicyCell> policy) {
+                                                      std::shared_ptr<mesh::acl::AclPolicyCell> policy) {
   return std::make_shared<LiveControlHub>(std::move(hub), std::move(policy));
 }
 
@@ -182,7 +182,7 @@ std::shared_ptr<srv::RelayHubView> relay_hub_view(std::shared_ptr<relay::RelayHu
 std::optional<srv::MeshAdminContext> build_mesh_admin_context(const MeshSupervisor& s) {
   if (!s.mesh_core || !s.mesh_core->supervisor) return std::nullopt;
   const MeshCore& core = *s.mesh_core;
-  const trovane::mesh::supervisor::MeshSupervisor& supervisor = *core.supervisor;
+  const mesh::supervisor::MeshSupervisor& supervisor = *core.supervisor;
   srv::MeshAdminContext ctx;
   srv::MeshAdminContext::ServerHandles handles;
   if (supervisor.control) {
@@ -200,7 +200,7 @@ std::optional<srv::MeshAdminContext> build_mesh_admin_context(const MeshSupervis
   ctx.mesh_runtime = std::move(runtime);
   ctx.roles = {supervisor.roles.control, supervisor.roles.edge, supervisor.roles.relay, supervisor.roles.gateway};
   ctx.served_certificates = core.served_certificates;
-  ctx.join_codes = app::mesh::make_admin_join_code_codec();
+  ctx.join_codes = app::join_codes::make_admin_join_code_codec();
   return ctx;
 }
 

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "cli/command_tree.hpp"
-#include "cli/mesh/mesh_command_tree.hpp"
+#include "cli/mesh_commands/mesh_command_tree.hpp"
 #include "commons/exit_status.hpp"
 #include "commons/expected.hpp"
 #include "version.hpp"
@@ -163,7 +163,7 @@ std::expected<std::optional<Command>, ReaderError> read_command(const CommandTre
   if (name == "config") return as_command(read_config(tree, command));
   if (name == "admin") return as_command(read_admin(tree, command));
   if (name == "mesh") {
-    return as_command(mesh::mesh_command_from_matches(tree, command));
+    return as_command(mesh_commands::mesh_command_from_matches(tree, command));
   }
   if (name == "reload") return Command{ReloadCommand{}};
   if (name == "system") return as_command(read_system(tree, command));

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/mesh/mesh_commands.hpp"
+#include "cli/mesh_commands/mesh_commands.hpp"
 
 namespace trovane::cli {
 
@@ -113,7 +113,7 @@ struct IpCommand {
 
 struct VersionCommand {};
 
-using Command = std::variant<StartCommand, TestCommand, ConfigCommand, AdminCommand, mesh::MeshCommand, ReloadCommand,
+using Command = std::variant<StartCommand, TestCommand, ConfigCommand, AdminCommand, mesh_commands::MeshCommand, ReloadCommand,
                              SystemCommand, IpCommand, VersionCommand>;
 
 // The global options, as typed: `--config` is text and resolved by whoever needs it,

@@ -8,7 +8,7 @@
 #include "cli/admin_token_command.hpp"
 #include "cli/config_command.hpp"
 #include "cli/ip_commands.hpp"
-#include "cli/mesh/mesh_command.hpp"
+#include "cli/mesh_commands/mesh_command.hpp"
 #include "cli/reload_command.hpp"
 #include "cli/start_command.hpp"
 #include "cli/system/system_command.hpp"
@@ -95,10 +95,10 @@ CommandResult run_command(const Cli& cli, runtime::log::LocalUtcOffset offset) {
           [&](const TestCommand& c) { return done(run_test_command(c, globals)); },
           [&](const ConfigCommand& c) { return done(run_config_migrate(c.migrate, globals)); },
           [&](const AdminCommand& c) { return done(run_admin_token_generate(c.token.generate, globals)); },
-          [&](const mesh::MeshCommand& c) -> CommandResult {
+          [&](const mesh_commands::MeshCommand& c) -> CommandResult {
             auto state_dir = resolve_state_dir(globals);
             if (!state_dir) return std::unexpected(std::move(state_dir.error()));
-            return done(mesh::run_mesh_command(c, *state_dir, globals.config, offset));
+            return done(mesh_commands::run_mesh_command(c, *state_dir, globals.config, offset));
           },
           [&](const ReloadCommand&) -> CommandResult {
             // Resolved only to fail early: reload does not use it.

@@ -1,5 +1,5 @@
 #include "cli/command_tree.hpp"
-#include "cli/mesh/mesh_command_tree.hpp"
+#include "cli/mesh_commands/mesh_command_tree.hpp"
 
 namespace trovane::cli {
 namespace {
@@ -100,7 +100,7 @@ std::unique_ptr<CommandTree> build_cli_command() {
   tree->make_group(admin);
 
   CLI::App& mesh = tree->add_command(root, "mesh", "Mesh bootstrap and administration utilities");
-  mesh::build_mesh_subcommands(*tree, mesh);
+  mesh_commands::build_mesh_subcommands(*tree, mesh);
   tree->make_group(mesh);
 
   tree->add_command(root, "reload", "Reload configuration (send signal to a running Trovane process)");

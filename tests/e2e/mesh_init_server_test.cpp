@@ -13,9 +13,9 @@
 #include <regex>
 
 #include "admin/admin_token.hpp"
-#include "app/mesh/join_code.hpp"
-#include "cli/mesh/operator_files.hpp"
-#include "cli/mesh/server/tls_material.hpp"
+#include "app/join_codes/join_code.hpp"
+#include "cli/mesh_commands/operator_files.hpp"
+#include "cli/mesh_commands/server/tls_material.hpp"
 #include "support/binary.hpp"
 
 namespace trovane::testing {
@@ -120,22 +120,22 @@ TEST(MeshInitServer, BootstrapsAMissingStateDirectory) {
             "\"" + admin::format_blake3_token_hash(admin::admin_token_hash(token)) + "\"");
 
   // The code leads to this server and pins exactly the certificates written beside it.
-  auto payload = app::mesh::decode_join_code(code);
+  auto payload = app::join_codes::decode_join_code(code);
   ASSERT_TRUE(payload.has_value()) << payload.error().message();
   EXPECT_EQ(payload->control, "https://127.0.0.1:8088");
   ASSERT_TRUE(payload->relay_hint.has_value());
   EXPECT_EQ(payload->relay_hint->public_endpoint, "127.0.0.1:51820");
   EXPECT_EQ(payload->relay_hint->relay_id, "vps1");
   EXPECT_EQ(payload->roles, std::vector<std::string>{"edge"});
-  EXPECT_EQ(payload->trust.control_cert_sha256, cli::mesh::server::read_cert_sha256_pin(state / "mesh-control.crt"));
-  EXPECT_EQ(payload->trust.relay_cert_sha256, cli::mesh::server::read_cert_sha256_pin(state / "mesh-relay.crt"));
+  EXPECT_EQ(payload->trust.control_cert_sha256, cli::mesh_commands::server::read_cert_sha256_pin(state / "mesh-control.crt"));
+  EXPECT_EQ(payload->trust.relay_cert_sha256, cli::mesh_commands::server::read_cert_sha256_pin(state / "mesh-relay.crt"));
   EXPECT_EQ(line_value(config, "token = "), "\"" + payload->token + "\"");
   EXPECT_EQ(line_value(config, "expires_at_unix_seconds = "), std::to_string(payload->expires_at_unix_seconds));
   EXPECT_GE(payload->expires_at_unix_seconds, static_cast<std::uint64_t>(before) + 3600);
   EXPECT_LE(payload->expires_at_unix_seconds, static_cast<std::uint64_t>(std::time(nullptr)) + 3600);
 
   // The certificate as the operator's own tools show it.
-  if (std::FILE* pipe = ::popen(("openssl x509 -noout -text -in " + cli::mesh::shell_quote((state / "mesh-control.crt").string()) + " 2>&1")
+  if (std::FILE* pipe = ::popen(("openssl x509 -noout -text -in " + cli::mesh_commands::shell_quote((state / "mesh-control.crt").string()) + " 2>&1")
                                     .c_str(),
                                 "r")) {
     std::string text;
@@ -194,7 +194,7 @@ TEST(MeshInitServer, PrintFragmentWritesNothing) {
   const std::string admin_token = line_value(r.out, "admin_raw_token: ");
   EXPECT_EQ(line_value(r.out, "token_hash = "),
             "\"" + admin::format_blake3_token_hash(admin::admin_token_hash(admin_token)) + "\"");
-  auto payload = app::mesh::decode_join_code(line_value(r.out, "join_code: "));
+  auto payload = app::join_codes::decode_join_code(line_value(r.out, "join_code: "));
   ASSERT_TRUE(payload.has_value()) << payload.error().message();
   EXPECT_EQ(payload->control, "https://[2001:db8::1]:8088");
   EXPECT_EQ(payload->token, join_token);
@@ -248,7 +248,7 @@ TEST(MeshInitServer, GivenCertificatesAreNamedAndPinnedButNotWritten) {
   const fs::path etc = tmp.path() / "etc";
   const fs::path state = tmp.path() / "state";
   fs::create_directories(etc);
-  auto pair = cli::mesh::server::generate_self_signed_tls("a", "b", "relay.example");
+  auto pair = cli::mesh_commands::server::generate_self_signed_tls("a", "b", "relay.example");
   ASSERT_TRUE(pair.has_value());
   spit(etc / "server.crt", pair->cert_pem, 0644);
   spit(etc / "server.key", pair->key_pem, 0600);
@@ -267,7 +267,7 @@ TEST(MeshInitServer, GivenCertificatesAreNamedAndPinnedButNotWritten) {
   EXPECT_FALSE(fs::exists(state / "mesh-control.crt"));
   const std::string config = slurp(etc / "trovane.toml");
   EXPECT_NE(config.find("cert_path = \"" + (etc / "server.crt").string() + "\""), std::string::npos) << config;
-  auto payload = app::mesh::decode_join_code(report_join_code(r.out));
+  auto payload = app::join_codes::decode_join_code(report_join_code(r.out));
   ASSERT_TRUE(payload.has_value());
   EXPECT_EQ(payload->trust.control_cert_sha256, pair->cert_sha256);
   EXPECT_EQ(payload->trust.relay_cert_sha256, pair->cert_sha256);

@@ -4,8 +4,8 @@
 
 #include "admin/server/join_codes.hpp"
 #include "admin/server/mesh_support.hpp"
-#include "app/mesh/admin_join_code_codec.hpp"
-#include "app/mesh/join_code.hpp"
+#include "app/join_codes/admin_join_code_codec.hpp"
+#include "app/join_codes/join_code.hpp"
 #include "support/log_capture.hpp"
 
 namespace trovane::admin::server {
@@ -156,15 +156,15 @@ TEST_F(JoinCodes, RelayOnlyNodesDecodeButDoNotIssue) {
 }
 
 TEST_F(JoinCodes, TheMeshCodecIssuesCodesTheMeshDecoderReadsAndDecodesThemRedacted) {
-  state.mesh->join_codes = app::mesh::make_admin_join_code_codec();
+  state.mesh->join_codes = app::join_codes::make_admin_join_code_codec();
   auto r = issue(R"({"roles":["gateway","edge"]})");
   ASSERT_EQ(r.status, 201u) << r.body;
   const std::string code = json_of(r)["data"]["join_code"];
-  auto payload = app::mesh::decode_join_code(code);
+  auto payload = app::join_codes::decode_join_code(code);
   ASSERT_TRUE(payload) << payload.error().message();
   EXPECT_EQ(payload->control, "https://203.0.113.7:8088");
   EXPECT_EQ(payload->roles, (std::vector<std::string>{"edge", "gateway"}));
-  EXPECT_EQ(payload->trust.mode, app::mesh::JoinCodeTrustMode::Pin);
+  EXPECT_EQ(payload->trust.mode, app::join_codes::JoinCodeTrustMode::Pin);
   EXPECT_EQ(payload->trust.control_cert_sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   ASSERT_TRUE(payload->relay_hint);
   EXPECT_EQ(payload->relay_hint->public_endpoint, "203.0.113.7:51820");
