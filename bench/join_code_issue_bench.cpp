@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/join_codes/join_code.hpp"
+#include "mesh/join_codes/join_code.hpp"
 #include "commons/crypto/node_id.hpp"
 #include "mesh/control/store/database.hpp"
 #include "mesh/control/store/open_store.hpp"
@@ -72,10 +72,10 @@ double join_codes_per_second(const fs::path& path, double seconds) {
   std::size_t code_bytes = 0;
   const auto start = Clock::now();
   while (seconds_since(start) < seconds) {
-    app::join_codes::JoinCodePayload payload;
+    mesh::join_codes::JoinCodePayload payload;
     payload.control = "https://control.mesh.example:7443";
-    payload.token = app::join_codes::generate_join_token();
-    payload.token_id = app::join_codes::generate_join_token_id();
+    payload.token = mesh::join_codes::generate_join_token();
+    payload.token_id = mesh::join_codes::generate_join_token_id();
     payload.roles = {"edge"};
     payload.domain = "mesh.example";
     payload.address_pool = "10.77.0.0/16";
@@ -91,7 +91,7 @@ double join_codes_per_second(const fs::path& path, double seconds) {
     spec.expires_at_unix_seconds = payload.expires_at_unix_seconds;
     spec.bind_roles = payload.roles;
     if (auto stored = opened->store->insert_join_token_spec(std::move(spec)); !stored) fail(stored.error().message());
-    auto code = app::join_codes::encode_join_code(std::move(payload));
+    auto code = mesh::join_codes::encode_join_code(std::move(payload));
     if (!code) fail(code.error().message());
     code_bytes = code->size();
     ++issued;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "app/join_codes/admin_join_code_codec.hpp"
 #include "commons/crypto/hex.hpp"
 #include "mesh/acl/acl_compiler.hpp"
 #include "mesh/control/snapshots.hpp"
@@ -200,7 +199,6 @@ std::optional<srv::MeshAdminContext> build_mesh_admin_context(const MeshSupervis
   ctx.mesh_runtime = std::move(runtime);
   ctx.roles = {supervisor.roles.control, supervisor.roles.edge, supervisor.roles.relay, supervisor.roles.gateway};
   ctx.served_certificates = core.served_certificates;
-  ctx.join_codes = app::join_codes::make_admin_join_code_codec();
   return ctx;
 }
 

@@ -9,7 +9,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 
-#include "app/join_codes/join_code.hpp"
+#include "mesh/join_codes/join_code.hpp"
 #include "e2e/mesh_instance_support.hpp"
 #include "support/control_test_node.hpp"
 #include "support/relay_test_node.hpp"
@@ -146,7 +146,7 @@ TEST(MeshSupervisorBinary, TheAdminApiAnswersFromTheLiveMesh) {
 
   // A join code issued over the API admits a node through the control listener.
   const std::string code = issue_join_code(inst.admin_port, inst.admin_token);
-  auto payload = app::join_codes::decode_join_code(code);
+  auto payload = mesh::join_codes::decode_join_code(code);
   ASSERT_TRUE(payload) << code;
   EXPECT_FALSE(payload->trust.control_cert_sha256.value_or("").empty());
   auto joined = join_with_code(inst.control_port, code, 1, "node-a");

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "admin/server/audit.hpp"
-#include "admin/server/join_codes.hpp"
 #include "admin/server/mesh_common.hpp"
 #include "admin/server/mesh_routes.hpp"
 #include "admin/server/request_bodies.hpp"
@@ -11,13 +10,14 @@
 #include "commons/net/ip_address.hpp"
 #include "config/address_readers.hpp"
 #include "formats/json/writer.hpp"
-#include "mesh/join_token.hpp"
+#include "mesh/join_codes/join_code.hpp"
 
 namespace trovane::admin::server {
 
 namespace asio = boost::asio;
 namespace json = formats::json;
 namespace store = mesh::control::store;
+namespace codes = mesh::join_codes;
 
 namespace {
 
@@ -27,14 +27,15 @@ constexpr std::uint64_t k_default_ttl_secs = 3600;
 
 // Pins come from the certificates the listeners serve, kept when their TLS configurations were
 // built: a certificate replaced on disk since then is not what a joining node will meet.
-std::expected<JoinCodeTrust, MeshAdminError> resolve_join_code_trust(const MeshAdminContext& ctx,
-                                                                     const config::MeshConfig& mesh,
-                                                                     std::string_view mode) {
-  if (mode == "webpki") return JoinCodeTrust{"webpki", std::nullopt, std::nullopt};
-  if (mode != "pin") {
+std::expected<codes::JoinCodeTrust, MeshAdminError> resolve_join_code_trust(const MeshAdminContext& ctx,
+                                                                            const config::MeshConfig& mesh,
+                                                                            std::string_view mode_text) {
+  const auto mode = codes::parse_join_code_trust_mode(mode_text);
+  if (!mode) {
     return std::unexpected(
-        MeshAdminError::bad_request(fmt::format("unsupported trust_mode `{}`; expected pin or webpki", mode)));
+        MeshAdminError::bad_request(fmt::format("unsupported trust_mode `{}`; expected pin or webpki", mode_text)));
   }
+  if (*mode == codes::JoinCodeTrustMode::Webpki) return codes::JoinCodeTrust{*mode, std::nullopt, std::nullopt};
   if (!mesh.control || !mesh.control->tls) {
     return std::unexpected(MeshAdminError::unavailable("mesh.control.tls is required for pin trust"));
   }
@@ -46,7 +47,7 @@ std::expected<JoinCodeTrust, MeshAdminError> resolve_join_code_trust(const MeshA
     return std::unexpected(MeshAdminError::unavailable(
         "the control and relay listeners have not loaded their TLS certificates yet; retry once the mesh has started"));
   }
-  return JoinCodeTrust{"pin", pins->control_sha256, pins->relay_sha256};
+  return codes::JoinCodeTrust{*mode, pins->control_sha256, pins->relay_sha256};
 }
 
 // The relay's public host with the control listener's port.
@@ -88,9 +89,9 @@ std::expected<std::string, MeshAdminError> join_code_control_url(const config::M
   return fmt::format("https://{}:{}", host, listen->port);
 }
 
-std::optional<JoinCodeRelayHint> join_code_relay_hint(const config::MeshConfig& mesh) {
+std::optional<codes::JoinCodeRelayHint> join_code_relay_hint(const config::MeshConfig& mesh) {
   if (!mesh.relay) return std::nullopt;
-  return JoinCodeRelayHint{mesh.relay->id.value_or(mesh.relay->public_endpoint), mesh.relay->public_endpoint};
+  return codes::JoinCodeRelayHint{mesh.relay->id.value_or(mesh.relay->public_endpoint), mesh.relay->public_endpoint};
 }
 
 struct Issued {
@@ -104,11 +105,12 @@ struct Issued {
 std::expected<Issued, MeshAdminError> issue_blocking(const MeshAdminContext& ctx, const IssueJoinRequest& request,
                                                      const std::string& created_by, std::uint64_t max_ttl,
                                                      std::uint64_t now, TokenCleanupCursor& cursor) {
-  const JoinCodeCodec* codec = ctx.join_codes.get();
-  if (!codec) return std::unexpected(MeshAdminError::unavailable("join codes are not available on this node yet"));
   const config::MeshConfig& mesh = *ctx.config->mesh;
-  auto roles = codec->normalize_roles(request.roles.value_or(std::vector<std::string>{"edge"}));
-  if (!roles) return std::unexpected(MeshAdminError::bad_request(roles.error()));
+  auto roles = codes::normalize_join_code_roles(request.roles.value_or(std::vector<std::string>{"edge"}));
+  if (!roles) {
+    const codes::JoinCodeError refused{codes::JoinCodeError::Kind::InvalidField, std::move(roles.error()), 0};
+    return std::unexpected(MeshAdminError::bad_request(refused.message()));
+  }
   const std::uint64_t ttl = request.expires_in_secs.value_or(k_default_ttl_secs);
   if (ttl == 0) return std::unexpected(MeshAdminError::bad_request("expires_in_secs must be greater than zero"));
   if (ttl > max_ttl) {
@@ -125,9 +127,9 @@ std::expected<Issued, MeshAdminError> issue_blocking(const MeshAdminContext& ctx
   }
   (void)cleanup_dynamic_join_tokens(*ctx.control_store(), now, cursor);
   const std::uint64_t expires_at = now > UINT64_MAX - ttl ? UINT64_MAX : now + ttl;
-  JoinCodePayload payload;
-  payload.token = trovane::mesh::generate_join_token();
-  payload.token_id = trovane::mesh::generate_join_token_id();
+  codes::JoinCodePayload payload;
+  payload.token = codes::generate_join_token();
+  payload.token_id = codes::generate_join_token_id();
   auto trust = resolve_join_code_trust(ctx, mesh, request.trust_mode.value_or("pin"));
   if (!trust) return std::unexpected(trust.error());
   auto control = join_code_control_url(mesh);
@@ -140,8 +142,8 @@ std::expected<Issued, MeshAdminError> issue_blocking(const MeshAdminContext& ctx
   payload.trust = *trust;
   payload.relay_hint = join_code_relay_hint(mesh);
   payload.expires_at_unix_seconds = expires_at;
-  auto code = codec->encode(payload);
-  if (!code) return std::unexpected(MeshAdminError::internal(code.error()));
+  auto code = codes::encode_join_code(payload);
+  if (!code) return std::unexpected(MeshAdminError::internal(code.error().message()));
 
   store::JoinTokenSpecRecord spec;
   spec.token_id = payload.token_id;
@@ -161,32 +163,6 @@ std::expected<Issued, MeshAdminError> issue_blocking(const MeshAdminContext& ctx
 }
 
 }  // namespace
-
-void write_join_code_trust_json(std::string& out, const JoinCodeTrust& trust) {
-  out += R"({"mode":)";
-  json::write_string(out, trust.mode);
-  if (trust.control_cert_sha256) {
-    out += R"(,"control_cert_sha256":)";
-    json::write_string(out, *trust.control_cert_sha256);
-  }
-  if (trust.relay_cert_sha256) {
-    out += R"(,"relay_cert_sha256":)";
-    json::write_string(out, *trust.relay_cert_sha256);
-  }
-  out += '}';
-}
-
-void write_join_code_relay_hint_json(std::string& out, const std::optional<JoinCodeRelayHint>& hint) {
-  if (!hint) {
-    json::write_null(out);
-    return;
-  }
-  out += R"({"relay_id":)";
-  json::write_string(out, hint->relay_id);
-  out += R"(,"public_endpoint":)";
-  json::write_string(out, hint->public_endpoint);
-  out += '}';
-}
 
 asio::awaitable<AdminResponse> issue_join_code(std::string principal, AdminServerState state,
                                                std::uint64_t max_join_code_ttl_secs, std::string body) {
@@ -230,36 +206,10 @@ asio::awaitable<AdminResponse> decode_join_code_route(AdminServerState state, st
   auto request = decode_decode_join_request(body);
   if (!request) co_return invalid_json_body_response(request.error());
   if (!state.mesh) co_return mesh_admin_error_response(MeshAdminError::mesh_not_enabled());
-  MeshAdminContext ctx = *state.mesh;
-  if (!ctx.join_codes) {
-    co_return mesh_admin_error_response(MeshAdminError::unavailable("join codes are not available on this node yet"));
-  }
-  auto decoded = ctx.join_codes->decode(request->join_code);
-  if (!decoded) co_return mesh_admin_error_response(MeshAdminError::bad_request(decoded.error()));
-  const JoinCodePayload& p = *decoded;
-  std::string out = R"({"v":)";
-  json::write_u64(out, p.v);
-  out += R"(,"control":)";
-  json::write_string(out, p.control);
-  out += R"(,"token":"<redacted>","token_id":)";
-  json::write_string(out, p.token_id);
-  out += R"(,"roles":)";
-  write_string_list(out, p.roles);
-  out += R"(,"domain":)";
-  json::write_string(out, p.domain);
-  out += R"(,"address_pool":)";
-  json::write_string(out, p.address_pool);
-  out += R"(,"wireguard_mtu":)";
-  json::write_u64(out, p.wireguard_mtu);
-  out += R"(,"trust":)";
-  write_join_code_trust_json(out, p.trust);
-  out += R"(,"relay_hint":)";
-  write_join_code_relay_hint_json(out, p.relay_hint);
-  out += R"(,"expires_at_unix_seconds":)";
-  json::write_u64(out, p.expires_at_unix_seconds);
-  out += R"(,"checksum":)";
-  json::write_string(out, p.checksum);
-  out += '}';
+  auto decoded = codes::decode_join_code(request->join_code);
+  if (!decoded) co_return mesh_admin_error_response(MeshAdminError::bad_request(decoded.error().message()));
+  std::string out = codes::join_code_payload_json(codes::redact_join_code_payload(*decoded),
+                                                  codes::AbsentMembers::NullRelayHint);
   co_return admin_success_response(200, std::move(out));
 }
 

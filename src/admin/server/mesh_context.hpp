@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "admin/server/join_codes.hpp"
 #include "commons/crypto/bytes.hpp"
 #include "commons/storage/storage_paths.hpp"
 #include "config/config.hpp"
@@ -193,8 +192,6 @@ struct MeshAdminContext {
   std::shared_ptr<const MeshRuntime> mesh_runtime;
   RoleSet roles;
   std::shared_ptr<ServedCertificates> served_certificates = std::make_shared<ServedCertificates>();
-  // The mesh's join-code codec; join codes are neither issued nor decoded without it.
-  std::shared_ptr<const JoinCodeCodec> join_codes;
 
   trovane::mesh::control::store::ControlStore* control_store() const {
     return server_handles ? server_handles->control_store.get() : nullptr;

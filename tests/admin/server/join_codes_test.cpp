@@ -2,56 +2,33 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/server/join_codes.hpp"
 #include "admin/server/mesh_support.hpp"
-#include "app/join_codes/admin_join_code_codec.hpp"
-#include "app/join_codes/join_code.hpp"
+#include "mesh/join_codes/join_code.hpp"
 #include "support/log_capture.hpp"
 
 namespace trovane::admin::server {
 namespace {
 
 namespace store = mesh::control::store;
-
-// Encodes the payload as readable text; remembers what it was asked to encode.
-class RecordingCodec : public JoinCodeCodec {
- public:
-  std::expected<std::vector<std::string>, std::string> normalize_roles(
-      const std::vector<std::string>& roles) const override {
-    bool edge = false, gateway = false;
-    for (const auto& r : roles) {
-      bool& seen = r == "edge" ? edge : gateway;
-      if (r != "edge" && r != "gateway") return std::unexpected(R"(invalid join-code field: roles must be ["edge"] or ["edge","gateway"])");
-      if (seen) return std::unexpected("invalid join-code field: roles must not contain duplicates");
-      seen = true;
-    }
-    if (!edge) return std::unexpected(R"(invalid join-code field: roles must be ["edge"] or ["edge","gateway"])");
-    if (gateway) return std::vector<std::string>{"edge", "gateway"};
-    return std::vector<std::string>{"edge"};
-  }
-  std::expected<std::string, std::string> encode(const JoinCodePayload& p) const override {
-    last = p;
-    return "qmesh1_" + p.token_id + "." + p.token;
-  }
-  std::expected<JoinCodePayload, std::string> decode(std::string_view text) const override {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    if (!text.starts_with("qmesh1_")) return std::unexpected("join-code must start with qmesh1_");
-    JoinCodePayload p = *last;
-    p.checksum = "0123456789abcdef";
-    return p;
-  }
-  mutable std::optional<JoinCodePayload> last;
-};
-
-struct JoinCodes : ::testing::Test, testing::MeshFixture {
-  std::shared_ptr<RecordingCodec> codec = std::make_shared<RecordingCodec>();
-  JoinCodes() {
-    serve_join_codes(codec);
-  }
-  AdminResponse issue(std::string body) { return request("POST", "/api/v1/mesh/join-codes", std::move(body)); }
-};
+namespace codes = mesh::join_codes;
 
 nlohmann::json json_of(const AdminResponse& r) { return nlohmann::json::parse(r.body); }
+
+struct JoinCodes : ::testing::Test, testing::MeshFixture {
+  std::string last_code;  // the last code issued
+  JoinCodes() { serve_join_codes(); }
+  AdminResponse issue(std::string body) {
+    auto r = request("POST", "/api/v1/mesh/join-codes", std::move(body));
+    if (r.status == 201) last_code = json_of(r)["data"]["join_code"];
+    return r;
+  }
+  // The last code issued, read back by the mesh's decoder.
+  codes::JoinCodePayload last() const {
+    auto payload = codes::decode_join_code(last_code);
+    if (!payload) ADD_FAILURE() << payload.error().message();
+    return payload.value_or(codes::JoinCodePayload{});
+  }
+};
 
 TEST_F(JoinCodes, EmptyRequestIssuesAnEdgeCodeValidForAnHourPinnedToTheServedCertificates) {
   trovane::testing::CapturedLog log;
@@ -62,11 +39,11 @@ TEST_F(JoinCodes, EmptyRequestIssuesAnEdgeCodeValidForAnHourPinnedToTheServedCer
   EXPECT_EQ(d["roles"], nlohmann::json::array({"edge"}));
   const std::uint64_t expiry = clock->unix_seconds() + 3600;
   EXPECT_EQ(d["expires_at_unix_seconds"], expiry);
-  const JoinCodePayload& p = *codec->last;
+  const codes::JoinCodePayload p = last();
   EXPECT_EQ(p.expires_at_unix_seconds, expiry);
   EXPECT_EQ(p.control, "https://203.0.113.7:8088");
   EXPECT_EQ(p.relay_hint->relay_id, "203.0.113.7:51820");
-  EXPECT_EQ(p.trust.mode, "pin");
+  EXPECT_EQ(p.trust.mode, codes::JoinCodeTrustMode::Pin);
   // SHA-256 of the served DER bytes "abc".
   EXPECT_EQ(p.trust.control_cert_sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(p.token.size(), 43u);
@@ -120,7 +97,7 @@ TEST_F(JoinCodes, RequestRules) {
       EXPECT_TRUE(json_of(r)["error"]["message"].get<std::string>().starts_with(c.message)) << r.body;
     }
   }
-  EXPECT_EQ(codec->last->roles, (std::vector<std::string>{"edge"}));
+  EXPECT_EQ(last().roles, (std::vector<std::string>{"edge"}));
 }
 
 TEST_F(JoinCodes, PinTrustWaitsForTheListenersButWebpkiDoesNot) {
@@ -130,24 +107,24 @@ TEST_F(JoinCodes, PinTrustWaitsForTheListenersButWebpkiDoesNot) {
   EXPECT_EQ(json_of(r)["error"]["retryable"], true);
   auto web = issue(R"({"trust_mode":"webpki"})");
   ASSERT_EQ(web.status, 201u) << web.body;
-  EXPECT_FALSE(codec->last->trust.control_cert_sha256);
+  EXPECT_FALSE(last().trust.control_cert_sha256);
 }
 
 TEST_F(JoinCodes, ControlUrlTakesTheRelayHostAndTheControlPort) {
   config->mesh->relay->public_endpoint = "[2001:db8::1]:51820";
   config->mesh->relay->id = "relay-a";
   ASSERT_EQ(issue("{}").status, 201u);
-  EXPECT_EQ(codec->last->control, "https://[2001:db8::1]:8088");
-  EXPECT_EQ(codec->last->relay_hint->relay_id, "relay-a");
+  EXPECT_EQ(last().control, "https://[2001:db8::1]:8088");
+  EXPECT_EQ(last().relay_hint->relay_id, "relay-a");
   config->mesh->relay->public_endpoint = ":51820";
   EXPECT_EQ(json_of(issue("{}"))["error"]["message"], "relay public endpoint has no host");
 }
 
 TEST_F(JoinCodes, RelayOnlyNodesDecodeButDoNotIssue) {
+  ASSERT_EQ(issue("{}").status, 201u);
   state.mesh->server_handles->control_store.reset();
   EXPECT_EQ(issue("{}").status, 403u);
-  codec->last = JoinCodePayload{};
-  EXPECT_EQ(request("POST", "/api/v1/mesh/join-codes/decode", R"({"join_code":"qmesh1_x"})").status, 200u);
+  EXPECT_EQ(request("POST", "/api/v1/mesh/join-codes/decode", R"({"join_code":")" + last_code + R"("})").status, 200u);
   EXPECT_EQ(request("POST", "/api/v1/mesh/join-codes/decode", R"({"join_code":"nope"})").status, 400u);
   EXPECT_EQ(request("POST", "/api/v1/mesh/join-codes/decode", R"({})").status, 400u);
   state.mesh.reset();
@@ -155,16 +132,37 @@ TEST_F(JoinCodes, RelayOnlyNodesDecodeButDoNotIssue) {
   EXPECT_EQ(issue("{}").status, 503u);
 }
 
+TEST_F(JoinCodes, DecodeAnswersWithTheRedactedPayloadLeavingAbsentPinsOutAndAnAbsentHintNull) {
+  codes::JoinCodePayload p;
+  p.control = "https://control.example.net:8443";
+  p.token = codes::generate_join_token();
+  p.token_id = "jc_webpki";
+  p.roles = {"edge"};
+  p.domain = "mesh.example";
+  p.address_pool = "100.64.0.0/10";
+  p.wireguard_mtu = 1420;
+  p.trust.mode = codes::JoinCodeTrustMode::Webpki;
+  p.expires_at_unix_seconds = 1700000000;
+  auto code = codes::encode_join_code(p);
+  ASSERT_TRUE(code) << code.error().message();
+  auto decoded = request("POST", "/api/v1/mesh/join-codes/decode", R"({"join_code":")" + *code + R"("})");
+  ASSERT_EQ(decoded.status, 200u) << decoded.body;
+  EXPECT_EQ(decoded.body, R"({"ok":true,"data":{"v":1,"control":"https://control.example.net:8443",)"
+                          R"("token":"<redacted>","token_id":"jc_webpki","roles":["edge"],"domain":"mesh.example",)"
+                          R"("address_pool":"100.64.0.0/10","wireguard_mtu":1420,"trust":{"mode":"webpki"},)"
+                          R"("relay_hint":null,"expires_at_unix_seconds":1700000000,"checksum":")" +
+                              codes::compute_join_code_checksum(p) + R"("}})");
+}
+
 TEST_F(JoinCodes, TheMeshCodecIssuesCodesTheMeshDecoderReadsAndDecodesThemRedacted) {
-  state.mesh->join_codes = app::join_codes::make_admin_join_code_codec();
   auto r = issue(R"({"roles":["gateway","edge"]})");
   ASSERT_EQ(r.status, 201u) << r.body;
   const std::string code = json_of(r)["data"]["join_code"];
-  auto payload = app::join_codes::decode_join_code(code);
+  auto payload = codes::decode_join_code(code);
   ASSERT_TRUE(payload) << payload.error().message();
   EXPECT_EQ(payload->control, "https://203.0.113.7:8088");
   EXPECT_EQ(payload->roles, (std::vector<std::string>{"edge", "gateway"}));
-  EXPECT_EQ(payload->trust.mode, app::join_codes::JoinCodeTrustMode::Pin);
+  EXPECT_EQ(payload->trust.mode, codes::JoinCodeTrustMode::Pin);
   EXPECT_EQ(payload->trust.control_cert_sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   ASSERT_TRUE(payload->relay_hint);
   EXPECT_EQ(payload->relay_hint->public_endpoint, "203.0.113.7:51820");

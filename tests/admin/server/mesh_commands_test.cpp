@@ -7,7 +7,6 @@
 
 #include "admin/server/mesh_support.hpp"
 #include "admin/server/server.hpp"
-#include "app/join_codes/admin_join_code_codec.hpp"
 #include "cli/mesh_commands/admin_commands.hpp"
 
 namespace trovane::admin::server {
@@ -26,7 +25,7 @@ struct MeshCommandsOverHttp : ::testing::Test, testing::MeshFixture {
   std::filesystem::path state_dir = dir / "state";
 
   MeshCommandsOverHttp() {
-    serve_join_codes(app::join_codes::make_admin_join_code_codec());
+    serve_join_codes();
 
     tcp::acceptor acceptor(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port = acceptor.local_endpoint().port();

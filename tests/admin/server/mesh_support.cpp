@@ -134,7 +134,7 @@ AdminResponse MeshFixture::request(std::string_view method, std::string_view tar
   return rt.block_on(run_admin_route(std::move(plan), std::move(body), state));
 }
 
-void MeshFixture::serve_join_codes(std::shared_ptr<const JoinCodeCodec> codec) {
+void MeshFixture::serve_join_codes() {
   auto& mesh = *config->mesh;
   mesh.control.emplace();
   mesh.control->listen = "0.0.0.0:8088";
@@ -143,7 +143,6 @@ void MeshFixture::serve_join_codes(std::shared_ptr<const JoinCodeCodec> codec) {
   mesh.relay->listen = "0.0.0.0:51820";
   mesh.relay->public_endpoint = "203.0.113.7:51820";
   mesh.relay->tls = config::MeshTlsConfig{"r.crt", "r.key"};
-  state.mesh->join_codes = std::move(codec);
   state.mesh->served_certificates->set({'a', 'b', 'c'}, {'x'});
 }
 

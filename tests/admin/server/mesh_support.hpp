@@ -55,8 +55,8 @@ struct MeshFixture {
   std::string hex(const NodeId& id) const;
   // Runs one request through the router as an authorised operator.
   AdminResponse request(std::string_view method, std::string_view target, std::string body = {});
-  // Control and relay listeners configured, served certificates known, and `codec` making the codes.
-  void serve_join_codes(std::shared_ptr<const JoinCodeCodec> codec);
+  // Control and relay listeners configured and served certificates known, so join codes can be issued.
+  void serve_join_codes();
   // Runs a write on the store's tables directly (records the store would refuse).
   void edit(const std::function<void(mesh::control::store::Txn&)>& edit);
 

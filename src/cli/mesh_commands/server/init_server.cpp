@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "admin/admin_token.hpp"
-#include "app/join_codes/join_code.hpp"
+#include "mesh/join_codes/join_code.hpp"
 #include "app/start_config_check.hpp"
 #include "cli/mesh_commands/operator_files.hpp"
 #include "cli/mesh_commands/server/public_endpoint.hpp"
@@ -184,8 +184,8 @@ std::expected<void, std::string> run_mesh_init_server(const MeshInitServerComman
   }
 
   const std::string pool = command.address_pool.value_or(std::string(k_default_address_pool));
-  if (auto parsed = app::join_codes::parse_canonical_ipv4_cidr(pool, "address_pool"); !parsed) {
-    return std::unexpected(app::join_codes::JoinCodeError{app::join_codes::JoinCodeError::Kind::InvalidField, parsed.error()}.message());
+  if (auto parsed = mesh::join_codes::parse_canonical_ipv4_cidr(pool, "address_pool"); !parsed) {
+    return std::unexpected(mesh::join_codes::JoinCodeError{mesh::join_codes::JoinCodeError::Kind::InvalidField, parsed.error()}.message());
   }
   warn_address_pool_local_ip(pool, err);
 
@@ -210,27 +210,27 @@ std::expected<void, std::string> run_mesh_init_server(const MeshInitServerComman
     }
     join_token = *command.join_token;
   } else {
-    join_token = app::join_codes::generate_join_token();
+    join_token = mesh::join_codes::generate_join_token();
   }
 
   auto tls = plan_tls_material(command, *paths, *host);
   if (!tls) return std::unexpected(tls.error());
 
-  app::join_codes::JoinCodePayload payload;
+  mesh::join_codes::JoinCodePayload payload;
   payload.v = 1;
   payload.control = control_url;
   payload.token = join_token;
-  payload.token_id = app::join_codes::generate_join_token_id();
+  payload.token_id = mesh::join_codes::generate_join_token_id();
   payload.roles = {"edge"};
   payload.domain = std::string(k_mesh_domain);
   payload.address_pool = pool;
   payload.wireguard_mtu = k_join_code_wireguard_mtu;
-  payload.trust.mode = tls->trust == TrustMode::Pin ? app::join_codes::JoinCodeTrustMode::Pin : app::join_codes::JoinCodeTrustMode::Webpki;
+  payload.trust.mode = tls->trust == TrustMode::Pin ? mesh::join_codes::JoinCodeTrustMode::Pin : mesh::join_codes::JoinCodeTrustMode::Webpki;
   payload.trust.control_cert_sha256 = tls->control_pin;
   payload.trust.relay_cert_sha256 = tls->relay_pin;
-  payload.relay_hint = app::join_codes::JoinCodeRelayHint{command.relay_id, relay_endpoint};
+  payload.relay_hint = mesh::join_codes::JoinCodeRelayHint{command.relay_id, relay_endpoint};
   payload.expires_at_unix_seconds = expires;
-  auto join_code = app::join_codes::encode_join_code(std::move(payload));
+  auto join_code = mesh::join_codes::encode_join_code(std::move(payload));
   if (!join_code) return std::unexpected(join_code.error().message());
 
   InitServerConfigValues values;

@@ -1,14 +1,14 @@
-#include "app/join_codes/join_code.hpp"
+#include "mesh/join_codes/join_code.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "app/join_codes/control_url.hpp"
+#include "mesh/join_codes/control_url.hpp"
 #include "commons/crypto/base64.hpp"
 
-namespace trovane::app::join_codes {
+namespace trovane::mesh::join_codes {
 namespace {
 
 namespace crypto = commons::crypto;
@@ -284,6 +284,29 @@ TEST(JoinCode, RedactsOnlyTheToken) {
   EXPECT_EQ(redacted, f.decoded);
 }
 
+TEST(JoinCode, WritesAbsentPinsAndHintAsEachReaderExpects) {
+  JoinCodePayload p = valid_payload();
+  p.trust = {JoinCodeTrustMode::Webpki, std::nullopt, std::nullopt};
+  p.checksum = "0123456789abcdef";
+  const std::string head = R"({"v":1,"control":"https://control.example.net:8443","token":")" + p.token +
+                           R"(","token_id":"jc_first","roles":["edge"],"domain":"mesh.example",)"
+                           R"("address_pool":"100.64.0.0/10","wireguard_mtu":1420,"trust":{"mode":"webpki")";
+  const std::string tail = R"("expires_at_unix_seconds":1700000000,"checksum":"0123456789abcdef"})";
+  struct Case {
+    AbsentMembers absent;
+    std::string middle;
+  };
+  const Case cases[] = {
+      {AbsentMembers::Omit, "},"},
+      {AbsentMembers::Null, R"(,"control_cert_sha256":null,"relay_cert_sha256":null},"relay_hint":null,)"},
+      {AbsentMembers::NullRelayHint, R"(},"relay_hint":null,)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.absent));
+    EXPECT_EQ(join_code_payload_json(p, c.absent), head + c.middle + tail);
+  }
+}
+
 TEST(JoinCode, GeneratesTokensAndTokenIdsFromTheUrlSafeAlphabet) {
   const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   const std::string token = generate_join_token();
@@ -352,4 +375,4 @@ TEST(JoinTokenLineMigration, RewritesTheFirstQuotedTokenOfTheMeshTableOnly) {
 }
 
 }  // namespace
-}  // namespace trovane::app::join_codes
+}  // namespace trovane::mesh::join_codes

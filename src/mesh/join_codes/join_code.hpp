@@ -17,7 +17,7 @@
 
 #include "mesh/join_token.hpp"
 
-namespace trovane::app::join_codes {
+namespace trovane::mesh::join_codes {
 
 inline constexpr std::string_view kJoinCodePrefix = "qmesh1_";
 
@@ -96,12 +96,13 @@ std::expected<JoinCodePayload, JoinCodeError> decode_join_code(std::string_view 
 JoinCodePayload redact_join_code_payload(const JoinCodePayload& payload);
 
 // The payload as compact JSON in its member order. A code leaves absent optional members out; a
-// display of a decoded code shows them as null.
-enum class AbsentMembers { Omit, Null };
+// display of a decoded code shows them as null; the Admin API's decode answer leaves absent pins
+// out and shows an absent relay hint as null.
+enum class AbsentMembers { Omit, Null, NullRelayHint };
 std::string join_code_payload_json(const JoinCodePayload& p, AbsentMembers absent);
 
 // Empties the first quoted `join_token` value of the `[mesh]` table in a configuration text and
 // marks the line; true when a line was rewritten.
 std::pair<std::string, bool> migrate_join_token_line(std::string_view text);
 
-}  // namespace trovane::app::join_codes
+}  // namespace trovane::mesh::join_codes

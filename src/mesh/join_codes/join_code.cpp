@@ -1,10 +1,10 @@
-#include "app/join_codes/join_code.hpp"
+#include "mesh/join_codes/join_code.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "app/join_codes/control_url.hpp"
+#include "mesh/join_codes/control_url.hpp"
 #include "commons/crypto/base64.hpp"
 #include "commons/crypto/blake3.hpp"
 #include "commons/crypto/hex.hpp"
@@ -19,7 +19,7 @@
 #include "formats/text_position.hpp"
 #include "mesh/control/wire/strict.hpp"
 
-namespace trovane::app::join_codes {
+namespace trovane::mesh::join_codes {
 namespace {
 
 namespace json = formats::json;
@@ -440,7 +440,7 @@ std::string join_code_payload_json(const JoinCodePayload& p, AbsentMembers absen
   json::write_key(out, "mode");
   json::write_string(out, join_code_trust_mode_text(p.trust.mode));
   auto optional_text = [&](std::string_view key, const std::optional<std::string>& value) {
-    if (!value && absent == AbsentMembers::Omit) return;
+    if (!value && absent != AbsentMembers::Null) return;
     out.push_back(',');
     json::write_key(out, key);
     if (value) {
@@ -452,7 +452,7 @@ std::string join_code_payload_json(const JoinCodePayload& p, AbsentMembers absen
   optional_text("control_cert_sha256", p.trust.control_cert_sha256);
   optional_text("relay_cert_sha256", p.trust.relay_cert_sha256);
   out += "},";
-  if (!p.relay_hint && absent == AbsentMembers::Null) {
+  if (!p.relay_hint && absent != AbsentMembers::Omit) {
     json::write_key(out, "relay_hint");
     json::write_null(out);
     out.push_back(',');
@@ -474,4 +474,4 @@ std::string join_code_payload_json(const JoinCodePayload& p, AbsentMembers absen
   return out;
 }
 
-}  // namespace trovane::app::join_codes
+}  // namespace trovane::mesh::join_codes

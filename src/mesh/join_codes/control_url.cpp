@@ -1,4 +1,4 @@
-#include "app/join_codes/control_url.hpp"
+#include "mesh/join_codes/control_url.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "commons/net/ip_address.hpp"
 #include "commons/unicode.hpp"
 
-namespace trovane::app::join_codes {
+namespace trovane::mesh::join_codes {
 namespace {
 
 // The failures as the URL Standard's validation errors name them.
@@ -266,4 +266,4 @@ std::expected<ParsedUrl, std::string> parse_url_or_error(std::string_view raw) {
   return url;
 }
 
-}  // namespace trovane::app::join_codes
+}  // namespace trovane::mesh::join_codes

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace trovane::app::join_codes {
+namespace trovane::mesh::join_codes {
 
 struct ParsedUrl {
   std::string scheme;  // lower case
@@ -31,4 +31,4 @@ std::optional<ParsedUrl> parse_url(std::string_view text);
 // "relative URL without a base".
 std::expected<ParsedUrl, std::string> parse_url_or_error(std::string_view text);
 
-}  // namespace trovane::app::join_codes
+}  // namespace trovane::mesh::join_codes
