@@ -12,7 +12,8 @@
 //   - convergence with 1,000 live sessions: time from one join until each session has the new
 //     peer map, against the floor that the hub-wide budget of 50 flushes per second sets.
 //
-//   build/bench/control_plane_bench [server-cores]   (default 1; the nodes get two more cores)
+//   build/bench/control_plane_bench [server-cores] [sessions]   (default 1 core; the nodes get two
+//   more cores; "sessions" runs only the live-session figures and their bare TLS baseline)
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -51,6 +52,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cpu_time.hpp"
@@ -388,6 +390,10 @@ struct Node {
   std::atomic<std::int64_t> heartbeat_sent_ns{0};
   std::atomic<std::int64_t> last_beat_ns{0};  // the join, then the last heartbeat sent
   std::atomic<bool> closed{false};  // the server ended the session after the join
+  // On the node's own thread: a heartbeat is being written, and whether another one waits for it.
+  bool writing = false;
+  bool beat_again = false;
+  bool measure_next = false;
 };
 
 struct Fleet {
@@ -473,6 +479,20 @@ asio::awaitable<void> run_node(Fleet& fleet, Node& node) {
         co_return;
       }
       const std::int64_t arrived = now_ns();
+      // A liveness update lists every node and only its arrival counts here: it is recognised by
+      // its leading tag instead of being decoded, which would keep this thread from the frames of
+      // the other nodes it serves and add to their round trips.
+      constexpr std::string_view kLivenessTag = R"({"type":"liveness_update")";
+      if (frame.size() >= wire::kControlFramePrefix + kLivenessTag.size() &&
+          std::string_view(reinterpret_cast<const char*>(frame.data()) + wire::kControlFramePrefix,
+                           kLivenessTag.size()) == kLivenessTag) {
+        const std::int64_t sent = node.heartbeat_sent_ns.exchange(0);
+        if (sent != 0) {
+          std::lock_guard lock(fleet.mutex);
+          fleet.heartbeat_rtt_ms.push_back((arrived - sent) / 1e6);
+        }
+        continue;
+      }
       auto message = wire::decode_control_frame(frame);
       if (!message) continue;
       if (auto* map = std::get_if<wire::PeerMapSnapshot>(&message->body)) {
@@ -480,12 +500,6 @@ asio::awaitable<void> run_node(Fleet& fleet, Node& node) {
         node.peer_map_epoch = map->peer_map_epoch;
         const std::uint64_t target = fleet.converge_target.load();
         if (target != 0 && map->peer_map_epoch >= target && node.converged_ns == 0) node.converged_ns = arrived;
-      } else if (std::holds_alternative<wire::LivenessUpdate>(message->body)) {
-        const std::int64_t sent = node.heartbeat_sent_ns.exchange(0);
-        if (sent != 0) {
-          std::lock_guard lock(fleet.mutex);
-          fleet.heartbeat_rtt_ms.push_back((arrived - sent) / 1e6);
-        }
       }
     }
   } catch (const boost::system::system_error& e) {
@@ -505,14 +519,25 @@ Node& add_node(Fleet& fleet, std::uint32_t index) {
 }
 
 // One heartbeat; a measured one records when it left, and the node's next liveness update ends it.
+// A node writes one frame at a time: a heartbeat asked for while one is being written follows it.
 void heartbeat(Node& node, bool measured) {
   node.last_beat_ns = now_ns();
   asio::co_spawn(
       *node.io,
       [&node, measured]() -> asio::awaitable<void> {
-        const wire::ControlMessage beat{wire::Heartbeat{0, "", 0, {}}};
-        if (measured) node.heartbeat_sent_ns = now_ns();
-        (void)co_await trovane::mesh::control::write_control_frame(*node.stream, beat);
+        node.measure_next = node.measure_next || measured;
+        if (node.writing) {
+          node.beat_again = true;
+          co_return;
+        }
+        node.writing = true;
+        do {
+          node.beat_again = false;
+          const wire::ControlMessage beat{wire::Heartbeat{0, "", 0, {}}};
+          if (std::exchange(node.measure_next, false)) node.heartbeat_sent_ns = now_ns();
+          (void)co_await trovane::mesh::control::write_control_frame(*node.stream, beat);
+        } while (node.beat_again);
+        node.writing = false;
       },
       asio::detached);
 }
@@ -625,6 +650,12 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
     std::printf("live %d\nrss_kib %ld\nanon_kib %ld\n", fleet.joined - fleet.closed,
                 status_kib(server, "VmRSS") - rss_before, status_kib(server, "RssAnon") - anon_before);
     std::fflush(stdout);
+    // Every session beats once more, so that none reaches its heartbeat deadline while measured,
+    // and the answers to that burst are out of the way before the measured beats begin.
+    for (auto& n : fleet.nodes) {
+      if (!n->closed) heartbeat(*n, false);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     // Heartbeats spread over the sessions at a steady pace, one outstanding per session.
     const auto period = std::chrono::microseconds(1'000'000 / kHeartbeatsPerSecond);
     auto next = SteadyClock::now();
@@ -797,6 +828,42 @@ double bare_tls_kib_per_connection(const Workspace& ws, int count, const std::ve
   return static_cast<double>(after - before) / count;
 }
 
+// Joins per second of 100 and 1,000 nodes beside their baselines, and the convergence of one join.
+void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, const std::vector<int>& server_cpus,
+                        const std::vector<int>& node_cpus, const std::vector<int>& all_cpus) {
+  // Baselines, on the server's cores.
+  pin_thread(server_cpus);
+  const double handshakes = openssl_handshakes_per_cpu_second(ws, 2.0) * static_cast<double>(server_core_count);
+  const double commits = store_group_commit_rate(ws.dir, 1000, 128);
+  pin_thread(all_cpus);
+  const double limit = std::min(handshakes, commits);
+  std::printf("baselines: OpenSSL full handshakes %.0f/s on %zu core(s) (server CPU only); store first joins "
+              "from 128 threads (group commit) %.0f/s; join target %.0f/s (half the lower)\n",
+              handshakes, server_core_count, commits, limit / 2);
+
+  for (int count : {100, 1000}) {
+    auto r = run_scenario(ws, count == 1000 ? "converge" : "joins", count, server_cpus, node_cpus);
+    const double rate = number(r, "joined") / std::max(number(r, "join_seconds"), 1e-9);
+    const double per_cpu = number(r, "joined") / std::max(number(r, "server_join_cpu"), 1e-9);
+    std::printf("%4d nodes joining at once: %d joined, %d failed, %d sessions then closed by the server; %.0f "
+                "joins/s wall (%.0f%% of the target: %s), %.0f joins per server CPU second (%.0f%% of the "
+                "handshakes alone)\n",
+                count, static_cast<int>(number(r, "joined")), static_cast<int>(number(r, "failed")),
+                static_cast<int>(number(r, "closed_after_join")), rate, 100.0 * rate / (limit / 2),
+                rate >= limit / 2 ? "met" : "NOT met", per_cpu, 100.0 * per_cpu / handshakes);
+    if (count == 1000 && r.count("converged")) {
+      const double floor = (number(r, "live") - kHubFlushBurst) / kHubFlushesPerSecond;
+      std::printf("convergence with %d live sessions (mesh quiet %.1f s after the joins): one join reached %d of "
+                  "them; p50 %.2f s, p90 %.2f s, p99 %.2f s, last %.2f s; floor of the hub budget %.1f s (last at "
+                  "%.0f%% of it)\n",
+                  static_cast<int>(number(r, "live")), number(r, "settle_seconds"),
+                  static_cast<int>(number(r, "converged")), number(r, "converge_p50"), number(r, "converge_p90"),
+                  number(r, "converge_p99"), number(r, "converge_max"), floor,
+                  100.0 * number(r, "converge_max") / std::max(floor, 1e-9));
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -833,37 +900,8 @@ int main(int argc, char** argv) {
   std::printf("server on CPU %s, nodes in their own process on CPU %s; state under %s\n", cpu_list(server_cpus).c_str(),
               cpu_list(node_cpus).c_str(), ws.dir.c_str());
 
-  // Baselines, on the server's cores.
-  pin_thread(server_cpus);
-  const double handshakes = openssl_handshakes_per_cpu_second(ws, 2.0) * static_cast<double>(server_core_count);
-  const double commits = store_group_commit_rate(ws.dir, 1000, 128);
-  pin_thread(cpus);
-  const double limit = std::min(handshakes, commits);
-  std::printf("baselines: OpenSSL full handshakes %.0f/s on %zu core(s) (server CPU only); store first joins "
-              "from 128 threads (group commit) %.0f/s; join target %.0f/s (half the lower)\n",
-              handshakes, server_core_count, commits, limit / 2);
-
-  for (int count : {100, 1000}) {
-    auto r = run_scenario(ws, count == 1000 ? "converge" : "joins", count, server_cpus, node_cpus);
-    const double rate = number(r, "joined") / std::max(number(r, "join_seconds"), 1e-9);
-    const double per_cpu = number(r, "joined") / std::max(number(r, "server_join_cpu"), 1e-9);
-    std::printf("%4d nodes joining at once: %d joined, %d failed, %d sessions then closed by the server; %.0f "
-                "joins/s wall (%.0f%% of the target: %s), %.0f joins per server CPU second (%.0f%% of the "
-                "handshakes alone)\n",
-                count, static_cast<int>(number(r, "joined")), static_cast<int>(number(r, "failed")),
-                static_cast<int>(number(r, "closed_after_join")), rate, 100.0 * rate / (limit / 2),
-                rate >= limit / 2 ? "met" : "NOT met", per_cpu, 100.0 * per_cpu / handshakes);
-    if (count == 1000 && r.count("converged")) {
-      const double floor = (number(r, "live") - kHubFlushBurst) / kHubFlushesPerSecond;
-      std::printf("convergence with %d live sessions (mesh quiet %.1f s after the joins): one join reached %d of "
-                  "them; p50 %.2f s, p90 %.2f s, p99 %.2f s, last %.2f s; floor of the hub budget %.1f s (last at "
-                  "%.0f%% of it)\n",
-                  static_cast<int>(number(r, "live")), number(r, "settle_seconds"),
-                  static_cast<int>(number(r, "converged")), number(r, "converge_p50"), number(r, "converge_p90"),
-                  number(r, "converge_p99"), number(r, "converge_max"), floor,
-                  100.0 * number(r, "converge_max") / std::max(floor, 1e-9));
-    }
-  }
+  const bool sessions_only = argc > 2 && std::string_view(argv[2]) == "sessions";
+  if (!sessions_only) run_join_scenarios(ws, server_core_count, server_cpus, node_cpus, cpus);
 
   constexpr int kSessions = 1500;
   const double bare = bare_tls_kib_per_connection(ws, kSessions, server_cpus, node_cpus);

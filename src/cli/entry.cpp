@@ -18,6 +18,7 @@
 #include "runtime/counting_allocator.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/signals.hpp"
+#include "runtime/thread_role.hpp"
 #include "version.hpp"
 
 namespace trovane::cli {
@@ -85,6 +86,7 @@ int run_main(int argc, char** argv) {
   // A write to a closed pipe must fail as an error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   runtime::link_counting_allocator();
+  runtime::configure_heap(runtime::available_cpus());
   // Held back until the command is known: a service collects them from here on, so none is lost
   // or fatal while it starts up; every other command gets them back with their default action.
   runtime::signals::block_service_signals();

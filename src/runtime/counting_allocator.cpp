@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -177,6 +178,12 @@ void CountingAllocator::release(void* block, std::size_t, std::size_t) { delete_
 
 void* CountingAllocator::reallocate(void* block, std::size_t, std::size_t, std::size_t new_size) {
   return resize_block(block, new_size);
+}
+
+void configure_heap(std::size_t arenas) {
+  // A fixed threshold also turns off the library's own raising of it.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(k_mapped_block_bytes));
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max<std::size_t>(arenas, 1)));
 }
 
 void link_counting_allocator() {}

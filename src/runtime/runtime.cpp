@@ -1,5 +1,8 @@
 #include "runtime/runtime.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 
 #include "runtime/thread_role.hpp"
@@ -12,6 +15,15 @@ thread_local bool t_async_worker = false;
 }  // namespace
 
 bool on_async_worker() { return t_async_worker; }
+
+std::size_t available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int count = CPU_COUNT(&set); count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
@@ -65,7 +77,7 @@ void BlockingPool::stop() {
 
 Runtime::Runtime(std::size_t worker_threads, std::size_t max_blocking_threads)
     : work_(io_.get_executor()), pool_(max_blocking_threads) {
-  if (worker_threads == 0) worker_threads = std::max(1u, std::thread::hardware_concurrency());
+  if (worker_threads == 0) worker_threads = available_cpus();
   workers_.reserve(worker_threads);
   for (std::size_t i = 0; i < worker_threads; ++i) {
     workers_.emplace_back([this] {

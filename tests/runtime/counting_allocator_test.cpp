@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -134,6 +136,28 @@ TEST(CountingAllocator, CountsTheMemoryOfOpenTlsSessions) {
     SSL_free(s.server);
   }
   EXPECT_LT(allocation_snapshot().allocated_bytes, open.allocated_bytes - 20u * 4096u);
+}
+
+// Left to itself the C library raises its mapping threshold to the size of the largest mapped block
+// freed and from then on serves large blocks from its heap, where each one leaves a hole behind
+// once a small long-lived block lands after it: a burst of joins followed by encoded snapshots
+// and small session blocks made in turn kept the heap at the sum of the large blocks.
+TEST(CountingAllocator, LargeBlocksStayMappedAfterALargerOneWasFreed) {
+  configure_heap(1);
+  auto mapped_blocks = [] { return mallinfo2().hblks; };
+  constexpr std::size_t kBurst = 16 * 1024 * 1024;
+  char* burst = static_cast<char*>(std::malloc(kBurst));
+  ASSERT_NE(burst, nullptr);
+  burst[0] = 1;
+  std::free(burst);
+
+  const std::size_t before = mapped_blocks();
+  char* block = static_cast<char*>(std::malloc(kBurst / 4));
+  ASSERT_NE(block, nullptr);
+  block[0] = 1;
+  EXPECT_EQ(mapped_blocks(), before + 1);
+  std::free(block);
+  EXPECT_EQ(mapped_blocks(), before);
 }
 #endif
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 
 #include <atomic>
@@ -39,6 +40,24 @@ class RuntimeKit : public ::testing::Test {
 asio::awaitable<bool> finishes_within(asio::awaitable<void> op, std::chrono::milliseconds limit) {
   auto r = co_await (std::move(op) || sleep_for(limit));
   co_return r.index() == 0;
+}
+
+TEST(AvailableCpus, FollowsTheAffinityOfThePinnedThread) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  std::size_t seen = 0;
+  // Pinned in a thread of its own, so that the test process keeps its cores.
+  std::thread pinned([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) seen = available_cpus();
+  });
+  pinned.join();
+  EXPECT_EQ(seen, 1u);
+  EXPECT_EQ(available_cpus(), static_cast<std::size_t>(CPU_COUNT(&all)));
 }
 
 TEST_F(RuntimeKit, CancellingATokenReachesEveryDescendant) {
