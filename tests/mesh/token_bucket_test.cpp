@@ -33,5 +33,21 @@ TEST(TokenBucket, AnInstantBeforeTheLastRefillAddsNothing) {
   EXPECT_TRUE(bucket.try_take(t0 + 20ms));
 }
 
+TEST(TokenBucket, ReservationsQueueBehindEachOtherAndHoldOffTakes) {
+  const TokenBucket::TimePoint t0 = TokenBucket::TimePoint{} + 10s;
+  // Paid at `at`, give or take the rounding of the refill arithmetic.
+  const auto paid_at = [](TokenBucket::TimePoint got, TokenBucket::TimePoint at) {
+    return got >= at - 1us && got <= at + 1us;
+  };
+  TokenBucket bucket(2, 50, t0);
+  EXPECT_EQ(bucket.reserve(t0), t0) << "a whole token is there";
+  EXPECT_TRUE(bucket.try_take(t0));
+  EXPECT_TRUE(paid_at(bucket.reserve(t0), t0 + 20ms));
+  EXPECT_TRUE(paid_at(bucket.reserve(t0 + 10ms), t0 + 40ms)) << "the second reservation comes after the first";
+  EXPECT_FALSE(bucket.try_take(t0 + 39ms)) << "nothing is left for others before the reservations are paid";
+  EXPECT_EQ(bucket.reserve(t0 + 1s), t0 + 1s) << "a full bucket again";
+  EXPECT_DOUBLE_EQ(bucket.tokens(), 1.0);
+}
+
 }  // namespace
 }  // namespace trovane::mesh

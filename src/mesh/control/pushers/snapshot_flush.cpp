@@ -55,7 +55,7 @@ void SnapshotFlush::keep(const SessionPush& item) {
 
 std::optional<SnapshotFlush::TimePoint> SnapshotFlush::due(TimePoint now) const {
   if (!pending()) return std::nullopt;
-  return std::max(whole_token_at(bucket_), now);
+  return std::max(hub_turn_ ? *hub_turn_ : whole_token_at(bucket_), now);
 }
 
 SnapshotFlush::Writes SnapshotFlush::flush(TimePoint now, runtime::Guarded<TokenBucket>& hub_bucket) {
@@ -96,8 +96,12 @@ SnapshotFlush::Writes SnapshotFlush::flush(TimePoint now, runtime::Guarded<Token
       return {};
     }
   }
-  if (!bucket_.try_take(now)) return {};
-  if (!hub_bucket.lock()->try_take(now)) return {};
+  if (!hub_turn_) {
+    if (!bucket_.try_take(now)) return {};
+    hub_turn_ = hub_bucket.lock()->reserve(now);
+  }
+  if (*hub_turn_ > now) return {};
+  hub_turn_.reset();
   Writes out{std::exchange(acl_, std::nullopt), std::exchange(peer_map_, std::nullopt)};
   if (out.acl) written_acl_batch_ = (*out.acl)->message.snapshot_batch_id;
   if (out.peer_map) written_peer_map_batch_ = (*out.peer_map)->message.snapshot_batch_id;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "support/log_capture.hpp"
 
 namespace trovane::mesh::control {
@@ -123,6 +126,42 @@ TEST(SnapshotFlush, AnEmptyHubBucketKeepsThePairPendingAndTheSessionTokenSpent) 
   EXPECT_EQ(written(f.flush.flush(f.t0 + 20ms, f.hub)), "acl 1, peer_map 1") << "the hub refills 50 per second";
   f.flush.keep(pair(2));
   EXPECT_EQ(f.flush.due(f.t0 + 20ms), f.t0 + 20ms) << "one of three session tokens left";
+}
+
+// A broadcast reaches many sessions at one moment. Each runs as its driver does, flushing
+// whenever its flush is due; together they must use every token the hub bucket gives and no more,
+// so the last one writes once the hub has refilled for all of them, not after rounds of 5 s.
+TEST(SnapshotFlush, SessionsThatFindTheHubEmptyTakeItsTokensInTurn) {
+  constexpr int kSessions = 300;
+  FlushFixture f;
+  std::vector<SnapshotFlush> sessions;
+  sessions.reserve(kSessions);
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.emplace_back(NodeId{}, f.t0);
+    sessions.back().keep(pair(1));
+  }
+  std::vector<TimePoint> written_at;
+  TimePoint now = f.t0;
+  for (int step = 0; step < 20 * kSessions && written_at.size() < kSessions; ++step) {
+    std::optional<TimePoint> next;
+    for (SnapshotFlush& s : sessions) {
+      const auto due = s.due(now);
+      if (due && (!next || *due < *next)) next = due;
+    }
+    ASSERT_TRUE(next);
+    now = *next;
+    for (SnapshotFlush& s : sessions) {
+      if (s.due(now) == now && s.flush(now, f.hub).peer_map) written_at.push_back(now);
+    }
+  }
+  ASSERT_EQ(written_at.size(), static_cast<std::size_t>(kSessions));
+  // The hub's burst of 50, then 50 per second: 250 more take 5 s.
+  EXPECT_LE(written_at.back() - f.t0, 5s + 20ms);
+  for (const TimePoint at : written_at) {
+    const double allowed = 50.0 + 50.0 * std::chrono::duration<double>(at - f.t0).count();
+    const auto by_then = std::count_if(written_at.begin(), written_at.end(), [&](TimePoint t) { return t <= at; });
+    ASSERT_LE(static_cast<double>(by_then), allowed + 1e-6) << "the hub bucket allows no more";
+  }
 }
 
 }  // namespace
