@@ -12,8 +12,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -150,6 +152,22 @@ class RelayNodeEvictor {
   virtual void evict_relay_node(const NodeId& node) = 0;
 };
 
+// ---- snapshot builds ---------------------------------------------------------------------------
+
+// The ACL and peer-map pair that joins and resumes answer with, built once for all of them: a
+// caller needs a build that began after its own store write, and every caller that finds one
+// running waits for it and takes the next one together with the others. Blocking: used on the
+// blocking pool only.
+struct SnapshotPairBuilds {
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::uint64_t started = 0;  // builds begun, numbered from 1
+  bool building = false;
+  std::uint64_t newest_build = 0;  // the number of the build that made `newest`
+  std::optional<push::SnapshotPair> newest;
+  std::vector<NodeId> waiting;  // the nodes of the callers waiting for a build, one entry each
+};
+
 // ---- the hub -----------------------------------------------------------------------------------
 
 class ControlHub {
@@ -166,6 +184,10 @@ class ControlHub {
   runtime::Sender<HubEvent> event_tx;
 
   runtime::Guarded<SessionMap> sessions;
+  // The pair of the greatest batch broadcast to every session so far, set while `sessions` is held
+  // (after it in the lock order): a session attached after that broadcast finds it here.
+  runtime::Guarded<std::optional<push::SnapshotPair>> broadcast_pair;
+  SnapshotPairBuilds pair_builds;
   std::atomic<std::uint64_t> next_session_id{1};
   // Present until the event loop takes it.
   runtime::Guarded<std::optional<runtime::Receiver<HubEvent>>> event_rx;

@@ -10,6 +10,7 @@
 #include "commons/crypto/secure.hpp"
 #include "mesh/control/records.hpp"
 #include "mesh/control/snapshots.hpp"
+#include "mesh/control/wire/frame.hpp"
 #include "mesh/node_identity.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -111,7 +112,8 @@ std::expected<HandshakeOutcome, ControlError> ControlHandshake::resume(const wir
 // ---- on a stream ------------------------------------------------------------------------------
 
 asio::awaitable<std::expected<HandshakeOutcome, ControlError>> protocol_handshake(
-    TlsStream& stream, ControlFrameReader& reader, const ControlServer& server, std::uint64_t now) {
+    TlsStream& stream, ControlFrameReader& reader, ControlHub& hub, std::uint64_t now) {
+  const ControlServer& server = *hub.server;
   std::vector<std::uint8_t> nonce(32);
   commons::crypto::random_bytes(nonce);
   ControlHandshake core(server, now, std::move(nonce));
@@ -129,17 +131,29 @@ asio::awaitable<std::expected<HandshakeOutcome, ControlError>> protocol_handshak
     }
     auto admission = co_await reader.next();
     if (!admission) co_return std::unexpected(admission.error());
-    auto admitted = co_await runtime::spawn_blocking([&] { return core.on_admission(*admission); });
+    // The store write, then the join result around a pair shared with the joins around it, framed
+    // off the session's thread: its size grows with the mesh.
+    struct Admitted {
+      HandshakeOutcome outcome;
+      std::string join_result_frame;
+    };
+    auto admitted = co_await runtime::spawn_blocking([&]() -> std::expected<Admitted, ControlError> {
+      auto outcome = core.on_admission(*admission);
+      if (!outcome) return std::unexpected(std::move(outcome).error());
+      auto pair = fresh_snapshot_pair(hub, outcome->node_id);
+      if (!pair) return std::unexpected(std::move(pair).error());
+      const wire::ControlMessage result{
+          join_result_with(server, outcome->node_id, wire::Ipv4Address{outcome->mesh_ip}, *pair)};
+      auto frame = wire::encode_control_frame(result);
+      if (!frame) return std::unexpected(ControlError::wire_encode(std::move(frame).error()));
+      return Admitted{std::move(*outcome), std::move(*frame)};
+    });
     if (!admitted) co_return std::unexpected(ControlError::transport_closed(admitted.error().message()));
-    auto outcome = std::move(*admitted);
-    if (!outcome) co_return outcome;
-    auto result = build_join_result(server, outcome->node_id, wire::Ipv4Address{outcome->mesh_ip}, outcome->epochs);
-    if (!result) co_return std::unexpected(result.error());
-    const wire::ControlMessage result_message{std::move(*result)};
-    if (auto sent = co_await write_control_frame(stream, result_message, clock); !sent) {
+    if (!*admitted) co_return std::unexpected(std::move(*admitted).error());
+    if (auto sent = co_await write_encoded_frame(stream, (*admitted)->join_result_frame, clock); !sent) {
       co_return std::unexpected(sent.error());
     }
-    co_return outcome;
+    co_return std::move((*admitted)->outcome);
   };
   auto outcome = co_await run();
   if (!outcome) {

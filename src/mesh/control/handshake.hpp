@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mesh/control/control_hub.hpp"
 #include "mesh/control/control_server.hpp"
 #include "mesh/control/handshake_rules.hpp"
 #include "mesh/control/store/control_store.hpp"
@@ -54,8 +55,9 @@ class ControlHandshake {
 };
 
 // Runs the handshake on a stream: reads hello, writes challenge, reads join or resume, admits,
-// writes the join result. On failure the error's wire form, when it has one, is written first.
+// writes the join result (its snapshots from `fresh_snapshot_pair`, so the hub's sessions have
+// been sent the same pair). On failure the error's wire form, when it has one, is written first.
 boost::asio::awaitable<std::expected<HandshakeOutcome, ControlError>> protocol_handshake(
-    TlsStream& stream, ControlFrameReader& reader, const ControlServer& server, std::uint64_t now);
+    TlsStream& stream, ControlFrameReader& reader, ControlHub& hub, std::uint64_t now);
 
 }  // namespace trovane::mesh::control

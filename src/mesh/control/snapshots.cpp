@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
 #include "commons/crypto/hex.hpp"
 #include "commons/crypto/node_id.hpp"
@@ -195,22 +196,125 @@ std::optional<wire::DirectEndpointSnapshot> build_direct_endpoint_snapshot(const
   return snapshot;
 }
 
+namespace {
+
+wire::JoinResult join_result(const ControlServer& server, const NodeId& node_id, wire::Ipv4Address mesh_ip,
+                             wire::PeerMapSnapshot peer_map, wire::AclSnapshot acl) {
+  wire::JoinResult result;
+  result.node_id = node_id;
+  result.mesh_ip = mesh_ip;
+  result.control_binding =
+      wire::ControlBindingMsg{std::string(), server.identity->node_id(), server.identity->ed25519_public_key()};
+  result.peer_map_snapshot = std::move(peer_map);
+  result.acl_snapshot = std::move(acl);
+  result.relay_endpoints = server.relay_endpoints;
+  std::sort(result.relay_endpoints.begin(), result.relay_endpoints.end());
+  return result;
+}
+
+// Puts the pair into the session's queue, or merges it into a pair already queued there.
+runtime::TrySendResult send_or_merge_pair(runtime::Sender<SessionPush>& sender, const push::SnapshotPair& pair) {
+  // A session only ever writes the newest pair, so a full queue merges this one into the newest
+  // pair it holds: a burst of joins that outruns a session's loop never closes the session, and
+  // the newest state still reaches it.
+  const auto merge = [&pair](SessionPush& queued, const SessionPush&) {
+    auto* held = std::get_if<push::SnapshotPair>(&queued);
+    if (!held) return false;
+    if (held->peer_map->message.snapshot_batch_id < pair.peer_map->message.snapshot_batch_id) *held = pair;
+    return true;
+  };
+  return sender.try_send_or_merge(pair, merge);
+}
+
+// As broadcast_acl_and_peer_map, leaving out the sessions of `skipped` (ascending).
+void broadcast_pair_except(ControlHub& hub, const store::StoreEpochs& epochs, const push::SnapshotPair& pair,
+                           std::span<const NodeId> skipped);
+
+}  // namespace
+
 std::expected<wire::JoinResult, wire::ControlError> build_join_result(const ControlServer& server,
                                                                       const NodeId& node_id,
                                                                       wire::Ipv4Address mesh_ip,
                                                                       const store::StoreEpochs& epochs) {
   auto peer_map = build_peer_map_snapshot(server, epochs);
   if (!peer_map) return std::unexpected(std::move(peer_map).error());
-  wire::JoinResult result;
-  result.node_id = node_id;
-  result.mesh_ip = mesh_ip;
-  result.control_binding =
-      wire::ControlBindingMsg{std::string(), server.identity->node_id(), server.identity->ed25519_public_key()};
-  result.peer_map_snapshot = std::move(*peer_map);
-  result.acl_snapshot = build_acl_snapshot(server, epochs.last_acl_policy_epoch, epochs.last_snapshot_batch_id);
-  result.relay_endpoints = server.relay_endpoints;
-  std::sort(result.relay_endpoints.begin(), result.relay_endpoints.end());
-  return result;
+  return join_result(server, node_id, mesh_ip, std::move(*peer_map),
+                     build_acl_snapshot(server, epochs.last_acl_policy_epoch, epochs.last_snapshot_batch_id));
+}
+
+wire::JoinResult join_result_with(const ControlServer& server, const NodeId& node_id, wire::Ipv4Address mesh_ip,
+                                  const push::SnapshotPair& pair) {
+  return join_result(server, node_id, mesh_ip, pair.peer_map->message, pair.acl->message);
+}
+
+std::expected<push::SnapshotPair, wire::ControlError> fresh_snapshot_pair(ControlHub& hub, const NodeId& node) {
+  SnapshotPairBuilds& builds = hub.pair_builds;
+  std::unique_lock lock(builds.mutex);
+  // Only a build that begins after every build begun so far read the store after the caller's write.
+  const std::uint64_t wanted = builds.started + 1;
+  builds.waiting.push_back(node);
+  // Whatever happens, the caller leaves the waiting list, and a builder lets the next caller build.
+  struct Leave {
+    SnapshotPairBuilds& builds;
+    std::unique_lock<std::mutex>& lock;
+    const NodeId& node;
+    bool built = false;
+    ~Leave() {
+      if (!lock.owns_lock()) lock.lock();
+      builds.waiting.erase(std::find(builds.waiting.begin(), builds.waiting.end(), node));
+      if (built) {
+        builds.building = false;
+        builds.finished.notify_all();
+      }
+    }
+  } leave{builds, lock, node};
+  for (;;) {
+    if (builds.newest && builds.newest_build >= wanted) return *builds.newest;
+    if (!builds.building) break;
+    builds.finished.wait(lock);
+  }
+  builds.building = true;
+  leave.built = true;
+  const std::uint64_t number = ++builds.started;
+  // Every caller waiting now is answered by this build.
+  std::vector<NodeId> answered = builds.waiting;
+  std::sort(answered.begin(), answered.end());
+  lock.unlock();
+
+  auto epochs = hub.server->store->read_epochs();
+  if (!epochs) return std::unexpected(wire::ControlError::transport_closed("store error: " + epochs.error().message()));
+  wire::AclSnapshot acl =
+      build_acl_snapshot(*hub.server, epochs->last_acl_policy_epoch, epochs->last_snapshot_batch_id);
+  auto peer_map = rebuild_peer_map_snapshot(hub, *epochs);
+  if (!peer_map) return std::unexpected(std::move(peer_map).error());
+  push::SnapshotPair pair{share_message(std::move(acl)), share_message(std::move(*peer_map))};
+  // Broadcast before anyone is answered: a session attached after its join result finds this pair
+  // (or a newer one) as the hub's newest broadcast.
+  broadcast_pair_except(hub, *epochs, pair, answered);
+  lock.lock();
+  builds.newest = pair;
+  builds.newest_build = number;
+  return pair;
+}
+
+std::expected<void, wire::ControlError> send_newest_snapshots(ControlHub& hub, const NodeId& node,
+                                                              std::uint64_t session_id,
+                                                              const store::StoreEpochs& epochs) {
+  const std::optional<push::SnapshotPair> newest = hub.broadcast_pair.load();
+  if (!newest || newest->peer_map->message.snapshot_batch_id < epochs.last_snapshot_batch_id) {
+    auto current = hub.server->store->read_epochs();
+    if (!current) return std::unexpected(wire::ControlError::transport_closed("store error: " + current.error().message()));
+    return rebuild_and_broadcast_snapshots(hub, *current);
+  }
+  runtime::Sender<SessionPush> sender;
+  {
+    auto sessions = hub.sessions.lock();
+    const auto it = sessions->find(node);
+    if (it == sessions->end() || it->second.session_id != session_id) return {};
+    sender = it->second.push_queue;
+  }
+  (void)send_or_merge_pair(sender, *newest);
+  return {};
 }
 
 std::expected<wire::PeerMapSnapshot, wire::ControlError> rebuild_peer_map_snapshot(ControlHub& hub,
@@ -236,6 +340,13 @@ std::expected<void, wire::ControlError> rebuild_and_broadcast_snapshots(ControlH
 }
 
 void broadcast_acl_and_peer_map(ControlHub& hub, const store::StoreEpochs& epochs, const push::SnapshotPair& pair) {
+  broadcast_pair_except(hub, epochs, pair, {});
+}
+
+namespace {
+
+void broadcast_pair_except(ControlHub& hub, const store::StoreEpochs& epochs, const push::SnapshotPair& pair,
+                           std::span<const NodeId> skipped) {
   struct Target {
     NodeId node;
     std::uint64_t session_id;
@@ -245,24 +356,22 @@ void broadcast_acl_and_peer_map(ControlHub& hub, const store::StoreEpochs& epoch
   {
     auto sessions = hub.sessions.lock();
     targets.reserve(sessions->size());
-    for (const auto& [node, session] : *sessions) targets.push_back(Target{node, session.session_id, session.push_queue});
+    for (const auto& [node, session] : *sessions) {
+      if (std::binary_search(skipped.begin(), skipped.end(), node)) continue;
+      targets.push_back(Target{node, session.session_id, session.push_queue});
+    }
+    auto newest = hub.broadcast_pair.lock();
+    if (!*newest || (*newest)->peer_map->message.snapshot_batch_id <= pair.peer_map->message.snapshot_batch_id) {
+      *newest = pair;
+    }
   }
   log::debug("mesh.hub.broadcast", "broadcasting acl + peer_map to all sessions",
              {{"session_count", targets.size()},
               {"peer_map_epoch", epochs.last_peer_map_epoch},
               {"acl_policy_epoch", epochs.last_acl_policy_epoch},
               {"snapshot_batch_id", epochs.last_snapshot_batch_id}});
-  // A session only ever writes the newest pair, so a full queue merges this one into the newest
-  // pair it holds: a burst of joins that outruns a session's loop never closes the session, and
-  // the newest state still reaches it.
-  const auto merge = [&pair](SessionPush& queued, const SessionPush&) {
-    auto* held = std::get_if<push::SnapshotPair>(&queued);
-    if (!held) return false;
-    if (held->peer_map->message.snapshot_batch_id < pair.peer_map->message.snapshot_batch_id) *held = pair;
-    return true;
-  };
   for (Target& t : targets) {
-    if (t.sender.try_send_or_merge(pair, merge) == runtime::TrySendResult::sent) continue;
+    if (send_or_merge_pair(t.sender, pair) == runtime::TrySendResult::sent) continue;
     if (!remove_session_if_current(hub, t.node, t.session_id)) continue;
     log::warn("mesh.hub.broadcast", "session push queue unavailable; removed it so the client reconverges on reconnect",
               {{"event_kind", "mesh_control_push_queue_failure"},
@@ -274,5 +383,7 @@ void broadcast_acl_and_peer_map(ControlHub& hub, const store::StoreEpochs& epoch
                {"peer_map_epoch", epochs.last_peer_map_epoch}});
   }
 }
+
+}  // namespace
 
 }  // namespace trovane::mesh::control

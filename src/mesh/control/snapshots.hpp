@@ -39,6 +39,26 @@ std::expected<wire::JoinResult, wire::ControlError> build_join_result(const Cont
                                                                       wire::Ipv4Address mesh_ip,
                                                                       const store::StoreEpochs& epochs);
 
+// The join result around a pair built for joins and resumes (`fresh_snapshot_pair`).
+wire::JoinResult join_result_with(const ControlServer& server, const NodeId& node_id, wire::Ipv4Address mesh_ip,
+                                  const push::SnapshotPair& pair);
+
+// A pair built after the store write of the caller (a join or resume of `node`), from one read of
+// the epochs, and broadcast before it is returned to every session except those of the nodes it is
+// built for (their new sessions take it when they attach; an older one is about to be replaced).
+// Callers that ask while a build runs wait for it and share the next one, so a burst of joins
+// costs a few builds instead of one per join. A failed build is returned to the caller that ran
+// it; the others try again. Blocks: run it on the blocking pool.
+std::expected<push::SnapshotPair, wire::ControlError> fresh_snapshot_pair(ControlHub& hub, const NodeId& node);
+
+// For a session that has just attached after a join or resume whose store write gave `epochs`:
+// the newest pair broadcast to every session goes into its queue when it is of that batch or a
+// later one (it missed that broadcast only because it was not attached yet); otherwise the pair is
+// rebuilt and broadcast to every session, this one included.
+std::expected<void, wire::ControlError> send_newest_snapshots(ControlHub& hub, const NodeId& node,
+                                                              std::uint64_t session_id,
+                                                              const store::StoreEpochs& epochs);
+
 // As build_peer_map_snapshot; a success is recorded in the hub's statistics.
 std::expected<wire::PeerMapSnapshot, wire::ControlError> rebuild_peer_map_snapshot(ControlHub& hub,
                                                                                    const store::StoreEpochs& epochs);

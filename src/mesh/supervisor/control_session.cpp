@@ -81,7 +81,7 @@ asio::awaitable<void> session_body(std::unique_ptr<control::TlsStream> stream, s
   // ---- the protocol handshake, under its deadline
   control::ControlFrameReader reader(*stream);
   const auto handshake_deadline = deadline_after(handshake_start, ctx.handshake_timeout);
-  auto handshake = co_await (control::protocol_handshake(*stream, reader, server, session_start_unix) ||
+  auto handshake = co_await (control::protocol_handshake(*stream, reader, *ctx.hub, session_start_unix) ||
                              clock->sleep_until(handshake_deadline));
   slot.release();
   if (handshake.index() == 1) {
@@ -183,11 +183,10 @@ asio::awaitable<void> session_body(std::unique_ptr<control::TlsStream> stream, s
     renewal = runtime::spawn_task(executor, [fn = ctx.tickets.renewal, inputs]() { return fn(inputs); });
   }
 
-  // ---- the post-join broadcast: the pair reaches every session, this one included
+  // ---- the post-join state: every other session was sent it with the join result's pair; this one
+  // takes the newest broadcast pair now that it is attached
   auto broadcast = co_await runtime::spawn_blocking([&]() -> std::expected<void, ControlError> {
-    auto epochs = server.store->read_epochs();
-    if (!epochs) return std::unexpected(ControlError::transport_closed("store error: " + epochs.error().message()));
-    return control::rebuild_and_broadcast_snapshots(*ctx.hub, *epochs);
+    return control::send_newest_snapshots(*ctx.hub, node, session_id, outcome->epochs);
   });
   std::optional<ControlError> broadcast_error;
   if (!broadcast) {

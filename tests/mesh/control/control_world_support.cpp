@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "commons/crypto/hex.hpp"
+#include "commons/expected.hpp"
 #include "mesh/control/store/records.hpp"
 #include "mesh/node_identity.hpp"
 #include "runtime/async_mutex.hpp"
@@ -97,6 +98,16 @@ void ControlWorld::put(const store::NodeRecord& record) {
   ASSERT_TRUE(json) << json.error().message();
   auto done = database->write([&](store::Txn& txn) -> std::expected<void, store::ControlStoreError> {
     if (auto ok = txn.put(store::Table::Nodes, store::key_of(record.node_id), *json); !ok) return ok;
+    return txn.commit();
+  });
+  ASSERT_TRUE(done) << done.error().message();
+}
+
+void ControlWorld::put_epochs(const store::StoreEpochs& epochs) {
+  auto done = database->write([&](store::Txn& txn) -> std::expected<void, store::ControlStoreError> {
+    TROVANE_TRY(store::write_metadata_u64(txn, store::meta::kLastPeerMapEpoch, epochs.last_peer_map_epoch));
+    TROVANE_TRY(store::write_metadata_u64(txn, store::meta::kLastAclPolicyEpoch, epochs.last_acl_policy_epoch));
+    TROVANE_TRY(store::write_metadata_u64(txn, store::meta::kLastSnapshotBatchId, epochs.last_snapshot_batch_id));
     return txn.commit();
   });
   ASSERT_TRUE(done) << done.error().message();

@@ -50,6 +50,8 @@ class ControlWorld {
 
   // Writes the record as stored JSON, bypassing every check of the store's own writers.
   void put(const store::NodeRecord& record);
+  // Writes the three epochs that the store reads together.
+  void put_epochs(const store::StoreEpochs& epochs);
   // Writes bytes that do not decode as a record under `id`: every node listing then fails.
   void put_undecodable(const NodeId& id);
 

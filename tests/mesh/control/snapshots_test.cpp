@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "control_world_support.hpp"
 #include "mesh/acl/acl_policy.hpp"
 #include "mesh/control/snapshots.hpp"
@@ -298,6 +304,74 @@ TEST(JoinResult, CarriesTheFirstPairAndTheSortedRelayList) {
 
   world.put_undecodable(node(0x20));
   EXPECT_FALSE(build_join_result(*world.server, node(0x10), wire::Ipv4Address{0x0a4d0010u}, kEpochs));
+}
+
+// Joins that come at once share builds; each still gets a pair built after its own write, which
+// every other session was sent before the join is answered.
+TEST(FreshSnapshotPair, EveryCallerGetsAPairWithItsOwnWriteAndOthersWereSentIt) {
+  ControlWorld world;
+  world.put_epochs(kEpochs);
+  world.put(active_record(0x01));
+  AttachedSession watcher = world.attach(node(0x01), {});
+  constexpr int kJoins = 24;
+  std::vector<std::optional<push::SnapshotPair>> got(kJoins);
+  std::vector<std::thread> joins;
+  for (int i = 0; i < kJoins; ++i) {
+    joins.emplace_back([&, i] {
+      const auto first = static_cast<std::uint8_t>(0x10 + i);
+      world.put(active_record(first));
+      auto pair = fresh_snapshot_pair(*world.hub, node(first));
+      if (pair) got[i] = std::move(*pair);
+    });
+  }
+  for (auto& t : joins) t.join();
+  std::set<const EncodedMessage<wire::PeerMapSnapshot>*> builds;
+  for (int i = 0; i < kJoins; ++i) {
+    ASSERT_TRUE(got[i]) << i;
+    const auto peers = peer_ids(got[i]->peer_map->message);
+    EXPECT_TRUE(std::find(peers.begin(), peers.end(), node(static_cast<std::uint8_t>(0x10 + i))) != peers.end()) << i;
+    EXPECT_TRUE(wire::verify_peer_map(got[i]->peer_map->message, world.control_public_key()));
+    builds.insert(got[i]->peer_map.get());
+  }
+  EXPECT_LE(world.hub->pair_builds.started, static_cast<std::uint64_t>(kJoins));
+  EXPECT_EQ(world.hub->pair_builds.started, builds.size()) << "each build answers its callers with one shared pair";
+  std::vector<SessionPush> sent;
+  drain(watcher.queue, &sent);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(peer_ids(std::get<push::SnapshotPair>(sent.back()).peer_map->message).size(), kJoins + 1u);
+
+  // A caller after all of them needs a build of its own.
+  auto later = fresh_snapshot_pair(*world.hub, node(0x02));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(world.hub->pair_builds.started, builds.size() + 1);
+}
+
+// A node that resumes has its older session still attached while its pair is built: that session
+// is not sent the pair, and the new one, once attached, takes the newest broadcast pair.
+TEST(FreshSnapshotPair, TheCallersOwnSessionsAreLeftOutAndANewSessionTakesTheNewestPair) {
+  ControlWorld world;
+  world.put_epochs(kEpochs);
+  world.put(active_record(0x10));
+  world.put(active_record(0x20));
+  AttachedSession other = world.attach(node(0x10), {});
+  AttachedSession older = world.attach(node(0x20), {});
+  auto pair = fresh_snapshot_pair(*world.hub, node(0x20));
+  ASSERT_TRUE(pair) << pair.error().message();
+  EXPECT_EQ(drain(other.queue), "SnapshotPair|open");
+  EXPECT_EQ(drain(older.queue), "|open");
+
+  AttachedSession newer = world.attach(node(0x20), {});
+  const std::uint64_t batch = pair->peer_map->message.snapshot_batch_id;
+  ASSERT_TRUE(send_newest_snapshots(*world.hub, node(0x20), newer.id, {batch, batch, batch}));
+  std::vector<SessionPush> got;
+  EXPECT_EQ(drain(newer.queue, &got), "SnapshotPair|open");
+  EXPECT_EQ(std::get<push::SnapshotPair>(got[0]).peer_map.get(), pair->peer_map.get());
+  EXPECT_EQ(drain(other.queue), "|open") << "nobody else is sent it again";
+
+  // A write newer than every broadcast: the pair is rebuilt and every session gets it.
+  ASSERT_TRUE(send_newest_snapshots(*world.hub, node(0x20), newer.id, {batch + 1, batch + 1, batch + 1}));
+  EXPECT_EQ(drain(newer.queue), "SnapshotPair|open");
+  EXPECT_EQ(drain(other.queue), "SnapshotPair|open");
 }
 
 // A join burst can outrun a session's loop by more than its queue holds. The session stays, and
