@@ -205,11 +205,18 @@ asio::awaitable<void> pump(mesh::control::TlsStream& stream, NodeId dst, const s
   }
 }
 
-asio::awaitable<void> drain(RelayFrameReader& reader, std::atomic<std::uint64_t>& bytes) {
+// Counts the payload bytes arriving on `stream` without taking the frames apart (every frame
+// carries 1,400 bytes), so that the receiving nodes keep up with the relay on few threads.
+asio::awaitable<void> drain(mesh::control::TlsStream& stream, std::atomic<std::uint64_t>& bytes) {
+  std::vector<std::uint8_t> buffer(65536);
+  std::uint64_t wire = 0;
+  constexpr std::uint64_t kFrame = 1400 + kRelayFrameHeader;
   for (;;) {
-    auto f = co_await reader.next();
-    if (!f) co_return;
-    bytes.fetch_add(f->payload.size(), std::memory_order_relaxed);
+    auto [e, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
+    if (e) co_return;
+    const std::uint64_t frames_before = wire / kFrame;
+    wire += n;
+    bytes.fetch_add((wire / kFrame - frames_before) * 1400, std::memory_order_relaxed);
   }
 }
 
@@ -292,7 +299,7 @@ int pumping_clients(const char* port, int pairs) {
   std::atomic<std::uint64_t> bytes{0};
   for (int i = 0; i < 2 * pairs; i += 2) {
     asio::co_spawn(clients, pump(*nodes[i]->stream, node(i + 2), stop), asio::detached);
-    asio::co_spawn(clients, drain(*nodes[i + 1]->reader, bytes), asio::detached);
+    asio::co_spawn(clients, drain(*nodes[i + 1]->stream, bytes), asio::detached);
   }
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { clients.run(); });
@@ -320,7 +327,10 @@ TlsFigures relay_gbps_per_core(const fs::path& dir, double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double cpu = relay.cpu_now() - cpu0;
   const auto moved = static_cast<double>(clients.query() - bytes0);
-  std::printf("  relay: %.2f Gbps delivered, %.2f s relay thread CPU in %.1f s\n", moved * 8 / seconds / 1e9, cpu, seconds);
+  const auto counters = relay.hub->counters();
+  std::printf("  relay: %.2f Gbps delivered, %.2f s relay thread CPU in %.1f s; frames queued %llu, dropped from full queues %llu\n",
+              moved * 8 / seconds / 1e9, cpu, seconds, static_cast<unsigned long long>(counters.enqueued_data),
+              static_cast<unsigned long long>(counters.queue_full_data));
   return {moved * 8 / cpu / 1e9, moved / 1400 / seconds};
 }
 

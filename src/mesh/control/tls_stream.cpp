@@ -17,6 +17,12 @@ namespace trovane::mesh::control {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+// Set while a write hands the session a record with more of the caller's data behind it: the
+// socket layer marks its send MSG_MORE, and the kernel sends the records on together with the
+// write's last one (one transmission and one wake-up of the peer instead of one per record). Only
+// the thread inside that write sees it set.
+thread_local bool more_follows = false;
+
 // The session's socket layer: send and receive on the descriptor, with no buffer of its own. A
 // send never raises SIGPIPE (the process may not ignore it), and what the socket reported stays
 // with the stream, where the session's errors are told apart.
@@ -26,7 +32,7 @@ struct TlsSocketBio {
   static int write(BIO* bio, const char* data, int len) {
     BIO_clear_retry_flags(bio);
     auto& s = state(bio);
-    const ssize_t n = ::send(s.fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    const ssize_t n = ::send(s.fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0));
     if (n >= 0) return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
       BIO_set_retry_write(bio);
@@ -189,8 +195,11 @@ TlsStream::Step TlsStream::try_write(std::span<const std::uint8_t> from) {
   std::size_t total = 0;
   while (total < from.size()) {
     begin_call();
+    // A record carries at most SSL3_RT_MAX_PLAIN_LENGTH bytes.
+    more_follows = from.size() - total > SSL3_RT_MAX_PLAIN_LENGTH;
     std::size_t n = 0;
     const int result = SSL_write_ex(ssl_, from.data() + total, from.size() - total, &n);
+    more_follows = false;
     if (result == 1) {
       write_pending_ = false;
       total += n;

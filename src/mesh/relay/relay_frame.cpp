@@ -27,7 +27,31 @@ RelayFrameError oversized(std::uint32_t frame_len) {
   return e;
 }
 
+// Enough for the frames of a few wake-ups in flight; anything beyond is freed.
+constexpr std::size_t kPayloadPoolBuffers = 256;
+
+std::vector<std::vector<std::uint8_t>>& payload_pool() {
+  thread_local std::vector<std::vector<std::uint8_t>> pool;
+  return pool;
+}
+
+std::vector<std::uint8_t> reusable_payload_buffer() {
+  auto& pool = payload_pool();
+  if (pool.empty()) return {};
+  std::vector<std::uint8_t> buffer = std::move(pool.back());
+  pool.pop_back();
+  return buffer;
+}
+
 }  // namespace
+
+void recycle_payload_buffer(std::vector<std::uint8_t> buffer) {
+  auto& pool = payload_pool();
+  if (buffer.capacity() == 0 || buffer.capacity() > kRelayMaxPayload || pool.size() >= kPayloadPoolBuffers) return;
+  if (pool.capacity() == 0) pool.reserve(kPayloadPoolBuffers);
+  buffer.clear();
+  pool.push_back(std::move(buffer));
+}
 
 std::string_view relay_frame_kind_name(RelayFrameKind kind) {
   switch (kind) {
@@ -114,6 +138,7 @@ std::expected<RelayFrame, RelayFrameError> decode_relay_frame(std::span<const st
   RelayFrame frame;
   frame.kind = static_cast<RelayFrameKind>(p[5]);
   std::memcpy(frame.node_id.data(), p + 8, 32);
+  frame.payload = reusable_payload_buffer();
   frame.payload.assign(p + kRelayFrameHeader, p + kRelayFrameHeader + payload_len);
   return frame;
 }

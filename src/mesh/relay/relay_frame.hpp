@@ -81,8 +81,14 @@ struct RelayFrameEncodeError {
   friend bool operator==(const RelayFrameEncodeError&, const RelayFrameEncodeError&) = default;
 };
 
-// `bytes` must hold exactly one whole frame, length field included.
+// `bytes` must hold exactly one whole frame, length field included. The payload goes into a
+// recycled buffer when there is one.
 std::expected<RelayFrame, RelayFrameError> decode_relay_frame(std::span<const std::uint8_t> bytes);
+
+// Payload buffers of frames that have been written go back to a small pool of the thread's own,
+// which decoding draws on: a relay forwarding frames allocates none once the first have passed.
+void recycle_payload_buffer(std::vector<std::uint8_t> buffer);
+
 std::expected<std::vector<std::uint8_t>, RelayFrameEncodeError> encode_relay_frame(const RelayFrame& frame);
 // Appends the frame's bytes to `out` (nothing is appended on failure).
 std::expected<void, RelayFrameEncodeError> append_relay_frame(std::vector<std::uint8_t>& out, const RelayFrame& frame);

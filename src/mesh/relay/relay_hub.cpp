@@ -138,6 +138,18 @@ std::optional<RelayFrame> RelayDataQueue::try_pop_data() {
   return data_.pop();
 }
 
+std::size_t RelayDataQueue::take_data_batch(std::vector<RelayFrame>& batch, std::size_t max_frames,
+                                            std::size_t max_wire_bytes) {
+  batch.clear();
+  std::size_t wire_bytes = 0;
+  std::lock_guard lock(wq_.mutex());
+  while (control_.size == 0 && data_.size != 0 && batch.size() < max_frames && wire_bytes < max_wire_bytes) {
+    batch.push_back(data_.pop());
+    wire_bytes += kRelayFrameHeader + batch.back().payload.size();
+  }
+  return batch.size();
+}
+
 boost::asio::awaitable<void> RelayDataQueue::wait_ready() {
   const bool woke = co_await wq_.wait_until([this] { return control_.size != 0 || data_.size != 0 || !producers_; });
   if (!woke) throw boost::system::system_error(boost::asio::error::operation_aborted);

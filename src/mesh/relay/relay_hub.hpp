@@ -113,6 +113,10 @@ class RelayDataQueue {
   // Consumer side.
   std::optional<RelayFrame> try_pop_control();
   std::optional<RelayFrame> try_pop_data();
+  // Moves data frames into `batch` (emptied first), in order and under one lock: at most
+  // `max_frames`, and none after the frame that brings their wire size to `max_wire_bytes`; none
+  // at all while a control frame waits (those go first). The frames taken.
+  std::size_t take_data_batch(std::vector<RelayFrame>& batch, std::size_t max_frames, std::size_t max_wire_bytes);
   // Completes when a frame waits or the producers are gone; throws operation_aborted when the
   // wait is cancelled (task abort).
   boost::asio::awaitable<void> wait_ready();

@@ -60,26 +60,23 @@ class Writer {
     co_return std::expected<void, RelayTransportError>{};
   }
 
-  // One batch of data frames with one write, starting with `first`; a control frame that turns up
-  // meanwhile ends the batch and is written right after it.
-  boost::asio::awaitable<std::expected<void, RelayTransportError>> send_data_batch(RelayFrame first) {
+  // One batch of data frames (taken from the data queue, none while a control frame waits) with
+  // one write; false when there was none to take.
+  boost::asio::awaitable<std::expected<bool, RelayTransportError>> send_data_batch() {
+    if (queues_.take_data_batch(batch_, kDataBatchFrames, kDataBatchWireBytes) == 0) co_return false;
     const auto start = clock_.steady_now();
     out_.clear();
-    std::uint64_t frames = 0;
-    std::optional<RelayFrame> deferred;
-    std::optional<RelayFrame> current(std::move(first));
-    while (current) {
-      if (auto e = append_relay_frame(out_, *current); !e) co_return std::unexpected(encode_error(e.error()));
-      const std::size_t len = current->payload.size();
+    for (RelayFrame& frame : batch_) {
+      if (auto e = append_relay_frame(out_, frame); !e) co_return std::unexpected(encode_error(e.error()));
+      const std::size_t len = frame.payload.size();
       add_saturating(stats_.data_sent, 1);
       add_saturating(stats_.bytes_sent, len);
       stats_.max_payload_len = std::max<std::uint64_t>(stats_.max_payload_len, len);
-      ++frames;
-      if (frames >= kDataBatchFrames || out_.size() >= kDataBatchWireBytes) break;
-      if ((deferred = queues_.try_pop_control())) break;
-      current = queues_.try_pop_data();
+      recycle_payload_buffer(std::move(frame.payload));
     }
-    if (auto w = co_await write_relay_bytes(stream_, out_); !w) co_return w;
+    const std::uint64_t frames = batch_.size();
+    batch_.clear();
+    if (auto w = co_await write_relay_bytes(stream_, out_); !w) co_return std::unexpected(std::move(w.error()));
     const std::uint64_t ms = elapsed_ms(start, clock_.steady_now());
     add_saturating(stats_.data_batches, 1);
     stats_.max_send_ms = std::max(stats_.max_send_ms, ms);
@@ -94,8 +91,7 @@ class Writer {
                   {"wire_bytes", out_.size()},
                   {"elapsed_ms", ms}});
     }
-    if (deferred) co_return co_await send_control(*deferred);
-    co_return std::expected<void, RelayTransportError>{};
+    co_return true;
   }
 
  private:
@@ -103,7 +99,8 @@ class Writer {
   RelayDataQueue& queues_;
   const runtime::Clock& clock_;
   RelayWriterStats& stats_;
-  // Grows with the first batches and stays: an idle session costs no batch buffer.
+  // Grow with the first batches and stay: an idle session costs no batch buffer.
+  std::vector<RelayFrame> batch_;
   std::vector<std::uint8_t> out_;
 };
 
@@ -124,12 +121,10 @@ boost::asio::awaitable<RelaySessionEndReason> relay_session_writer(TlsStream& st
         add_saturating(stats.send_errors, 1);
         co_return End::of(End::Kind::SendError, "control send: " + sent.error().message());
       }
-    } else if (auto data = queues->try_pop_data()) {
-      if (auto sent = co_await writer.send_data_batch(std::move(*data)); !sent) {
-        add_saturating(stats.send_errors, 1);
-        co_return End::of(End::Kind::SendError, "data send: " + sent.error().message());
-      }
-    } else {
+    } else if (auto sent = co_await writer.send_data_batch(); !sent) {
+      add_saturating(stats.send_errors, 1);
+      co_return End::of(End::Kind::SendError, "data send: " + sent.error().message());
+    } else if (!*sent) {
       if (queues->finished()) co_return End::of(End::Kind::OutboundQueuesClosed);
       co_await queues->wait_ready();
       continue;

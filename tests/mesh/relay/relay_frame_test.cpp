@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "mesh/control/wire/wire_test_support.hpp"
 #include "mesh/relay/relay_frame.hpp"
@@ -101,6 +104,41 @@ TEST(RelayFrame, StreamReaderJudgesTheLengthAtOnce) {
   EXPECT_EQ(relay_frame_total_len(std::array<std::uint8_t, 4>{0, 0, 0x10, 1}).error().message(),
             "oversized_frame: frame_len = 4097, max = 4096");
   EXPECT_EQ(relay_frame_total_len(std::array<std::uint8_t, 4>{0, 0, 0, 37}).error().message(), "malformed_frame: Truncated");
+}
+
+// Reads as large as the buffer offers, frames of many sizes straddling them: every frame comes
+// out whole, in order, with its own payload, while the payload buffers of earlier frames are
+// recycled (a recycled buffer keeps nothing of its old contents).
+TEST(RelayFrame, StreamBufferKeepsFramesWholeAcrossReadsWithRecycledPayloads) {
+  std::vector<std::uint8_t> stream;
+  std::vector<RelayFrame> sent;
+  for (std::size_t i = 0; stream.size() < 4 * RelayFrameBuffer::kMaxRead; ++i) {
+    RelayFrame f{RelayFrameKind::WireGuardPacket, testing::filled32(static_cast<std::uint8_t>(i)), 0,
+                 std::vector<std::uint8_t>((i * 977) % (kRelayMaxPayload + 1), static_cast<std::uint8_t>(i))};
+    ASSERT_TRUE(append_relay_frame(stream, f).has_value());
+    sent.push_back(std::move(f));
+  }
+  RelayFrameBuffer buffer;
+  std::size_t at = 0;
+  std::size_t got = 0;
+  while (at < stream.size()) {
+    const auto space = buffer.space();
+    const std::size_t n = std::min(space.size(), stream.size() - at);
+    std::memcpy(space.data(), stream.data() + at, n);
+    buffer.commit(n);
+    at += n;
+    for (;;) {
+      auto frame = buffer.next(RelayDirection::EdgeToRelay);
+      ASSERT_TRUE(frame.has_value()) << frame.error().message();
+      if (!*frame) break;
+      ASSERT_LT(got, sent.size());
+      EXPECT_EQ(**frame, sent[got]) << "frame " << got;
+      recycle_payload_buffer(std::move((*frame)->payload));
+      ++got;
+    }
+  }
+  EXPECT_EQ(got, sent.size());
+  EXPECT_EQ(buffer.buffered(), 0u);
 }
 
 TEST(UdpRelayDatagram, AcceptsRegisterAndDataAndDropsTheRest) {
