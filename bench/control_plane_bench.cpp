@@ -650,12 +650,6 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
     std::printf("live %d\nrss_kib %ld\nanon_kib %ld\n", fleet.joined - fleet.closed,
                 status_kib(server, "VmRSS") - rss_before, status_kib(server, "RssAnon") - anon_before);
     std::fflush(stdout);
-    // Every session beats once more, so that none reaches its heartbeat deadline while measured,
-    // and the answers to that burst are out of the way before the measured beats begin.
-    for (auto& n : fleet.nodes) {
-      if (!n->closed) heartbeat(*n, false);
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(3));
     // Heartbeats spread over the sessions at a steady pace, one outstanding per session.
     const auto period = std::chrono::microseconds(1'000'000 / kHeartbeatsPerSecond);
     auto next = SteadyClock::now();
