@@ -170,6 +170,12 @@ TEST(StunService, AnswersEveryRequestOfABurstQueuedAtOnce) {
   asio::ip::udp::socket client(rt.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   const timeval patience{10, 0};  // a missing answer fails the test instead of hanging it
   ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  // The answers come back faster than a busy machine may schedule this thread: room for all of
+  // them, so that none is dropped on the client's side of loopback.
+  const int room = 1 << 20;
+  if (::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+    ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
   // More than the loop reads in one turn, all queued before it runs.
   constexpr int kBurst = 150;
   for (int i = 0; i < kBurst; ++i) {
