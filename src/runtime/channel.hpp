@@ -134,6 +134,28 @@ class Sender {
     return TrySendResult::sent;
   }
 
+  // Like try_send, but first offers `value` to the queued items, newest first: the first one that
+  // `replaces(queued)` accepts is overwritten with `value` where it stands (for values of which
+  // only the newest matters, so that they never take more than one slot). Full only when none
+  // is replaced and there is no room.
+  template <typename Replaces>
+  TrySendResult try_replace_or_send(T value, Replaces replaces) {
+    auto& state = life_->state;
+    std::lock_guard lock(state->wq.mutex());
+    if (!state->receiver_alive) return TrySendResult::closed;
+    std::size_t i = state->items.size();
+    while (i > 0 && !replaces(std::as_const(state->items.at(i - 1)))) --i;
+    if (i > 0) {
+      state->items.at(i - 1) = std::move(value);
+    } else if (state->items.size() < state->capacity) {
+      state->items.push_back(std::move(value));
+    } else {
+      return TrySendResult::full;
+    }
+    state->wq.notify_all_locked();
+    return TrySendResult::sent;
+  }
+
   bool is_closed() const {
     std::lock_guard lock(life_->state->wq.mutex());
     return !life_->state->receiver_alive;

@@ -137,6 +137,22 @@ TEST_F(RuntimeKit, AFullChannelOffersAValueToItsQueuedItemsNewestFirst) {
   EXPECT_EQ(tx.try_send_or_merge(1, into_tens), TrySendResult::closed);
 }
 
+TEST_F(RuntimeKit, AValueTakesThePlaceOfTheNewestQueuedItemItReplaces) {
+  auto [tx, rx] = make_channel<int>(3);
+  const auto odd = [](const int& queued) { return queued % 2 != 0; };
+  EXPECT_EQ(tx.try_replace_or_send(1, odd), TrySendResult::sent);
+  EXPECT_EQ(tx.try_send(2), TrySendResult::sent);
+  EXPECT_EQ(tx.try_replace_or_send(3, odd), TrySendResult::sent);  // replaces 1 where it stands
+  EXPECT_EQ(tx.try_send(4), TrySendResult::sent);
+  EXPECT_EQ(tx.try_replace_or_send(5, odd), TrySendResult::sent);  // full, but 3 gives way
+  EXPECT_EQ(tx.try_replace_or_send(8, [](const int& queued) { return queued == 7; }), TrySendResult::full);
+  std::vector<int> got;
+  while (auto v = rx.try_recv()) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<int>{5, 2, 4}));
+  rx.close();
+  EXPECT_EQ(tx.try_replace_or_send(9, odd), TrySendResult::closed);
+}
+
 TEST_F(RuntimeKit, ChannelKeepsOrderWhileItsRingWrapsAndGrows) {
   // Sends and receives interleave so that the ring is full with its oldest item mid-buffer when it
   // has to grow; the receiver must still see one ordered stream, and the queued items after the

@@ -194,6 +194,12 @@ std::vector<wire::LivenessPeerEntry> to_liveness_peer_entries(const LivenessRows
   return out;
 }
 
+runtime::TrySendResult offer_liveness(runtime::Sender<SessionPush>& queue, SharedLivenessUpdate update) {
+  return queue.try_replace_or_send(push::Liveness{std::move(update)}, [](const SessionPush& queued) {
+    return std::holds_alternative<push::Liveness>(queued);
+  });
+}
+
 void broadcast_liveness_update(ControlHub& hub) {
   std::vector<runtime::Sender<SessionPush>> senders;
   {
@@ -211,7 +217,7 @@ void broadcast_liveness_update(ControlHub& hub) {
                       {{"session_count", senders.size()}, {"peer_count", update.peers.size()}});
   // Built once; every session's item shares the same bytes.
   const SharedLivenessUpdate shared = share_message(std::move(update));
-  for (auto& sender : senders) sender.try_send(push::Liveness{shared});
+  for (auto& sender : senders) offer_liveness(sender, shared);
 }
 
 LivenessSummary node_presence_snapshot(ControlHub& hub) {

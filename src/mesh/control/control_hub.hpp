@@ -245,6 +245,11 @@ bool remove_session_if_current(ControlHub& hub, const NodeId& node, std::uint64_
 // relay sessions. Does not rebroadcast snapshots.
 void evict_node_sessions(ControlHub& hub, const NodeId& node);
 
+// Queues `update` for a session without waiting. An update lists every node, so it takes the place
+// of an older one still queued there: a burst of broadcasts holds one slot of a session's queue,
+// not all of them, and the snapshot pair behind it still finds room.
+runtime::TrySendResult offer_liveness(runtime::Sender<SessionPush>& queue, SharedLivenessUpdate update);
+
 // Sends every "liveness_v1" session the liveness of every node in the liveness map.
 void broadcast_liveness_update(ControlHub& hub);
 

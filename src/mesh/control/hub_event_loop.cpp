@@ -171,7 +171,7 @@ void on_heartbeat(ControlHub& hub, const HubEvent& event) {
   wire::LivenessUpdate update;
   update.peers = to_liveness_peer_entries(snapshot_liveness_rows(hub));
   update.generated_at_unix_seconds = static_cast<std::int64_t>(hub.clock().unix_seconds());
-  sender.try_send(push::Liveness{share_message(std::move(update))});
+  offer_liveness(sender, share_message(std::move(update)));
 }
 
 void on_path_summary(ControlHub& hub, const HubEvent& event, std::vector<wire::HeartbeatPathEntry> entries) {

@@ -65,8 +65,9 @@ TEST(ControlHub, SessionLifecycleLeavesThePresenceItDescribes) {
        {"Liveness|closed"}},
       {"remove of a replaced session", {{Attach, 'A'}, {Attach, 'A'}, {RemoveIfCurrent, 'A', 1}}, "1 2 false",
        "A:online", {"Liveness|closed", "Liveness|open"}},
+      // B's attach brings A a newer liveness update, which takes the place of the one still queued.
       {"evict", {{Attach, 'A'}, {Attach, 'B'}, {Evict, 'A'}}, "1 2", "B:online",
-       {"Liveness,Liveness,Close|closed", "Liveness|open"}},
+       {"Liveness,Close|closed", "Liveness|open"}},
       {"evict of a node never attached", {{Attach, 'A'}, {Evict, 'B'}}, "1", "A:online", {"Liveness|open"}},
       {"detach and remove of a node never attached", {{Attach, 'A'}, {Detach, 'B', 1}, {RemoveIfCurrent, 'B', 1}},
        "1 false", "A:online", {"Liveness|open"}},
@@ -296,6 +297,29 @@ TEST(ControlHub, LivenessGoesOnlyToSessionsThatNegotiatedIt) {
     EXPECT_EQ(line["fields"]["peer_count"], 2);
   }
   EXPECT_EQ(broadcasts, 2u);
+}
+
+// A burst of joins broadcasts liveness once per join. Queued one behind the other they filled a
+// slow session's queue, and the snapshot pair of the next join then found it full and closed the
+// session; each queued update also held a copy of the whole node list.
+TEST(ControlHub, QueuedLivenessUpdatesCollapseIntoTheNewest) {
+  ControlWorld world;
+  AttachedSession slow = world.attach(kA, {"liveness_v1"});
+  AttachedSession other = world.attach(kB, {"liveness_v1"});
+  {
+    auto sessions = world.hub->sessions.lock();
+    (*sessions)[kA].push_queue.try_send(push::Close{});
+  }
+  for (std::size_t i = 0; i < 2 * kPushQueueCapacity; ++i) {
+    world.clock->advance(1s);
+    broadcast_liveness_update(*world.hub);
+  }
+  std::vector<SessionPush> items;
+  // The update queued before the Close keeps its place; only its content is the newest.
+  EXPECT_EQ(drain(slow.queue, &items), "Liveness,Close|open");
+  EXPECT_EQ(std::get<push::Liveness>(items.at(0)).update->message.generated_at_unix_seconds,
+            static_cast<std::int64_t>(world.clock->unix_seconds()));
+  EXPECT_EQ(drain(other.queue), "Liveness|open");
 }
 
 TEST(ControlHub, SessionCapabilityQueriesNeedTheCurrentSession) {
