@@ -182,7 +182,7 @@ void* CountingAllocator::reallocate(void* block, std::size_t, std::size_t, std::
 
 void configure_heap(std::size_t arenas) {
   // A fixed threshold also turns off the library's own raising of it.
-  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(k_mapped_block_bytes));
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
   ::mallopt(M_ARENA_MAX, static_cast<int>(std::max<std::size_t>(arenas, 1)));
 }
 

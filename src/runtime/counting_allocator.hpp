@@ -41,11 +41,11 @@ struct CountingAllocator {
 };
 
 // Block size from which the C library maps a block on its own and unmaps it when it is freed.
-inline constexpr std::size_t k_mapped_block_bytes = 128 * 1024;
+inline constexpr std::size_t kMappedBlockBytes = 128 * 1024;
 
 // Lays out the C library's heap for a process that holds many small long-lived blocks (sessions)
 // between bursts of large short-lived ones (encoded snapshots, join bursts): at most `arenas`
-// heaps, and every block of k_mapped_block_bytes or more mapped on its own. Left to itself the
+// heaps, and every block of kMappedBlockBytes or more mapped on its own. Left to itself the
 // library raises that threshold to the largest block ever freed and keeps up to eight heaps per
 // core, so freed snapshot buffers end up as holes pinned by later small blocks, in every heap.
 // Called once at process start, before threads are made.
