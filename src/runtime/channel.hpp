@@ -125,10 +125,8 @@ class Sender {
     if (!state->receiver_alive) return TrySendResult::closed;
     if (state->items.size() < state->capacity) {
       state->items.push_back(std::move(value));
-    } else {
-      std::size_t i = state->items.size();
-      while (i > 0 && !merge(state->items.at(i - 1), value)) --i;
-      if (i == 0) return TrySendResult::full;
+    } else if (!newest_queued(*state, [&](T& queued) { return merge(queued, value); })) {
+      return TrySendResult::full;
     }
     state->wq.notify_all_locked();
     return TrySendResult::sent;
@@ -143,10 +141,8 @@ class Sender {
     auto& state = life_->state;
     std::lock_guard lock(state->wq.mutex());
     if (!state->receiver_alive) return TrySendResult::closed;
-    std::size_t i = state->items.size();
-    while (i > 0 && !replaces(std::as_const(state->items.at(i - 1)))) --i;
-    if (i > 0) {
-      state->items.at(i - 1) = std::move(value);
+    if (T* queued = newest_queued(*state, [&](const T& item) { return replaces(item); })) {
+      *queued = std::move(value);
     } else if (state->items.size() < state->capacity) {
       state->items.push_back(std::move(value));
     } else {
@@ -162,6 +158,16 @@ class Sender {
   }
 
  private:
+  // The newest queued item that `pick` accepts, walking from the newest back; null when none does.
+  // The caller holds the lock.
+  template <typename Pick>
+  static T* newest_queued(detail::ChannelState<T>& state, Pick pick) {
+    for (std::size_t i = state.items.size(); i > 0; --i) {
+      if (pick(state.items.at(i - 1))) return &state.items.at(i - 1);
+    }
+    return nullptr;
+  }
+
   // Copies of a sender share one life; the channel closes when the last copy is gone.
   std::shared_ptr<detail::SenderLife<T>> life_;
 };
