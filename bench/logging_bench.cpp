@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
       int file_fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
       using namespace trovane::runtime::log;
       const std::uint64_t dropped_before = dropped_file_lines();
-      auto guard = install_logger({Level::info, {}, out_fd, k_line_queue_capacity},
+      auto guard = install_logger({Level::Info, {}, out_fd, kLineQueueCapacity},
                                   std::move(*SizeLimitedLogFile::lock_and_trim(file_fd)));
       auto f = run(
           threads, per_thread,

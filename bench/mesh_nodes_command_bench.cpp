@@ -37,8 +37,8 @@ namespace fs = std::filesystem;
 namespace store = trovane::mesh::control::store;
 using namespace trovane::admin::server;
 
-constexpr int k_default_nodes = 1000;
-constexpr int k_calls = 20;
+constexpr int kDefaultNodes = 1000;
+constexpr int kCalls = 20;
 
 class IdleHub : public ControlHubView {
  public:
@@ -91,7 +91,7 @@ std::size_t count_lines(const fs::path& path) {
 
 void report(std::string_view name, const std::vector<std::string>& argv) {
   std::vector<double> times;
-  for (int i = 0; i < k_calls; ++i) {
+  for (int i = 0; i < kCalls; ++i) {
     double ms = run_once(argv);
     if (ms < 0) {
       fmt::print("{:<44} failed\n", name);
@@ -108,7 +108,7 @@ void report(std::string_view name, const std::vector<std::string>& argv) {
 
 int main(int argc, char** argv) {
   const bool serve_only = argc == 3 && std::string_view(argv[1]) == "--serve";
-  const int k_nodes = serve_only ? std::atoi(argv[2]) : k_default_nodes;
+  const int kNodes = serve_only ? std::atoi(argv[2]) : kDefaultNodes;
   char tmpl[] = "/tmp/trovane-nodes-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   const fs::path self = fs::canonical("/proc/self/exe");
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   }
   NodePresenceSnapshot presence;
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
-  for (int i = 0; i < k_nodes; ++i) {
+  for (int i = 0; i < kNodes; ++i) {
     store::FirstJoinRequest join;
     join.ed25519_public_key.fill(0);
     join.ed25519_public_key[0] = static_cast<std::uint8_t>(i);
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
   const fs::path table = dir / "nodes.txt";
   run_once(nodes_call, table.c_str());
   const std::size_t lines = count_lines(table);
-  fmt::print("{} joined nodes, answer of GET /api/v1/mesh/nodes; the table has {} lines\n", k_nodes, lines);
+  fmt::print("{} joined nodes, answer of GET /api/v1/mesh/nodes; the table has {} lines\n", kNodes, lines);
   report("trovane mesh nodes", nodes_call);
   report("trovane mesh nodes --json", {binary.string(), "--state-dir", dir.string(), "mesh", "nodes", "--admin-port",
                                        port, "--admin-token", token.token, "--json"});
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
   auto answer = rt.block_on(trovane::admin::client::admin_api_get_nodes(*credentials, false));
   if (answer) {
     std::vector<double> times;
-    for (int i = 0; i < k_calls; ++i) {
+    for (int i = 0; i < kCalls; ++i) {
       const auto start = std::chrono::steady_clock::now();
       auto text = trovane::cli::mesh_commands::reports::render_mesh_nodes(*answer, trovane::cli::mesh_commands::reports::unix_now_for_ages());
       times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());

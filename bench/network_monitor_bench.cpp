@@ -77,11 +77,11 @@ int main() {
   const std::string log_path = dir + "/monitor.log";
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int file_fd = ::open((dir + "/trovane.log").c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  auto guard = runtime::log::install_logger({runtime::log::Level::debug, {}, log_fd},
+  auto guard = runtime::log::install_logger({runtime::log::Level::Debug, {}, log_fd},
                                             std::move(*runtime::log::SizeLimitedLogFile::lock_and_trim(file_fd)));
 
   runtime::Runtime rt(2);
-  platform::network::NetworkEventSender tx(platform::network::k_network_event_capacity);
+  platform::network::NetworkEventSender tx(platform::network::kNetworkEventCapacity);
   auto rx = tx.subscribe();
   std::atomic<std::size_t> events = 0;
   std::atomic<bool> done = false;
@@ -90,7 +90,7 @@ int main() {
       while (!done) {
         auto got = co_await rx.recv();
         if (got) ++events;
-        else if (got.error().kind == runtime::BroadcastRecvError::Kind::closed) break;
+        else if (got.error().kind == runtime::BroadcastRecvError::Kind::Closed) break;
       }
     }());
   });

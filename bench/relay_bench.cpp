@@ -612,7 +612,7 @@ void udp_forwarding(double seconds) {
   setsockopt(relay_socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   const udp::endpoint relay_endpoint = relay_socket.local_endpoint();
   auto sidecar = std::make_shared<udp_relay::UdpRelaySidecar>(std::move(relay_socket),
-                                                             config::MeshRelayUdpSidecarPacingConfig{config::RelayUdpSidecarPacingMode::unlimited, 0, 0});
+                                                             config::MeshRelayUdpSidecarPacingConfig{config::RelayUdpSidecarPacingMode::Unlimited, 0, 0});
   hub->set_udp_relay_sidecar(sidecar);
   for (int i : {1, 2}) {
     const auto session = hub->attach_relay_session(node(i)).value();

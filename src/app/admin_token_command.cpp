@@ -20,7 +20,7 @@ std::expected<void, std::string> run_admin_token_generate(const AdminTokenGenera
 
   admin::AdminToken token = admin::generate_admin_token();
 
-  fs::path token_file = *state_dir / commons::storage::k_admin_token_file_name;
+  fs::path token_file = *state_dir / commons::storage::kAdminTokenFileName;
   if (options.output_file) {
     auto resolved = commons::storage::resolve_absolute_path(options.output_file->native());
     if (!resolved) return std::unexpected(resolved.error().message());

@@ -6,9 +6,9 @@ namespace trovane::app {
 
 void log_config_warnings(const std::vector<std::string>& warnings) {
   if (warnings.empty()) return;
-  constexpr const char* k_target = "trovane_core::app::core_validation";
-  for (const auto& warning : warnings) runtime::log::warn(k_target, "Configuration warning", {{"warning", warning}});
-  runtime::log::warn(k_target, "Configuration is not fully effective; remaining rules and configured fallback apply",
+  constexpr const char* kTarget = "trovane_core::app::core_validation";
+  for (const auto& warning : warnings) runtime::log::warn(kTarget, "Configuration warning", {{"warning", warning}});
+  runtime::log::warn(kTarget, "Configuration is not fully effective; remaining rules and configured fallback apply",
                      {{"warning_count", warnings.size()}});
 }
 

@@ -16,7 +16,7 @@ std::expected<std::optional<SystemSettingsPlan>, std::string> build_apply_on_sta
 }
 
 void log_apply_on_start_exceptions(const config::SystemSettingsConfig& settings, const SystemSettingsPlan& plan) {
-  if (!plan.proxy_exceptions || !log::enabled(log::Level::info)) return;
+  if (!plan.proxy_exceptions || !log::enabled(log::Level::Info)) return;
   std::string entries = "[";
   for (std::size_t i = 0; i < plan.proxy_exceptions->size(); ++i) {
     if (i != 0) entries += ", ";
@@ -26,8 +26,8 @@ void log_apply_on_start_exceptions(const config::SystemSettingsConfig& settings,
   log::info("trovane::cli::system::network", "System proxy exceptions to apply on start",
             {{"entries", entries},
              {"entries_source", settings.proxy_exceptions ? "config" : "default"},
-             {"mode", config::proxy_exceptions_mode_name(plan.replace ? config::ProxyExceptionsMode::replace
-                                                                       : config::ProxyExceptionsMode::merge)},
+             {"mode", config::proxy_exceptions_mode_name(plan.replace ? config::ProxyExceptionsMode::Replace
+                                                                       : config::ProxyExceptionsMode::Merge)},
              {"mode_source", settings.proxy_exceptions_mode ? "config" : "default"}});
 }
 

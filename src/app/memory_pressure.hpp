@@ -26,8 +26,8 @@ struct MemoryPressureSettings {
   bool any_threshold() const { return warning_bytes != 0 || critical_bytes != 0 || emergency_bytes != 0; }
 };
 
-enum class MemoryPressureLevel : std::uint8_t { normal = 0, warning = 1, critical = 2, emergency = 3 };
-enum class MemorySampleSource : std::uint8_t { heap_allocated, phys_footprint };
+enum class MemoryPressureLevel : std::uint8_t { Normal = 0, Warning = 1, Critical = 2, Emergency = 3 };
+enum class MemorySampleSource : std::uint8_t { HeapAllocated, PhysFootprint };
 
 std::string_view memory_pressure_level_name(MemoryPressureLevel level);
 std::string_view memory_source_name(MemorySampleSource source);

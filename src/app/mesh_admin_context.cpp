@@ -46,7 +46,7 @@ class LiveControlHub final : public srv::ControlHubView {
       const control::store::StoreEpochs& epochs) override {
     auto acl = control::build_acl_snapshot(*hub_->server, epochs.last_acl_policy_epoch, epochs.last_snapshot_batch_id);
     auto peer_map = control::rebuild_peer_map_snapshot(*hub_, epochs);
-    if (!peer_map) return std::unexpected(srv::SnapshotBuildError{srv::SnapshotBuildError::Stage::peer_map, peer_map.error().message()});
+    if (!peer_map) return std::unexpected(srv::SnapshotBuildError{srv::SnapshotBuildError::Stage::PeerMap, peer_map.error().message()});
     return std::make_shared<const PreparedPair>(PreparedPair{
         epochs, {control::share_message(std::move(acl)), control::share_message(std::move(*peer_map))}});
   }
@@ -104,7 +104,7 @@ class LiveControlHub final : public srv::ControlHubView {
 };
 
 srv::RelayQueueState queue_state(const relay::DataQueueSnapshot& q) {
-  return {q.capacity, q.overflow_policy == config::DataQueueOverflowPolicy::drop_oldest, q.enqueued,
+  return {q.capacity, q.overflow_policy == config::DataQueueOverflowPolicy::DropOldest, q.enqueued,
           q.dropped_oldest, q.dropped_newest, q.depth_max};
 }
 

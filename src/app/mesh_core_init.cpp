@@ -179,7 +179,7 @@ std::expected<std::optional<sv::MeshSupervisor>, CoreError> init_mesh_core(
 
   if (mesh.direct.stun.enabled) settings.stun_listen = config::parse_socket_address(mesh.direct.stun.listen);
   settings.sidecar_pacing.mode = mesh.relay_udp_sidecar_pacing.mode;
-  if (mesh.relay_udp_sidecar_pacing.mode == config::RelayUdpSidecarPacingMode::bandwidth) {
+  if (mesh.relay_udp_sidecar_pacing.mode == config::RelayUdpSidecarPacingMode::Bandwidth) {
     settings.sidecar_pacing.target_bps = mesh.relay_udp_sidecar_pacing.target_bps;
     settings.sidecar_pacing.burst_bytes = mesh.relay_udp_sidecar_pacing.burst_bytes;
   }

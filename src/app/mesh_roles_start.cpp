@@ -154,7 +154,7 @@ std::expected<void, SupervisorError> start_relay_role(asio::any_io_executor exec
   });
   std::vector<runtime::TaskHandle> tasks;
   tasks.push_back(std::move(loop));
-  if (sidecar.kind == sv::UdpSidecarOutcome::Kind::bound) tasks.push_back(std::move(sidecar.receive_loop));
+  if (sidecar.kind == sv::UdpSidecarOutcome::Kind::Bound) tasks.push_back(std::move(sidecar.receive_loop));
   start.tasks.install_relay_server(std::move(tasks));
   return {};
 }
@@ -180,7 +180,7 @@ asio::awaitable<std::expected<void, SupervisorError>> start_mesh_roles(MeshCore&
   }
   if (!started) {
     supervisor.token.cancel();
-    co_await shutdown_server_tasks(tasks, std::chrono::steady_clock::now() + k_shutdown_join_deadline);
+    co_await shutdown_server_tasks(tasks, std::chrono::steady_clock::now() + kShutdownJoinDeadline);
     co_return std::unexpected(started.error());
   }
   if (mesh.served_certificates) mesh.served_certificates->set(std::move(start.control_der), std::move(start.relay_der));

@@ -16,7 +16,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* k_target = net::k_recovery_target;
+constexpr const char* kTarget = net::kRecoveryTarget;
 
 class Recovery {
  public:
@@ -31,37 +31,37 @@ class Recovery {
     if (const auto* moved = std::get_if<net::DefaultRouteChanged>(&event)) {
       if (moved->new_interface) {
         auto now = clock_->steady_now();
-        if (last_reset_ && (now < *last_reset_ || now - *last_reset_ < k_reset_debounce)) {
-          log::debug(k_target, "Skipping expensive network reset; cheap invalidation completed",
-                     {{"event", text}, {"debounce_secs", k_reset_debounce.count()}});
+        if (last_reset_ && (now < *last_reset_ || now - *last_reset_ < kResetDebounce)) {
+          log::debug(kTarget, "Skipping expensive network reset; cheap invalidation completed",
+                     {{"event", text}, {"debounce_secs", kResetDebounce.count()}});
           // The route may have moved again since the last reset: one refresh when the period
           // ends picks up wherever it settled.
           trailing_event_ = text;
-          trailing_due_ = *last_reset_ + k_reset_debounce;
+          trailing_due_ = *last_reset_ + kResetDebounce;
         } else {
-          log::info(k_target, "Network recovery detected, resetting network state", {{"event", text}});
+          log::info(kTarget, "Network recovery detected, resetting network state", {{"event", text}});
           reset();
         }
       } else {
-        log::info(k_target, "Default route disappeared, waiting for network recovery", {{"event", text}});
+        log::info(kTarget, "Default route disappeared, waiting for network recovery", {{"event", text}});
       }
     } else if (std::holds_alternative<net::ResyncRequired>(event)) {
       // The monitor lost changes: whatever they were, the selection is made again now.
-      log::info(k_target, "Network recovery detected, resetting network state", {{"event", text}});
+      log::info(kTarget, "Network recovery detected, resetting network state", {{"event", text}});
       reset();
     }
     auto receivers = net::send_network_event(desktop_, std::move(event));
-    log::trace(k_target, "Desktop network event forwarded after Core network handling",
+    log::trace(kTarget, "Desktop network event forwarded after Core network handling",
                {{"receivers", receivers}, {"event", text}});
   }
 
   void on_trailing_due() {
-    log::info(k_target, "Network recovery detected, resetting network state", {{"event", trailing_event_}});
+    log::info(kTarget, "Network recovery detected, resetting network state", {{"event", trailing_event_}});
     reset();
   }
 
   void on_lag(std::uint64_t skipped) {
-    log::warn(k_target, "Network event processing lagged, forcing defensive network reset",
+    log::warn(kTarget, "Network event processing lagged, forcing defensive network reset",
               {{"event_kind", "network_event_processing_gap"},
                {"owner", "core_network_recovery"},
                {"operation", "receive_network_event"},
@@ -73,7 +73,7 @@ class Recovery {
         net::ResyncRequired{fmt::format("desktop network monitor dispatcher lagged; skipped {} events", skipped)};
     std::string text = net::format_network_event(resync);
     auto receivers = net::send_network_event(desktop_, std::move(resync));
-    log::trace(k_target, "Desktop network resync event forwarded after dispatcher lag",
+    log::trace(kTarget, "Desktop network resync event forwarded after dispatcher lag",
                {{"receivers", receivers}, {"event", text}});
     last_reset_ = clock_->steady_now();
     trailing_due_.reset();
@@ -100,7 +100,7 @@ using Received = std::expected<net::NetworkEvent, runtime::BroadcastRecvError>;
 
 void reset_network_state(platform::bypass::BypassState& bypass) {
   if (!platform::bypass::refresh_bypass_policy(bypass)) return;
-  log::info(k_target, "Bypass refreshed after network change",
+  log::info(kTarget, "Bypass refreshed after network change",
             {{"gen", platform::bypass::load_bypass_snapshot(bypass)->generation}});
 }
 
@@ -129,7 +129,7 @@ asio::awaitable<void> run_network_recovery(net::NetworkEventReceiver receiver, r
       recovery.on_event(std::move(**received));
       continue;
     }
-    if (received->error().kind == runtime::BroadcastRecvError::Kind::closed) co_return;
+    if (received->error().kind == runtime::BroadcastRecvError::Kind::Closed) co_return;
     // Whatever is still queued is older than the lag; act only on what comes after it.
     rx.emplace(rx->resubscribe());
     recovery.on_lag(received->error().missed);
@@ -139,9 +139,9 @@ asio::awaitable<void> run_network_recovery(net::NetworkEventReceiver receiver, r
 void spawn_network_monitor(MeshSupervisor& s, net::MonitorContext context) {
   auto executor = runtime::Runtime::current().executor();
   auto bypass = s.bypass;
-  if (!s.network_events) s.network_events.emplace(net::k_network_event_capacity);
+  if (!s.network_events) s.network_events.emplace(net::kNetworkEventCapacity);
   net::NetworkEventSender desktop = *s.network_events;
-  net::NetworkEventSender monitor_tx(net::k_network_event_capacity);
+  net::NetworkEventSender monitor_tx(net::kNetworkEventCapacity);
   auto receiver = std::make_shared<std::optional<net::NetworkEventReceiver>>(monitor_tx.subscribe());
   auto clock = context.clock;
 

@@ -20,7 +20,7 @@ namespace trovane::app {
 
 struct MeshSupervisor;
 
-inline constexpr std::chrono::seconds k_reset_debounce{5};
+inline constexpr std::chrono::seconds kResetDebounce{5};
 
 // The expensive reset: the underlay selection, published when it changed.
 void reset_network_state(platform::bypass::BypassState& bypass);

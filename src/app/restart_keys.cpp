@@ -168,7 +168,7 @@ struct ReferencedTags {
 
 ReferencedTags referenced_dataset_tags(const Config& c) {
   ReferencedTags tags;
-  if (c.proxy.routing.mode == config::ProxyRoutingMode::rules) {
+  if (c.proxy.routing.mode == config::ProxyRoutingMode::Rules) {
     auto [geosite, geoip] = collect_rule_dataset_tags(c.proxy.rules);
     tags.geosite = std::move(geosite);
     tags.geoip = std::move(geoip);

@@ -16,12 +16,12 @@ using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-constexpr const char* k_shutdown_target = "trovane_core::app::shutdown";
-constexpr const char* k_mesh_shutdown_target = "trovane_mesh::mesh::shutdown";
+constexpr const char* kShutdownTarget = "trovane_core::app::shutdown";
+constexpr const char* kMeshShutdownTarget = "trovane_mesh::mesh::shutdown";
 
 void report_exit(const std::string& name, const runtime::TaskExit& exit) {
-  if (exit.kind == runtime::TaskExit::Kind::finished) return;
-  log::error(k_shutdown_target, "Service task failed during shutdown", {{"service", name}, {"error", exit.error}});
+  if (exit.kind == runtime::TaskExit::Kind::Finished) return;
+  log::error(kShutdownTarget, "Service task failed during shutdown", {{"service", name}, {"error", exit.error}});
 }
 }  // namespace
 
@@ -35,7 +35,7 @@ boost::asio::awaitable<void> join_service_task(Clock::time_point deadline, runti
     report_exit(task.name, *exit);
     co_return;
   }
-  log::warn(k_shutdown_target, "Shutdown timeout; aborting and joining service task", {{"service", task.name}});
+  log::warn(kShutdownTarget, "Shutdown timeout; aborting and joining service task", {{"service", task.name}});
   task.task.abort();
   (void)co_await task.task.join();
 }
@@ -67,14 +67,14 @@ void ServerTaskSet::install_control_direct_endpoint(std::vector<runtime::TaskHan
 
 boost::asio::awaitable<void> run_shutdown_phase(ShutdownPhase phase) {
   const std::string& name = phase.name;
-  log::debug(k_mesh_shutdown_target, "mesh shutdown phase started",
+  log::debug(kMeshShutdownTarget, "mesh shutdown phase started",
              {{"phase", name}, {"task_count", phase.tasks.size()}});
   for (std::size_t index = 0; index < phase.tasks.size(); ++index) {
     runtime::TaskHandle task = std::move(phase.tasks[index]);
     auto exit = task.try_exit();
     if (!exit) exit = co_await task.join_until(phase.deadline);
     if (!exit) {
-      log::warn(k_mesh_shutdown_target, "mesh task did not stop; aborting and joining before cleanup",
+      log::warn(kMeshShutdownTarget, "mesh task did not stop; aborting and joining before cleanup",
                 {{"event_kind", "mesh_shutdown_timeout"},
                  {"owner", "mesh_shutdown"},
                  {"operation", "join_task"},
@@ -85,8 +85,8 @@ boost::asio::awaitable<void> run_shutdown_phase(ShutdownPhase phase) {
       (void)co_await task.join();
       continue;
     }
-    if (exit->kind != runtime::TaskExit::Kind::finished) {
-      log::error(k_mesh_shutdown_target, "mesh task failed during shutdown",
+    if (exit->kind != runtime::TaskExit::Kind::Finished) {
+      log::error(kMeshShutdownTarget, "mesh task failed during shutdown",
                  {{"event_kind", "mesh_shutdown_task_failure"},
                   {"owner", "mesh_shutdown"},
                   {"operation", "join_task"},
@@ -96,7 +96,7 @@ boost::asio::awaitable<void> run_shutdown_phase(ShutdownPhase phase) {
                   {"error", exit->error}});
     }
   }
-  log::debug(k_mesh_shutdown_target, "mesh shutdown phase completed", {{"phase", name}});
+  log::debug(kMeshShutdownTarget, "mesh shutdown phase completed", {{"phase", name}});
 }
 
 boost::asio::awaitable<void> shutdown_server_tasks(ServerTaskSet& tasks, Clock::time_point deadline) {
@@ -115,7 +115,7 @@ boost::asio::awaitable<void> shutdown_server_tasks(ServerTaskSet& tasks, Clock::
 }
 
 boost::asio::awaitable<void> shutdown_supervisor(MeshSupervisor& s) {
-  return shutdown_supervisor(s, Clock::now() + k_shutdown_join_deadline);
+  return shutdown_supervisor(s, Clock::now() + kShutdownJoinDeadline);
 }
 
 boost::asio::awaitable<void> shutdown_supervisor(MeshSupervisor& s, Clock::time_point deadline) {
@@ -135,7 +135,7 @@ boost::asio::awaitable<void> shutdown_supervisor(MeshSupervisor& s, Clock::time_
   if (auto core = std::exchange(s.mesh_core, std::nullopt)) {
     core->mesh_token.cancel();
     auto tasks = std::exchange(core->server_tasks, std::nullopt);
-    if (tasks) co_await shutdown_server_tasks(*tasks, Clock::now() + k_shutdown_join_deadline);
+    if (tasks) co_await shutdown_server_tasks(*tasks, Clock::now() + kShutdownJoinDeadline);
     // Also after a start that failed before its task set was kept.
     if (core->supervisor) mesh::supervisor::reset_mesh_readiness(*core->supervisor->readiness);
     if (tasks) log::info("trovane_mesh::mesh::supervisor::lifecycle", "mesh supervisor shutdown complete");

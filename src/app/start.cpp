@@ -38,7 +38,7 @@ using commons::storage::display_path;
 
 namespace {
 
-constexpr const char* k_cli_target = "trovane::cli";
+constexpr const char* kCliTarget = "trovane::cli";
 
 using StartResult = std::expected<StartOutcome, std::string>;
 
@@ -82,8 +82,8 @@ std::expected<void, CoreError> build_mesh_supervisor(MeshSupervisor& s, const co
   s.admin_settings = build_admin_runtime_settings(config.listeners.admin.enabled, config.admin);
   publish_runtime_config_snapshot(*s.admin_settings, config, effective->warnings);
   s.bypass = build_initial_bypass_config(config);
-  s.network_events.emplace(platform::network::k_network_event_capacity);
-  auto [tx, rx] = runtime::make_channel<ControlRequest>(k_control_queue_capacity);
+  s.network_events.emplace(platform::network::kNetworkEventCapacity);
+  auto [tx, rx] = runtime::make_channel<ControlRequest>(kControlQueueCapacity);
   s.control_tx = std::move(tx);
   s.control_rx = std::move(rx);
   s.core_token = runtime::ShutdownToken();
@@ -224,8 +224,8 @@ boost::asio::awaitable<StartResult> run_start(commons::storage::ConfigPathChoice
                             paths->state_dir, offset);
   if (!guard) co_return std::unexpected("Logger initialization failed: " + guard.error().message());
 
-  log::info(k_cli_target, "File descriptor limits", {{"soft", limits.soft}, {"hard", limits.hard}});
-  log::info(k_cli_target, "Configuration loaded, initializing core",
+  log::info(kCliTarget, "File descriptor limits", {{"soft", limits.soft}, {"hard", limits.hard}});
+  log::info(kCliTarget, "Configuration loaded, initializing core",
             {{"config_path", display_path(file)}, {"state_dir", display_path(state_dir)}});
   if (plan) log_apply_on_start_exceptions(loaded.system.network, *plan);
 
@@ -254,13 +254,13 @@ boost::asio::awaitable<StartResult> run_start(commons::storage::ConfigPathChoice
   }
 
   if (auto name = signal_name(*signals)) {
-    log::info(k_cli_target, "Received shutdown signal during system network settings apply", {{"signal", *name}});
+    log::info(kCliTarget, "Received shutdown signal during system network settings apply", {{"signal", *name}});
     auto failed = co_await shutdown_all(supervisor, applied);
     if (failed) co_return std::unexpected(*failed);
     co_return StartOutcome::Done;
   }
 
-  if (auto reported = report_startup_ready(startup, k_version_text); !reported) {
+  if (auto reported = report_startup_ready(startup, kVersionText); !reported) {
     auto cleanup = co_await shutdown_all(supervisor, applied);
     std::string cleanup_text = cleanup ? "Err(" + commons::debug_quote(*cleanup) + ")" : std::string("Ok(())");
     co_return std::unexpected(
@@ -274,7 +274,7 @@ boost::asio::awaitable<StartResult> run_start(commons::storage::ConfigPathChoice
   auto failed = co_await shutdown_all(supervisor, applied);
   if (restart) {
     if (failed) {
-      log::error(k_cli_target,
+      log::error(kCliTarget,
                  "System network settings restore failed while restarting; the lease was kept, run `trovane system "
                  "network restore` before applying a different plan",
                  {{"error", *failed}});

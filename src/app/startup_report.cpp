@@ -19,8 +19,8 @@ std::expected<StartupRequestSlot, std::string> load_startup_request(const std::f
   if (!*request) return StartupRequestSlot{};
   return StartupRequestSlot([pending = std::move(**request)](const StartupOutcome& outcome) {
     system_service::Outcome answer;
-    answer.state = outcome.state == StartupOutcome::State::ready ? system_service::Outcome::State::ready
-                                                                  : system_service::Outcome::State::failed;
+    answer.state = outcome.state == StartupOutcome::State::Ready ? system_service::Outcome::State::Ready
+                                                                  : system_service::Outcome::State::Failed;
     answer.pid = static_cast<std::uint32_t>(outcome.pid);
     answer.version = outcome.version;
     answer.reason = outcome.reason;
@@ -30,7 +30,7 @@ std::expected<StartupRequestSlot, std::string> load_startup_request(const std::f
 
 std::expected<void, std::string> report_startup_ready(StartupRequestSlot& slot, std::string_view version) {
   StartupOutcome outcome;
-  outcome.state = StartupOutcome::State::ready;
+  outcome.state = StartupOutcome::State::Ready;
   outcome.pid = static_cast<long>(::getpid());
   outcome.version = version;
   return slot.report(outcome);
@@ -38,9 +38,9 @@ std::expected<void, std::string> report_startup_ready(StartupRequestSlot& slot, 
 
 std::expected<void, std::string> answer_leftover_startup_request(StartupRequestSlot& slot, const std::string& reason) {
   StartupOutcome outcome;
-  outcome.state = StartupOutcome::State::failed;
+  outcome.state = StartupOutcome::State::Failed;
   outcome.pid = static_cast<long>(::getpid());
-  outcome.reason = commons::truncate_chars(reason, k_startup_reason_max_chars);
+  outcome.reason = commons::truncate_chars(reason, kStartupReasonMaxChars);
   return slot.report(outcome);
 }
 

@@ -15,7 +15,7 @@
 namespace trovane::app {
 
 struct StartupOutcome {
-  enum class State : std::uint8_t { ready, failed } state = State::ready;
+  enum class State : std::uint8_t { Ready, Failed } state = State::Ready;
   long pid = 0;
   std::string version;  // ready
   std::string reason;   // failed
@@ -36,7 +36,7 @@ class StartupRequestSlot {
   Reporter pending_;
 };
 
-inline constexpr std::size_t k_startup_reason_max_chars = 8192;
+inline constexpr std::size_t kStartupReasonMaxChars = 8192;
 
 // The pending request of the service instance named by TROVANE_SYSTEM_SERVICE_NAME; an empty
 // slot when the process was not started by a waiting service manager.

@@ -77,7 +77,7 @@ std::expected<void, std::string> check_same_file(const LogFileIdentity& log,
 }  // namespace
 
 std::expected<void, std::string> check_log_file_conflicts(const config::Config& config, const StoragePaths& paths) {
-  const std::string log_text = config.general.log_file ? *config.general.log_file : std::string(names::k_log_file_name);
+  const std::string log_text = config.general.log_file ? *config.general.log_file : std::string(names::kLogFileName);
   auto log_file = commons::storage::resolve_state_relative_path(paths.state_dir, log_text);
   if (!log_file) return std::unexpected(fmt::format("general.log_file: {}", log_file.error().message()));
 
@@ -88,12 +88,12 @@ std::expected<void, std::string> check_log_file_conflicts(const config::Config& 
   if (paths.config_path) {
     if (auto r = check(*paths.config_path, "config file"); !r) return r;
   }
-  for (std::string_view name : {names::k_config_file_name, names::k_admin_token_file_name, names::k_fake_ip_store_file_name,
-                                names::k_identity_file_name, names::k_edge_state_file_name,
-                                names::k_pending_join_token_file_name, names::k_control_store_file_name,
-                                names::k_control_cert_file_name, names::k_control_key_file_name,
-                                names::k_relay_cert_file_name, names::k_relay_key_file_name,
-                                names::k_system_settings_state_file_name, names::k_system_settings_lock_file_name}) {
+  for (std::string_view name : {names::kConfigFileName, names::kAdminTokenFileName, names::kFakeIpStoreFileName,
+                                names::kIdentityFileName, names::kEdgeStateFileName,
+                                names::kPendingJoinTokenFileName, names::kControlStoreFileName,
+                                names::kControlCertFileName, names::kControlKeyFileName,
+                                names::kRelayCertFileName, names::kRelayKeyFileName,
+                                names::kSystemSettingsStateFileName, names::kSystemSettingsLockFileName}) {
     if (auto r = check(paths.state_dir / name, name); !r) return r;
   }
   if (!mesh_enabled(config)) return {};
@@ -144,13 +144,13 @@ std::expected<void, CoreError> preflight_managed_state(const config::Config& con
 
   const config::MeshConfig& mesh = *config.mesh;
   std::vector<LegacyStateCandidate> candidates;
-  if (!mesh.identity_key_path) candidates.push_back({"mesh identity", names::k_identity_file_name});
-  candidates.push_back({"mesh edge state", names::k_edge_state_file_name});
-  candidates.push_back({"mesh pending join token", names::k_pending_join_token_file_name});
+  if (!mesh.identity_key_path) candidates.push_back({"mesh identity", names::kIdentityFileName});
+  candidates.push_back({"mesh edge state", names::kEdgeStateFileName});
+  candidates.push_back({"mesh pending join token", names::kPendingJoinTokenFileName});
   bool control_role = false;
   for (const auto& role : mesh.roles) control_role = control_role || role == "control";
   if (control_role && mesh.control && !mesh.control->state_path) {
-    candidates.push_back({"mesh control database", names::k_control_store_file_name});
+    candidates.push_back({"mesh control database", names::kControlStoreFileName});
   }
 
   std::vector<std::string> lines;
@@ -220,7 +220,7 @@ void warn_legacy_join_token(const config::Config& config, const StoragePaths& pa
   const std::string& token = *config.mesh->join_token;
   if (commons::unicode_trim(token).empty()) return;
   namespace log = runtime::log;
-  const fs::path pending = paths.state_dir / names::k_pending_join_token_file_name;
+  const fs::path pending = paths.state_dir / names::kPendingJoinTokenFileName;
   constexpr std::string_view target = "trovane_core::app::core_storage";
   if (paths.config_path) {
     log::warn(target,

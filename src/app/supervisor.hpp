@@ -44,11 +44,11 @@ struct RestartRequiredKeys {
 using ReloadReply = std::variant<ReloadOutcome, RestartRequiredKeys, std::string>;
 
 struct ControlRequest {
-  enum class Kind : std::uint8_t { reload, restart } kind = Kind::reload;
+  enum class Kind : std::uint8_t { Reload, Restart } kind = Kind::Reload;
   std::optional<runtime::OneshotSender<ReloadReply>> reply;  // reload only
 };
 
-inline constexpr std::size_t k_control_queue_capacity = 1;
+inline constexpr std::size_t kControlQueueCapacity = 1;
 
 struct ControlListenerTasks {
   std::vector<runtime::TaskHandle> direct_endpoint;  // STUN receive loops, direct-endpoint push loop
@@ -110,7 +110,7 @@ struct MeshSupervisor {
   std::optional<runtime::ServiceTaskHandle> network_dispatcher;
 };
 
-inline constexpr std::chrono::seconds k_shutdown_join_deadline{5};
+inline constexpr std::chrono::seconds kShutdownJoinDeadline{5};
 
 // Waits for one service task until the deadline, then aborts it and waits for it to end.
 boost::asio::awaitable<void> join_service_task(std::chrono::steady_clock::time_point deadline,

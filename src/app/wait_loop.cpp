@@ -14,7 +14,7 @@ namespace log = runtime::log;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-constexpr const char* k_target = "trovane::cli";
+constexpr const char* kTarget = "trovane::cli";
 
 std::string quoted_list(const std::vector<std::string>& keys) {
   std::string out = "[";
@@ -36,7 +36,7 @@ unsigned random_start() {
 }
 
 void log_reloaded(const ReloadOutcome& o) {
-  log::info(k_target, "Configuration reloaded",
+  log::info(kTarget, "Configuration reloaded",
             {{"success", o.success}, {"rules_count", o.rules_count}, {"restart_required", o.restart_required}});
 }
 }  // namespace
@@ -70,17 +70,17 @@ boost::asio::awaitable<LifecycleEvent> wait_for_lifecycle_event(SignalStreams& s
     for (unsigned i = 0; i < 4; ++i) {
       switch ((start + i) % 4) {
         case 0:
-          if (streams.poll_sigint()) co_return LifecycleEvent{LifecycleEvent::Kind::sigint, std::nullopt};
+          if (streams.poll_sigint()) co_return LifecycleEvent{LifecycleEvent::Kind::Sigint, std::nullopt};
           break;
         case 1:
-          if (streams.poll_sigterm()) co_return LifecycleEvent{LifecycleEvent::Kind::sigterm, std::nullopt};
+          if (streams.poll_sigterm()) co_return LifecycleEvent{LifecycleEvent::Kind::Sigterm, std::nullopt};
           break;
         case 2:
-          if (streams.poll_sighup()) co_return LifecycleEvent{LifecycleEvent::Kind::sighup, std::nullopt};
+          if (streams.poll_sighup()) co_return LifecycleEvent{LifecycleEvent::Kind::Sighup, std::nullopt};
           break;
         case 3:
           if (auto request = requests.try_recv()) {
-            co_return LifecycleEvent{LifecycleEvent::Kind::control, std::move(request)};
+            co_return LifecycleEvent{LifecycleEvent::Kind::Control, std::move(request)};
           }
           break;
       }
@@ -98,45 +98,45 @@ boost::asio::awaitable<bool> run_wait_loop(SignalStreams& streams, runtime::Rece
   for (;;) {
     LifecycleEvent event = co_await wait_for_lifecycle_event(streams, requests);
     switch (event.kind) {
-      case LifecycleEvent::Kind::sigint:
-        log::info(k_target, "Received SIGINT, initiating graceful shutdown");
+      case LifecycleEvent::Kind::Sigint:
+        log::info(kTarget, "Received SIGINT, initiating graceful shutdown");
         co_return false;
-      case LifecycleEvent::Kind::sigterm:
-        log::info(k_target, "Received SIGTERM, initiating graceful shutdown");
+      case LifecycleEvent::Kind::Sigterm:
+        log::info(kTarget, "Received SIGTERM, initiating graceful shutdown");
         co_return false;
-      case LifecycleEvent::Kind::sighup: {
-        log::info(k_target, "Received SIGHUP, reloading configuration");
+      case LifecycleEvent::Kind::Sighup: {
+        log::info(kTarget, "Received SIGHUP, reloading configuration");
         auto result = co_await reload();
         if (!result) {
-          log::error(k_target, "Configuration reload failed, keeping current config", {{"e", result.error().message()}});
+          log::error(kTarget, "Configuration reload failed, keeping current config", {{"e", result.error().message()}});
           break;
         }
         log_reloaded(*result);
-        for (const auto& key : result->restart_required_keys) log::warn(k_target, key);
+        for (const auto& key : result->restart_required_keys) log::warn(kTarget, key);
         if (result->restart_required) {
-          log::warn(k_target,
+          log::warn(kTarget,
                     "Some configuration changes require restart to take effect. No runtime state was changed by this "
                     "reload.");
         }
         break;
       }
-      case LifecycleEvent::Kind::control: {
+      case LifecycleEvent::Kind::Control: {
         ControlRequest request = std::move(*event.request);
-        if (request.kind == ControlRequest::Kind::restart) {
-          log::info(k_target, "Received restart request from Admin API, initiating graceful shutdown");
+        if (request.kind == ControlRequest::Kind::Restart) {
+          log::info(kTarget, "Received restart request from Admin API, initiating graceful shutdown");
           co_return true;
         }
-        log::info(k_target, "Received reload request from Admin API");
+        log::info(kTarget, "Received reload request from Admin API");
         auto result = co_await reload();
         ReloadReply reply;
         if (!result) {
           std::string text = result.error().message();
-          log::error(k_target, "Configuration reload failed, keeping current config", {{"e", text}});
+          log::error(kTarget, "Configuration reload failed, keeping current config", {{"e", text}});
           reply = text;
         } else {
           log_reloaded(*result);
           if (result->restart_required) {
-            log::warn(k_target, "Reload preflight: restart required, no state mutated",
+            log::warn(kTarget, "Reload preflight: restart required, no state mutated",
                       {{"fields", quoted_list(result->restart_required_keys)}});
             reply = RestartRequiredKeys{result->restart_required_keys};
           } else {

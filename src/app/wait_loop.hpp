@@ -41,7 +41,7 @@ std::expected<SignalStreams, std::string> register_shutdown_signals();
 std::optional<std::string> signal_name(SignalStreams& streams);
 
 struct LifecycleEvent {
-  enum class Kind : std::uint8_t { sigint, sigterm, sighup, control } kind;
+  enum class Kind : std::uint8_t { Sigint, Sigterm, Sighup, Control } kind;
   std::optional<ControlRequest> request;
 };
 

@@ -193,31 +193,31 @@ std::string parser_error_message(const CommandTree& tree, const CLI::App& comman
     const ArgSpec* spec = tree.arg_named(command, name);
     return spec != nullptr ? spec->display() : name;
   };
-  static const std::regex k_required(R"(^(\S+) is required$)");
-  static const std::regex k_at_most(R"(^(\S+): At Most \d+ required but received \d+$)");
-  static const std::regex k_no_value(R"(^(\S+): \d+ required \S+ missing$)");
-  static const std::regex k_at_least(R"(^(\S+): At least (\d+) required but received (\d+)$)");
-  static const std::regex k_flag_value(R"(^(\S+) was given a disallowed flag override$)");
-  static const std::regex k_unexpected(R"(^The following arguments? (?:was|were) not expected: (.*)$)");
+  static const std::regex kRequired(R"(^(\S+) is required$)");
+  static const std::regex kAtMost(R"(^(\S+): At Most \d+ required but received \d+$)");
+  static const std::regex kNoValue(R"(^(\S+): \d+ required \S+ missing$)");
+  static const std::regex kAtLeast(R"(^(\S+): At least (\d+) required but received (\d+)$)");
+  static const std::regex kFlagValue(R"(^(\S+) was given a disallowed flag override$)");
+  static const std::regex kUnexpected(R"(^The following arguments? (?:was|were) not expected: (.*)$)");
   std::smatch m;
-  if (std::regex_match(what, m, k_required)) {
+  if (std::regex_match(what, m, kRequired)) {
     return fmt::format("the following required argument was not provided: {}", shown(m[1]));
   }
-  if (std::regex_match(what, m, k_at_most)) {
+  if (std::regex_match(what, m, kAtMost)) {
     return fmt::format("the argument '{}' cannot be used more than once", shown(m[1]));
   }
-  if (std::regex_match(what, m, k_no_value)) {
+  if (std::regex_match(what, m, kNoValue)) {
     return fmt::format("a value is required for '{}' but none was supplied", shown(m[1]));
   }
-  if (std::regex_match(what, m, k_at_least)) {
+  if (std::regex_match(what, m, kAtLeast)) {
     const std::string received = m[3];
     return fmt::format("'{}...' needs at least {} values but {} {} given", shown(m[1]), m[2].str(), received,
                        received == "1" ? "was" : "were");
   }
-  if (std::regex_match(what, m, k_flag_value)) {
+  if (std::regex_match(what, m, kFlagValue)) {
     return fmt::format("the flag '{}' takes no value", shown(m[1]));
   }
-  if (std::regex_match(what, m, k_unexpected)) return fmt::format("unexpected argument '{}'", m[1].str());
+  if (std::regex_match(what, m, kUnexpected)) return fmt::format("unexpected argument '{}'", m[1].str());
   return what;
 }
 
@@ -230,7 +230,7 @@ ParseOutcome printed(int status, std::string out, std::string err = {}) {
 }
 
 ParseOutcome usage_error(const CommandTree& tree, const std::string& message, const CLI::App& command) {
-  return printed(commons::k_exit_usage_error, {}, tree.error_text(message, command));
+  return printed(commons::kExitUsageError, {}, tree.error_text(message, command));
 }
 
 // "--geoip-path=" gives the option an empty value. Left to the parser, the empty inline value
@@ -261,11 +261,11 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   try {
     root.parse(std::vector<std::string>(split.rbegin(), split.rend()));
   } catch (const CLI::CallForHelp&) {
-    return printed(commons::k_exit_success, tree->help_text(*chosen_chain(root).back(), false));
+    return printed(commons::kExitSuccess, tree->help_text(*chosen_chain(root).back(), false));
   } catch (const CLI::CallForAllHelp&) {
-    return printed(commons::k_exit_success, tree->help_text(*chosen_chain(root).back(), true));
+    return printed(commons::kExitSuccess, tree->help_text(*chosen_chain(root).back(), true));
   } catch (const CLI::CallForVersion&) {
-    return printed(commons::k_exit_success, fmt::format("{} {}\n", k_program_name, k_version_text));
+    return printed(commons::kExitSuccess, fmt::format("{} {}\n", kProgramName, kVersionText));
   } catch (const CLI::ParseError& e) {
     const CLI::App& command = *chosen_chain(root).back();
     return usage_error(*tree, parser_error_message(*tree, command, e.what()), command);
@@ -284,14 +284,14 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
       if (next == nullptr) return usage_error(*tree, fmt::format("unrecognized subcommand '{}'", name), leaf);
       target = next;
     }
-    return printed(commons::k_exit_success, tree->help_text(*target, true));
+    return printed(commons::kExitSuccess, tree->help_text(*target, true));
   }
 
   if (tree->command_spec(leaf).group) {
     // A group given nothing at all shows what it offers; given options but no subcommand, it is
     // an ordinary usage error.
     if (!received_arguments(leaf)) {
-      return printed(commons::k_exit_usage_error, {}, tree->help_text(leaf, false));
+      return printed(commons::kExitUsageError, {}, tree->help_text(leaf, false));
     }
     return usage_error(*tree, missing_subcommand_error(leaf).message, leaf);
   }

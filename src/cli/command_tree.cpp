@@ -12,14 +12,14 @@
 namespace trovane::cli {
 namespace {
 
-constexpr std::string_view k_help_about = "Print this message or the help of the given subcommand(s)";
+constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
 std::string kind_name(ArgKind kind) {
   switch (kind) {
-    case ArgKind::text: return "text";
-    case ArgKind::path: return "path";
-    case ArgKind::flag: return "flag";
-    case ArgKind::list: return "list";
+    case ArgKind::Text: return "text";
+    case ArgKind::Path: return "path";
+    case ArgKind::Flag: return "flag";
+    case ArgKind::List: return "list";
   }
   return "unknown";
 }
@@ -67,7 +67,7 @@ ArgSpec option_arg(std::string id, std::string help, ArgKind kind) {
   return spec;
 }
 
-ArgSpec flag_arg(std::string id, std::string help) { return option_arg(std::move(id), std::move(help), ArgKind::flag); }
+ArgSpec flag_arg(std::string id, std::string help) { return option_arg(std::move(id), std::move(help), ArgKind::Flag); }
 
 ArgSpec positional_arg(std::string id, bool required, std::string help) {
   ArgSpec spec;
@@ -79,7 +79,7 @@ ArgSpec positional_arg(std::string id, bool required, std::string help) {
 
 ArgSpec positional_list_arg(std::string id, std::size_t min_values, std::string help) {
   ArgSpec spec = positional_arg(std::move(id), min_values > 0, std::move(help));
-  spec.kind = ArgKind::list;
+  spec.kind = ArgKind::List;
   spec.min_values = min_values;
   return spec;
 }
@@ -103,7 +103,7 @@ std::string ArgSpec::value_name() const {
 std::string ArgSpec::display() const {
   if (positional()) return "<" + value_name() + ">";
   std::string out = "--" + long_name;
-  if (kind != ArgKind::flag) out += " <" + value_name() + ">";
+  if (kind != ArgKind::Flag) out += " <" + value_name() + ">";
   return out;
 }
 
@@ -124,7 +124,7 @@ void CommandTree::add_global_args(CLI::App& command) {
   add_arg(command, std::move(config));
   ArgSpec state_dir = option_arg(
       "state_dir", "Trovane managed-state directory (absolute or relative to the current working directory)",
-      ArgKind::path);
+      ArgKind::Path);
   state_dir.global = true;
   add_arg(command, std::move(state_dir));
 }
@@ -149,7 +149,7 @@ void CommandTree::make_group(CLI::App& command) {
 }
 
 void CommandTree::add_help_command(CLI::App& command) {
-  CLI::App& help = add_command(command, "help", std::string(k_help_about));
+  CLI::App& help = add_command(command, "help", std::string(kHelpAbout));
   commands_.at(&help).help_command = true;
   add_arg(help, positional_list_arg("command", 0, "Print help for the subcommand(s)"));
 }
@@ -158,7 +158,7 @@ CLI::Option& CommandTree::add_arg(CLI::App& command, ArgSpec spec) {
   CLI::Option* option = nullptr;
   if (spec.positional()) {
     option = command.add_option(spec.value_name());
-    if (spec.kind == ArgKind::list) {
+    if (spec.kind == ArgKind::List) {
       option->expected(static_cast<int>(spec.min_values), CLI::detail::expected_max_vector_size);
       option->allow_extra_args(true);
     } else {
@@ -169,7 +169,7 @@ CLI::Option& CommandTree::add_arg(CLI::App& command, ArgSpec spec) {
     std::string names;
     if (spec.short_name != 0) names = std::string("-") + spec.short_name + ",";
     names += "--" + spec.long_name;
-    if (spec.kind == ArgKind::flag) {
+    if (spec.kind == ArgKind::Flag) {
       option = command.add_flag(names);
       option->disable_flag_override();
       option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -177,7 +177,7 @@ CLI::Option& CommandTree::add_arg(CLI::App& command, ArgSpec spec) {
       option = command.add_option(names);
       option->expected(1);
       option->allow_extra_args(false);
-      if (spec.kind == ArgKind::list) {
+      if (spec.kind == ArgKind::List) {
         option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         if (spec.split_commas) option->delimiter(',');
       } else {
@@ -234,7 +234,7 @@ const ArgSpec* CommandTree::arg_named(const CLI::App& command, std::string_view 
 
 bool CommandTree::is_value_option(std::string_view long_name) const {
   for (const auto& [option, spec] : args_) {
-    if (!spec.positional() && spec.kind != ArgKind::flag && spec.long_name == long_name) return true;
+    if (!spec.positional() && spec.kind != ArgKind::Flag && spec.long_name == long_name) return true;
   }
   return false;
 }
@@ -265,7 +265,7 @@ std::string CommandTree::usage_text(const CLI::App& command) const {
     if (spec.positional()) {
       const bool mandatory = spec.required && spec.min_values > 0;
       positionals += mandatory ? " <" + spec.value_name() + ">" : " [" + spec.value_name() + "]";
-      if (spec.kind == ArgKind::list) positionals += "...";
+      if (spec.kind == ArgKind::List) positionals += "...";
     } else if (spec.required) {
       required_options += " " + spec.display();
     } else {
@@ -305,7 +305,7 @@ std::string CommandTree::help_text(const CLI::App& command, bool long_help) cons
     if (arg.positional()) {
       std::string left = (arg.required && arg.min_values > 0 ? "<" : "[") + arg.value_name() +
                          (arg.required && arg.min_values > 0 ? ">" : "]");
-      if (arg.kind == ArgKind::list) left += "...";
+      if (arg.kind == ArgKind::List) left += "...";
       arguments.push_back({left, help});
       continue;
     }
@@ -352,7 +352,7 @@ const CLI::Option& Matches::checked(std::string_view id, ArgKind kind) const {
   const CLI::Option& option = tree_.find_arg(command_, id);
   const ArgSpec& spec = tree_.arg_spec(option);
   // Texts and paths are both single values; asking one for the other is not a mismatch.
-  const auto single = [](ArgKind k) { return k == ArgKind::text || k == ArgKind::path; };
+  const auto single = [](ArgKind k) { return k == ArgKind::Text || k == ArgKind::Path; };
   if (spec.kind != kind && !(single(spec.kind) && single(kind))) {
     commons::invariant_failure(fmt::format("Mismatch between definition and access of `{}`. Could not downcast to {}, "
                                            "need to downcast to {}",
@@ -368,23 +368,23 @@ std::optional<std::string> Matches::raw(std::string_view id) const {
 }
 
 std::expected<std::optional<std::string>, ReaderError> Matches::text(std::string_view id) const {
-  checked(id, ArgKind::text);
+  checked(id, ArgKind::Text);
   auto value = raw(id);
   if (value && !commons::is_valid_utf8(*value)) return std::unexpected(invalid_utf8_error(command_));
   return value;
 }
 
 std::optional<std::filesystem::path> Matches::path(std::string_view id) const {
-  checked(id, ArgKind::path);
+  checked(id, ArgKind::Path);
   auto value = raw(id);
   if (!value) return std::nullopt;
   return std::filesystem::path(*value);
 }
 
-bool Matches::flag(std::string_view id) const { return checked(id, ArgKind::flag).count() > 0; }
+bool Matches::flag(std::string_view id) const { return checked(id, ArgKind::Flag).count() > 0; }
 
 std::expected<std::optional<std::vector<std::string>>, ReaderError> Matches::list(std::string_view id) const {
-  const CLI::Option& option = checked(id, ArgKind::list);
+  const CLI::Option& option = checked(id, ArgKind::List);
   if (option.count() == 0) return std::optional<std::vector<std::string>>();
   std::vector<std::string> values = option.results();
   for (const auto& v : values) {

@@ -18,14 +18,14 @@
 
 namespace trovane::cli {
 
-enum class ArgKind { text, path, flag, list };
+enum class ArgKind { Text, Path, Flag, List };
 
 // One argument of a command: what the parser is told, plus what help output and the readers need.
 struct ArgSpec {
   std::string id;           // snake_case key the readers fetch it by
   std::string long_name;    // kebab-case, without dashes; empty for a positional
   char short_name = 0;      // only `-c` exists
-  ArgKind kind = ArgKind::text;
+  ArgKind kind = ArgKind::Text;
   bool required = false;
   std::optional<std::string> default_value;  // passes through the same value check as a given value
   std::size_t min_values = 1;                // positional lists
@@ -42,7 +42,7 @@ struct ArgSpec {
 };
 
 // Builders for the argument table. A long option's name is its id with '_' written as '-'.
-ArgSpec option_arg(std::string id, std::string help, ArgKind kind = ArgKind::text);
+ArgSpec option_arg(std::string id, std::string help, ArgKind kind = ArgKind::Text);
 ArgSpec flag_arg(std::string id, std::string help);
 ArgSpec positional_arg(std::string id, bool required, std::string help);
 ArgSpec positional_list_arg(std::string id, std::size_t min_values, std::string help);

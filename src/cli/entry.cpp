@@ -24,7 +24,7 @@
 namespace trovane::cli {
 namespace {
 
-constexpr const char* k_offset_warning =
+constexpr const char* kOffsetWarning =
     "Warning: failed to detect local UTC offset, log timestamps will use UTC. This can happen in minimal containers "
     "or when TZ data is missing.\n";
 
@@ -94,20 +94,20 @@ int run_main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   ParseOutcome parsed = parse_command_line(args);
-  if (!write_report(parsed.out)) return commons::k_exit_command_error;
+  if (!write_report(parsed.out)) return commons::kExitCommandError;
   write_all(stderr, parsed.err);
   if (!parsed.cli) return parsed.exit_status;
   Cli& cli = *parsed.cli;
 
   if (cli.command && std::holds_alternative<VersionCommand>(*cli.command)) {
-    if (!write_report(fmt::format("{} {}\n", k_program_name, k_version_text))) return commons::k_exit_command_error;
-    return commons::k_exit_success;
+    if (!write_report(fmt::format("{} {}\n", kProgramName, kVersionText))) return commons::kExitCommandError;
+    return commons::kExitSuccess;
   }
 
   // Probed while the process has one thread: the C library's zone state is not shared yet.
   std::optional<runtime::log::LocalUtcOffset> offset = runtime::log::probe_local_utc_offset();
   if (!offset) {
-    std::fputs(k_offset_warning, stderr);
+    std::fputs(kOffsetWarning, stderr);
     offset = runtime::log::LocalUtcOffset{};
   }
 
@@ -125,12 +125,12 @@ int run_main(int argc, char** argv) {
 }
 
 CommandEnding command_ending(const CommandResult& result) {
-  if (!result) return {commons::k_exit_command_error, "", result.error() + "\n", true};
+  if (!result) return {commons::kExitCommandError, "", result.error() + "\n", true};
   if (*result == RunOutcome::RestartRequested) {
-    return {commons::k_exit_restart, fmt::format("restart requested, exiting with {}\n", commons::k_exit_restart), "",
+    return {commons::kExitRestart, fmt::format("restart requested, exiting with {}\n", commons::kExitRestart), "",
             true};
   }
-  return {commons::k_exit_success, "", "", false};
+  return {commons::kExitSuccess, "", "", false};
 }
 
 }  // namespace trovane::cli

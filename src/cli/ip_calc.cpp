@@ -14,7 +14,7 @@ using commons::net::IpAddress;
 using commons::net::IpNetwork;
 using commons::net::Uint128;
 
-constexpr std::string_view k_two_to_the_128 = "340282366920938463463374607431768211456";
+constexpr std::string_view kTwoToThe128 = "340282366920938463463374607431768211456";
 
 std::string ipv4_type(std::uint32_t n) {
   const unsigned a = n >> 24;
@@ -115,7 +115,7 @@ IpCalcReport ipv6_report(const IpNetwork& net) {
   } else {
     r.host_min = format_ipv6(n + 1);
     r.host_max = format_ipv6(n | ~netmask);
-    r.host_count = p == 0 ? std::string(k_two_to_the_128) : format_decimal(Uint128{1} << (128 - p));
+    r.host_count = p == 0 ? std::string(kTwoToThe128) : format_decimal(Uint128{1} << (128 - p));
   }
   r.type = ipv6_type(n);
   r.prefix_len = static_cast<std::uint8_t>(p);

@@ -22,11 +22,11 @@ std::size_t char_count(std::string_view s) {
 // more is written and the failure becomes the command's error.
 class ReportWriter {
  public:
-  explicit ReportWriter(std::FILE* out) : out_(out) { buffer_.reserve(k_chunk + 256); }
+  explicit ReportWriter(std::FILE* out) : out_(out) { buffer_.reserve(kChunk + 256); }
 
   void append(std::string_view text) {
     buffer_ += text;
-    if (buffer_.size() >= k_chunk) flush_buffer();
+    if (buffer_.size() >= kChunk) flush_buffer();
   }
 
   std::expected<void, std::string> finish() {
@@ -37,7 +37,7 @@ class ReportWriter {
   }
 
  private:
-  static constexpr std::size_t k_chunk = 1 << 16;
+  static constexpr std::size_t kChunk = 1 << 16;
 
   void flush_buffer() {
     if (!failed_ && !buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size()) fail();

@@ -19,7 +19,7 @@ namespace trovane::cli {
 
 namespace {
 
-constexpr std::string_view k_none_found = "No running trovane process found";
+constexpr std::string_view kNoneFound = "No running trovane process found";
 
 std::string_view trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
@@ -140,13 +140,13 @@ CommandStatus run_reload_command() {
   if (!child) return std::unexpected("Failed to execute pgrep: " + commons::io_error_text(child.error()));
   auto done = child->wait_blocking();
   if (!done) return std::unexpected("Failed to execute pgrep: " + commons::io_error_text(done.error()));
-  if (!done->success()) return std::unexpected(std::string(k_none_found));
+  if (!done->success()) return std::unexpected(std::string(kNoneFound));
 
   std::vector<ReloadCandidate> candidates;
   for (pid_t pid : parse_pgrep_output(commons::lossy_utf8(done->out), ::getpid())) {
     if (auto candidate = server_candidate(pid)) candidates.push_back(std::move(*candidate));
   }
-  if (candidates.empty()) return std::unexpected(std::string(k_none_found));
+  if (candidates.empty()) return std::unexpected(std::string(kNoneFound));
   if (candidates.size() > 1) return std::unexpected(several_servers_text(candidates));
 
   pid_t pid = candidates.front().pid;

@@ -84,15 +84,15 @@ std::unique_ptr<CommandTree> build_cli_command() {
   CLI::App& config = tree->add_command(root, "config", "Offline configuration utilities");
   CLI::App& migrate = tree->add_command(
       config, "migrate", "Normalize a config written in a pre-release v1 layout (offline; never modifies the input)");
-  tree->add_arg(migrate, required_arg(option_arg("input", "Path to the existing config file (read-only)", ArgKind::path)));
-  tree->add_arg(migrate, required_arg(option_arg("output", "Path to write the normalized result (must not be the input)", ArgKind::path)));
+  tree->add_arg(migrate, required_arg(option_arg("input", "Path to the existing config file (read-only)", ArgKind::Path)));
+  tree->add_arg(migrate, required_arg(option_arg("output", "Path to write the normalized result (must not be the input)", ArgKind::Path)));
   tree->add_arg(migrate, flag_arg("force", "Overwrite the output file when it already exists"));
   tree->make_group(config);
 
   CLI::App& admin = tree->add_command(root, "admin", "Admin server utilities");
   CLI::App& token = tree->add_command(admin, "token", "Admin bearer token utilities");
   CLI::App& generate = tree->add_command(token, "generate", "Generate a raw bearer token and its config hash");
-  tree->add_arg(generate, option_arg("output_file", "Write the raw token to this file instead of <state_dir>/admin.token", ArgKind::path));
+  tree->add_arg(generate, option_arg("output_file", "Write the raw token to this file instead of <state_dir>/admin.token", ArgKind::Path));
   tree->add_arg(generate,
                 flag_arg("force", "Replace an existing token file"));
   tree->add_arg(generate, flag_arg("show_token", "Also print the raw token to stdout"));

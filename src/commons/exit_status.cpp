@@ -8,7 +8,7 @@ namespace trovane::commons {
 void invariant_failure(std::string_view what) {
   std::fprintf(stderr, "internal error: %.*s\n", static_cast<int>(what.size()), what.data());
   std::fflush(stderr);
-  std::_Exit(k_exit_invariant);
+  std::_Exit(kExitInvariant);
 }
 
 }  // namespace trovane::commons

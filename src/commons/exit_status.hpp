@@ -5,11 +5,11 @@
 namespace trovane::commons {
 
 // Process exit statuses.
-inline constexpr int k_exit_success = 0;
-inline constexpr int k_exit_command_error = 1;   // a command failed; its error went to stderr
-inline constexpr int k_exit_usage_error = 2;     // the command line did not parse
-inline constexpr int k_exit_restart = 75;        // a restart was requested; the supervisor starts us again
-inline constexpr int k_exit_invariant = 101;     // a broken invariant: a bug, never an operator error
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitCommandError = 1;   // a command failed; its error went to stderr
+inline constexpr int kExitUsageError = 2;     // the command line did not parse
+inline constexpr int kExitRestart = 75;        // a restart was requested; the supervisor starts us again
+inline constexpr int kExitInvariant = 101;     // a broken invariant: a bug, never an operator error
 
 // Reports a broken invariant on stderr and ends the process with status 101. For bugs only:
 // operator and peer errors are values.

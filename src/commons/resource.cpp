@@ -10,27 +10,27 @@
 namespace trovane::commons {
 
 namespace log = runtime::log;
-constexpr const char* k_target = "trovane_core::commons::resource";
+constexpr const char* kTarget = "trovane_core::commons::resource";
 
 FdLimits raise_fd_limit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
-    log::warn(k_target, "Failed to get file descriptor limits", {{"error", os_error_text(errno)}});
+    log::warn(kTarget, "Failed to get file descriptor limits", {{"error", os_error_text(errno)}});
     return {0, 0};
   }
   std::uint64_t soft = lim.rlim_cur;
   std::uint64_t hard = lim.rlim_max;
   if (soft >= hard) {
-    log::debug(k_target, "File descriptor limit already at maximum", {{"soft", soft}, {"hard", hard}});
+    log::debug(kTarget, "File descriptor limit already at maximum", {{"soft", soft}, {"hard", hard}});
     return {soft, hard};
   }
   rlimit raised{lim.rlim_max, lim.rlim_max};
   if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-    log::warn(k_target, "Failed to raise file descriptor soft limit",
+    log::warn(kTarget, "Failed to raise file descriptor soft limit",
               {{"error", os_error_text(errno)}, {"current", soft}, {"target", hard}});
     return {soft, hard};
   }
-  log::info(k_target, "File descriptor soft limit raised to hard limit", {{"previous", soft}, {"current", hard}});
+  log::info(kTarget, "File descriptor soft limit raised to hard limit", {{"previous", soft}, {"current", hard}});
   return {hard, hard};
 }
 

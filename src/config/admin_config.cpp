@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kTokenHashPrefix = "blake3:";
 constexpr std::size_t kTokenHashDigits = 64;
 
-constexpr record::Enumeration<AdminAuthMode, 1> kAdminAuthMode{{{{"bearer", AdminAuthMode::bearer}}}};
+constexpr record::Enumeration<AdminAuthMode, 1> kAdminAuthMode{{{{"bearer", AdminAuthMode::Bearer}}}};
 
 constexpr record::Record<AdminAuthConfig, 2> kAdminAuthRecord{
     "struct AdminAuthConfig",
@@ -53,12 +53,12 @@ constexpr record::Record<AdminConfig, 6> kAdminRecord{
 
 ConfigReadError admin_token_hash_error(AdminTokenHashFault fault, std::size_t length) {
   switch (fault) {
-    case AdminTokenHashFault::missing_prefix:
+    case AdminTokenHashFault::MissingPrefix:
       return record::errors::custom("admin.auth.token_hash must start with `blake3:`");
-    case AdminTokenHashFault::payload_length:
+    case AdminTokenHashFault::PayloadLength:
       return record::errors::custom(
           fmt::format("admin.auth.token_hash hex payload must be exactly 64 chars, got {}", length));
-    case AdminTokenHashFault::non_hex: break;
+    case AdminTokenHashFault::NonHex: break;
   }
   return record::errors::custom("admin.auth.token_hash contains non-hex characters");
 }
@@ -67,18 +67,18 @@ ReadResult<AdminTokenHash> parse_admin_token_hash_text(std::string_view text) {
   // No trimming or case folding of the prefix: the text must be exactly what the generator writes,
   // except that either case of hex digit is accepted.
   if (!text.starts_with(kTokenHashPrefix)) {
-    return std::unexpected(admin_token_hash_error(AdminTokenHashFault::missing_prefix));
+    return std::unexpected(admin_token_hash_error(AdminTokenHashFault::MissingPrefix));
   }
   const std::string_view payload = text.substr(kTokenHashPrefix.size());
   if (payload.size() != kTokenHashDigits) {
-    return std::unexpected(admin_token_hash_error(AdminTokenHashFault::payload_length, payload.size()));
+    return std::unexpected(admin_token_hash_error(AdminTokenHashFault::PayloadLength, payload.size()));
   }
   AdminTokenHash hash{};
   for (std::size_t i = 0; i < hash.size(); ++i) {
     const int hi = commons::crypto::hex_digit_value(payload[2 * i]);
-    if (hi < 0) return std::unexpected(admin_token_hash_error(AdminTokenHashFault::non_hex));
+    if (hi < 0) return std::unexpected(admin_token_hash_error(AdminTokenHashFault::NonHex));
     const int lo = commons::crypto::hex_digit_value(payload[2 * i + 1]);
-    if (lo < 0) return std::unexpected(admin_token_hash_error(AdminTokenHashFault::non_hex));
+    if (lo < 0) return std::unexpected(admin_token_hash_error(AdminTokenHashFault::NonHex));
     hash[i] = static_cast<std::uint8_t>((hi << 4) | lo);
   }
   return hash;

@@ -14,13 +14,13 @@
 
 namespace trovane::config {
 
-enum class AdminAuthMode : std::uint8_t { bearer };
+enum class AdminAuthMode : std::uint8_t { Bearer };
 
 // The BLAKE3 digest of the bearer token, written "blake3:" followed by 64 hex digits.
 using AdminTokenHash = std::array<std::uint8_t, 32>;
 
 struct AdminAuthConfig {
-  AdminAuthMode mode = AdminAuthMode::bearer;  // required
+  AdminAuthMode mode = AdminAuthMode::Bearer;  // required
   AdminTokenHash token_hash{};                 // required
   friend bool operator==(const AdminAuthConfig&, const AdminAuthConfig&) = default;
 };
@@ -46,7 +46,7 @@ struct AdminConfig {
   friend bool operator==(const AdminConfig&, const AdminConfig&) = default;
 };
 
-enum class AdminTokenHashFault : std::uint8_t { missing_prefix, payload_length, non_hex };
+enum class AdminTokenHashFault : std::uint8_t { MissingPrefix, PayloadLength, NonHex };
 
 ReadResult<AdminConfig> deserialize_admin_config(const formats::Value& value);
 ReadResult<AdminAuthConfig> deserialize_admin_auth_config(const formats::Value& value);

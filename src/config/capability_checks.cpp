@@ -13,25 +13,25 @@ namespace {
 
 using commons::unicode_trim;
 
-constexpr std::string_view k_dns_via_requires_proxy =
+constexpr std::string_view kDnsViaRequiresProxy =
     "DnsViaRequiresProxy: dns.rules[*].via requires the proxy build capability";
-constexpr std::string_view k_fake_ip_requires_proxy =
+constexpr std::string_view kFakeIpRequiresProxy =
     "FakeIpRequiresProxy: dns.fake_ip.enabled requires the proxy build capability to intercept issued addresses";
-constexpr std::string_view k_dns_hijack_requires_dns =
+constexpr std::string_view kDnsHijackRequiresDns =
     "DnsHijackRequiresDns: tun.dns_hijack requires the dns build capability";
-constexpr std::string_view k_proxy_listener_disabled =
+constexpr std::string_view kProxyListenerDisabled =
     "ProxyFeatureDisabled: proxy listener or Proxy TUN runtime was requested, but this binary was built without the "
     "proxy capability";
-constexpr std::string_view k_dns_feature_disabled =
+constexpr std::string_view kDnsFeatureDisabled =
     "DnsFeatureDisabled: Trovane DNS runtime was requested, but this binary was built without the dns capability";
-constexpr std::string_view k_edge_role_not_compiled =
+constexpr std::string_view kEdgeRoleNotCompiled =
     "EdgeRoleNotCompiled: mesh.roles requests the edge/gateway role, but this binary was built without the "
     "`mesh-client` capability. Recompile with `mesh-client` (or `mesh`), or remove edge/gateway from mesh.roles.";
-constexpr std::string_view k_proxy_tun_disabled =
+constexpr std::string_view kProxyTunDisabled =
     "ProxyFeatureDisabled: tun.enabled requests the Proxy TUN runtime (mesh.roles has no edge/gateway role that could "
     "own the TUN), but this binary was built without the proxy capability. Set tun.enabled = false or rebuild with "
     "`proxy`.";
-constexpr std::string_view k_tun_required =
+constexpr std::string_view kTunRequired =
     "TunRequired: mesh roles contain 'edge' or 'gateway' which require a TUN/VPN packet path. CLI mode requires [tun] "
     "enabled = true (mesh-design §11.5). For FFI external TUN, use the host-provided TUN entry point.";
 
@@ -66,19 +66,19 @@ void downgrade(Config& c, std::vector<std::string>& warnings) {
     }
   }
   UnderlayConfig& underlay = c.underlay;
-  if (underlay.mode == UnderlayMode::interface_index || (underlay.mode == UnderlayMode::host && tun_on(c))) {
+  if (underlay.mode == UnderlayMode::InterfaceIndex || (underlay.mode == UnderlayMode::Host && tun_on(c))) {
     warnings.push_back(fmt::format("underlay.mode: {} -> {}; the requested selector is unavailable for this runtime host",
-                                   underlay_mode_name(underlay.mode), underlay_mode_name(UnderlayMode::auto_detect)));
-    underlay.mode = UnderlayMode::auto_detect;
+                                   underlay_mode_name(underlay.mode), underlay_mode_name(UnderlayMode::AutoDetect)));
+    underlay.mode = UnderlayMode::AutoDetect;
     underlay.interface_name.reset();
     underlay.interface_index.reset();
   }
   if (tun_on(c)) {
     TunConfig& tun = *c.tun;
-    if (tun.driver && *tun.driver != k_builtin_tun_driver) {
-      warnings.push_back(fmt::format("tun.driver: requested implementation is unavailable; using {}", k_builtin_tun_driver));
+    if (tun.driver && *tun.driver != kBuiltinTunDriver) {
+      warnings.push_back(fmt::format("tun.driver: requested implementation is unavailable; using {}", kBuiltinTunDriver));
     }
-    tun.driver = std::string(k_builtin_tun_driver);
+    tun.driver = std::string(kBuiltinTunDriver);
     if (tun.netstack) {
       warnings.push_back("tun.netstack: ignored; this build uses the Mesh raw packet path without a Proxy netstack");
     }
@@ -152,15 +152,15 @@ std::optional<std::string> salvage_rules(Config& c, std::vector<std::string>& wa
 std::optional<std::string_view> refusal(const Config& c) {
   for (const auto& rule : c.dns.rules.entries) {
     for (const auto& body : expand_dns_rule_value(rule.value)) {
-      if (body.via && !unicode_trim(*body.via).empty()) return k_dns_via_requires_proxy;
+      if (body.via && !unicode_trim(*body.via).empty()) return kDnsViaRequiresProxy;
     }
   }
-  if (c.dns.fake_ip.enabled) return k_fake_ip_requires_proxy;
-  if (tun_on(c) && !c.tun->dns_hijack.empty()) return k_dns_hijack_requires_dns;
-  if (proxy_listener_requested(c) || (tun_on(c) && !mesh_on(c))) return k_proxy_listener_disabled;
-  if (c.listeners.dns.enabled) return k_dns_feature_disabled;
-  if (mesh_on(c) && edge_or_gateway_listed(c)) return k_edge_role_not_compiled;
-  if (mesh_on(c) && tun_on(c)) return k_proxy_tun_disabled;
+  if (c.dns.fake_ip.enabled) return kFakeIpRequiresProxy;
+  if (tun_on(c) && !c.tun->dns_hijack.empty()) return kDnsHijackRequiresDns;
+  if (proxy_listener_requested(c) || (tun_on(c) && !mesh_on(c))) return kProxyListenerDisabled;
+  if (c.listeners.dns.enabled) return kDnsFeatureDisabled;
+  if (mesh_on(c) && edge_or_gateway_listed(c)) return kEdgeRoleNotCompiled;
+  if (mesh_on(c) && tun_on(c)) return kProxyTunDisabled;
   return std::nullopt;
 }
 
@@ -223,7 +223,7 @@ std::expected<CapabilityOutcome, std::string> check_build_capabilities(Config co
 }
 
 std::optional<std::string> check_tun_required(const Config& config) {
-  if (mesh_on(config) && edge_or_gateway_listed(config) && !tun_on(config)) return std::string(k_tun_required);
+  if (mesh_on(config) && edge_or_gateway_listed(config) && !tun_on(config)) return std::string(kTunRequired);
   return std::nullopt;
 }
 

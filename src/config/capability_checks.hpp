@@ -17,7 +17,7 @@
 namespace trovane::config {
 
 // The one TUN driver this executable knows; a downgrade of `tun.driver` writes it.
-inline constexpr std::string_view k_builtin_tun_driver = "trovane-raw-tun";
+inline constexpr std::string_view kBuiltinTunDriver = "trovane-raw-tun";
 
 std::optional<std::string> check_domain_only_pattern(std::string_view pattern);
 std::vector<DnsRuleConfig> expand_dns_rule_value(const DnsRuleValueNew& value);

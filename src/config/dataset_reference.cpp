@@ -59,9 +59,9 @@ std::optional<std::string> collect_dataset_references(std::string_view text, Dat
 
 std::optional<std::string> collect_dns_rule_dataset_references(std::string_view text) {
   text = commons::unicode_trim(text);
-  constexpr std::string_view k_prefix = "@geosite:";
-  if (text.size() < k_prefix.size() || !ascii_iequals(text.substr(0, k_prefix.size()), k_prefix)) return std::nullopt;
-  const std::string_view tag = commons::unicode_trim(text.substr(k_prefix.size()));
+  constexpr std::string_view kPrefix = "@geosite:";
+  if (text.size() < kPrefix.size() || !ascii_iequals(text.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
+  const std::string_view tag = commons::unicode_trim(text.substr(kPrefix.size()));
   if (!is_valid_dataset_tag(tag)) return std::nullopt;
   return std::string(tag);
 }

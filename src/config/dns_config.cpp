@@ -13,8 +13,8 @@ using formats::Value;
 namespace {
 
 constexpr record::Enumeration<FakeIpMode, 2> kFakeIpMode{{{
-    {"blacklist", FakeIpMode::blacklist},
-    {"whitelist", FakeIpMode::whitelist},
+    {"blacklist", FakeIpMode::Blacklist},
+    {"whitelist", FakeIpMode::Whitelist},
 }}};
 
 constexpr record::Record<FakeIpConfig, 8> kFakeIpRecord{

@@ -18,18 +18,18 @@
 
 namespace trovane::config {
 
-enum class FakeIpMode : std::uint8_t { blacklist, whitelist };
+enum class FakeIpMode : std::uint8_t { Blacklist, Whitelist };
 
 struct FakeIpConfig {
   bool enabled = false;
   // A bare file name in the state directory, named after the embedded key-value store like the
   // control store's; the managed-file checks know the same name.
-  std::string store_path{commons::storage::k_fake_ip_store_file_name};
+  std::string store_path{commons::storage::kFakeIpStoreFileName};
   std::uint64_t save_interval_secs = 60;
   std::size_t max_entries = 100000;
   std::uint32_t expire_days = 15;
   std::uint64_t access_update_interval = 3600;
-  FakeIpMode mode = FakeIpMode::blacklist;
+  FakeIpMode mode = FakeIpMode::Blacklist;
   std::vector<std::string> rules;  // domain patterns, judged by the loader
   friend bool operator==(const FakeIpConfig&, const FakeIpConfig&) = default;
 };

@@ -11,11 +11,11 @@ namespace record = formats::record;
 namespace {
 
 constexpr record::Enumeration<IpVersion, 5> kIpVersion{{{
-    {"dual", IpVersion::dual},
-    {"ipv4", IpVersion::ipv4},
-    {"ipv6", IpVersion::ipv6},
-    {"prefer_ipv4", IpVersion::prefer_ipv4},
-    {"prefer_ipv6", IpVersion::prefer_ipv6},
+    {"dual", IpVersion::Dual},
+    {"ipv4", IpVersion::Ipv4},
+    {"ipv6", IpVersion::Ipv6},
+    {"prefer_ipv4", IpVersion::PreferIpv4},
+    {"prefer_ipv6", IpVersion::PreferIpv6},
 }}};
 
 constexpr record::Record<GeneralConfig, 3> kGeneralRecord{

@@ -12,12 +12,12 @@
 
 namespace trovane::config {
 
-enum class IpVersion : std::uint8_t { dual, ipv4, ipv6, prefer_ipv4, prefer_ipv6 };
+enum class IpVersion : std::uint8_t { Dual, Ipv4, Ipv6, PreferIpv4, PreferIpv6 };
 
 struct GeneralConfig {
   std::string log_level;                // required; any text, judged by validation
   std::optional<std::string> log_file;  // absent: the logging's own default file
-  IpVersion ip_version = IpVersion::dual;
+  IpVersion ip_version = IpVersion::Dual;
   friend bool operator==(const GeneralConfig&, const GeneralConfig&) = default;
 };
 

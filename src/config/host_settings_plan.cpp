@@ -44,7 +44,7 @@ std::expected<std::optional<SystemSettingsPlan>, SystemSettingsError> validate_s
     }
   } else {
     plan.mixed_proxy = settings.mixed_proxy;
-    plan.replace = settings.proxy_exceptions_mode == ProxyExceptionsMode::replace;
+    plan.replace = settings.proxy_exceptions_mode == ProxyExceptionsMode::Replace;
     plan.proxy_exceptions = settings.proxy_exceptions ? *settings.proxy_exceptions : default_proxy_exceptions();
   }
   plan.dns_server = settings.dns_server;

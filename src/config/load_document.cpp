@@ -94,20 +94,20 @@ std::expected<void, ConfigFileError> check_config_version(const Value& root, std
         ConfigFileError::Kind::Parse,
         fmt::format("missing required top-level `version` (supported version: {}); add `version = {}` before the "
                     "first table header",
-                    k_supported_config_version, k_supported_config_version)));
+                    kSupportedConfigVersion, kSupportedConfigVersion)));
   }
   if (version->kind != ValueKind::Integer) {
     return std::unexpected(ConfigFileError(
         ConfigFileError::Kind::Parse,
         fmt::format("version must be an integer (supported version: {}), but found a value of type `{}`",
-                    k_supported_config_version, toml_type_name(*version, text))));
+                    kSupportedConfigVersion, toml_type_name(*version, text))));
   }
-  if (version->integer.to_i64() != k_supported_config_version) {
+  if (version->integer.to_i64() != kSupportedConfigVersion) {
     return std::unexpected(ConfigFileError(
         ConfigFileError::Kind::Parse,
         fmt::format("unsupported config version {} (supported version: {}); this runtime does not migrate other "
                     "config versions",
-                    version->integer.to_string(), k_supported_config_version)));
+                    version->integer.to_string(), kSupportedConfigVersion)));
   }
   return {};
 }

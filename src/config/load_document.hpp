@@ -13,7 +13,7 @@
 
 namespace trovane::config {
 
-inline constexpr int k_supported_config_version = 1;
+inline constexpr int kSupportedConfigVersion = 1;
 
 // Nothing, or the `Parse` error of a missing, mistyped or unsupported `version`.
 std::expected<void, ConfigFileError> check_config_version(const formats::Value& root, std::string_view text);

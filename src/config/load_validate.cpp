@@ -15,7 +15,7 @@ namespace trovane::config {
 
 namespace {
 
-constexpr std::string_view k_socket_syntax = "invalid socket address syntax";
+constexpr std::string_view kSocketSyntax = "invalid socket address syntax";
 
 // White space is any code point with the Unicode property, as in the rule checks: a name of
 // no-break or ideographic spaces is as blank as one of ASCII spaces.
@@ -31,7 +31,7 @@ std::string shown_path(std::string_view path) {
 CheckResult check_socket(std::string_view label, std::string_view value) {
   if (parse_socket_address(value)) return std::nullopt;
   return fmt::format("{}.bind_addr '{}' is not a valid socket address: {}", label, redact_rule_value(value),
-                     k_socket_syntax);
+                     kSocketSyntax);
 }
 
 // "{} must be at least 1" / "{} must be at most {}, got {}".
@@ -102,7 +102,7 @@ CheckResult check_admin_listener(const Config& config) {
   auto addr = parse_socket_address(admin.bind_addr);
   if (!addr) {
     return fmt::format("listeners.admin.bind_addr '{}' is not a valid socket address: {}",
-                       redact_rule_value(admin.bind_addr), k_socket_syntax);
+                       redact_rule_value(admin.bind_addr), kSocketSyntax);
   }
   if (addr->port == 0) return "listeners.admin.bind_addr port must be in 1..=65535; port 0 is not allowed";
   if (admin.enabled) {
@@ -208,7 +208,7 @@ CheckResult check_pools(const ProxyConfig& proxy) {
 
 CheckResult check_routing(const ProxyConfig& proxy) {
   const ProxyRoutingConfig& routing = proxy.routing;
-  if (routing.mode == ProxyRoutingMode::upstream) {
+  if (routing.mode == ProxyRoutingMode::Upstream) {
     if (!routing.upstream) return "proxy.routing.upstream is required when proxy.routing.mode = \"upstream\"";
     const std::string& target = *routing.upstream;
     if (blank(target)) return "proxy.routing.upstream must not be empty when proxy.routing.mode = \"upstream\"";
@@ -249,19 +249,19 @@ CheckResult validate_underlay_config(const UnderlayConfig& underlay) {
   constexpr std::string_view name_only = "underlay.interface_name is only valid when underlay.mode = \"interface_name\"";
   constexpr std::string_view index_only = "underlay.interface_index is only valid when underlay.mode = \"interface_index\"";
   switch (underlay.mode) {
-    case UnderlayMode::disabled:
-    case UnderlayMode::host:
-    case UnderlayMode::auto_detect:
+    case UnderlayMode::Disabled:
+    case UnderlayMode::Host:
+    case UnderlayMode::AutoDetect:
       if (underlay.interface_name) return std::string(name_only);
       if (underlay.interface_index) return std::string(index_only);
       return std::nullopt;
-    case UnderlayMode::interface_name:
+    case UnderlayMode::InterfaceName:
       if (!underlay.interface_name || blank(*underlay.interface_name)) {
         return "underlay.interface_name is required when underlay.mode = \"interface_name\"";
       }
       if (underlay.interface_index) return std::string(index_only);
       return std::nullopt;
-    case UnderlayMode::interface_index:
+    case UnderlayMode::InterfaceIndex:
       if (!underlay.interface_index) return "underlay.interface_index is required when underlay.mode = \"interface_index\"";
       if (underlay.interface_name) return std::string(name_only);
       return std::nullopt;

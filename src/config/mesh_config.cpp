@@ -21,9 +21,9 @@ constexpr record::Record<MeshWireGuardConfig, 2> kWireGuardRecord{
     }}};
 
 constexpr record::Enumeration<RelayUdpSidecarPacingMode, 3> kPacingMode{{{
-    {"legacy", RelayUdpSidecarPacingMode::legacy},
-    {"bandwidth", RelayUdpSidecarPacingMode::bandwidth},
-    {"unlimited", RelayUdpSidecarPacingMode::unlimited},
+    {"legacy", RelayUdpSidecarPacingMode::Legacy},
+    {"bandwidth", RelayUdpSidecarPacingMode::Bandwidth},
+    {"unlimited", RelayUdpSidecarPacingMode::Unlimited},
 }}};
 
 constexpr record::Record<MeshRelayUdpSidecarPacingConfig, 3> kPacingRecord{

@@ -25,10 +25,10 @@ struct MeshWireGuardConfig {
   friend bool operator==(const MeshWireGuardConfig&, const MeshWireGuardConfig&) = default;
 };
 
-enum class RelayUdpSidecarPacingMode : std::uint8_t { legacy, bandwidth, unlimited };
+enum class RelayUdpSidecarPacingMode : std::uint8_t { Legacy, Bandwidth, Unlimited };
 
 struct MeshRelayUdpSidecarPacingConfig {
-  RelayUdpSidecarPacingMode mode = RelayUdpSidecarPacingMode::legacy;
+  RelayUdpSidecarPacingMode mode = RelayUdpSidecarPacingMode::Legacy;
   std::uint64_t target_bps = 0;
   std::uint64_t burst_bytes = 125000;
   friend bool operator==(const MeshRelayUdpSidecarPacingConfig&, const MeshRelayUdpSidecarPacingConfig&) = default;

@@ -11,8 +11,8 @@ namespace record = formats::record;
 namespace {
 
 constexpr record::Enumeration<DataQueueOverflowPolicy, 2> kOverflowPolicy{{{
-    {"drop_oldest", DataQueueOverflowPolicy::drop_oldest},
-    {"drop_newest", DataQueueOverflowPolicy::drop_newest},
+    {"drop_oldest", DataQueueOverflowPolicy::DropOldest},
+    {"drop_newest", DataQueueOverflowPolicy::DropNewest},
 }}};
 
 constexpr record::Record<MeshTlsConfig, 2> kTlsRecord{

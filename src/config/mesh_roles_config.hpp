@@ -16,7 +16,7 @@
 
 namespace trovane::config {
 
-enum class DataQueueOverflowPolicy : std::uint8_t { drop_oldest, drop_newest };
+enum class DataQueueOverflowPolicy : std::uint8_t { DropOldest, DropNewest };
 
 struct MeshTlsConfig {
   std::string cert_path;  // required
@@ -38,7 +38,7 @@ struct MeshRelayConfig {
   std::string public_endpoint;  // required
   std::uint32_t max_conns_per_node = 16;
   std::uint32_t data_queue_capacity = 256;
-  DataQueueOverflowPolicy data_queue_overflow_policy = DataQueueOverflowPolicy::drop_oldest;
+  DataQueueOverflowPolicy data_queue_overflow_policy = DataQueueOverflowPolicy::DropOldest;
   std::uint32_t idle_timeout_secs = 600;
   std::optional<MeshTlsConfig> tls;  // required in the positional form
   friend bool operator==(const MeshRelayConfig&, const MeshRelayConfig&) = default;

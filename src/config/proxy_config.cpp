@@ -17,21 +17,21 @@ using formats::ValueKind;
 namespace {
 
 constexpr record::Enumeration<ProxyRoutingMode, 4> kProxyRoutingMode{{{
-    {"rules", ProxyRoutingMode::rules},
-    {"direct", ProxyRoutingMode::direct},
-    {"reject", ProxyRoutingMode::reject},
-    {"upstream", ProxyRoutingMode::upstream},
+    {"rules", ProxyRoutingMode::Rules},
+    {"direct", ProxyRoutingMode::Direct},
+    {"reject", ProxyRoutingMode::Reject},
+    {"upstream", ProxyRoutingMode::Upstream},
 }}};
 
 constexpr record::Enumeration<ResolveForIpRules, 3> kResolveForIpRules{{{
-    {"always", ResolveForIpRules::always},
-    {"on_demand", ResolveForIpRules::on_demand},
-    {"never", ResolveForIpRules::never},
+    {"always", ResolveForIpRules::Always},
+    {"on_demand", ResolveForIpRules::OnDemand},
+    {"never", ResolveForIpRules::Never},
 }}};
 
 constexpr record::Enumeration<PoolStrategy, 2> kPoolStrategy{{{
-    {"hash", PoolStrategy::hash},
-    {"round_robin", PoolStrategy::round_robin},
+    {"hash", PoolStrategy::Hash},
+    {"round_robin", PoolStrategy::RoundRobin},
 }}};
 
 // Protocol types compare case-insensitively everywhere after reading, so they are stored in the

@@ -18,12 +18,12 @@
 namespace trovane::config {
 
 // A plain-HTTP endpoint that answers every request with status 204.
-inline constexpr std::string_view k_default_health_probe_url = "http://www.gstatic.com/generate_204";
+inline constexpr std::string_view kDefaultHealthProbeUrl = "http://www.gstatic.com/generate_204";
 
 struct GlobalHealthCheckConfig {
   bool enabled = false;
   std::uint64_t interval_secs = 120;
-  std::string url{k_default_health_probe_url};
+  std::string url{kDefaultHealthProbeUrl};
   std::uint64_t timeout_secs = 5;
   friend bool operator==(const GlobalHealthCheckConfig&, const GlobalHealthCheckConfig&) = default;
 };
@@ -46,22 +46,22 @@ struct UpstreamConfig {
   friend bool operator==(const UpstreamConfig& a, const UpstreamConfig& b);
 };
 
-enum class PoolStrategy : std::uint8_t { hash, round_robin };
+enum class PoolStrategy : std::uint8_t { Hash, RoundRobin };
 
 struct PoolConfig {
   std::string name;
   std::vector<std::string> members;
-  PoolStrategy strategy = PoolStrategy::hash;
+  PoolStrategy strategy = PoolStrategy::Hash;
   friend bool operator==(const PoolConfig&, const PoolConfig&) = default;
 };
 
-enum class ProxyRoutingMode : std::uint8_t { rules, direct, reject, upstream };
-enum class ResolveForIpRules : std::uint8_t { always, on_demand, never };
+enum class ProxyRoutingMode : std::uint8_t { Rules, Direct, Reject, Upstream };
+enum class ResolveForIpRules : std::uint8_t { Always, OnDemand, Never };
 
 struct ProxyRoutingConfig {
-  ProxyRoutingMode mode = ProxyRoutingMode::rules;
+  ProxyRoutingMode mode = ProxyRoutingMode::Rules;
   std::optional<std::string> upstream;  // exactly as written
-  ResolveForIpRules resolve_for_ip_rules = ResolveForIpRules::always;
+  ResolveForIpRules resolve_for_ip_rules = ResolveForIpRules::Always;
   std::uint64_t rule_match_cache_size = 10000;
   friend bool operator==(const ProxyRoutingConfig&, const ProxyRoutingConfig&) = default;
 };

@@ -36,13 +36,13 @@ std::expected<RoleSet, RoleSetError> parse_role_set(std::span<const std::string>
   const bool edge_node = !set.control && set.edge && !set.relay;
   const bool server_node = set.control && set.relay && (!set.gateway || set.edge);
   if (edge_node || server_node) return set;
-  return std::unexpected(RoleSetError{RoleSetError::Kind::NotAllowed, {}, role_names_from_codes(k_all_role_codes, set)});
+  return std::unexpected(RoleSetError{RoleSetError::Kind::NotAllowed, {}, role_names_from_codes(kAllRoleCodes, set)});
 }
 
 std::vector<std::string> role_names_from_codes(std::span<const std::uint8_t> codes, const RoleSet& roles) {
   std::vector<std::string> names;
   for (std::uint8_t code : codes) {
-    if (roles.has(code)) names.emplace_back(k_role_names[code]);
+    if (roles.has(code)) names.emplace_back(kRoleNames[code]);
   }
   return names;
 }

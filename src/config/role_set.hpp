@@ -14,8 +14,8 @@
 namespace trovane::config {
 
 // Codes: 0 control, 1 edge, 2 relay, 3 gateway.
-inline constexpr std::array<std::string_view, 4> k_role_names = {"control", "edge", "relay", "gateway"};
-inline constexpr std::array<std::uint8_t, 4> k_all_role_codes = {0, 1, 2, 3};
+inline constexpr std::array<std::string_view, 4> kRoleNames = {"control", "edge", "relay", "gateway"};
+inline constexpr std::array<std::uint8_t, 4> kAllRoleCodes = {0, 1, 2, 3};
 
 struct RoleSet {
   bool control = false;

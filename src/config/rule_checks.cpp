@@ -145,7 +145,7 @@ bool shows_host_with_colon(std::string_view host) {
   return is_port_digits(host.substr(colon + 1));
 }
 
-constexpr std::string_view k_idna_target = "trovane_platform::ip";
+constexpr std::string_view kIdnaTarget = "trovane_platform::ip";
 
 bool is_ascii(std::string_view text) {
   for (char c : text) {
@@ -267,7 +267,7 @@ std::string normalize_host(std::string_view text) {
   if (is_ascii(lowered)) return lowered;
   std::string error;
   if (auto ascii = commons::idna_to_ascii(lowered, error)) return *ascii;
-  runtime::log::debug(k_idna_target, "IDNA conversion failed", {{"domain", lowered}, {"error", error}});
+  runtime::log::debug(kIdnaTarget, "IDNA conversion failed", {{"domain", lowered}, {"error", error}});
   return lowered;
 }
 

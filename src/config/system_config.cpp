@@ -11,8 +11,8 @@ namespace record = formats::record;
 namespace {
 
 constexpr record::Enumeration<ProxyExceptionsMode, 2> kProxyExceptionsMode{{{
-    {"merge", ProxyExceptionsMode::merge},
-    {"replace", ProxyExceptionsMode::replace},
+    {"merge", ProxyExceptionsMode::Merge},
+    {"replace", ProxyExceptionsMode::Replace},
 }}};
 
 constexpr record::Record<SystemSettingsConfig, 6> kSystemSettingsRecord{

@@ -17,7 +17,7 @@
 
 namespace trovane::config {
 
-enum class ProxyExceptionsMode : std::uint8_t { merge, replace };
+enum class ProxyExceptionsMode : std::uint8_t { Merge, Replace };
 
 struct SystemSettingsConfig {
   bool apply_on_start = false;

@@ -11,9 +11,9 @@ namespace record = formats::record;
 namespace {
 
 constexpr record::Enumeration<TracingMode, 3> kTracingMode{{{
-    {"off", TracingMode::off},
-    {"on-subscribe", TracingMode::on_subscribe},
-    {"always", TracingMode::always},
+    {"off", TracingMode::Off},
+    {"on-subscribe", TracingMode::OnSubscribe},
+    {"always", TracingMode::Always},
 }}};
 
 constexpr record::Record<TracingWebSocketConfig, 2> kWebSocketRecord{

@@ -13,7 +13,7 @@
 
 namespace trovane::config {
 
-enum class TracingMode : std::uint8_t { off, on_subscribe, always };
+enum class TracingMode : std::uint8_t { Off, OnSubscribe, Always };
 
 struct TracingWebSocketConfig {
   std::uint64_t flush_interval_ms = 100;

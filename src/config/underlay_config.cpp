@@ -11,11 +11,11 @@ namespace record = formats::record;
 namespace {
 
 constexpr record::Enumeration<UnderlayMode, 5> kUnderlayMode{{{
-    {"disabled", UnderlayMode::disabled},
-    {"host", UnderlayMode::host},
-    {"auto_detect", UnderlayMode::auto_detect},
-    {"interface_name", UnderlayMode::interface_name},
-    {"interface_index", UnderlayMode::interface_index},
+    {"disabled", UnderlayMode::Disabled},
+    {"host", UnderlayMode::Host},
+    {"auto_detect", UnderlayMode::AutoDetect},
+    {"interface_name", UnderlayMode::InterfaceName},
+    {"interface_index", UnderlayMode::InterfaceIndex},
 }}};
 
 constexpr record::Record<UnderlayConfig, 3> kUnderlayRecord{

@@ -13,10 +13,10 @@
 
 namespace trovane::config {
 
-enum class UnderlayMode : std::uint8_t { disabled, host, auto_detect, interface_name, interface_index };
+enum class UnderlayMode : std::uint8_t { Disabled, Host, AutoDetect, InterfaceName, InterfaceIndex };
 
 struct UnderlayConfig {
-  UnderlayMode mode = UnderlayMode::disabled;
+  UnderlayMode mode = UnderlayMode::Disabled;
   std::optional<std::string> interface_name;  // exactly as written, the empty text included
   std::optional<std::uint32_t> interface_index;
   friend bool operator==(const UnderlayConfig&, const UnderlayConfig&) = default;

@@ -16,11 +16,11 @@ namespace {
 using commons::net::Ipv4Network;
 using commons::unicode_trim;
 
-constexpr Ipv4Network k_fake_ip_range{0xC6120000u, 15};  // 198.18.0.0/15
-constexpr std::uint64_t k_max_target_bps = 100000000000ull;
-constexpr std::uint64_t k_min_burst_bytes = 2048;
-constexpr std::uint64_t k_max_burst_bytes = 16777216;
-constexpr std::uint32_t k_max_relay_data_queue = 16384;
+constexpr Ipv4Network kFakeIpRange{0xC6120000u, 15};  // 198.18.0.0/15
+constexpr std::uint64_t kMaxTargetBps = 100000000000ull;
+constexpr std::uint64_t kMinBurstBytes = 2048;
+constexpr std::uint64_t kMaxBurstBytes = 16777216;
+constexpr std::uint32_t kMaxRelayDataQueue = 16384;
 
 std::string cidr_text(const Ipv4Network& cidr) { return commons::net::format_ipv4_network(cidr); }
 
@@ -93,11 +93,11 @@ std::expected<Ipv4Network, std::string> check_address_pool(const MeshConfig& mes
         "reserved + edge slots, mesh-design §6.4)",
         cidr_text(*pool), pool->prefix_len));
   }
-  if (commons::net::overlaps(*pool, k_fake_ip_range)) {
+  if (commons::net::overlaps(*pool, kFakeIpRange)) {
     return std::unexpected(fmt::format(
         "AddressPoolConflict: mesh.address_pool {} overlaps Fake-IP reserved range {}. The Fake-IP range is globally "
         "reserved by Trovane DNS/TUN and cannot be used for mesh peer addresses.",
-        cidr_text(*pool), cidr_text(k_fake_ip_range)));
+        cidr_text(*pool), cidr_text(kFakeIpRange)));
   }
   return pool;
 }
@@ -130,13 +130,13 @@ std::optional<std::string> check_advertise_routes(const MeshConfig& mesh, bool g
 }
 
 std::optional<std::string> check_pacing(const MeshRelayUdpSidecarPacingConfig& pacing) {
-  if (pacing.target_bps > k_max_target_bps) {
-    return fmt::format("mesh.relay_udp_sidecar_pacing.target_bps must be <= {}", k_max_target_bps);
+  if (pacing.target_bps > kMaxTargetBps) {
+    return fmt::format("mesh.relay_udp_sidecar_pacing.target_bps must be <= {}", kMaxTargetBps);
   }
-  if (pacing.burst_bytes < k_min_burst_bytes || pacing.burst_bytes > k_max_burst_bytes) {
-    return fmt::format("mesh.relay_udp_sidecar_pacing.burst_bytes must be in {}..={}", k_min_burst_bytes, k_max_burst_bytes);
+  if (pacing.burst_bytes < kMinBurstBytes || pacing.burst_bytes > kMaxBurstBytes) {
+    return fmt::format("mesh.relay_udp_sidecar_pacing.burst_bytes must be in {}..={}", kMinBurstBytes, kMaxBurstBytes);
   }
-  if (pacing.mode == RelayUdpSidecarPacingMode::bandwidth && pacing.target_bps == 0) {
+  if (pacing.mode == RelayUdpSidecarPacingMode::Bandwidth && pacing.target_bps == 0) {
     return "mesh.relay_udp_sidecar_pacing.target_bps must be > 0 when mode = 'bandwidth'";
   }
   return std::nullopt;
@@ -180,8 +180,8 @@ std::optional<std::string> check_relay(const MeshConfig& mesh, bool relay) {
     if (auto e = validate_dns_label(*r.id, "mesh.relay.id")) return e;
   }
   if (r.max_conns_per_node == 0) return "mesh.relay.max_conns_per_node must be > 0";
-  if (r.data_queue_capacity < 1 || r.data_queue_capacity > k_max_relay_data_queue) {
-    return fmt::format("mesh.relay.data_queue_capacity must be in 1..={}", k_max_relay_data_queue);
+  if (r.data_queue_capacity < 1 || r.data_queue_capacity > kMaxRelayDataQueue) {
+    return fmt::format("mesh.relay.data_queue_capacity must be in 1..={}", kMaxRelayDataQueue);
   }
   return check_tls_paths(r.tls, "mesh.relay.tls", "relay");
 }

@@ -19,8 +19,8 @@ namespace {
 namespace net = commons::net;
 using commons::unicode_trim;
 
-constexpr std::uint64_t k_max_idle_secs = 86400;
-constexpr std::uint64_t k_max_sniff_timeout_ms = 30000;
+constexpr std::uint64_t kMaxIdleSecs = 86400;
+constexpr std::uint64_t kMaxSniffTimeoutMs = 30000;
 
 // An optional "+" and one or more digits, 0..=65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -42,7 +42,7 @@ void insert_unique(std::vector<T>& set, T value) {
 
 std::optional<std::string> check_idle(std::string_view key, std::uint64_t value) {
   if (value == 0) return fmt::format("{} must not be 0", key);
-  if (value > k_max_idle_secs) return fmt::format("{} must be at most {}, got {}", key, k_max_idle_secs, value);
+  if (value > kMaxIdleSecs) return fmt::format("{} must be at most {}, got {}", key, kMaxIdleSecs, value);
   return std::nullopt;
 }
 
@@ -55,7 +55,7 @@ std::optional<std::string> check_routes(std::string_view key, const std::vector<
 
 std::optional<std::string> check_sniff_timeout(std::uint64_t timeout_ms) {
   if (timeout_ms == 0) return "sniff.timeout_ms must not be 0";
-  if (timeout_ms > k_max_sniff_timeout_ms) return "sniff.timeout_ms must not exceed 30 seconds";
+  if (timeout_ms > kMaxSniffTimeoutMs) return "sniff.timeout_ms must not exceed 30 seconds";
   return std::nullopt;
 }
 

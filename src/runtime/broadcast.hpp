@@ -15,7 +15,7 @@
 namespace trovane::runtime {
 
 struct BroadcastRecvError {
-  enum class Kind { closed, lagged } kind;
+  enum class Kind { Closed, Lagged } kind;
   std::uint64_t missed = 0;  // for lagged
 };
 
@@ -85,9 +85,9 @@ class BroadcastReceiver {
     if (next_ < s.head_seq) {
       std::uint64_t missed = s.head_seq - next_;
       next_ = s.head_seq;
-      return std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::lagged, missed});
+      return std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::Lagged, missed});
     }
-    if (next_ >= s.tail_seq()) return std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::closed});
+    if (next_ >= s.tail_seq()) return std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::Closed});
     return s.items[next_++ - s.head_seq];
   }
 

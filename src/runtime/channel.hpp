@@ -15,7 +15,7 @@
 
 namespace trovane::runtime {
 
-enum class TrySendResult { sent, full, closed };
+enum class TrySendResult { Sent, Full, Closed };
 
 namespace detail {
 
@@ -108,11 +108,11 @@ class Sender {
   TrySendResult try_send(T value) {
     auto& state = life_->state;
     std::lock_guard lock(state->wq.mutex());
-    if (!state->receiver_alive) return TrySendResult::closed;
-    if (state->items.size() >= state->capacity) return TrySendResult::full;
+    if (!state->receiver_alive) return TrySendResult::Closed;
+    if (state->items.size() >= state->capacity) return TrySendResult::Full;
     state->items.push_back(std::move(value));
     state->wq.notify_all_locked();
-    return TrySendResult::sent;
+    return TrySendResult::Sent;
   }
 
   // Like try_send, but a full queue offers `value` to its queued items, newest first:
@@ -122,14 +122,14 @@ class Sender {
   TrySendResult try_send_or_merge(T value, Merge merge) {
     auto& state = life_->state;
     std::lock_guard lock(state->wq.mutex());
-    if (!state->receiver_alive) return TrySendResult::closed;
+    if (!state->receiver_alive) return TrySendResult::Closed;
     if (state->items.size() < state->capacity) {
       state->items.push_back(std::move(value));
     } else if (!newest_queued(*state, [&](T& queued) { return merge(queued, value); })) {
-      return TrySendResult::full;
+      return TrySendResult::Full;
     }
     state->wq.notify_all_locked();
-    return TrySendResult::sent;
+    return TrySendResult::Sent;
   }
 
   // Like try_send, but first offers `value` to the queued items, newest first: the first one that
@@ -140,16 +140,16 @@ class Sender {
   TrySendResult try_replace_or_send(T value, Replaces replaces) {
     auto& state = life_->state;
     std::lock_guard lock(state->wq.mutex());
-    if (!state->receiver_alive) return TrySendResult::closed;
+    if (!state->receiver_alive) return TrySendResult::Closed;
     if (T* queued = newest_queued(*state, [&](const T& item) { return replaces(item); })) {
       *queued = std::move(value);
     } else if (state->items.size() < state->capacity) {
       state->items.push_back(std::move(value));
     } else {
-      return TrySendResult::full;
+      return TrySendResult::Full;
     }
     state->wq.notify_all_locked();
-    return TrySendResult::sent;
+    return TrySendResult::Sent;
   }
 
   bool is_closed() const {
@@ -243,7 +243,7 @@ class OneshotSender {
   explicit OneshotSender(Sender<T> s) : sender_(std::move(s)) {}
   bool send(T value) && {
     auto s = std::move(sender_);
-    return s.try_send(std::move(value)) == TrySendResult::sent;
+    return s.try_send(std::move(value)) == TrySendResult::Sent;
   }
   bool is_closed() const { return sender_.is_closed(); }
 

@@ -66,23 +66,23 @@ void count_release(std::size_t size) {
 // Every block carries a 16-byte header in front of the caller's block: the requested size and
 // the distance back to the start of the underlying block, so every release (free, any form of
 // delete) takes back the exact count without asking the C library how big the block is.
-constexpr std::size_t k_header = 16;
+constexpr std::size_t kHeader = 16;
 
 struct Header {
   std::size_t size;
   std::size_t front;
 };
 
-Header* header_of(void* user) { return reinterpret_cast<Header*>(static_cast<unsigned char*>(user) - k_header); }
+Header* header_of(void* user) { return reinterpret_cast<Header*>(static_cast<unsigned char*>(user) - kHeader); }
 
-std::size_t front_for(std::size_t align) { return align <= k_header ? k_header : align; }
+std::size_t front_for(std::size_t align) { return align <= kHeader ? kHeader : align; }
 
 // Uncounted: a block of `size` bytes aligned to `align` (a power of two; 0 for the default).
 void* raw_block(std::size_t size, std::size_t align, bool zeroed) noexcept {
   const std::size_t front = front_for(align);
   if (size > SIZE_MAX - front) return nullptr;
   void* base = nullptr;
-  if (front == k_header) {
+  if (front == kHeader) {
     base = zeroed ? c_library::calloc(1, size + front) : c_library::malloc(size + front);
   } else {
     base = c_library::memalign(front, size + front);
@@ -103,11 +103,11 @@ void raw_release(void* user) noexcept {
 // when there is no memory.
 void* raw_resize(void* user, std::size_t new_size) noexcept {
   const Header old = *header_of(user);
-  if (old.front == k_header) {
-    if (new_size > SIZE_MAX - k_header) return nullptr;
-    void* base = c_library::realloc(static_cast<unsigned char*>(user) - k_header, new_size + k_header);
+  if (old.front == kHeader) {
+    if (new_size > SIZE_MAX - kHeader) return nullptr;
+    void* base = c_library::realloc(static_cast<unsigned char*>(user) - kHeader, new_size + kHeader);
     if (base == nullptr) return nullptr;
-    void* moved = static_cast<unsigned char*>(base) + k_header;
+    void* moved = static_cast<unsigned char*>(base) + kHeader;
     header_of(moved)->size = new_size;
     return moved;
   }

@@ -12,7 +12,7 @@
 
 namespace trovane::runtime {
 
-inline constexpr std::size_t k_min_align = 16;
+inline constexpr std::size_t kMinAlign = 16;
 
 struct AllocationCounters {
   std::atomic<std::uint64_t> allocated_bytes{0};

@@ -36,12 +36,12 @@ TaskHandle spawn_task(asio::any_io_executor executor, std::function<asio::awaita
                      aborted = state->abort_requested;
                    }
                    if (e) {
-                     exit.kind = TaskExit::Kind::failed;
+                     exit.kind = TaskExit::Kind::Failed;
                      try {
                        std::rethrow_exception(e);
                      } catch (const boost::system::system_error& se) {
                        if (aborted && se.code() == asio::error::operation_aborted) {
-                         exit.kind = TaskExit::Kind::aborted;
+                         exit.kind = TaskExit::Kind::Aborted;
                        }
                        exit.error = se.what();
                      } catch (const std::exception& ex) {
@@ -49,7 +49,7 @@ TaskHandle spawn_task(asio::any_io_executor executor, std::function<asio::awaita
                      } catch (...) {
                        exit.error = "unknown failure";
                      }
-                     if (exit.kind == TaskExit::Kind::aborted) exit.error = "task was cancelled";
+                     if (exit.kind == TaskExit::Kind::Aborted) exit.error = "task was cancelled";
                    } else if (aborted) {
                      // A task that returned normally after an abort request still ended normally.
                    }

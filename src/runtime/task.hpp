@@ -16,7 +16,7 @@ namespace trovane::runtime {
 
 // How a task ended.
 struct TaskExit {
-  enum class Kind { finished, failed, aborted } kind = Kind::finished;
+  enum class Kind { Finished, Failed, Aborted } kind = Kind::Finished;
   std::string error;  // failed: the failure's text
 };
 

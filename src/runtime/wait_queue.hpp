@@ -108,10 +108,10 @@ class WaitQueue {
           }
           core->waiters.push_back(Waiter{id, erase(std::move(handler))});
         },
-        k_token);
+        kToken);
   }
 
-  static constexpr auto k_token = asio::as_tuple(asio::use_awaitable);
+  static constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
   std::shared_ptr<Core> core_ = std::make_shared<Core>();
 };
 

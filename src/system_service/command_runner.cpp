@@ -18,14 +18,14 @@ namespace trovane::system_service {
 
 namespace {
 
-constexpr std::size_t k_detail_max_chars = 1024;
+constexpr std::size_t kDetailMaxChars = 1024;
 
 }  // namespace
 
 std::string command_failure_text(std::string_view program, std::optional<int> exit_code, std::string_view out,
                                  std::string_view err) {
   std::string text = commons::lossy_utf8(err.empty() ? out : err);
-  std::string condensed = commons::truncate_chars(commons::unicode_trim(text), k_detail_max_chars);
+  std::string condensed = commons::truncate_chars(commons::unicode_trim(text), kDetailMaxChars);
   std::string status = exit_code ? std::to_string(*exit_code) : std::string("signal");
   if (condensed.empty()) return fmt::format("{} exited with status {}", program, status);
   return fmt::format("{} exited with status {}: {}", program, status, condensed);
@@ -62,25 +62,25 @@ std::expected<void, SystemServiceError> run_service_commands(const std::vector<S
 }
 
 ServiceCommand systemd_reload_command() {
-  return {std::string(k_systemctl), {"daemon-reload"}, "reload systemd definitions"};
+  return {std::string(kSystemctl), {"daemon-reload"}, "reload systemd definitions"};
 }
 
 ServiceCommand systemd_stop_command(std::string_view name) {
-  return {std::string(k_systemctl), {"stop", systemd_unit_name(name)}, "stop Trovane daemon; the service may now be stopped"};
+  return {std::string(kSystemctl), {"stop", systemd_unit_name(name)}, "stop Trovane daemon; the service may now be stopped"};
 }
 
 ServiceCommand systemd_start_command(std::string_view name) {
-  return {std::string(k_systemctl),
+  return {std::string(kSystemctl),
           {"start", systemd_unit_name(name)},
           "start Trovane daemon; the service may now be stopped"};
 }
 
 ServiceCommand systemd_enable_command(std::string_view name) {
-  return {std::string(k_systemctl), {"enable", systemd_unit_name(name)}, "enable Trovane automatic startup"};
+  return {std::string(kSystemctl), {"enable", systemd_unit_name(name)}, "enable Trovane automatic startup"};
 }
 
 ServiceCommand systemd_disable_command(std::string_view name) {
-  return {std::string(k_systemctl), {"disable", systemd_unit_name(name)}, "disable Trovane automatic startup"};
+  return {std::string(kSystemctl), {"disable", systemd_unit_name(name)}, "disable Trovane automatic startup"};
 }
 
 std::expected<std::optional<std::uint32_t>, std::string> parse_main_pid(std::string_view output) {
@@ -104,7 +104,7 @@ std::expected<std::optional<std::uint32_t>, std::string> parse_main_pid(std::str
 
 std::expected<std::optional<std::uint32_t>, std::string> query_main_pid(std::string_view name,
                                                                         const CommandRunner& runner) {
-  auto ran = runner(k_systemctl, {"show", "--property=MainPID", "--value", systemd_unit_name(name)});
+  auto ran = runner(kSystemctl, {"show", "--property=MainPID", "--value", systemd_unit_name(name)});
   if (!ran) return std::unexpected(ran.error().message);
   return parse_main_pid(commons::lossy_utf8(ran->out));
 }

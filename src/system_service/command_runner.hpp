@@ -15,7 +15,7 @@
 
 namespace trovane::system_service {
 
-inline constexpr std::string_view k_systemctl = "/usr/bin/systemctl";
+inline constexpr std::string_view kSystemctl = "/usr/bin/systemctl";
 
 struct CommandOutput {
   std::string out;

@@ -9,10 +9,10 @@ namespace trovane::system_service {
 
 namespace {
 
-constexpr std::string_view k_prepare = "prepare startup verification";
+constexpr std::string_view kPrepare = "prepare startup verification";
 
 SystemServiceError preparation_failed(std::string detail) {
-  return SystemServiceError::command_failed(std::string(k_prepare), std::move(detail));
+  return SystemServiceError::command_failed(std::string(kPrepare), std::move(detail));
 }
 
 }  // namespace

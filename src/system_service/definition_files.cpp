@@ -19,7 +19,7 @@ namespace {
 
 std::atomic<std::uint64_t> g_temporary_counter{0};
 
-constexpr int k_temporary_attempts = 32;
+constexpr int kTemporaryAttempts = 32;
 
 class Fd {
  public:
@@ -165,7 +165,7 @@ std::expected<bool, SystemServiceError> install_file_atomically(const std::files
   std::filesystem::path temporary;
   Fd fd;
   for (int attempt = 0;; ++attempt) {
-    if (attempt == k_temporary_attempts) {
+    if (attempt == kTemporaryAttempts) {
       return std::unexpected(
           E::file_io("create unique temporary definition", target, "temporary name attempts exhausted"));
     }

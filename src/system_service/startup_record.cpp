@@ -34,7 +34,7 @@ using formats::ValueKind;
 
 namespace {
 
-constexpr std::array<std::string_view, 3> k_state_names = {"pending", "ready", "failed"};
+constexpr std::array<std::string_view, 3> kStateNames = {"pending", "ready", "failed"};
 
 // A fault of the record's content, at a byte offset of its text.
 struct Fault {
@@ -74,15 +74,15 @@ std::expected<std::uint32_t, Fault> read_u32(const Value& v) {
 
 std::expected<Outcome::State, Fault> read_state(const Value& v) {
   if (v.kind == ValueKind::String) {
-    for (std::size_t i = 0; i < k_state_names.size(); ++i) {
-      if (v.text == k_state_names[i]) return static_cast<Outcome::State>(i);
+    for (std::size_t i = 0; i < kStateNames.size(); ++i) {
+      if (v.text == kStateNames[i]) return static_cast<Outcome::State>(i);
     }
     return std::unexpected(
         Fault{fmt::format("unknown variant `{}`, expected one of `pending`, `ready`, `failed`", v.text), v.span.end});
   }
   if (v.kind == ValueKind::Integer) {
     auto index = v.integer.to_u64();
-    if (!v.integer.negative && index && *index < k_state_names.size()) return static_cast<Outcome::State>(*index);
+    if (!v.integer.negative && index && *index < kStateNames.size()) return static_cast<Outcome::State>(*index);
     return std::unexpected(Fault{
         fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 3", v.integer.to_string()), v.span.end});
   }
@@ -117,14 +117,14 @@ std::expected<Record, Fault> read_record(const Value& root) {
   auto state = read_state(**state_value);
   if (!state) return std::unexpected(state.error());
   record.outcome.state = *state;
-  if (*state == Outcome::State::pending) return record;
+  if (*state == Outcome::State::Pending) return record;
 
   auto pid_value = unique_field(root, "pid", true);
   if (!pid_value) return std::unexpected(pid_value.error());
   auto pid = read_u32(**pid_value);
   if (!pid) return std::unexpected(pid.error());
   record.outcome.pid = *pid;
-  const bool ready = *state == Outcome::State::ready;
+  const bool ready = *state == Outcome::State::Ready;
   auto text_value = unique_field(root, ready ? "version" : "reason", true);
   if (!text_value) return std::unexpected(text_value.error());
   auto text = read_string(**text_value);
@@ -147,7 +147,7 @@ std::string directory_fault(const std::filesystem::path& path, const struct stat
 }  // namespace
 
 std::filesystem::path system_service_dir(const std::filesystem::path& state_dir) {
-  return state_dir / commons::storage::k_system_service_dir_name;
+  return state_dir / commons::storage::kSystemServiceDirName;
 }
 
 std::filesystem::path startup_record_path(const std::filesystem::path& state_dir, std::string_view name) {
@@ -179,9 +179,9 @@ std::string encode_startup_record(const Record& record) {
   json::write_string(out, record.request);
   out.push_back(',');
   json::write_key(out, "state");
-  json::write_string(out, k_state_names[static_cast<std::size_t>(record.outcome.state)]);
-  if (record.outcome.state != Outcome::State::pending) {
-    const bool ready = record.outcome.state == Outcome::State::ready;
+  json::write_string(out, kStateNames[static_cast<std::size_t>(record.outcome.state)]);
+  if (record.outcome.state != Outcome::State::Pending) {
+    const bool ready = record.outcome.state == Outcome::State::Ready;
     out.push_back(',');
     json::write_key(out, "pid");
     json::write_u64(out, record.outcome.pid);
@@ -220,16 +220,16 @@ std::expected<Record, std::string> read_startup_record(const std::filesystem::pa
     return std::unexpected(
         fmt::format("startup record {} is unavailable: {}", display_path(path), commons::os_error_text(errno)));
   }
-  if (static_cast<std::uint64_t>(st.st_size) > k_startup_record_max_bytes) {
+  if (static_cast<std::uint64_t>(st.st_size) > kStartupRecordMaxBytes) {
     return std::unexpected(
-        fmt::format("startup record {} exceeds {} bytes", display_path(path), k_startup_record_max_bytes));
+        fmt::format("startup record {} exceeds {} bytes", display_path(path), kStartupRecordMaxBytes));
   }
   auto bytes = read_definition(path, LinkPolicy::Refuse);
   if (!bytes) return std::unexpected(bytes.error().message());
   // The file may have grown between the size check and the read.
-  if (bytes->size() > k_startup_record_max_bytes) {
+  if (bytes->size() > kStartupRecordMaxBytes) {
     return std::unexpected(
-        fmt::format("startup record {} exceeds {} bytes", display_path(path), k_startup_record_max_bytes));
+        fmt::format("startup record {} exceeds {} bytes", display_path(path), kStartupRecordMaxBytes));
   }
   auto record = decode_startup_record(*bytes);
   if (!record) return std::unexpected(fmt::format("invalid startup record {}: {}", display_path(path), record.error()));
@@ -237,12 +237,12 @@ std::expected<Record, std::string> read_startup_record(const std::filesystem::pa
 }
 
 std::expected<std::optional<StartupRequest>, std::string> load_startup_request(const std::filesystem::path& state_dir) {
-  const char* value = std::getenv(std::string(k_service_name_variable).c_str());
+  const char* value = std::getenv(std::string(kServiceNameVariable).c_str());
   if (value == nullptr) return std::nullopt;
   std::string_view name(value);
   if (!commons::is_valid_utf8(name)) {
     return std::unexpected(fmt::format("invalid {}: environment variable was not valid unicode: {}",
-                                       k_service_name_variable, commons::debug_quote(name)));
+                                       kServiceNameVariable, commons::debug_quote(name)));
   }
   if (auto checked = check_service_name(name); !checked) return std::unexpected(checked.error().message());
   auto path = startup_record_path(state_dir, name);
@@ -257,7 +257,7 @@ std::expected<std::optional<StartupRequest>, std::string> load_startup_request(c
   if (auto ok = require_private_directory(system_service_dir(state_dir), false); !ok) return std::unexpected(ok.error());
   auto record = read_startup_record(path);
   if (!record) return std::unexpected(record.error());
-  if (record->outcome.state != Outcome::State::pending) return std::nullopt;
+  if (record->outcome.state != Outcome::State::Pending) return std::nullopt;
   return StartupRequest{path, record->request};
 }
 
@@ -268,12 +268,12 @@ std::expected<void, std::string> report_startup_outcome(const StartupRequest& re
     if (::lstat(request.path.c_str(), &st) != 0 && errno == ENOENT) return {};
     return std::unexpected(current.error());
   }
-  if (current->request != request.request_id || current->outcome.state != Outcome::State::pending) return {};
+  if (current->request != request.request_id || current->outcome.state != Outcome::State::Pending) return {};
   return write_startup_record(request.path, Record{request.request_id, outcome});
 }
 
 std::expected<StartupReply, std::string> wait_for_startup_reply(const StartupRequest& request, const WaitClock& clock) {
-  const auto deadline = clock.now() + k_startup_reply_timeout;
+  const auto deadline = clock.now() + kStartupReplyTimeout;
   for (;;) {
     auto record = read_startup_record(request.path);
     if (!record) return std::unexpected(record.error());
@@ -282,20 +282,20 @@ std::expected<StartupReply, std::string> wait_for_startup_reply(const StartupReq
     }
     const Outcome& o = record->outcome;
     switch (o.state) {
-      case Outcome::State::ready:
+      case Outcome::State::Ready:
         if (static_cast<std::int32_t>(o.pid) <= 0) {
           return std::unexpected(std::string("startup reply contained an invalid PID"));
         }
         return StartupReply{o.pid, o.version};
-      case Outcome::State::failed:
+      case Outcome::State::Failed:
         return std::unexpected(fmt::format("process {} failed during startup: {}", o.pid, o.reason));
-      case Outcome::State::pending:
+      case Outcome::State::Pending:
         break;
     }
     auto wait = poll_interval(clock, deadline);
     if (wait == std::chrono::steady_clock::duration::zero()) {
       return std::unexpected(fmt::format("timed out after {} seconds waiting for Trovane to complete startup",
-                                         k_startup_reply_timeout.count()));
+                                         kStartupReplyTimeout.count()));
     }
     clock.sleep_for(wait);
   }

@@ -20,8 +20,8 @@
 namespace trovane::system_service {
 
 struct Outcome {
-  enum class State : std::uint8_t { pending, ready, failed };
-  State state = State::pending;
+  enum class State : std::uint8_t { Pending, Ready, Failed };
+  State state = State::Pending;
   std::uint32_t pid = 0;  // ready, failed
   std::string version;    // ready
   std::string reason;     // failed
@@ -42,8 +42,8 @@ struct StartupReply {
   std::string version;
 };
 
-inline constexpr std::size_t k_startup_record_max_bytes = 65536;
-inline constexpr std::chrono::seconds k_startup_reply_timeout{60};
+inline constexpr std::size_t kStartupRecordMaxBytes = 65536;
+inline constexpr std::chrono::seconds kStartupReplyTimeout{60};
 
 // The reserved directory of records and locks inside a state directory.
 std::filesystem::path system_service_dir(const std::filesystem::path& state_dir);

@@ -22,15 +22,15 @@ TEST(MemoryPressureLevel, EntersAtTheThresholdAndLeavesBelowFifteenSixteenths) {
   const MemoryPressureSettings warn_only{512 * MiB, 0, 0, 5000};
   const MemoryPressureSettings three{1 * GiB, 2 * GiB, 3 * GiB, 5000};
   const Case cases[] = {
-      {"below warning", warn_only, 512 * MiB - 1, L::normal, L::normal},
-      {"at warning", warn_only, 512 * MiB, L::normal, L::warning},
-      {"inside the band stays", warn_only, 510'000'000, L::warning, L::warning},
-      {"at the exit point stays", warn_only, 503'316'480, L::warning, L::warning},
-      {"below the exit point leaves", warn_only, 503'316'479, L::warning, L::normal},
-      {"jump straight to emergency", three, 3 * GiB + 100 * MiB, L::normal, L::emergency},
-      {"emergency band holds above 3 GiB - 192 MiB", three, 3 * GiB - 100 * MiB, L::emergency, L::emergency},
-      {"fall from emergency lands on the raw level", three, GiB + GiB / 2, L::emergency, L::warning},
-      {"rising is never delayed", three, 2 * GiB, L::warning, L::critical},
+      {"below warning", warn_only, 512 * MiB - 1, L::Normal, L::Normal},
+      {"at warning", warn_only, 512 * MiB, L::Normal, L::Warning},
+      {"inside the band stays", warn_only, 510'000'000, L::Warning, L::Warning},
+      {"at the exit point stays", warn_only, 503'316'480, L::Warning, L::Warning},
+      {"below the exit point leaves", warn_only, 503'316'479, L::Warning, L::Normal},
+      {"jump straight to emergency", three, 3 * GiB + 100 * MiB, L::Normal, L::Emergency},
+      {"emergency band holds above 3 GiB - 192 MiB", three, 3 * GiB - 100 * MiB, L::Emergency, L::Emergency},
+      {"fall from emergency lands on the raw level", three, GiB + GiB / 2, L::Emergency, L::Warning},
+      {"rising is never delayed", three, 2 * GiB, L::Warning, L::Critical},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,16 +46,16 @@ TEST(MemoryPressureMonitor, WaitsTheIntervalAtMostASecondUnderHighPressureAndNev
     milliseconds expected;
   };
   const Case cases[] = {
-      {5000, L::normal, milliseconds(5000)},   {5000, L::warning, milliseconds(5000)},
-      {5000, L::critical, milliseconds(1000)}, {500, L::emergency, milliseconds(500)},
-      {UINT64_MAX, L::critical, milliseconds(1000)},
+      {5000, L::Normal, milliseconds(5000)},   {5000, L::Warning, milliseconds(5000)},
+      {5000, L::Critical, milliseconds(1000)}, {500, L::Emergency, milliseconds(500)},
+      {UINT64_MAX, L::Critical, milliseconds(1000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.interval_ms);
     EXPECT_EQ(memory_pressure_wait(c.interval_ms, c.level), c.expected);
   }
   // A huge configured interval stays a long wait; converted for a timer it must not overflow.
-  auto longest = memory_pressure_wait(UINT64_MAX, L::normal);
+  auto longest = memory_pressure_wait(UINT64_MAX, L::Normal);
   EXPECT_GT(longest, std::chrono::hours(24 * 365));
   EXPECT_GT(std::chrono::steady_clock::now() + longest, std::chrono::steady_clock::now());
 }
@@ -69,15 +69,15 @@ TEST(MemoryPressureMonitor, PublishesLevelsAndEndsWhenSuperseded) {
 
   live = 5000;
   rt.block_on([&]() -> boost::asio::awaitable<void> {
-    while (rx.borrow() != L::warning) co_await rx.changed();
+    while (rx.borrow() != L::Warning) co_await rx.changed();
   }());
-  EXPECT_EQ(pressure_level_channel().borrow(), L::warning);
+  EXPECT_EQ(pressure_level_channel().borrow(), L::Warning);
 
   bump_memory_pressure_generation();  // a later start or a shutdown supersedes this monitor
   auto exit = rt.block_on(task.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ(exit->kind, runtime::TaskExit::Kind::finished);
-  EXPECT_EQ(pressure_level_channel().borrow(), L::normal) << "the raise publishes normal";
+  EXPECT_EQ(exit->kind, runtime::TaskExit::Kind::Finished);
+  EXPECT_EQ(pressure_level_channel().borrow(), L::Normal) << "the raise publishes normal";
 }
 
 TEST(MemoryPressureMonitor, StopsWhenItsTokenIsCancelled) {
@@ -87,7 +87,7 @@ TEST(MemoryPressureMonitor, StopsWhenItsTokenIsCancelled) {
   token.cancel();
   auto exit = rt.block_on(task.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ(exit->kind, runtime::TaskExit::Kind::finished);
+  EXPECT_EQ(exit->kind, runtime::TaskExit::Kind::Finished);
 }
 
 }  // namespace

@@ -31,13 +31,13 @@ std::string default_route_row(std::string_view iface) {
 // The recovery task on a manual clock, between a monitor channel the test sends on and a desktop
 // channel the test listens to, over a routing table the test rewrites.
 struct Recovery {
-  trovane::testing::CapturedLog log{runtime::log::Level::trace};
+  trovane::testing::CapturedLog log{runtime::log::Level::Trace};
   trovane::testing::TempDir dir;
   std::filesystem::path table = dir.path() / "route";
   runtime::Runtime rt{1};
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
-  std::optional<net::NetworkEventSender> monitor{net::k_network_event_capacity};
-  net::NetworkEventSender desktop{net::k_network_event_capacity};
+  std::optional<net::NetworkEventSender> monitor{net::kNetworkEventCapacity};
+  net::NetworkEventSender desktop{net::kNetworkEventCapacity};
   net::NetworkEventReceiver forwarded = desktop.subscribe();
   std::shared_ptr<bypass::BypassState> state;
   runtime::ShutdownToken token;
@@ -48,7 +48,7 @@ struct Recovery {
     route_via("eth0");
     bypass::set_route_table_path_for_testing(table);
     state = std::make_shared<bypass::BypassState>(bypass::BypassSnapshot{
-        {{}, {}, {}, config::UnderlayConfig{config::UnderlayMode::auto_detect, {}, {}}},
+        {{}, {}, {}, config::UnderlayConfig{config::UnderlayMode::AutoDetect, {}, {}}},
         std::make_shared<const bypass::SocketPolicy>(bypass::SocketPolicy::device("eth0")),
         0});
   }
@@ -185,14 +185,14 @@ TEST(NetworkRecovery, EndsOnCancellationOrWhenTheMonitorChannelCloses) {
     Recovery r;
     r.start();
     r.token.cancel();
-    EXPECT_EQ(r.rt.block_on(r.task.join()).kind, runtime::TaskExit::Kind::finished);
+    EXPECT_EQ(r.rt.block_on(r.task.join()).kind, runtime::TaskExit::Kind::Finished);
     EXPECT_EQ(r.count("Desktop network event forwarded after Core network handling"), 0u);
   }
   {
     Recovery r;
     r.start();
     r.monitor.reset();
-    EXPECT_EQ(r.rt.block_on(r.task.join()).kind, runtime::TaskExit::Kind::finished);
+    EXPECT_EQ(r.rt.block_on(r.task.join()).kind, runtime::TaskExit::Kind::Finished);
   }
 }
 
@@ -200,7 +200,7 @@ TEST(NetworkTasks, TheDispatcherHearsTheMonitorsFirstEvent) {
   trovane::testing::CapturedLog log;
   runtime::Runtime rt(2);
   MeshSupervisor s;
-  s.network_events.emplace(net::k_network_event_capacity);
+  s.network_events.emplace(net::kNetworkEventCapacity);
   auto desktop = s.network_events->subscribe();
   auto clock = std::make_shared<runtime::ManualClock>();
   net::MonitorContext context;

@@ -124,14 +124,14 @@ TEST(RestartRequiredKeys, DatasetTagsNamedByRulesCountAsSets) {
     bool reported;
   };
   const Case cases[] = {
-      {"a new geosite tag", {rule("cn")}, {rule("cn"), rule("ads")}, config::ProxyRoutingMode::rules, true},
-      {"rules unused in direct mode", {rule("cn")}, {rule("cn"), rule("ads")}, config::ProxyRoutingMode::direct, false},
-      {"capitals and the reference prefix", {rule("cn")}, {rule("@geosite:CN")}, config::ProxyRoutingMode::rules, false},
-      {"a second rule naming the same tag", {rule("cn")}, {rule("cn"), rule(" CN ")}, config::ProxyRoutingMode::rules,
+      {"a new geosite tag", {rule("cn")}, {rule("cn"), rule("ads")}, config::ProxyRoutingMode::Rules, true},
+      {"rules unused in direct mode", {rule("cn")}, {rule("cn"), rule("ads")}, config::ProxyRoutingMode::Direct, false},
+      {"capitals and the reference prefix", {rule("cn")}, {rule("@geosite:CN")}, config::ProxyRoutingMode::Rules, false},
+      {"a second rule naming the same tag", {rule("cn")}, {rule("cn"), rule(" CN ")}, config::ProxyRoutingMode::Rules,
        false},
       {"a domain reference of the other kind", {}, {rule(std::nullopt, "@geoip:private")},
-       config::ProxyRoutingMode::rules, true},
-      {"a plain domain names no tag", {}, {rule(std::nullopt, "example.com")}, config::ProxyRoutingMode::rules, false},
+       config::ProxyRoutingMode::Rules, true},
+      {"a plain domain names no tag", {}, {rule(std::nullopt, "example.com")}, config::ProxyRoutingMode::Rules, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

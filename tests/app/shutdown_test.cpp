@@ -106,7 +106,7 @@ TEST(SupervisorShutdown, TheHostSettingsRestoreRunsOnlyAfterAnApplyAndItsFailure
 // Tasks that watch the mesh token stop in phase order; a task that had failed is reported with its
 // phase and index; the readiness is reset and the completion logged once.
 TEST(SupervisorShutdown, MeshTasksStopPhaseByPhase) {
-  CapturedLog log(runtime::log::Level::debug);
+  CapturedLog log(runtime::log::Level::Debug);
   runtime::Runtime rt(2, 2);
   MeshSupervisor s;
   MeshCore core;
@@ -196,7 +196,7 @@ TEST(SupervisorShutdown, ATaskIgnoringCancellationIsAbortedAtThePhaseDeadline) {
 }
 
 TEST(SupervisorShutdown, AbsentPartsRunNoPhaseAndAnEmptiedSetNothing) {
-  CapturedLog log(runtime::log::Level::debug);
+  CapturedLog log(runtime::log::Level::Debug);
   runtime::Runtime rt(2, 2);
   ServerTaskSet tasks;
   tasks.install_control_listener({});

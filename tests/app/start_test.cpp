@@ -47,7 +47,7 @@ TEST(StartLifeCycle, ARestartRequestShutsDownAndAsksToBeRestarted) {
     runtime::Sender<ControlRequest> tx = *s.control_tx;
     s.service_tasks.push_back({"Admin service", runtime::spawn_task(start.rt.executor(), [tx] {
                                  return [](runtime::Sender<ControlRequest> tx) -> asio::awaitable<void> {
-                                   co_await tx.send(ControlRequest{ControlRequest::Kind::restart, std::nullopt});
+                                   co_await tx.send(ControlRequest{ControlRequest::Kind::Restart, std::nullopt});
                                  }(tx);
                                })});
     co_return std::expected<void, CoreError>{};

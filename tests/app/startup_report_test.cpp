@@ -41,7 +41,7 @@ TEST(StartupReport, APendingRequestLeftAfterStartIsAnsweredAsFailed) {
     auto result = finish_startup_request(slot, c.result);
     EXPECT_EQ(result, c.result);
     ASSERT_TRUE(sent.has_value());
-    EXPECT_EQ(sent->state, StartupOutcome::State::failed);
+    EXPECT_EQ(sent->state, StartupOutcome::State::Failed);
     EXPECT_EQ(sent->reason, c.reason);
     EXPECT_FALSE(slot.has_pending());
   }
@@ -56,7 +56,7 @@ TEST(StartupReport, LongReasonsAreCutForTheRecordButNotForTheOperator) {
   });
   auto result = finish_startup_request(slot, std::expected<int, std::string>(std::unexpected(reason)));
   ASSERT_TRUE(sent.has_value());
-  EXPECT_EQ(sent->reason.size(), k_startup_reason_max_chars);
+  EXPECT_EQ(sent->reason.size(), kStartupReasonMaxChars);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), reason + "; failed to report startup result: record lock busy");
 }
@@ -65,7 +65,7 @@ TEST(StartupReport, ARequestAlreadyMarkedReadyIsLeftAlone) {
   int reports = 0;
   StartupRequestSlot slot([&](const StartupOutcome& o) -> std::expected<void, std::string> {
     ++reports;
-    EXPECT_EQ(o.state, StartupOutcome::State::ready);
+    EXPECT_EQ(o.state, StartupOutcome::State::Ready);
     EXPECT_EQ(o.version, "1.0.1+04bd3641");
     return {};
   });

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 TEST(WaitLoop, SignalsThatArriveDuringASlowReloadCauseExactlyOneMoreReload) {
   runtime::Runtime rt(4, 4);
-  auto [tx, rx] = runtime::make_channel<ControlRequest>(k_control_queue_capacity);
+  auto [tx, rx] = runtime::make_channel<ControlRequest>(kControlQueueCapacity);
   SignalStreams streams;
   std::atomic<int> reloads{0};
   ReloadFn reload = [&]() -> asio::awaitable<std::expected<ReloadOutcome, config::ConfigError>> {
@@ -55,7 +55,7 @@ TEST(WaitLoop, AShutdownSignalHeldSinceStartUpIsLeftForTheLoop) {
   runtime::Runtime rt(2, 2);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [tx, rx] = runtime::make_channel<ControlRequest>(k_control_queue_capacity);
+    auto [tx, rx] = runtime::make_channel<ControlRequest>(kControlQueueCapacity);
     if (c.before_arming) runtime::signals::deliver_for_test(c.signo);
     auto streams = register_shutdown_signals();
     ASSERT_TRUE(streams.has_value());
@@ -64,14 +64,14 @@ TEST(WaitLoop, AShutdownSignalHeldSinceStartUpIsLeftForTheLoop) {
     EXPECT_EQ(runtime::signals::pending(c.signo), c.before_arming) << "a signal is answered once";
     if (c.before_arming) {
       LifecycleEvent event = rt.block_on(wait_for_lifecycle_event(*streams, rx));
-      EXPECT_EQ(event.kind, c.signo == SIGINT ? LifecycleEvent::Kind::sigint : LifecycleEvent::Kind::sigterm);
+      EXPECT_EQ(event.kind, c.signo == SIGINT ? LifecycleEvent::Kind::Sigint : LifecycleEvent::Kind::Sigterm);
     }
   }
 }
 
 TEST(WaitLoop, ReloadRequestsGetTheirReplyAndRestartEndsTheLoop) {
   runtime::Runtime rt(4, 4);
-  auto [tx, rx] = runtime::make_channel<ControlRequest>(k_control_queue_capacity);
+  auto [tx, rx] = runtime::make_channel<ControlRequest>(kControlQueueCapacity);
   SignalStreams streams;
   ReloadFn reload = []() -> asio::awaitable<std::expected<ReloadOutcome, config::ConfigError>> {
     ReloadOutcome o;
@@ -80,7 +80,7 @@ TEST(WaitLoop, ReloadRequestsGetTheirReplyAndRestartEndsTheLoop) {
     co_return o;
   };
   auto [reply_tx, reply_rx] = runtime::make_oneshot<ReloadReply>();
-  ASSERT_EQ(tx.try_send(ControlRequest{ControlRequest::Kind::reload, std::move(reply_tx)}), runtime::TrySendResult::sent);
+  ASSERT_EQ(tx.try_send(ControlRequest{ControlRequest::Kind::Reload, std::move(reply_tx)}), runtime::TrySendResult::Sent);
 
   auto result = rt.block_on([](runtime::Sender<ControlRequest> tx, runtime::Receiver<ControlRequest>& rx,
                                runtime::Receiver<ReloadReply>& reply_rx, SignalStreams& streams,
@@ -91,7 +91,7 @@ TEST(WaitLoop, ReloadRequestsGetTheirReplyAndRestartEndsTheLoop) {
       restarted = co_await run_wait_loop(streams, rx, reload);
     });
     auto reply = co_await reply_rx.recv();
-    co_await tx.send(ControlRequest{ControlRequest::Kind::restart, std::nullopt});
+    co_await tx.send(ControlRequest{ControlRequest::Kind::Restart, std::nullopt});
     co_await loop.join();
     co_return std::make_pair(restarted, std::move(reply));
   }(tx, rx, reply_rx, streams, reload));

@@ -8,9 +8,9 @@ namespace {
 TEST(ExitStatusDeathTest, BrokenInvariantIsReportedAndEndsWithTheFaultStatus) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(invariant_failure("entered unreachable code: handled before runtime startup"),
-              ::testing::ExitedWithCode(k_exit_invariant),
+              ::testing::ExitedWithCode(kExitInvariant),
               "^internal error: entered unreachable code: handled before runtime startup\n$");
-  EXPECT_EQ(k_exit_invariant, 101);
+  EXPECT_EQ(kExitInvariant, 101);
 }
 
 }  // namespace

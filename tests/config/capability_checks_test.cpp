@@ -7,22 +7,22 @@
 namespace trovane::config {
 namespace {
 
-constexpr std::string_view k_head = R"(version = 1
+constexpr std::string_view kHead = R"(version = 1
 [general]
 log_level = "info"
 )";
-constexpr std::string_view k_default_rule = "[dns.rules.default]\nto = [\"1.1.1.1:53\"]\n";
+constexpr std::string_view kDefaultRule = "[dns.rules.default]\nto = [\"1.1.1.1:53\"]\n";
 
 // `dns` holds the lines of the dns tables after the default rule; `rest` every other table.
 Config config_of(std::string_view rest, std::string_view dns = "", std::string_view proxy = "[proxy]\n") {
-  const std::string text = std::string(k_head) + std::string(k_default_rule) + std::string(dns) + std::string(proxy) +
+  const std::string text = std::string(kHead) + std::string(kDefaultRule) + std::string(dns) + std::string(proxy) +
                            std::string(rest);
   auto loaded = parse_config_document(text);
   EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().message()) << "\n" << text;
   return loaded ? loaded->config : Config{};
 }
 
-constexpr std::string_view k_server_mesh = R"([mesh]
+constexpr std::string_view kServerMesh = R"([mesh]
 enabled = true
 node_name = "hub"
 roles = ["control", "relay"]
@@ -36,7 +36,7 @@ tls = { cert_path = "c", key_path = "k" }
 )";
 
 std::string server_mesh_with_roles(std::string_view roles) {
-  std::string text(k_server_mesh);
+  std::string text(kServerMesh);
   text.replace(text.find("[\"control\", \"relay\"]"), std::string_view("[\"control\", \"relay\"]").size(), roles);
   return text;
 }
@@ -47,14 +47,14 @@ TEST(Capabilities, UnderlayIndexDowngradesWithOneWarning) {
   EXPECT_EQ(r->warnings,
             std::vector<std::string>{"underlay.mode: interface_index -> auto_detect; the requested selector is "
                                      "unavailable for this runtime host"});
-  EXPECT_EQ(r->config.underlay.mode, UnderlayMode::auto_detect);
+  EXPECT_EQ(r->config.underlay.mode, UnderlayMode::AutoDetect);
   EXPECT_FALSE(r->config.underlay.interface_index);
   EXPECT_FALSE(r->config.underlay.interface_name);
 
   auto named = check_build_capabilities(config_of("[underlay]\nmode = \"interface_name\"\ninterface_name = \"eth0\"\n"), {});
   ASSERT_TRUE(named);
   EXPECT_TRUE(named->warnings.empty());
-  EXPECT_EQ(named->config.underlay.mode, UnderlayMode::interface_name);
+  EXPECT_EQ(named->config.underlay.mode, UnderlayMode::InterfaceName);
   EXPECT_EQ(named->config.underlay.interface_name, "eth0");
 }
 
@@ -90,7 +90,7 @@ TEST(Capabilities, RefusalsInPrecedenceOrder) {
       {"edge mesh", config_of(server_mesh_with_roles("[\"control\", \"relay\", \"edge\"]")),
        "EdgeRoleNotCompiled: mesh.roles requests the edge/gateway role, but this binary was built without the "
        "`mesh-client` capability. Recompile with `mesh-client` (or `mesh`), or remove edge/gateway from mesh.roles."},
-      {"server mesh with tun", config_of(tun_on + std::string(k_server_mesh)),
+      {"server mesh with tun", config_of(tun_on + std::string(kServerMesh)),
        "ProxyFeatureDisabled: tun.enabled requests the Proxy TUN runtime (mesh.roles has no edge/gateway role that "
        "could own the TUN), but this binary was built without the proxy capability. Set tun.enabled = false or rebuild "
        "with `proxy`."},
@@ -118,7 +118,7 @@ TEST(Capabilities, RulesOnlyModeKeepsListenersAndReportsRuleWarnings) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->warnings,
             std::vector<std::string>{"dns.rules[\".bad\"]: '.domain' syntax is deprecated; use '+.domain' instead"});
-  EXPECT_EQ(r->config.underlay.mode, UnderlayMode::interface_index);
+  EXPECT_EQ(r->config.underlay.mode, UnderlayMode::InterfaceIndex);
   EXPECT_TRUE(r->config.listeners.dns.enabled);
 }
 
@@ -186,7 +186,7 @@ TEST(Capabilities, FailingDefaultRuleEndsThePassInEveryMode) {
 TEST(Capabilities, TunDriverAndNetstackDowngradesNeverLeaveAPass) {
   // TUN stays on with a control/relay mesh, so the TUN refusal ends the pass after the downgrades.
   auto r = check_build_capabilities(
-      config_of("[tun]\nenabled = true\ndriver = \"other\"\nnetstack = \"x\"\n" + std::string(k_server_mesh)), {});
+      config_of("[tun]\nenabled = true\ndriver = \"other\"\nnetstack = \"x\"\n" + std::string(kServerMesh)), {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("ProxyFeatureDisabled: tun.enabled requests"));
 }
@@ -199,7 +199,7 @@ TEST(Capabilities, TunRequiredForEdgeRolesWithoutTun) {
   config.tun = TunConfig{};
   config.tun->enabled = true;
   EXPECT_EQ(check_tun_required(config), std::nullopt);
-  EXPECT_EQ(check_tun_required(config_of(std::string(k_server_mesh))), std::nullopt);
+  EXPECT_EQ(check_tun_required(config_of(std::string(kServerMesh))), std::nullopt);
 }
 
 TEST(DomainOnlyPattern, Texts) {

@@ -28,7 +28,7 @@ TEST(ConfigRead, SmallestDocumentTakesEveryDefault) {
   EXPECT_EQ(r->version, 1u);
   EXPECT_EQ(r->general.log_level, "info");
   EXPECT_FALSE(r->general.log_file);
-  EXPECT_EQ(r->general.ip_version, IpVersion::dual);
+  EXPECT_EQ(r->general.ip_version, IpVersion::Dual);
   EXPECT_EQ(r->listeners, default_listeners_config());
   EXPECT_EQ(r->listeners.admin.bind_addr, "127.0.0.1:9898");
   EXPECT_FALSE(r->listeners.admin.enabled);
@@ -130,7 +130,7 @@ websocket = [250]
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->general.log_level, "");
   EXPECT_EQ(r->general.log_file, "/var/log/t.log");
-  EXPECT_EQ(r->general.ip_version, IpVersion::ipv4);
+  EXPECT_EQ(r->general.ip_version, IpVersion::Ipv4);
   EXPECT_EQ(r->timeouts.connect_ms, 250u);
   EXPECT_EQ(r->timeouts.tunnel_idle_secs, 1800u);
   EXPECT_EQ(r->memory_pressure, (MemoryPressureConfig{1, 2, 0, 5000}));
@@ -145,7 +145,7 @@ websocket = [250]
   EXPECT_EQ(r->listeners.proxy.http->concurrent_limit, 0u);
   EXPECT_FALSE(r->listeners.proxy.mixed);
   ASSERT_TRUE(r->listeners.proxy.auth);
-  EXPECT_EQ(r->tracing.mode, TracingMode::always);
+  EXPECT_EQ(r->tracing.mode, TracingMode::Always);
   EXPECT_EQ(r->tracing.capacity, 0u);
   EXPECT_EQ(r->tracing.websocket.flush_interval_ms, 250u);
   EXPECT_EQ(r->tracing.websocket.max_batch_size, 50u);
@@ -157,13 +157,13 @@ TEST(ConfigRead, IpVersionAcceptsEveryEnumerationForm) {
     SCOPED_TRACE(form);
     auto r = read_config(doc_without_general("[general]\nlog_level = \"x\"\n" + std::string(form) + "\n"));
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->general.ip_version, IpVersion::prefer_ipv6);
+    EXPECT_EQ(r->general.ip_version, IpVersion::PreferIpv6);
   }
   auto positional = read_config(doc_without_general("general = [\"debug\"]\n"));
   ASSERT_TRUE(positional) << positional.error().message;
   EXPECT_EQ(positional->general.log_level, "debug");
   EXPECT_FALSE(positional->general.log_file);
-  EXPECT_EQ(positional->general.ip_version, IpVersion::dual);
+  EXPECT_EQ(positional->general.ip_version, IpVersion::Dual);
 }
 
 // The positional form reads element k as key k and fills what the array lacks exactly as an
@@ -540,7 +540,7 @@ proxy_exceptions_mode = { replace = {} }
   EXPECT_EQ(n.mixed_proxy->to_string(), "[::1]:0");
   ASSERT_TRUE(n.proxy_exceptions);  // given empty: present, not none
   EXPECT_TRUE(n.proxy_exceptions->empty());
-  EXPECT_EQ(n.proxy_exceptions_mode, ProxyExceptionsMode::replace);
+  EXPECT_EQ(n.proxy_exceptions_mode, ProxyExceptionsMode::Replace);
 
   auto v4 = visit_system_envelope_table(
       parse("[system.network]\ndns_server = \"192.0.2.53\"\nmixed_proxy = \"127.0.0.1:8000\"\n"));

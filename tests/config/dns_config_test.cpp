@@ -117,9 +117,9 @@ TEST(FakeIpSettings, ReadsDefaultsModesAndBounds) {
       {"[dns.fake_ip]\n", FakeIpConfig{}},
       {"[dns]\n", FakeIpConfig{}},
       {"[dns]\nfake_ip = [true]\n", fake_ip([](FakeIpConfig& c) { c.enabled = true; })},
-      {"[dns.fake_ip]\nmode = \"whitelist\"\n", fake_ip([](FakeIpConfig& c) { c.mode = FakeIpMode::whitelist; })},
+      {"[dns.fake_ip]\nmode = \"whitelist\"\n", fake_ip([](FakeIpConfig& c) { c.mode = FakeIpMode::Whitelist; })},
       {"[dns.fake_ip]\nmode = { whitelist = {} }\n",
-       fake_ip([](FakeIpConfig& c) { c.mode = FakeIpMode::whitelist; })},
+       fake_ip([](FakeIpConfig& c) { c.mode = FakeIpMode::Whitelist; })},
       {"[dns.fake_ip]\nexpire_days = 4294967295\nmax_entries = 0\nsave_interval_secs = 0\nstore_path = \"\"\n",
        fake_ip([](FakeIpConfig& c) {
          c.expire_days = 4294967295u;
@@ -146,7 +146,7 @@ TEST(FakeIpSettings, ReadsDefaultsModesAndBounds) {
   EXPECT_EQ(defaults.max_entries, 100000u);
   EXPECT_EQ(defaults.expire_days, 15u);
   EXPECT_EQ(defaults.access_update_interval, 3600u);
-  EXPECT_EQ(defaults.mode, FakeIpMode::blacklist);
+  EXPECT_EQ(defaults.mode, FakeIpMode::Blacklist);
   EXPECT_TRUE(defaults.rules.empty());
 }
 

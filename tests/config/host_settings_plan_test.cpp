@@ -25,7 +25,7 @@ TEST(HostSettingsPlan, RefusesInRuleOrder) {
   const std::vector<Case> cases = {
       {"apply without addresses", settings([](auto& s) { s.apply_on_start = true; }),
        "InvalidPlan: apply_on_start = true requires dns_server or mixed_proxy"},
-      {"mode without proxy", settings([](auto& s) { s.proxy_exceptions_mode = ProxyExceptionsMode::replace; }),
+      {"mode without proxy", settings([](auto& s) { s.proxy_exceptions_mode = ProxyExceptionsMode::Replace; }),
        "InvalidPlan: proxy_exceptions and proxy_exceptions_mode require mixed_proxy"},
       {"exceptions without proxy", settings([](auto& s) {
          s.dns_server = IpAddress::v4(1);
@@ -119,7 +119,7 @@ TEST(HostSettingsPlan, BuildsPlans) {
   auto replace = validate_system_settings_config(settings([](auto& s) {
     s.mixed_proxy = proxy_at(7890);
     s.proxy_exceptions = std::vector<std::string>{};
-    s.proxy_exceptions_mode = ProxyExceptionsMode::replace;
+    s.proxy_exceptions_mode = ProxyExceptionsMode::Replace;
     s.targets = {" "};
   }));
   ASSERT_TRUE(replace && *replace) << replace.error().message();

@@ -6,7 +6,7 @@ namespace trovane::config {
 namespace {
 
 // The smallest document the readers and the core rules accept; a case appends its own tables.
-constexpr std::string_view k_base = R"(version = 1
+constexpr std::string_view kBase = R"(version = 1
 [general]
 log_level = "info"
 [dns.rules]
@@ -14,7 +14,7 @@ default = "reject"
 )";
 
 std::string doc(std::string_view extra, std::string_view proxy = "[proxy]\n") {
-  return std::string(k_base) + std::string(proxy) + std::string(extra);
+  return std::string(kBase) + std::string(proxy) + std::string(extra);
 }
 
 // A DNS listener and a host resolver address, with the fallback to the host resolver on.

@@ -46,7 +46,7 @@ TEST(MeshRead, EmptyTableTakesEveryDefault) {
   EXPECT_TRUE(r->relay_udp_sidecar_enabled);
   EXPECT_EQ(r->wireguard, (MeshWireGuardConfig{1280, 256}));
   EXPECT_EQ(r->relay_udp_sidecar_pacing,
-            (MeshRelayUdpSidecarPacingConfig{RelayUdpSidecarPacingMode::legacy, 0, 125000}));
+            (MeshRelayUdpSidecarPacingConfig{RelayUdpSidecarPacingMode::Legacy, 0, 125000}));
   EXPECT_EQ(r->relay_udp_sidecar_pacing, default_mesh_relay_udp_sidecar_pacing_config());
   EXPECT_TRUE(r->direct.keep_discovery_warm);
   EXPECT_FALSE(r->direct.stun.enabled);
@@ -101,7 +101,7 @@ protocol = ["udp"]
   ASSERT_EQ(r->groups.size(), 2u);
   EXPECT_EQ(r->groups.begin()->first, "dev");  // sorted, not in document order
   EXPECT_EQ(r->wireguard, (MeshWireGuardConfig{1500, 0}));
-  EXPECT_EQ(r->relay_udp_sidecar_pacing.mode, RelayUdpSidecarPacingMode::bandwidth);
+  EXPECT_EQ(r->relay_udp_sidecar_pacing.mode, RelayUdpSidecarPacingMode::Bandwidth);
   EXPECT_EQ(r->relay_udp_sidecar_pacing.target_bps, 0u);
   EXPECT_EQ(r->relay_udp_sidecar_pacing.burst_bytes, 0u);
   EXPECT_TRUE(r->direct.keep_discovery_warm);
@@ -151,14 +151,14 @@ key_path = "relay.key"
   EXPECT_FALSE(r->relay->id);
   EXPECT_EQ(r->relay->max_conns_per_node, 0u);
   EXPECT_EQ(r->relay->data_queue_capacity, 256u);
-  EXPECT_EQ(r->relay->data_queue_overflow_policy, DataQueueOverflowPolicy::drop_newest);
+  EXPECT_EQ(r->relay->data_queue_overflow_policy, DataQueueOverflowPolicy::DropNewest);
   EXPECT_EQ(r->relay->idle_timeout_secs, 600u);
   ASSERT_TRUE(r->relay->tls);
   EXPECT_EQ(r->relay->tls->key_path, "relay.key");
 
   auto defaults = read_mesh("[mesh.relay]\nlisten = \"l\"\npublic_endpoint = \"p\"\n");
   ASSERT_TRUE(defaults) << defaults.error().message;
-  EXPECT_EQ(defaults->relay->data_queue_overflow_policy, DataQueueOverflowPolicy::drop_oldest);
+  EXPECT_EQ(defaults->relay->data_queue_overflow_policy, DataQueueOverflowPolicy::DropOldest);
   EXPECT_EQ(defaults->relay->max_conns_per_node, 16u);
 }
 
@@ -189,7 +189,7 @@ acl = [[["a"], ["b"], "gw", ["tcp"]]]
   ASSERT_TRUE(parts) << parts.error().message;
   EXPECT_EQ(parts->wireguard, (MeshWireGuardConfig{1400, 1}));
   EXPECT_EQ(parts->relay_udp_sidecar_pacing,
-            (MeshRelayUdpSidecarPacingConfig{RelayUdpSidecarPacingMode::unlimited, 0, 125000}));
+            (MeshRelayUdpSidecarPacingConfig{RelayUdpSidecarPacingMode::Unlimited, 0, 125000}));
   EXPECT_TRUE(parts->direct.stun.enabled);
   EXPECT_EQ(parts->direct.stun.listen, "stun.example:1");
   EXPECT_FALSE(parts->direct.stun.public_endpoint);
@@ -342,7 +342,7 @@ TEST(MeshRead, SidecarPacingAcceptsBothModeFormsAndLargeValues) {
     auto r = read_mesh("[mesh.relay_udp_sidecar_pacing]\n" + std::string(form) +
                        "\ntarget_bps = 9223372036854775807\n");
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->relay_udp_sidecar_pacing.mode, RelayUdpSidecarPacingMode::bandwidth);
+    EXPECT_EQ(r->relay_udp_sidecar_pacing.mode, RelayUdpSidecarPacingMode::Bandwidth);
     EXPECT_EQ(r->relay_udp_sidecar_pacing.target_bps, 9223372036854775807u);
   }
 }

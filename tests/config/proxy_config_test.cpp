@@ -53,9 +53,9 @@ TEST(ProxySection, EmptySectionHoldsEveryDefault) {
   };
   expect_reads(cases);
   const ProxyConfig defaults;
-  EXPECT_EQ(defaults.routing.mode, ProxyRoutingMode::rules);
+  EXPECT_EQ(defaults.routing.mode, ProxyRoutingMode::Rules);
   EXPECT_FALSE(defaults.routing.upstream.has_value());
-  EXPECT_EQ(defaults.routing.resolve_for_ip_rules, ResolveForIpRules::always);
+  EXPECT_EQ(defaults.routing.resolve_for_ip_rules, ResolveForIpRules::Always);
   EXPECT_EQ(defaults.routing.rule_match_cache_size, 10000u);
   EXPECT_FALSE(defaults.outbound.tls.allow_invalid_certs);
   EXPECT_EQ(defaults.outbound.http_pool, (HttpPoolConfig{32, 30, 1024}));
@@ -67,17 +67,17 @@ TEST(ProxySection, EmptySectionHoldsEveryDefault) {
 TEST(ProxyRouting, ReadsModesAndKeepsUpstreamAsWritten) {
   const ReadCase cases[] = {
       {"[proxy.routing]\nmode = { reject = {} }\n",
-       proxy_with([](ProxyConfig& c) { c.routing.mode = ProxyRoutingMode::reject; })},
+       proxy_with([](ProxyConfig& c) { c.routing.mode = ProxyRoutingMode::Reject; })},
       {"[proxy.routing]\nmode = \"upstream\"\n",
-       proxy_with([](ProxyConfig& c) { c.routing.mode = ProxyRoutingMode::upstream; })},
+       proxy_with([](ProxyConfig& c) { c.routing.mode = ProxyRoutingMode::Upstream; })},
       {"[proxy.routing]\nupstream = \" pool \"\nresolve_for_ip_rules = \"on_demand\"\nrule_match_cache_size = 0\n",
        proxy_with([](ProxyConfig& c) {
          c.routing.upstream = " pool ";
-         c.routing.resolve_for_ip_rules = ResolveForIpRules::on_demand;
+         c.routing.resolve_for_ip_rules = ResolveForIpRules::OnDemand;
          c.routing.rule_match_cache_size = 0;
        })},
       {"[proxy]\nrouting = [\"upstream\", \"pool-a\"]\n", proxy_with([](ProxyConfig& c) {
-         c.routing.mode = ProxyRoutingMode::upstream;
+         c.routing.mode = ProxyRoutingMode::Upstream;
          c.routing.upstream = "pool-a";
        })},
       {"[proxy]\nrouting = []\n", ProxyConfig{}},
@@ -147,11 +147,11 @@ TEST(Upstreams, ReadsListsWithLowerCasedTypes) {
       {"[[proxy.pools]]\nname = \"p\"\nmembers = [\"a\", \"B\"]\n[[proxy.pools]]\nname = \"q\"\nmembers = []\n"
        "strategy = \"round_robin\"\n",
        proxy_with([](ProxyConfig& c) {
-         c.pools = {PoolConfig{"p", {"a", "B"}, PoolStrategy::hash}, PoolConfig{"q", {}, PoolStrategy::round_robin}};
+         c.pools = {PoolConfig{"p", {"a", "B"}, PoolStrategy::Hash}, PoolConfig{"q", {}, PoolStrategy::RoundRobin}};
        })},
       {"[proxy]\npools = [[\"p\", [\"a\"]], { name = \"q\", members = [\"b\"], strategy = { hash = [] } }]\n",
        proxy_with([](ProxyConfig& c) {
-         c.pools = {PoolConfig{"p", {"a"}, PoolStrategy::hash}, PoolConfig{"q", {"b"}, PoolStrategy::hash}};
+         c.pools = {PoolConfig{"p", {"a"}, PoolStrategy::Hash}, PoolConfig{"q", {"b"}, PoolStrategy::Hash}};
        })},
   };
   expect_reads(cases);

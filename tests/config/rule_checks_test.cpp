@@ -237,7 +237,7 @@ TEST(IpCidrCondition, Texts) {
 TEST(ProxyRule, RulesInOrder) {
   ProxyConfig proxy;
   proxy.upstreams.push_back(UpstreamConfig{"socks5", "Up", {}, {}});
-  proxy.pools.push_back(PoolConfig{"pool", {"Up"}, PoolStrategy::hash});
+  proxy.pools.push_back(PoolConfig{"pool", {"Up"}, PoolStrategy::Hash});
   auto rule = [](auto f) {
     ProxyRule r;
     r.direct = true;

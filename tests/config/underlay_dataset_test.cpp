@@ -19,13 +19,13 @@ TEST(UnderlaySection, ReadsModesAndInterfaceKeys) {
   const Case cases[] = {
       {"[underlay]\n", UnderlayConfig{}},
       {"underlay = []\n", UnderlayConfig{}},
-      {"underlay = [\"interface_name\", \"eth0\"]\n", UnderlayConfig{UnderlayMode::interface_name, "eth0", {}}},
-      {"[underlay]\nmode = { auto_detect = {} }\n", UnderlayConfig{UnderlayMode::auto_detect, {}, {}}},
+      {"underlay = [\"interface_name\", \"eth0\"]\n", UnderlayConfig{UnderlayMode::InterfaceName, "eth0", {}}},
+      {"[underlay]\nmode = { auto_detect = {} }\n", UnderlayConfig{UnderlayMode::AutoDetect, {}, {}}},
       {"[underlay]\nmode = \"interface_index\"\ninterface_index = 0\n",
-       UnderlayConfig{UnderlayMode::interface_index, {}, 0u}},
-      {"[underlay]\ninterface_index = 4294967295\n", UnderlayConfig{UnderlayMode::disabled, {}, 4294967295u}},
+       UnderlayConfig{UnderlayMode::InterfaceIndex, {}, 0u}},
+      {"[underlay]\ninterface_index = 4294967295\n", UnderlayConfig{UnderlayMode::Disabled, {}, 4294967295u}},
       // Combinations are judged by the loader, not here.
-      {"[underlay]\nmode = \"host\"\ninterface_name = \"\"\n", UnderlayConfig{UnderlayMode::host, "", {}}},
+      {"[underlay]\nmode = \"host\"\ninterface_name = \"\"\n", UnderlayConfig{UnderlayMode::Host, "", {}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.toml);
@@ -34,7 +34,7 @@ TEST(UnderlaySection, ReadsModesAndInterfaceKeys) {
     EXPECT_EQ(*read, c.expected);
   }
   EXPECT_EQ(default_underlay_config(), UnderlayConfig{});
-  EXPECT_EQ(default_underlay_config().mode, UnderlayMode::disabled);
+  EXPECT_EQ(default_underlay_config().mode, UnderlayMode::Disabled);
 }
 
 TEST(UnderlaySection, RefusesBadValues) {
@@ -64,7 +64,7 @@ TEST(UnderlaySection, RefusesBadValues) {
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), c.error);
   }
-  EXPECT_EQ(underlay_mode_from_name("interface_name"), UnderlayMode::interface_name);
+  EXPECT_EQ(underlay_mode_from_name("interface_name"), UnderlayMode::InterfaceName);
   EXPECT_EQ(underlay_mode_from_name("Disabled").error().message,
             "unknown variant `Disabled`, expected " + std::string(kModes));
 }

@@ -13,7 +13,7 @@
 
 namespace trovane::testing {
 
-inline constexpr std::string_view k_minimal_config =
+inline constexpr std::string_view kMinimalConfig =
     "version = 1\n\n[general]\nlog_level = \"info\"\n\n[dns]\n\n[dns.rules]\ndefault = \"reject\"\n\n[proxy]\n";
 
 std::uint16_t free_tcp_port();

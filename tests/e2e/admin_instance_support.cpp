@@ -33,7 +33,7 @@ AdminInstance::AdminInstance() {
 }
 
 std::unique_ptr<ServiceProcess> AdminInstance::start(bool admin_section) {
-  std::string text(k_minimal_config);
+  std::string text(kMinimalConfig);
   text += "\n[listeners.admin]\nenabled = true\nbind_addr = \"127.0.0.1:" + std::to_string(port) + "\"\n";
   if (admin_section) {
     text += "\n[admin]\n[admin.auth]\nmode = \"bearer\"\ntoken_hash = \"" + hash +

@@ -100,11 +100,11 @@ TEST(AdminTokenGenerate, StateDirectoryTextIsExpandedOnce) {
 TEST(AdminTokenGenerate, ConcurrentWritersOfOneFileHaveExactlyOneWinner) {
   TempDir tmp;
   const fs::path target = tmp.path() / "shared.token";
-  constexpr int k_writers = 20;
-  std::vector<RunResult> results(k_writers);
+  constexpr int kWriters = 20;
+  std::vector<RunResult> results(kWriters);
   {
     std::vector<std::jthread> writers;
-    for (int i = 0; i < k_writers; ++i) {
+    for (int i = 0; i < kWriters; ++i) {
       writers.emplace_back([&, i] {
         results[i] = run_trovane({"--state-dir", tmp.path().string(), "admin", "token", "generate", "--output-file",
                                   target.string(), "--show-token"});

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view k_valid = R"(version = 1
+constexpr std::string_view kValid = R"(version = 1
 
 [general]
 log_level = "info"
@@ -42,7 +42,7 @@ RunResult test_config(const fs::path& state, const fs::path& config) {
 TEST(ConfigTest, ValidFilePassesWithTheFullTranscript) {
   TempDir tmp;
   const fs::path config = tmp.path() / "etc" / "trovane.toml";
-  spit(config, k_valid);
+  spit(config, kValid);
   const fs::path state = tmp.path() / "state";
   auto r = test_config(state, config);
   EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -55,7 +55,7 @@ TEST(ConfigTest, ValidFilePassesWithTheFullTranscript) {
 TEST(ConfigTest, PassesWithAWarningForEachDowngrade) {
   TempDir tmp;
   const fs::path config = tmp.path() / "config.toml";
-  spit(config, std::string(k_valid) +
+  spit(config, std::string(kValid) +
                    "[[proxy.rules]]\nwhen = { domain = \"@bogus:x\" }\ndirect = true\n"
                    "[underlay]\nmode = \"interface_index\"\ninterface_index = 3\n");
   auto r = test_config(tmp.path() / "state", config);
@@ -71,7 +71,7 @@ TEST(ConfigTest, PassesWithAWarningForEachDowngrade) {
 
 TEST(ConfigTest, DefaultConfigLivesInTheStateDirectory) {
   TempDir tmp;
-  spit(tmp.path() / "config.toml", k_valid);
+  spit(tmp.path() / "config.toml", kValid);
   RunOptions options;
   options.unset_env = {"TROVANE_CONF_PATH"};
   auto r = run_trovane({"--state-dir", tmp.path().string(), "test"}, options);
@@ -80,7 +80,7 @@ TEST(ConfigTest, DefaultConfigLivesInTheStateDirectory) {
 
   options.env = {"TROVANE_STATE_DIR=" + tmp.path().string()};
   options.unset_env = {};
-  spit(tmp.path() / "other.toml", k_valid);
+  spit(tmp.path() / "other.toml", kValid);
   options.env.push_back("TROVANE_CONF_PATH=" + (tmp.path() / "other.toml").string());
   auto from_env = run_trovane({"test"}, options);
   EXPECT_EQ(from_env.exit_status, 0) << from_env.err;
@@ -110,16 +110,16 @@ TEST(ConfigTest, FailuresStopAtTheirStage) {
       {"version -1", "version = -1\n",
        "Config version error: unsupported config version -1 (supported version: 1); this runtime does not migrate "
        "other config versions"},
-      {"unknown top-level key", "version = 1\nbogus = 1\n" + std::string(k_valid.substr(12)),
+      {"unknown top-level key", "version = 1\nbogus = 1\n" + std::string(kValid.substr(12)),
        "TOML syntax error: TOML parse error at line 2, column 1: unknown field `bogus`"},
       {"unknown key in system.network",
-       "version = 1\n[system.network]\napply_on_start = false\n  bogus = 1\n" + std::string(k_valid.substr(12)),
+       "version = 1\n[system.network]\napply_on_start = false\n  bogus = 1\n" + std::string(kValid.substr(12)),
        "TOML syntax error: TOML parse error at line 4, column 3: unknown field `bogus`"},
       {"error after a blanked system table",
-       "version = 1\n[system.network]\napply_on_start = false\n" + std::string(k_valid.substr(12)) +
+       "version = 1\n[system.network]\napply_on_start = false\n" + std::string(kValid.substr(12)) +
            "[timeouts]\ntunnel_idle_secs = \"long\"\n",
        "TOML syntax error: TOML parse error at line 13, column 20: invalid type: string, expected"},
-      {"validation", std::string(k_valid) + "[timeouts]\ntunnel_idle_secs = 0\n",
+      {"validation", std::string(kValid) + "[timeouts]\ntunnel_idle_secs = 0\n",
        "Config validation failed: timeouts.tunnel_idle_secs must not be 0"},
   };
   for (const auto& c : cases) {
@@ -140,7 +140,7 @@ TEST(ConfigTest, FailuresStopAtTheirStage) {
 TEST(ConfigTest, RefusedEndpointsAreShownWithoutTheirSecrets) {
   TempDir tmp;
   const fs::path config = tmp.path() / "leaky.toml";
-  spit(config, std::string(k_valid) +
+  spit(config, std::string(kValid) +
                    "[listeners.proxy.http]\nbind_addr = \"http://user:s3cr3t@0.0.0.0:8080/?token=s3cr3t#s3cr3t\"\n");
   auto r = test_config(tmp.path() / "state", config);
   EXPECT_EQ(r.exit_status, 1);
@@ -179,8 +179,8 @@ TEST(ConfigTest, ManagedPathFailuresNameTheSetting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    spit(config, std::string(k_valid.substr(0, 12)) + "[general]\nlog_level = \"info\"\nlog_file = \"" + c.log_file +
-                     "\"\n" + std::string(k_valid.substr(k_valid.find("[dns.rules]"))));
+    spit(config, std::string(kValid.substr(0, 12)) + "[general]\nlog_level = \"info\"\nlog_file = \"" + c.log_file +
+                     "\"\n" + std::string(kValid.substr(kValid.find("[dns.rules]"))));
     if (!fs::is_symlink(link)) fs::create_symlink(config, link);
     RunOptions options;
     options.unset_env = {"TV_NOT_SET_ANYWHERE"};
@@ -217,7 +217,7 @@ TEST(ConfigTest, UnreadableFilesFailWithoutHanging) {
 TEST(ConfigTest, FullChecksTheReferencedInputFilesWithoutBlocking) {
   TempDir tmp;
   const fs::path config = tmp.path() / "etc" / "config.toml";
-  spit(config, std::string(k_valid) +
+  spit(config, std::string(kValid) +
                    "[mesh]\nenabled = true\nnode_name = \"hub\"\nroles = [\"control\", \"relay\"]\n"
                    "[mesh.control]\nlisten = \"0.0.0.0:7443\"\n"
                    "[mesh.control.tls]\ncert_path = \"cert.fifo\"\nkey_path = \"missing.key\"\n"
@@ -261,8 +261,8 @@ TEST(ConfigTest, RefusesAConfigInsideTheReservedAreas) {
 
 TEST(ConfigTest, StateDirectoryResolution) {
   TempDir tmp;
-  spit(tmp.path() / "a" / "config.toml", k_valid);
-  spit(tmp.path() / "b" / "config.toml", k_valid);
+  spit(tmp.path() / "a" / "config.toml", kValid);
+  spit(tmp.path() / "b" / "config.toml", kValid);
   RunOptions options;
   options.unset_env = {"TROVANE_CONF_PATH"};
   options.env = {"TROVANE_STATE_DIR=" + (tmp.path() / "b").string()};
@@ -270,7 +270,7 @@ TEST(ConfigTest, StateDirectoryResolution) {
   auto r = run_trovane({"--state-dir", (tmp.path() / "a").string(), "test"}, options);
   EXPECT_EQ(r.out, passed_transcript(tmp.path() / "a" / "config.toml"));
   // Operator text is expanded once: "$$" is a literal dollar sign.
-  spit(tmp.path() / "c$d" / "config.toml", k_valid);
+  spit(tmp.path() / "c$d" / "config.toml", kValid);
   auto dollars = run_trovane({"--state-dir", (tmp.path() / "c$$d").string(), "test"}, options);
   EXPECT_EQ(dollars.exit_status, 0) << dollars.err;
   EXPECT_EQ(dollars.out, passed_transcript(tmp.path() / "c$d" / "config.toml"));
@@ -300,7 +300,7 @@ TEST(ConfigTest, AcceptsTheHashPrintedByAdminTokenGenerate) {
   ASSERT_NE(pos, std::string::npos);
   const std::string hash = gen.out.substr(pos + 12, gen.out.find('\n', pos) - pos - 12);
   const fs::path config = tmp.path() / "config.toml";
-  spit(config, std::string(k_valid) + "\n[listeners.admin]\nenabled = true\n\n[admin.auth]\nmode = \"bearer\"\ntoken_hash = \"" +
+  spit(config, std::string(kValid) + "\n[listeners.admin]\nenabled = true\n\n[admin.auth]\nmode = \"bearer\"\ntoken_hash = \"" +
                    hash + "\"\n");
   auto r = test_config(tmp.path(), config);
   EXPECT_EQ(r.exit_status, 0) << r.err;

@@ -14,14 +14,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view k_head = R"(version = 1
+constexpr std::string_view kHead = R"(version = 1
 [general]
 log_level = "info"
 [dns.rules.default]
 to = ["1.1.1.1:53"]
 )";
 
-constexpr std::string_view k_server = R"([mesh]
+constexpr std::string_view kServer = R"([mesh]
 enabled = true
 node_name = "hub"
 roles = ["control", "relay"]
@@ -36,11 +36,11 @@ tls = { cert_path = "c.pem", key_path = "k.pem" }
 
 // A document of the head, `dns` lines right after the default rule, the proxy section and `rest`.
 std::string document(std::string_view rest, std::string_view dns = "", std::string_view proxy = "[proxy]\n") {
-  return std::string(k_head) + std::string(dns) + std::string(proxy) + std::string(rest);
+  return std::string(kHead) + std::string(dns) + std::string(proxy) + std::string(rest);
 }
 
 std::string server(std::string_view mesh_keys, std::string_view relay_keys = "") {
-  std::string text(k_server);
+  std::string text(kServer);
   text.insert(text.find("[mesh.control]"), mesh_keys);
   text.insert(text.find("tls", text.find("[mesh.relay]")), relay_keys);
   return text;
@@ -111,7 +111,7 @@ TEST(ConfigValidation, RefusesWithTheFirstFailingRule) {
       {"bridge leading space", document(server("bridge_relay_endpoint = \" relay.example:443\"\n")),
        "mesh.bridge_relay_endpoint must not contain leading or trailing whitespace"},
       {"public endpoint with credentials",
-       document(replace_first(std::string(k_server), "relay.example.com:7444", "https://join:s3cret@r.example:443/x")),
+       document(replace_first(std::string(kServer), "relay.example.com:7444", "https://join:s3cret@r.example:443/x")),
        "mesh.relay.public_endpoint 'r.example:443 (redacted)' must not include URL scheme (expected host:port)"},
       {"relay on edge", document(edge("roles = [\"edge\"]\n[mesh.relay]\nlisten = \"0.0.0.0:1\"\npublic_endpoint = \"r:1\"\n")),
        "[mesh.relay] is configured but mesh.roles does not contain 'relay'"},
@@ -168,7 +168,7 @@ TEST(ConfigValidation, RefusesWithTheFirstFailingRule) {
        "`mesh-client` capability. Recompile with `mesh-client` (or `mesh`), or remove edge/gateway from mesh.roles."},
       {"fake ip", document("[tun]\nenabled = true\ndns_hijack = [\"*:53\"]\n", "[dns.fake_ip]\nenabled = true\n"),
        "FakeIpRequiresProxy: dns.fake_ip.enabled requires the proxy build capability to intercept issued addresses"},
-      {"server with tun", document("[tun]\nenabled = true\n" + std::string(k_server)),
+      {"server with tun", document("[tun]\nenabled = true\n" + std::string(kServer)),
        "ProxyFeatureDisabled: tun.enabled requests the Proxy TUN runtime (mesh.roles has no edge/gateway role that "
        "could own the TUN), but this binary was built without the proxy capability. Set tun.enabled = false or rebuild "
        "with `proxy`."},

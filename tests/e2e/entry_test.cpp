@@ -16,8 +16,8 @@ namespace {
 
 // An offset with a seconds part cannot be written in a log timestamp, so the probe counts it as
 // undetectable: every command but `version` warns once and goes on in UTC.
-constexpr const char* k_undetectable_tz = "TZ=XXX-01:30:15";
-constexpr const char* k_offset_warning =
+constexpr const char* kUndetectableTz = "TZ=XXX-01:30:15";
+constexpr const char* kOffsetWarning =
     "Warning: failed to detect local UTC offset, log timestamps will use UTC. This can happen in minimal containers "
     "or when TZ data is missing.\n";
 
@@ -25,7 +25,7 @@ TEST(Entry, VersionNeedsNoTimeZoneAndNoState) {
   TempDir dir;
   const auto state = dir.path() / "state";
   RunOptions options;
-  options.env = {k_undetectable_tz, "TROVANE_STATE_DIR=" + state.string(), "HOME=" + dir.path().string()};
+  options.env = {kUndetectableTz, "TROVANE_STATE_DIR=" + state.string(), "HOME=" + dir.path().string()};
   options.unset_env = {"XDG_STATE_HOME"};
   RunResult r = run_trovane({"version"}, options);
   EXPECT_EQ(r.exit_status, 0);
@@ -37,10 +37,10 @@ TEST(Entry, VersionNeedsNoTimeZoneAndNoState) {
 
 TEST(Entry, OtherCommandsWarnOnceAboutAnUndetectableOffset) {
   RunOptions options;
-  options.env = {k_undetectable_tz};
+  options.env = {kUndetectableTz};
   RunResult r = run_trovane({"ip", "contains", "10.0.0.1", "10.0.0.0/8"}, options);
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.err, k_offset_warning);
+  EXPECT_EQ(r.err, kOffsetWarning);
   EXPECT_EQ(r.out, "IP: 10.0.0.1\n\n  10.0.0.0/8           ✓ matched\n");
 
   options.env = {"TZ=XXX-05:30"};

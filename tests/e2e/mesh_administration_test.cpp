@@ -513,9 +513,9 @@ TEST_F(MeshAdminApiBinary, DisableAnswersTheNewEpochDropsTheNodeAndTheOthersConv
 }
 
 TEST_F(MeshAdminApiBinary, ParallelDisablesRaiseTheEpochByTheirNumber) {
-  constexpr std::uint32_t k_disabled = 6;
+  constexpr std::uint32_t kDisabled = 6;
   std::vector<JoinedNode> nodes;
-  for (std::uint32_t i = 1; i <= k_disabled; ++i) {
+  for (std::uint32_t i = 1; i <= kDisabled; ++i) {
     nodes.push_back(join(i, fmt::format("node-{}", i)));
     ASSERT_TRUE(nodes.back().node);
   }
@@ -539,14 +539,14 @@ TEST_F(MeshAdminApiBinary, ParallelDisablesRaiseTheEpochByTheirNumber) {
     epochs.insert(json::parse(got.body)["data"]["peer_map_epoch"].get<std::uint64_t>());
   }
   std::set<std::uint64_t> expected;
-  for (std::uint64_t i = 1; i <= k_disabled; ++i) expected.insert(epoch + i);
+  for (std::uint64_t i = 1; i <= kDisabled; ++i) expected.insert(epoch + i);
   EXPECT_EQ(epochs, expected) << "each disable commits its own epoch";
   for (JoinedNode& node : nodes) EXPECT_TRUE(session_dropped(*node.node)) << short_id(*node.node);
 
   // The observer ends on the last epoch, each peer map after its ACL and none older than one before.
-  auto seen = snapshots_until(*observer.node, epoch + k_disabled);
+  auto seen = snapshots_until(*observer.node, epoch + kDisabled);
   ASSERT_TRUE(seen) << seen.error();
-  expect_acl_then_peer_map(*seen, epoch + k_disabled);
+  expect_acl_then_peer_map(*seen, epoch + kDisabled);
   EXPECT_EQ(seen->back().peers, std::vector<std::string>{"observer"});
   std::uint64_t last = epoch;
   for (const SnapshotSeen& s : *seen) {
@@ -562,18 +562,18 @@ TEST_F(MeshAdminApiBinary, ParallelDisablesRaiseTheEpochByTheirNumber) {
       EXPECT_EQ(line["result"], "ok") << line;
     }
   }
-  EXPECT_EQ(disables, k_disabled);
+  EXPECT_EQ(disables, kDisabled);
 }
 
 // Nodes that join at the same time each see the others' joins broadcast in whatever order the
 // broadcasts reach them; every session still ends on the peer map of the last join, never on an
 // older one after it.
 TEST_F(MeshAdminApiBinary, NodesJoiningTogetherConvergeOnTheLastPeerMap) {
-  constexpr std::uint32_t k_nodes = 4;
+  constexpr std::uint32_t kNodes = 4;
   std::vector<std::string> codes;
-  for (std::uint32_t i = 0; i < k_nodes; ++i) codes.push_back(issue_join_code(inst_.admin_port, inst_.admin_token));
+  for (std::uint32_t i = 0; i < kNodes; ++i) codes.push_back(issue_join_code(inst_.admin_port, inst_.admin_token));
   std::vector<std::future<std::expected<JoinedNode, std::string>>> joining;
-  for (std::uint32_t i = 0; i < k_nodes; ++i) {
+  for (std::uint32_t i = 0; i < kNodes; ++i) {
     joining.push_back(std::async(std::launch::async, [this, code = codes[i], i] {
       return join_with_code(inst_.control_port, code, i + 1, fmt::format("node-{}", i + 1));
     }));

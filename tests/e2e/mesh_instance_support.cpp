@@ -183,9 +183,9 @@ InitServerInstance::InitServerInstance() {
   init = run_trovane({"--state-dir", state.string(), "mesh", "init-server", "--public-endpoint", "127.0.0.1",
                       "--admin-port", std::to_string(admin_port)});
   EXPECT_EQ(init.exit_status, 0) << init.err;
-  constexpr std::string_view k_code_heading = "Bootstrap join-code (one-shot, share via secure channel only):\n  ";
-  if (auto at = init.out.find(k_code_heading); at != std::string::npos) {
-    at += k_code_heading.size();
+  constexpr std::string_view kCodeHeading = "Bootstrap join-code (one-shot, share via secure channel only):\n  ";
+  if (auto at = init.out.find(kCodeHeading); at != std::string::npos) {
+    at += kCodeHeading.size();
     bootstrap_code = init.out.substr(at, init.out.find('\n', at) - at);
   }
   admin_token = read_text_file(state / "admin.token");

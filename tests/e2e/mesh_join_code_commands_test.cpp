@@ -26,14 +26,14 @@ mode_t mode_of(const fs::path& p) {
 }
 
 // A pinned code without a relay hint, and what decode-join prints for it.
-constexpr std::string_view k_code =
+constexpr std::string_view kCode =
     "qmesh1_eyJ2IjoxLCJjb250cm9sIjoiaHR0cHM6Ly9jb250cm9sLmV4YW1wbGUubmV0Ojg0NDMiLCJ0b2tlbiI6InRva18wMTIzNDU2Nzg5YWJjZGVmZ2"
     "hpamtsbW5vcHFyc3R1diIsInRva2VuX2lkIjoiamNfZmlyc3QiLCJyb2xlcyI6WyJlZGdlIl0sImRvbWFpbiI6Im1lc2guZXhhbXBsZSIsImFkZHJl"
     "c3NfcG9vbCI6IjEwMC42NC4wLjAvMTAiLCJ3aXJlZ3VhcmRfbXR1IjoxNDIwLCJ0cnVzdCI6eyJtb2RlIjoicGluIiwiY29udHJvbF9jZXJ0X3NoYT"
     "I1NiI6ImFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWEiLCJyZWxheV9jZXJ0X3No"
     "YTI1NiI6ImJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmIifSwiZXhwaXJlc19hdF"
     "91bml4X3NlY29uZHMiOjE3MDAwMDAwMDAsImNoZWNrc3VtIjoiYjQwOWQyZjFlYTljMTRlOSJ9";
-const std::string k_printed = "{\n"
+const std::string kPrinted = "{\n"
                               "  \"v\": 1,\n"
                               "  \"control\": \"https://control.example.net:8443\",\n"
                               "  \"token\": \"<redacted>\",\n"
@@ -56,18 +56,18 @@ const std::string k_printed = "{\n"
 
 TEST(MeshDecodeJoin, PrintsTheCodeWithItsTokenRedactedFromAnyOneSource) {
   TempDir tmp;
-  spit(tmp.path() / "code.qmesh", "\xEF\xBB\xBF  " + std::string(k_code) + "\r\n\n");
-  spit(tmp.path() / "-", std::string(k_code));
+  spit(tmp.path() / "code.qmesh", "\xEF\xBB\xBF  " + std::string(kCode) + "\r\n\n");
+  spit(tmp.path() / "-", std::string(kCode));
   RunOptions in_tmp;
   in_tmp.cwd = tmp.path();
   RunOptions piped;
-  piped.stdin_text = " " + std::string(k_code) + "\n";
+  piped.stdin_text = " " + std::string(kCode) + "\n";
   struct Case {
     std::vector<std::string> args;
     RunOptions options;
   };
   const Case cases[] = {
-      {{std::string(k_code)}, {}},
+      {{std::string(kCode)}, {}},
       {{"--join-code-file", (tmp.path() / "code.qmesh").string()}, {}},
       {{"--join-code-file", "-"}, in_tmp},  // a file named "-", not standard input
       {{"--join-code-stdin"}, piped},
@@ -78,7 +78,7 @@ TEST(MeshDecodeJoin, PrintsTheCodeWithItsTokenRedactedFromAnyOneSource) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = run_trovane(args, c.options);
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.out, k_printed);
+    EXPECT_EQ(r.out, kPrinted);
     EXPECT_EQ(r.err, "");
   }
 }
@@ -110,7 +110,7 @@ TEST(MeshDecodeJoin, PrintsAbsentPinsAndAHintAsTheyAre) {
 TEST(MeshDecodeJoin, RefusesWithoutPrintingAPayload) {
   TempDir tmp;
   spit(tmp.path() / "blank", " \n\t\xEF\xBB\xBF \n");
-  auto json = commons::crypto::base64url_decode(k_code.substr(7));
+  auto json = commons::crypto::base64url_decode(kCode.substr(7));
   ASSERT_TRUE(json.has_value());
   std::string edited(json->begin(), json->end());
   edited.replace(edited.find("b409d2f1ea9c14e9"), 16, "b409d2f1ea9c14e8");
@@ -125,7 +125,7 @@ TEST(MeshDecodeJoin, RefusesWithoutPrintingAPayload) {
   };
   const Case cases[] = {
       {{}, one_source},
-      {{std::string(k_code), "--join-code-stdin"}, one_source},
+      {{std::string(kCode), "--join-code-stdin"}, one_source},
       {{"--join-code-file", (tmp.path() / "blank").string()}, "join-code input is empty"},
       {{"--join-code-file", (tmp.path() / "none").string()},
        "Failed to read join-code file " + (tmp.path() / "none").string() + ": failed to stat file " +

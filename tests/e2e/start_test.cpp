@@ -308,7 +308,7 @@ TEST(StartService, TheLogFileIsResolvedAgainstTheStateDirectory) {
 // A raw join token still written in the configuration is warned about once at start-up, mesh
 // enabled or not; a token of white space alone (Unicode spaces included) is no token.
 TEST(StartService, WarnsAboutARawJoinTokenLeftInTheConfiguration) {
-  constexpr std::string_view k_warning =
+  constexpr std::string_view kWarning =
       "Legacy raw mesh.join_token remains in config. The runtime will use it only as a first-join fallback and will "
       "not rewrite user config. Stop Trovane and run `trovane mesh migrate-config` with the same --config and "
       "--state-dir, then restart.";
@@ -330,7 +330,7 @@ TEST(StartService, WarnsAboutARawJoinTokenLeftInTheConfiguration) {
     const auto lines = svc->lines();
     std::size_t warnings = 0;
     for (const auto& line : lines) {
-      if (line["fields"]["message"] != k_warning) continue;
+      if (line["fields"]["message"] != kWarning) continue;
       ++warnings;
       EXPECT_EQ(line["level"], "WARN");
       EXPECT_EQ(line["target"], "trovane_core::app::core_storage");

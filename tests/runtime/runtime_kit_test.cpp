@@ -92,9 +92,9 @@ TEST_F(RuntimeKit, AWaitThatLosesARaceLeavesTheTokenUsable) {
 
 TEST_F(RuntimeKit, BoundedChannelRefusesBeyondCapacityAndClosesWithItsEnds) {
   auto [tx, rx] = make_channel<int>(2);
-  EXPECT_EQ(tx.try_send(1), TrySendResult::sent);
-  EXPECT_EQ(tx.try_send(2), TrySendResult::sent);
-  EXPECT_EQ(tx.try_send(3), TrySendResult::full);
+  EXPECT_EQ(tx.try_send(1), TrySendResult::Sent);
+  EXPECT_EQ(tx.try_send(2), TrySendResult::Sent);
+  EXPECT_EQ(tx.try_send(3), TrySendResult::Full);
 
   // A waiting sender gets through once the receiver makes room.
   auto got = rt.block_on([](Sender<int> tx, Receiver<int>& rx) -> asio::awaitable<std::vector<int>> {
@@ -113,44 +113,44 @@ TEST_F(RuntimeKit, BoundedChannelRefusesBeyondCapacityAndClosesWithItsEnds) {
 
   auto [tx2, rx2] = make_channel<int>(1);
   rx2.close();
-  EXPECT_EQ(tx2.try_send(1), TrySendResult::closed);
+  EXPECT_EQ(tx2.try_send(1), TrySendResult::Closed);
   EXPECT_FALSE(rt.block_on(tx2.send(1)));
 }
 
 TEST_F(RuntimeKit, AFullChannelOffersAValueToItsQueuedItemsNewestFirst) {
   auto [tx, rx] = make_channel<int>(3);
-  for (int v : {1, 20, 3}) ASSERT_EQ(tx.try_send(v), TrySendResult::sent);
+  for (int v : {1, 20, 3}) ASSERT_EQ(tx.try_send(v), TrySendResult::Sent);
   // Taken into the newest queued item of ten or more; nothing else moves.
   const auto into_tens = [](int& queued, const int& value) {
     if (queued < 10) return false;
     queued += value;
     return true;
   };
-  EXPECT_EQ(tx.try_send_or_merge(5, into_tens), TrySendResult::sent);
-  EXPECT_EQ(tx.try_send_or_merge(7, [](int&, const int&) { return false; }), TrySendResult::full);
+  EXPECT_EQ(tx.try_send_or_merge(5, into_tens), TrySendResult::Sent);
+  EXPECT_EQ(tx.try_send_or_merge(7, [](int&, const int&) { return false; }), TrySendResult::Full);
   std::vector<int> got;
   while (auto v = rx.try_recv()) got.push_back(*v);
   EXPECT_EQ(got, (std::vector<int>{1, 25, 3}));
-  EXPECT_EQ(tx.try_send_or_merge(9, into_tens), TrySendResult::sent) << "with room, the value is queued";
+  EXPECT_EQ(tx.try_send_or_merge(9, into_tens), TrySendResult::Sent) << "with room, the value is queued";
   EXPECT_EQ(rx.try_recv(), std::optional<int>(9));
   rx.close();
-  EXPECT_EQ(tx.try_send_or_merge(1, into_tens), TrySendResult::closed);
+  EXPECT_EQ(tx.try_send_or_merge(1, into_tens), TrySendResult::Closed);
 }
 
 TEST_F(RuntimeKit, AValueTakesThePlaceOfTheNewestQueuedItemItReplaces) {
   auto [tx, rx] = make_channel<int>(3);
   const auto odd = [](const int& queued) { return queued % 2 != 0; };
-  EXPECT_EQ(tx.try_replace_or_send(1, odd), TrySendResult::sent);
-  EXPECT_EQ(tx.try_send(2), TrySendResult::sent);
-  EXPECT_EQ(tx.try_replace_or_send(3, odd), TrySendResult::sent);  // replaces 1 where it stands
-  EXPECT_EQ(tx.try_send(4), TrySendResult::sent);
-  EXPECT_EQ(tx.try_replace_or_send(5, odd), TrySendResult::sent);  // full, but 3 gives way
-  EXPECT_EQ(tx.try_replace_or_send(8, [](const int& queued) { return queued == 7; }), TrySendResult::full);
+  EXPECT_EQ(tx.try_replace_or_send(1, odd), TrySendResult::Sent);
+  EXPECT_EQ(tx.try_send(2), TrySendResult::Sent);
+  EXPECT_EQ(tx.try_replace_or_send(3, odd), TrySendResult::Sent);  // replaces 1 where it stands
+  EXPECT_EQ(tx.try_send(4), TrySendResult::Sent);
+  EXPECT_EQ(tx.try_replace_or_send(5, odd), TrySendResult::Sent);  // full, but 3 gives way
+  EXPECT_EQ(tx.try_replace_or_send(8, [](const int& queued) { return queued == 7; }), TrySendResult::Full);
   std::vector<int> got;
   while (auto v = rx.try_recv()) got.push_back(*v);
   EXPECT_EQ(got, (std::vector<int>{5, 2, 4}));
   rx.close();
-  EXPECT_EQ(tx.try_replace_or_send(9, odd), TrySendResult::closed);
+  EXPECT_EQ(tx.try_replace_or_send(9, odd), TrySendResult::Closed);
 }
 
 TEST_F(RuntimeKit, ChannelKeepsOrderWhileItsRingWrapsAndGrows) {
@@ -161,10 +161,10 @@ TEST_F(RuntimeKit, ChannelKeepsOrderWhileItsRingWrapsAndGrows) {
   std::vector<std::string> got;
   int next = 0;
   for (const int burst : {3, 2, 4, 1, 5, 3, 2}) {
-    for (int i = 0; i < burst; ++i) ASSERT_EQ(tx.try_send(std::to_string(next++)), TrySendResult::sent);
+    for (int i = 0; i < burst; ++i) ASSERT_EQ(tx.try_send(std::to_string(next++)), TrySendResult::Sent);
     for (int i = 0; i < burst - 1; ++i) got.push_back(*rx.try_recv());
   }
-  EXPECT_EQ(tx.try_send("x"), TrySendResult::sent);
+  EXPECT_EQ(tx.try_send("x"), TrySendResult::Sent);
   EXPECT_FALSE(rx.senders_gone());
   { auto drop = std::move(tx); }
   EXPECT_TRUE(rx.senders_gone());
@@ -197,7 +197,7 @@ TEST_F(RuntimeKit, BroadcastReportsHowManyValuesALaggingReceiverMissed) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(tx.send(i), 2u);
   auto first = rt.block_on(slow.recv());
   ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().kind, BroadcastRecvError::Kind::lagged);
+  EXPECT_EQ(first.error().kind, BroadcastRecvError::Kind::Lagged);
   EXPECT_EQ(first.error().missed, 2u);
   EXPECT_EQ(*rt.block_on(slow.recv()), 2) << "continues with the oldest value still held";
   EXPECT_FALSE(fast.try_recv()->has_value());  // fast lagged as well: both saw the same ring
@@ -216,7 +216,7 @@ TEST_F(RuntimeKit, BroadcastReceiverSeesTheEndOnceTheSenderIsGone) {
   EXPECT_EQ(*rt.block_on(rx.recv()), 7);
   auto end = rt.block_on(rx.recv());
   ASSERT_FALSE(end.has_value());
-  EXPECT_EQ(end.error().kind, BroadcastRecvError::Kind::closed);
+  EXPECT_EQ(end.error().kind, BroadcastRecvError::Kind::Closed);
 }
 
 TEST_F(RuntimeKit, WatchWakesReceiversOnlyOnChange) {
@@ -235,9 +235,9 @@ TEST_F(RuntimeKit, TaskJoinReportsHowTheTaskEnded) {
     co_await sleep_for(1ms);
     throw std::runtime_error("listener exploded");
   });
-  EXPECT_EQ(rt.block_on(ok.join()).kind, TaskExit::Kind::finished);
+  EXPECT_EQ(rt.block_on(ok.join()).kind, TaskExit::Kind::Finished);
   auto exit = rt.block_on(failing.join());
-  EXPECT_EQ(exit.kind, TaskExit::Kind::failed);
+  EXPECT_EQ(exit.kind, TaskExit::Kind::Failed);
   EXPECT_EQ(exit.error, "listener exploded");
 }
 
@@ -249,7 +249,7 @@ TEST_F(RuntimeKit, ATaskThatIgnoresItsDeadlineIsAbortedAndThenJoined) {
   EXPECT_FALSE(stubborn.is_finished());
   stubborn.abort();
   auto exit = rt.block_on(stubborn.join());
-  EXPECT_EQ(exit.kind, TaskExit::Kind::aborted);
+  EXPECT_EQ(exit.kind, TaskExit::Kind::Aborted);
 }
 
 TEST_F(RuntimeKit, BlockingWorkRunsOffTheWorkersAndReportsFailures) {

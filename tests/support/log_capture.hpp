@@ -29,7 +29,7 @@ inline void retire_log_fd(int fd) {
 
 class CapturedLog {
  public:
-  explicit CapturedLog(runtime::log::Level level = runtime::log::Level::info) : level_(level) {}
+  explicit CapturedLog(runtime::log::Level level = runtime::log::Level::Info) : level_(level) {}
   ~CapturedLog() {
     guard.release();
     retire_log_fd(fd);

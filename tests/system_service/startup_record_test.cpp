@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 
 TEST(StartupRecord, WritesKeysInOrderWithoutSpaces) {
   EXPECT_EQ(encode_startup_record({"r1", Outcome{}}), R"({"request":"r1","state":"pending"})");
-  EXPECT_EQ(encode_startup_record({"r1", Outcome{Outcome::State::ready, 42, "1.0.0", ""}}),
+  EXPECT_EQ(encode_startup_record({"r1", Outcome{Outcome::State::Ready, 42, "1.0.0", ""}}),
             R"({"request":"r1","state":"ready","pid":42,"version":"1.0.0"})");
-  EXPECT_EQ(encode_startup_record({"r1", Outcome{Outcome::State::failed, 7, "", "bad \"x\"\n\x01"}}),
+  EXPECT_EQ(encode_startup_record({"r1", Outcome{Outcome::State::Failed, 7, "", "bad \"x\"\n\x01"}}),
             R"({"request":"r1","state":"failed","pid":7,"reason":"bad \"x\"\n\u0001"})");
 }
 
@@ -27,15 +27,15 @@ TEST(StartupRecord, ReadsRecordsByTheirRules) {
   struct Case {
     std::string_view text;
     std::string_view error;  // empty: accepted
-    Outcome::State state = Outcome::State::pending;
+    Outcome::State state = Outcome::State::Pending;
     std::uint32_t pid = 0;
   };
   const Case cases[] = {
       {R"({"state":"pending","extra":[1],"request":"a"})", ""},
       {"{\"request\":\"a\",\"state\":\"pending\"}  \r\n\t", ""},
-      {R"({"request":"a","state":1,"pid":5,"version":"v","reason":9})", "", Outcome::State::ready, 5},
-      {R"({"request":"a","state":"failed","pid":4294967295,"reason":"r"})", "", Outcome::State::failed, 4294967295u},
-      {R"({"request":"a","state":"ready","pid":2147483648,"version":"v"})", "", Outcome::State::ready, 2147483648u},
+      {R"({"request":"a","state":1,"pid":5,"version":"v","reason":9})", "", Outcome::State::Ready, 5},
+      {R"({"request":"a","state":"failed","pid":4294967295,"reason":"r"})", "", Outcome::State::Failed, 4294967295u},
+      {R"({"request":"a","state":"ready","pid":2147483648,"version":"v"})", "", Outcome::State::Ready, 2147483648u},
       {R"({"request":"a","request":"b","state":"pending"})", "duplicate field `request` at line 1 column 28"},
       {R"({"request":"a"})", "missing field `state` at line 1 column 15"},
       {R"({"state":"pending"})", "missing field `request` at line 1 column 19"},
@@ -79,7 +79,7 @@ class StartupFiles : public ::testing::Test {
 
 TEST_F(StartupFiles, ARecordIsLimitedTo64KiB) {
   std::string text = R"({"request":"req-1","state":"pending","pad":")";
-  text += std::string(k_startup_record_max_bytes - text.size() - 2, 'p') + "\"}";
+  text += std::string(kStartupRecordMaxBytes - text.size() - 2, 'p') + "\"}";
   put(text);
   EXPECT_TRUE(read_startup_record(record).has_value());
   put(text + " ");
@@ -144,11 +144,11 @@ TEST_F(StartupFiles, TheWaitGivesUpAfterSixtySeconds) {
 
 TEST_F(StartupFiles, TheServiceAnswersOnlyItsOwnPendingRequest) {
   put(R"({"request":"req-1","state":"pending"})");
-  Outcome ready{Outcome::State::ready, 77, "9.9", ""};
+  Outcome ready{Outcome::State::Ready, 77, "9.9", ""};
   ASSERT_TRUE(report_startup_outcome(request, ready).has_value());
   auto after = read_startup_record(record);
   ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->outcome.state, Outcome::State::ready);
+  EXPECT_EQ(after->outcome.state, Outcome::State::Ready);
   fs::path fresh = startup_record_path(state, "fresh");
   ASSERT_TRUE(write_startup_record(fresh, {"r", Outcome{}}).has_value());
   struct stat st {};
@@ -156,11 +156,11 @@ TEST_F(StartupFiles, TheServiceAnswersOnlyItsOwnPendingRequest) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Already answered, or another request: left alone.
-  Outcome failed{Outcome::State::failed, 77, "", "late"};
+  Outcome failed{Outcome::State::Failed, 77, "", "late"};
   ASSERT_TRUE(report_startup_outcome(request, failed).has_value());
-  EXPECT_EQ(read_startup_record(record)->outcome.state, Outcome::State::ready);
+  EXPECT_EQ(read_startup_record(record)->outcome.state, Outcome::State::Ready);
   ASSERT_TRUE(report_startup_outcome(StartupRequest{record, "other"}, failed).has_value());
-  EXPECT_EQ(read_startup_record(record)->outcome.state, Outcome::State::ready);
+  EXPECT_EQ(read_startup_record(record)->outcome.state, Outcome::State::Ready);
 
   // Gone: nothing to answer.
   fs::remove(record);
@@ -217,7 +217,7 @@ TEST_F(StartupFiles, TheServiceFindsItsPendingRequestByItsInstanceName) {
   ::setenv("TROVANE_SYSTEM_SERVICE_NAME", "edge", 1);
   (void)load_startup_request(state);
   ::unsetenv("TROVANE_SYSTEM_SERVICE_NAME");
-  EXPECT_EQ(read_startup_record(record)->outcome.state, Outcome::State::ready);
+  EXPECT_EQ(read_startup_record(record)->outcome.state, Outcome::State::Ready);
 
   // A record directory that others may write is not acted on.
   ::chmod(system_service_dir(state).c_str(), 0777);
@@ -248,7 +248,7 @@ TEST_F(StartupFiles, RecordsAndLocksAreNeverReachedThroughALink) {
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error(), "InvalidDefinitionPath: " + record.string() + ": expected a regular file, not a symbolic link");
   EXPECT_FALSE(write_startup_record(record, {"req-1", Outcome{}}).has_value());
-  EXPECT_FALSE(report_startup_outcome(request, Outcome{Outcome::State::ready, 1, "v", ""}).has_value());
+  EXPECT_FALSE(report_startup_outcome(request, Outcome{Outcome::State::Ready, 1, "v", ""}).has_value());
   std::string kept;
   std::getline(std::ifstream(victim), kept);
   EXPECT_EQ(kept, R"({"request":"req-1","state":"pending"})");

@@ -7,11 +7,11 @@
 
 namespace trovane::admin::client {
 
-inline constexpr std::uint16_t k_default_admin_port = 9898;
+inline constexpr std::uint16_t kDefaultAdminPort = 9898;
 
 // The Admin API options every administration command carries, as the command line read them.
 struct MeshAdminApiArgs {
-  std::uint16_t admin_port = k_default_admin_port;
+  std::uint16_t admin_port = kDefaultAdminPort;
   std::optional<std::string> admin_token;
   std::optional<std::filesystem::path> admin_token_file;
   bool json = false;

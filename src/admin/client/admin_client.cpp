@@ -37,9 +37,9 @@ using commons::storage::display_path;
 
 namespace {
 
-constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Far above any listing a mesh holds; only a runaway peer reaches it.
-constexpr std::uint64_t k_max_response_body = 256ull * 1024 * 1024;
+constexpr std::uint64_t kMaxResponseBody = 256ull * 1024 * 1024;
 
 std::string_view standard_reason_phrase(unsigned status) {
   switch (status) {
@@ -132,18 +132,18 @@ asio::awaitable<std::expected<AdminHttpResponse, std::string>> exchange(std::uin
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  auto connect_op = socket.async_connect(endpoint, k_tuple);
+  auto connect_op = socket.async_connect(endpoint, kTuple);
   auto [connect_ec] = co_await std::move(connect_op);
   if (connect_ec) co_return std::unexpected(request_failure_text(fmt::format("connect to 127.0.0.1:{}", port), connect_ec));
-  auto write_op = asio::async_write(socket, asio::buffer(request), k_tuple);
+  auto write_op = asio::async_write(socket, asio::buffer(request), kTuple);
   auto [write_ec, written] = co_await std::move(write_op);
   (void)written;
   if (write_ec) co_return std::unexpected(request_failure_text("send request", write_ec));
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(k_max_response_body);
-  auto read_op = http::async_read(socket, buffer, parser, k_tuple);
+  parser.body_limit(kMaxResponseBody);
+  auto read_op = http::async_read(socket, buffer, parser, kTuple);
   auto [read_ec, read] = co_await std::move(read_op);
   (void)read;
   if (read_ec) co_return std::unexpected(request_failure_text("read response", read_ec));
@@ -209,9 +209,9 @@ std::string http_status_display(unsigned status) {
 }
 
 std::optional<std::string> trim_secret_text(std::string_view text) {
-  constexpr std::string_view k_bom = "\xEF\xBB\xBF";
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
   std::string_view trimmed = commons::unicode_trim(text);
-  if (trimmed.starts_with(k_bom)) trimmed = commons::unicode_trim(trimmed.substr(k_bom.size()));
+  if (trimmed.starts_with(kBom)) trimmed = commons::unicode_trim(trimmed.substr(kBom.size()));
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -226,7 +226,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> resolve_admin_t
   if (!state_dir) return std::optional<std::filesystem::path>();
   auto dir = commons::storage::resolve_absolute_path(state_dir->native());
   if (!dir) return std::unexpected(dir.error().message());
-  std::filesystem::path candidate = *dir / commons::storage::k_admin_token_file_name;
+  std::filesystem::path candidate = *dir / commons::storage::kAdminTokenFileName;
   struct stat meta {};
   if (::lstat(candidate.c_str(), &meta) == 0) return std::optional<std::filesystem::path>(std::move(candidate));
   if (errno == ENOENT) return std::optional<std::filesystem::path>();
@@ -246,7 +246,7 @@ std::expected<AdminApiCredentials, std::string> resolve_admin_api_credentials(
     token = trim_secret_text(*content);
   }
   if (!token) {
-    const char* env = std::getenv(std::string(k_admin_token_env).c_str());
+    const char* env = std::getenv(std::string(kAdminTokenEnv).c_str());
     if (env != nullptr && commons::is_valid_utf8(env)) token = trim_secret_text(env);
   }
   if (!token) return std::unexpected(AdminClientError::token_required().message());

@@ -22,14 +22,14 @@
 
 namespace trovane::admin::client {
 
-inline constexpr std::chrono::seconds k_admin_request_timeout{5};
-inline constexpr std::string_view k_admin_token_env = "TROVANE_ADMIN_TOKEN";
+inline constexpr std::chrono::seconds kAdminRequestTimeout{5};
+inline constexpr std::string_view kAdminTokenEnv = "TROVANE_ADMIN_TOKEN";
 
 // The resolved target of one command run.
 struct AdminApiCredentials {
   std::string token;  // trimmed, never empty
-  std::chrono::steady_clock::duration timeout = k_admin_request_timeout;  // connect through the last body byte
-  std::uint16_t port = k_default_admin_port;                               // on 127.0.0.1, never 0
+  std::chrono::steady_clock::duration timeout = kAdminRequestTimeout;  // connect through the last body byte
+  std::uint16_t port = kDefaultAdminPort;                               // on 127.0.0.1, never 0
   bool json = false;
   std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
 };
@@ -106,13 +106,13 @@ std::string serialize_issue_join_body(const IssueJoinBody& body);
 std::string serialize_rename_node_body(std::string_view node_name);
 std::string serialize_reason_body(const std::optional<std::string>& reason);
 
-inline constexpr std::string_view k_mesh_status_route = "/api/v1/mesh/status";
-inline constexpr std::string_view k_mesh_tokens_route = "/api/v1/mesh/tokens";
-inline constexpr std::string_view k_mesh_join_codes_route = "/api/v1/mesh/join-codes";
-inline constexpr std::string_view k_mesh_token_revoke_route = "/api/v1/mesh/tokens/{token_id}/revoke";
-inline constexpr std::string_view k_mesh_node_disable_route = "/api/v1/mesh/nodes/{node_ref}/disable";
-inline constexpr std::string_view k_mesh_node_remove_route = "/api/v1/mesh/nodes/{node_ref}/remove";
-inline constexpr std::string_view k_mesh_node_rename_route = "/api/v1/mesh/nodes/{node_ref}/rename";
+inline constexpr std::string_view kMeshStatusRoute = "/api/v1/mesh/status";
+inline constexpr std::string_view kMeshTokensRoute = "/api/v1/mesh/tokens";
+inline constexpr std::string_view kMeshJoinCodesRoute = "/api/v1/mesh/join-codes";
+inline constexpr std::string_view kMeshTokenRevokeRoute = "/api/v1/mesh/tokens/{token_id}/revoke";
+inline constexpr std::string_view kMeshNodeDisableRoute = "/api/v1/mesh/nodes/{node_ref}/disable";
+inline constexpr std::string_view kMeshNodeRemoveRoute = "/api/v1/mesh/nodes/{node_ref}/remove";
+inline constexpr std::string_view kMeshNodeRenameRoute = "/api/v1/mesh/nodes/{node_ref}/rename";
 std::string mesh_nodes_route(bool full);
 
 // A whole answer as it came off the wire.

@@ -9,8 +9,8 @@
 
 namespace trovane::admin::server {
 
-inline constexpr std::string_view k_audit_target = "admin.audit";
-inline constexpr std::string_view k_invalid_target = "<invalid>";
+inline constexpr std::string_view kAuditTarget = "admin.audit";
+inline constexpr std::string_view kInvalidTarget = "<invalid>";
 
 void audit_request_denied(std::string_view method, std::string_view path, std::string_view peer_ip, unsigned status);
 void audit_request_accepted(std::string_view method, std::string_view path, std::string_view peer_ip,

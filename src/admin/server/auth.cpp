@@ -7,7 +7,7 @@ namespace trovane::admin::server {
 
 namespace {
 
-constexpr std::string_view k_live_metrics_path = "/api/metrics/live";
+constexpr std::string_view kLiveMetricsPath = "/api/metrics/live";
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
@@ -97,7 +97,7 @@ std::optional<std::string> authorize_admin_request(std::optional<std::string_vie
     if (!token || !verify_admin_token(*token_hash, *token)) return std::nullopt;
     return token_hash8(*token_hash);
   }
-  if (method != "GET" || path != k_live_metrics_path || !query) return std::nullopt;
+  if (method != "GET" || path != kLiveMetricsPath || !query) return std::nullopt;
   auto token = query_token(*query);
   if (!token || token->empty() || !verify_admin_token(*token_hash, *token)) return std::nullopt;
   return token_hash8(*token_hash);

@@ -14,7 +14,7 @@ using mesh::control::store::ControlStoreError;
 
 namespace {
 
-constexpr std::string_view k_unwritable_body =
+constexpr std::string_view kUnwritableBody =
     "response body could not be written as JSON: a text value is not valid UTF-8";
 
 // Texts from the store or a peer may hold bytes that are not UTF-8; they are shown escaped so
@@ -44,17 +44,17 @@ AdminResponse admin_error_response(unsigned status, std::string_view code, std::
   out += R"(,"retryable":)";
   json::write_bool(out, retryable);
   out += "}}";
-  return admin_json_response(status, k_content_type_json, std::move(out));
+  return admin_json_response(status, kContentTypeJson, std::move(out));
 }
 
 AdminResponse admin_success_response(unsigned status, std::string data) {
-  if (!commons::is_valid_utf8(data)) return admin_error_response(500, "internal", k_unwritable_body, false);
+  if (!commons::is_valid_utf8(data)) return admin_error_response(500, "internal", kUnwritableBody, false);
   std::string out;
   out.reserve(data.size() + 20);
   out += R"({"ok":true,"data":)";
   out += data;
   out += '}';
-  return admin_json_response(status, k_content_type_json, std::move(out));
+  return admin_json_response(status, kContentTypeJson, std::move(out));
 }
 
 unsigned MeshAdminError::status() const {
@@ -138,7 +138,7 @@ MeshAdminError store_error_to_admin_error(const ControlStoreError& e) {
 }
 
 AdminResponse invalid_json_body_response(std::string_view reader_text) {
-  return admin_error_response(400, "bad_request", std::string(k_invalid_json_body_prefix) + std::string(reader_text),
+  return admin_error_response(400, "bad_request", std::string(kInvalidJsonBodyPrefix) + std::string(reader_text),
                               false);
 }
 

@@ -17,14 +17,14 @@
 
 namespace trovane::admin::server {
 
-inline constexpr std::string_view k_content_type_json = "application/json";
-inline constexpr std::string_view k_content_type_text = "text/plain; charset=utf-8";
+inline constexpr std::string_view kContentTypeJson = "application/json";
+inline constexpr std::string_view kContentTypeText = "text/plain; charset=utf-8";
 
 // One answer of the router. Either a complete body, or (for the live-metrics route) an event
 // stream that stays open until its receiver closes or the service stops.
 struct AdminResponse {
   unsigned status = 200;
-  std::string_view content_type = k_content_type_json;  // always one of the static texts
+  std::string_view content_type = kContentTypeJson;  // always one of the static texts
   std::string body;
   std::shared_ptr<runtime::BroadcastReceiver<std::string>> event_stream;
   // The connection cannot go on after this answer (the body was abandoned half read).
@@ -72,6 +72,6 @@ MeshAdminError store_error_to_admin_error(const trovane::mesh::control::store::C
 
 // The answer to a body that is not valid JSON for its route: "invalid JSON body: " and the reader's text.
 AdminResponse invalid_json_body_response(std::string_view reader_text);
-inline constexpr std::string_view k_invalid_json_body_prefix = "invalid JSON body: ";
+inline constexpr std::string_view kInvalidJsonBodyPrefix = "invalid JSON body: ";
 
 }  // namespace trovane::admin::server

@@ -11,7 +11,7 @@
 namespace trovane::admin::server {
 
 namespace {
-constexpr std::string_view k_target = "trovane_core::admin::server";
+constexpr std::string_view kTarget = "trovane_core::admin::server";
 }
 
 InterfaceAddressCache::InterfaceAddressCache(std::shared_ptr<runtime::Clock> clock, InterfaceListSources sources)
@@ -20,7 +20,7 @@ InterfaceAddressCache::InterfaceAddressCache(std::shared_ptr<runtime::Clock> clo
   if (opened) {
     change_fd_ = *opened;
   } else {
-    runtime::log::debug(k_target, "Interface changes are not announced; the interface list is read again by age",
+    runtime::log::debug(kTarget, "Interface changes are not announced; the interface list is read again by age",
                         {{"error", opened.error().message()}});
   }
 }
@@ -50,7 +50,7 @@ bool InterfaceAddressCache::changes_announced() {
       announced = true;
       continue;
     }
-    runtime::log::warn(k_target, "Interface change socket failed; the interface list is read again by age",
+    runtime::log::warn(kTarget, "Interface change socket failed; the interface list is read again by age",
                        {{"error", std::error_code(errno, std::system_category()).message()}});
     ::close(change_fd_);
     change_fd_ = -1;
@@ -66,7 +66,7 @@ InterfaceAddressCache::List InterfaceAddressCache::current() {
     // Drained before reading, so a change that lands during the read is seen by the next call.
     stale = changes_announced() || stale;
   } else {
-    stale = stale || now - read_at_ >= k_interface_list_max_age;
+    stale = stale || now - read_at_ >= kInterfaceListMaxAge;
   }
   if (stale) {
     auto read = read_();

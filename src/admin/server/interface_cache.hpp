@@ -20,13 +20,13 @@
 
 namespace trovane::admin::server {
 
-inline constexpr std::chrono::seconds k_interface_list_max_age{1};
+inline constexpr std::chrono::seconds kInterfaceListMaxAge{1};
 
 struct InterfaceListSources {
   // The sorted, de-duplicated list as the host has it now; nothing when it cannot be read.
   std::function<std::optional<std::vector<InterfaceAddress>>()> read = try_read_interface_addresses;
   // A non-blocking socket that turns readable on every change; when it cannot be opened the
-  // list is read again once it is k_interface_list_max_age old.
+  // list is read again once it is kInterfaceListMaxAge old.
   std::function<std::expected<int, std::error_code>()> open_change_socket;  // default: route netlink
 };
 

@@ -21,9 +21,9 @@ namespace codes = mesh::join_codes;
 
 namespace {
 
-constexpr std::string_view k_action = "mesh.issue_join";
-constexpr std::string_view k_target = "join_code";
-constexpr std::uint64_t k_default_ttl_secs = 3600;
+constexpr std::string_view kAction = "mesh.issue_join";
+constexpr std::string_view kTarget = "join_code";
+constexpr std::uint64_t kDefaultTtlSecs = 3600;
 
 // Pins come from the certificates the listeners serve, kept when their TLS configurations were
 // built: a certificate replaced on disk since then is not what a joining node will meet.
@@ -111,7 +111,7 @@ std::expected<Issued, MeshAdminError> issue_blocking(const MeshAdminContext& ctx
     const codes::JoinCodeError refused{codes::JoinCodeError::Kind::InvalidField, std::move(roles.error()), 0};
     return std::unexpected(MeshAdminError::bad_request(refused.message()));
   }
-  const std::uint64_t ttl = request.expires_in_secs.value_or(k_default_ttl_secs);
+  const std::uint64_t ttl = request.expires_in_secs.value_or(kDefaultTtlSecs);
   if (ttl == 0) return std::unexpected(MeshAdminError::bad_request("expires_in_secs must be greater than zero"));
   if (ttl > max_ttl) {
     return std::unexpected(MeshAdminError::bad_request(
@@ -167,12 +167,12 @@ std::expected<Issued, MeshAdminError> issue_blocking(const MeshAdminContext& ctx
 asio::awaitable<AdminResponse> issue_join_code(std::string principal, AdminServerState state,
                                                std::uint64_t max_join_code_ttl_secs, std::string body) {
   auto fail = [&](const MeshAdminError& e) {
-    audit_mesh_admin_error(principal, k_action, k_target, e);
+    audit_mesh_admin_error(principal, kAction, kTarget, e);
     return mesh_admin_error_response(e);
   };
   auto request = decode_issue_join_request(body);
   if (!request) {
-    audit_admin_mutation_error(principal, k_action, k_target, 400, "bad_request");
+    audit_admin_mutation_error(principal, kAction, kTarget, 400, "bad_request");
     co_return invalid_json_body_response(request.error());
   }
   std::string created_by = "admin-token:" + principal;
@@ -189,7 +189,7 @@ asio::awaitable<AdminResponse> issue_join_code(std::string principal, AdminServe
   auto op = on_store(std::move(job));
   auto issued = co_await std::move(op);
   if (!issued) co_return fail(issued.error());
-  audit_admin_mutation_ok(principal, k_action, issued->token_id, 201);
+  audit_admin_mutation_ok(principal, kAction, issued->token_id, 201);
   std::string out = R"({"join_code":)";
   json::write_string(out, issued->join_code);
   out += R"(,"token_id":)";

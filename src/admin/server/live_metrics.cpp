@@ -14,7 +14,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view k_target = "trovane_core::admin::server";
+constexpr std::string_view kTarget = "trovane_core::admin::server";
 
 struct TaskState {
   runtime::BroadcastSender<std::string> sender;
@@ -46,14 +46,14 @@ asio::awaitable<void> run_live_metrics_broadcast(TaskState s) {
       }
       next += s.interval;
       if (s.sender.receiver_count() == 0) {
-        log::debug(k_target, "Broadcast returning to idle (no subscribers)");
+        log::debug(kTarget, "Broadcast returning to idle (no subscribers)");
         break;
       }
     }
     if (cancelled) break;
     (void)wake.borrow();
   }
-  log::debug(k_target, "Metrics live broadcast stopped");
+  log::debug(kTarget, "Metrics live broadcast stopped");
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ bool LiveMetricsRegistry::start(asio::any_io_executor executor, std::uint64_t in
   TaskState task{reg->sender, reg->signal, std::move(token), std::move(clock),
                  std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(interval_ms, 1u << 30)))};
   asio::co_spawn(executor, run_live_metrics_broadcast(std::move(task)), asio::detached);
-  log::info(k_target, "Metrics live broadcast started (on-demand)", {{"interval_ms", interval_ms}});
+  log::info(kTarget, "Metrics live broadcast started (on-demand)", {{"interval_ms", interval_ms}});
   return true;
 }
 

@@ -21,7 +21,7 @@ namespace trovane::admin::server {
 
 class LiveMetricsRegistry {
  public:
-  static constexpr std::size_t k_channel_capacity = 4;
+  static constexpr std::size_t kChannelCapacity = 4;
 
   struct Status {
     bool registered = false;
@@ -39,7 +39,7 @@ class LiveMetricsRegistry {
 
  private:
   struct Registration {
-    runtime::BroadcastSender<std::string> sender{k_channel_capacity};
+    runtime::BroadcastSender<std::string> sender{kChannelCapacity};
     runtime::WatchChannel<std::uint64_t> signal{0};
     runtime::ShutdownToken token;
   };

@@ -52,7 +52,7 @@ struct NodePresenceEntry {
 struct NodePresenceSnapshot {
   std::vector<NodePresenceEntry> nodes;  // sorted by node id
   std::uint64_t online_count = 0;
-  static constexpr std::uint64_t k_offline_threshold_seconds = 90;
+  static constexpr std::uint64_t kOfflineThresholdSeconds = 90;
 };
 
 struct StunServerCounters {
@@ -80,7 +80,7 @@ struct ControlHubStatus {
 using PreparedBroadcast = std::shared_ptr<const void>;
 
 struct SnapshotBuildError {
-  enum class Stage : std::uint8_t { acl, peer_map } stage = Stage::acl;
+  enum class Stage : std::uint8_t { Acl, PeerMap } stage = Stage::Acl;
   std::string text;
 };
 
@@ -134,7 +134,7 @@ struct UdpSidecarStatus {
   std::vector<Peer> peers;
   // register_probe_rx ... expired_peers, in the order of the status document.
   std::vector<std::uint64_t> counters;
-  config::RelayUdpSidecarPacingMode pacing_mode = config::RelayUdpSidecarPacingMode::legacy;
+  config::RelayUdpSidecarPacingMode pacing_mode = config::RelayUdpSidecarPacingMode::Legacy;
   std::uint64_t target_bps = 0;
   std::uint64_t burst_bytes = 0;
   // sent_datagrams, sent_bytes, sleep_count, sleep_requested_us, sleep_elapsed_us, sleep_elapsed_max_us.

@@ -19,14 +19,14 @@ namespace store = mesh::control::store;
 
 namespace {
 
-constexpr std::uint64_t k_node_limit = 100;
-constexpr std::uint64_t k_node_limit_warn_at = 80;
+constexpr std::uint64_t kNodeLimit = 100;
+constexpr std::uint64_t kNodeLimitWarnAt = 80;
 
 std::string_view severity_name(WarningSeverity s) {
   switch (s) {
-    case WarningSeverity::info: return "info";
-    case WarningSeverity::warn: return "warn";
-    case WarningSeverity::error: return "error";
+    case WarningSeverity::Info: return "info";
+    case WarningSeverity::Warn: return "warn";
+    case WarningSeverity::Error: return "error";
   }
   return "info";
 }
@@ -89,14 +89,14 @@ void write_array(std::string& out, const std::vector<T>& items, F&& each) {
   out += ']';
 }
 
-constexpr std::array<std::string_view, 18> k_sidecar_counters{
+constexpr std::array<std::string_view, 18> kSidecarCounters{
     "register_probe_rx", "register_bound", "register_bind_miss", "register_ack_sent", "register_ack_send_errors",
     "session_invalidated_peers", "data_rx", "data_rx_bytes", "data_tx", "data_tx_bytes", "source_unknown",
     "destination_unknown", "data_fallback_tcp_enqueued", "data_fallback_tcp_enqueued_bytes",
     "data_fallback_tcp_dropped", "send_errors", "decode_errors", "expired_peers"};
-constexpr std::array<std::string_view, 6> k_pacing_counters{"sent_datagrams",     "sent_bytes",       "sleep_count",
+constexpr std::array<std::string_view, 6> kPacingCounters{"sent_datagrams",     "sent_bytes",       "sleep_count",
                                                             "sleep_requested_us", "sleep_elapsed_us", "sleep_elapsed_max_us"};
-constexpr std::array<std::string_view, 8> k_forward_counters{"sessions_total",   "max_conns_rejected", "enqueued_control",
+constexpr std::array<std::string_view, 8> kForwardCounters{"sessions_total",   "max_conns_rejected", "enqueued_control",
                                                              "enqueued_data",    "no_session",         "rate_limited",
                                                              "queue_full_control", "queue_full_data"};
 
@@ -118,9 +118,9 @@ void write_relay(std::string& out, const MeshStatusDoc::Relay& r) {
   const RelayHubStatus& hub = *r.hub;
   key(out, "forward");
   out += '{';
-  for (std::size_t i = 0; i < k_forward_counters.size(); ++i) {
+  for (std::size_t i = 0; i < kForwardCounters.size(); ++i) {
     if (i) out += ',';
-    json::write_key(out, k_forward_counters[i]);
+    json::write_key(out, kForwardCounters[i]);
     json::write_u64(out, i < hub.forward.size() ? hub.forward[i] : 0);
   }
   out += '}';
@@ -132,13 +132,13 @@ void write_relay(std::string& out, const MeshStatusDoc::Relay& r) {
     json::write_string(out, u.listen_addr);
     write_u64_member(out, "peer_count", u.peers.size());
     write_u64_member(out, "pending_probe_count", u.pending_probe_count);
-    write_counters(out, k_sidecar_counters, u.counters);
+    write_counters(out, kSidecarCounters, u.counters);
     key(out, "pacing");
     out += '{';
     key(out, "mode", true);
     using M = config::RelayUdpSidecarPacingMode;
-    json::write_string(out, u.pacing_mode == M::legacy ? "legacy" : u.pacing_mode == M::bandwidth ? "bandwidth" : "unlimited");
-    bool bw = u.pacing_mode == M::bandwidth, legacy = u.pacing_mode == M::legacy;
+    json::write_string(out, u.pacing_mode == M::Legacy ? "legacy" : u.pacing_mode == M::Bandwidth ? "bandwidth" : "unlimited");
+    bool bw = u.pacing_mode == M::Bandwidth, legacy = u.pacing_mode == M::Legacy;
     key(out, "target_bps");
     write_optional_number(out, bw ? std::optional<std::uint64_t>(u.target_bps) : std::nullopt);
     key(out, "burst_bytes");
@@ -147,7 +147,7 @@ void write_relay(std::string& out, const MeshStatusDoc::Relay& r) {
     write_optional_number(out, legacy ? std::optional<std::uint64_t>(8) : std::nullopt);
     key(out, "legacy_sleep_us");
     write_optional_number(out, legacy ? std::optional<std::uint64_t>(1000) : std::nullopt);
-    write_counters(out, k_pacing_counters, u.pacing_counters);
+    write_counters(out, kPacingCounters, u.pacing_counters);
     out += '}';
     key(out, "peers");
     write_array(out, u.peers, [&](const UdpSidecarStatus::Peer& p) {
@@ -228,16 +228,16 @@ MeshStatusWarning new_mesh_status_warning(std::string code, WarningSeverity seve
 
 std::optional<MeshStatusWarning> readiness_reason_warning(std::string_view reason) {
   if (reason == "control_store_not_open") {
-    return new_mesh_status_warning("mesh.control.store_not_open", WarningSeverity::error, "Control store is not open.",
+    return new_mesh_status_warning("mesh.control.store_not_open", WarningSeverity::Error, "Control store is not open.",
                                    "Check mesh.control.state_path and storage permissions, then restart Trovane.");
   }
   if (reason == "control_hub_not_available") {
-    return new_mesh_status_warning("mesh.control.hub_not_available", WarningSeverity::error,
+    return new_mesh_status_warning("mesh.control.hub_not_available", WarningSeverity::Error,
                                    "Control hub is not available.",
                                    "Check control role startup logs and TLS/control configuration.");
   }
   if (reason == "relay_hub_not_available") {
-    return new_mesh_status_warning("mesh.relay.hub_not_available", WarningSeverity::error, "Relay hub is not available.",
+    return new_mesh_status_warning("mesh.relay.hub_not_available", WarningSeverity::Error, "Relay hub is not available.",
                                    "Check relay role startup logs and mesh.relay configuration.");
   }
   return std::nullopt;
@@ -286,18 +286,18 @@ std::expected<MeshStatusDoc, MeshAdminError> build_mesh_status(const MeshAdminCo
     if (auto w = readiness_reason_warning(reason)) d.warnings.push_back(*w);
   }
   if (d.node_count) {
-    if (*d.node_count > k_node_limit) {
+    if (*d.node_count > kNodeLimit) {
       d.warnings.push_back(new_mesh_status_warning(
-          "mesh.control.node_limit_exceeded", WarningSeverity::warn,
+          "mesh.control.node_limit_exceeded", WarningSeverity::Warn,
           fmt::format("Control store tracks {} nodes, above the v1 full-snapshot design target of {}.", *d.node_count,
-                      k_node_limit),
+                      kNodeLimit),
           "Keep v1 deployments within the documented scale target or implement indexed/diff snapshot work before "
           "expanding."));
-    } else if (*d.node_count >= k_node_limit_warn_at) {
+    } else if (*d.node_count >= kNodeLimitWarnAt) {
       d.warnings.push_back(new_mesh_status_warning(
-          "mesh.control.node_limit_near", WarningSeverity::warn,
+          "mesh.control.node_limit_near", WarningSeverity::Warn,
           fmt::format("Control store tracks {} nodes, approaching the v1 full-snapshot design target of {}.",
-                      *d.node_count, k_node_limit),
+                      *d.node_count, kNodeLimit),
           "Plan capacity work before growing this mesh beyond the documented v1 node envelope."));
     }
   }
@@ -309,7 +309,7 @@ std::expected<MeshStatusDoc, MeshAdminError> build_mesh_status(const MeshAdminCo
       d.dynamic_join_token_count = tokens->size();
     } else {
       d.warnings.push_back(new_mesh_status_warning(
-          "mesh.security.dynamic_join_tokens_unavailable", WarningSeverity::warn,
+          "mesh.security.dynamic_join_tokens_unavailable", WarningSeverity::Warn,
           "Dynamic join token state could not be read.",
           "Inspect mesh.control.state_path and token storage health; error: " + tokens.error().message()));
     }
@@ -318,14 +318,14 @@ std::expected<MeshStatusDoc, MeshAdminError> build_mesh_status(const MeshAdminCo
       d.disabled_node_count = std::count_if(nodes->begin(), nodes->end(), [](const auto& n) { return !n.active(); });
     } else {
       d.warnings.push_back(new_mesh_status_warning(
-          "mesh.security.nodes_unavailable", WarningSeverity::warn, "Mesh node state could not be read.",
+          "mesh.security.nodes_unavailable", WarningSeverity::Warn, "Mesh node state could not be read.",
           "Inspect mesh.control.state_path and node storage health; error: " + nodes.error().message()));
     }
   }
   d.static_bootstrap_token_count = mesh && mesh->control ? mesh->control->join_tokens.size() : 0;
   if (d.static_bootstrap_token_count > 0 && ctx.roles.control) {
     d.warnings.push_back(new_mesh_status_warning(
-        "mesh.security.static_bootstrap_tokens_present", WarningSeverity::warn,
+        "mesh.security.static_bootstrap_tokens_present", WarningSeverity::Warn,
         "Static bootstrap join tokens are still configured on this control node.",
         "Prefer dynamic join tokens for new nodes and remove bootstrap tokens after initial enrollment."));
   }
@@ -334,7 +334,7 @@ std::expected<MeshStatusDoc, MeshAdminError> build_mesh_status(const MeshAdminCo
   d.acl_rule_count = policy->rules.size();
   if (policy->rules.empty() && ctx.roles.control) {
     d.warnings.push_back(new_mesh_status_warning(
-        "mesh.security.acl_default_allow", WarningSeverity::info,
+        "mesh.security.acl_default_allow", WarningSeverity::Info,
         "The control node is currently using the default-allow mesh ACL policy.",
         "Configure explicit mesh ACL rules when peer-to-peer access should be restricted."));
   }
@@ -352,7 +352,7 @@ std::expected<MeshStatusDoc, MeshAdminError> build_mesh_status(const MeshAdminCo
   }
   if (d.node_name != d.configured_node_name) {
     d.warnings.push_back(new_mesh_status_warning(
-        "mesh.node_name.config_stale", WarningSeverity::info,
+        "mesh.node_name.config_stale", WarningSeverity::Info,
         "The control plane is authoritative for this node's name and it differs from the local [mesh].node_name.",
         "Run `trovane mesh sync-node-name` and restart to align the persisted config; the running node already uses "
         "the canonical name."));
@@ -411,8 +411,8 @@ std::string write_mesh_status_json(const MeshStatusDoc& d) {
   json::write_bool(out, d.store_open);
   key(out, "hub_available");
   json::write_bool(out, d.hub_available);
-  write_u64_member(out, "node_limit", k_node_limit);
-  write_u64_member(out, "node_limit_warn_at", k_node_limit_warn_at);
+  write_u64_member(out, "node_limit", kNodeLimit);
+  write_u64_member(out, "node_limit_warn_at", kNodeLimitWarnAt);
   key(out, "node_count");
   write_optional_number(out, d.node_count);
   key(out, "enabled_node_count");
@@ -454,7 +454,7 @@ std::string write_mesh_status_json(const MeshStatusDoc& d) {
     json::write_u64(out, tracked);
     write_u64_member(out, "online_count", p.online_count);
     write_u64_member(out, "offline_count", tracked > p.online_count ? tracked - p.online_count : 0);
-    write_u64_member(out, "offline_threshold_seconds", NodePresenceSnapshot::k_offline_threshold_seconds);
+    write_u64_member(out, "offline_threshold_seconds", NodePresenceSnapshot::kOfflineThresholdSeconds);
     key(out, "nodes");
     write_array(out, p.nodes, [&](const NodePresenceEntry& e) {
       out += '{';

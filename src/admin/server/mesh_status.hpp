@@ -15,11 +15,11 @@
 
 namespace trovane::admin::server {
 
-enum class WarningSeverity : std::uint8_t { info, warn, error };
+enum class WarningSeverity : std::uint8_t { Info, Warn, Error };
 
 struct MeshStatusWarning {
   std::string code;
-  WarningSeverity severity = WarningSeverity::info;
+  WarningSeverity severity = WarningSeverity::Info;
   std::string message;
   std::string suggested_action;
   std::optional<std::uint64_t> since_unix_seconds;

@@ -33,7 +33,7 @@ using store::ControlStoreError;
 
 namespace {
 
-constexpr std::string_view k_target = "trovane_core::admin::mesh::nodes";
+constexpr std::string_view kTarget = "trovane_core::admin::mesh::nodes";
 using Outcome = std::expected<std::string, MeshAdminError>;
 
 MeshAdminError store_failure(const ControlStoreError& e) {
@@ -43,17 +43,17 @@ MeshAdminError store_failure(const ControlStoreError& e) {
 
 std::string build_failure_text(const SnapshotBuildError& e, std::string_view peer_map_word) {
   return fmt::format("{} snapshot build failed: {}; the change is committed and its broadcast is retried",
-                     e.stage == SnapshotBuildError::Stage::acl ? std::string_view("acl") : peer_map_word, e.text);
+                     e.stage == SnapshotBuildError::Stage::Acl ? std::string_view("acl") : peer_map_word, e.text);
 }
 
 // Tries the snapshot broadcast again after a failed rebuild, with the store's current epochs, a
 // few times with growing pauses; every failure is logged.
 asio::awaitable<void> retry_broadcast(MeshAdminContext mesh, std::shared_ptr<runtime::Clock> clock) {
-  static constexpr std::chrono::seconds k_pauses[] = {std::chrono::seconds(1), std::chrono::seconds(5),
+  static constexpr std::chrono::seconds kPauses[] = {std::chrono::seconds(1), std::chrono::seconds(5),
                                                       std::chrono::seconds(30)};
   auto* hub = mesh.control_hub();
   auto* control = mesh.control_store();
-  for (auto pause : k_pauses) {
+  for (auto pause : kPauses) {
     auto sleep = clock->sleep_for(pause);
     co_await std::move(sleep);
     auto lock = hub->lock_mutations();
@@ -61,17 +61,17 @@ asio::awaitable<void> retry_broadcast(MeshAdminContext mesh, std::shared_ptr<run
     auto epochs_op = on_store([control] { return control->read_epochs(); });
     auto epochs = co_await std::move(epochs_op);
     if (!epochs) {
-      log::warn(k_target, "snapshot broadcast retry failed", {{"error", epochs.error().message()}});
+      log::warn(kTarget, "snapshot broadcast retry failed", {{"error", epochs.error().message()}});
       continue;
     }
     auto built = hub->build_snapshots(*epochs);
     guard.reset();
     if (built) {
       hub->broadcast(*built);
-      log::info(k_target, "snapshot broadcast retry succeeded");
+      log::info(kTarget, "snapshot broadcast retry succeeded");
       co_return;
     }
-    log::warn(k_target, "snapshot broadcast retry failed", {{"error", built.error().text}});
+    log::warn(kTarget, "snapshot broadcast retry failed", {{"error", built.error().text}});
   }
 }
 

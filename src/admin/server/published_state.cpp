@@ -50,7 +50,7 @@ RuntimeConfigSnapshot build_runtime_config_snapshot(const config::Config& config
   s.proxy.routing_mode = std::string(config::proxy_routing_mode_name(routing.mode));
   s.proxy.routing_upstream = routing.upstream;
   s.proxy.resolve_for_ip_rules = std::string(config::resolve_for_ip_rules_name(routing.resolve_for_ip_rules));
-  s.proxy.rules_effective = routing.mode == config::ProxyRoutingMode::rules;
+  s.proxy.rules_effective = routing.mode == config::ProxyRoutingMode::Rules;
   s.proxy.ignored_rule_count = s.proxy.rules_effective ? 0 : config.proxy.rules.size();
   if (config.tun) {
     s.tun.configured = true;

@@ -6,13 +6,13 @@ namespace trovane::admin::server {
 
 bool AdminRateLimiter::check(std::string_view key, TimePoint now, std::uint32_t limit) {
   std::lock_guard lock(mutex_);
-  if (windows_.size() > k_prune_above) {
-    std::erase_if(windows_, [&](const auto& entry) { return now - entry.second.start > k_window; });
+  if (windows_.size() > kPruneAbove) {
+    std::erase_if(windows_, [&](const auto& entry) { return now - entry.second.start > kWindow; });
   }
   auto it = windows_.find(key);
   if (it == windows_.end()) it = windows_.emplace(std::string(key), Window{now, 0}).first;
   Window& w = it->second;
-  if (now < w.start || now - w.start < k_window) {
+  if (now < w.start || now - w.start < kWindow) {
     if (w.count < std::numeric_limits<std::uint32_t>::max()) ++w.count;
   } else {
     w = Window{now, 1};

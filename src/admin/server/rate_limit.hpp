@@ -21,8 +21,8 @@ class AdminRateLimiter {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  static constexpr std::chrono::seconds k_window{60};
-  static constexpr std::size_t k_prune_above = 1024;
+  static constexpr std::chrono::seconds kWindow{60};
+  static constexpr std::size_t kPruneAbove = 1024;
 
   // Counts one request under `key` at `now`; true while the window's count stays within `limit`.
   // Refused requests count too, and the window does not move while they are refused.

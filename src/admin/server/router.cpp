@@ -11,9 +11,9 @@ namespace trovane::admin::server {
 
 namespace {
 
-constexpr std::string_view k_tokens_prefix = "/api/v1/mesh/tokens/";
-constexpr std::string_view k_revoke_suffix = "/revoke";
-constexpr std::string_view k_nodes_prefix = "/api/v1/mesh/nodes/";
+constexpr std::string_view kTokensPrefix = "/api/v1/mesh/tokens/";
+constexpr std::string_view kRevokeSuffix = "/revoke";
+constexpr std::string_view kNodesPrefix = "/api/v1/mesh/nodes/";
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -26,27 +26,27 @@ std::string_view between(std::string_view path, std::string_view prefix, std::st
 RouteMatch match_get(std::string_view path) {
   switch (path.size()) {
     case 6:
-      if (path == "/livez") return {AdminRoute::livez, {}};
+      if (path == "/livez") return {AdminRoute::Livez, {}};
       break;
     case 7:
-      if (path == "/readyz") return {AdminRoute::readyz, {}};
-      if (path == "/health") return {AdminRoute::health, {}};
+      if (path == "/readyz") return {AdminRoute::Readyz, {}};
+      if (path == "/health") return {AdminRoute::Health, {}};
       break;
     case 8:
-      if (path == "/metrics") return {AdminRoute::metrics, {}};
+      if (path == "/metrics") return {AdminRoute::Metrics, {}};
       break;
     case 17:
-      if (path == "/api/metrics/live") return {AdminRoute::metrics_live, {}};
+      if (path == "/api/metrics/live") return {AdminRoute::MetricsLive, {}};
       break;
     case 18:
-      if (path == "/api/v1/mesh/nodes") return {AdminRoute::mesh_nodes, {}};
+      if (path == "/api/v1/mesh/nodes") return {AdminRoute::MeshNodes, {}};
       break;
     case 19:
-      if (path == "/api/v1/mesh/status") return {AdminRoute::mesh_status, {}};
-      if (path == "/api/v1/mesh/tokens") return {AdminRoute::mesh_tokens, {}};
+      if (path == "/api/v1/mesh/status") return {AdminRoute::MeshStatus, {}};
+      if (path == "/api/v1/mesh/tokens") return {AdminRoute::MeshTokens, {}};
       break;
     case 20:
-      if (path == "/api/v1/admin/status") return {AdminRoute::admin_status, {}};
+      if (path == "/api/v1/admin/status") return {AdminRoute::AdminStatus, {}};
       break;
     default: break;
   }
@@ -54,16 +54,16 @@ RouteMatch match_get(std::string_view path) {
 }
 
 RouteMatch match_post(std::string_view path) {
-  if (path.size() == 23 && path == "/api/v1/mesh/join-codes") return {AdminRoute::issue_join_code, {}};
-  if (path.size() == 30 && path == "/api/v1/mesh/join-codes/decode") return {AdminRoute::decode_join_code, {}};
-  if (path.starts_with(k_tokens_prefix) && path.ends_with(k_revoke_suffix)) {
-    return {AdminRoute::revoke_token, between(path, k_tokens_prefix, k_revoke_suffix)};
+  if (path.size() == 23 && path == "/api/v1/mesh/join-codes") return {AdminRoute::IssueJoinCode, {}};
+  if (path.size() == 30 && path == "/api/v1/mesh/join-codes/decode") return {AdminRoute::DecodeJoinCode, {}};
+  if (path.starts_with(kTokensPrefix) && path.ends_with(kRevokeSuffix)) {
+    return {AdminRoute::RevokeToken, between(path, kTokensPrefix, kRevokeSuffix)};
   }
-  if (path.starts_with(k_nodes_prefix)) {
-    static constexpr std::pair<std::string_view, AdminRoute> k_node_routes[] = {
-        {"/disable", AdminRoute::disable_node}, {"/remove", AdminRoute::remove_node}, {"/rename", AdminRoute::rename_node}};
-    for (const auto& [suffix, route] : k_node_routes) {
-      if (path.ends_with(suffix)) return {route, between(path, k_nodes_prefix, suffix)};
+  if (path.starts_with(kNodesPrefix)) {
+    static constexpr std::pair<std::string_view, AdminRoute> kNodeRoutes[] = {
+        {"/disable", AdminRoute::DisableNode}, {"/remove", AdminRoute::RemoveNode}, {"/rename", AdminRoute::RenameNode}};
+    for (const auto& [suffix, route] : kNodeRoutes) {
+      if (path.ends_with(suffix)) return {route, between(path, kNodesPrefix, suffix)};
     }
   }
   return {};
@@ -110,23 +110,23 @@ RouteMatch match_admin_route(std::string_view method, std::string_view path) {
 
 bool route_takes_body(AdminRoute route) {
   switch (route) {
-    case AdminRoute::issue_join_code:
-    case AdminRoute::decode_join_code:
-    case AdminRoute::revoke_token:
-    case AdminRoute::disable_node:
-    case AdminRoute::remove_node:
-    case AdminRoute::rename_node: return true;
+    case AdminRoute::IssueJoinCode:
+    case AdminRoute::DecodeJoinCode:
+    case AdminRoute::RevokeToken:
+    case AdminRoute::DisableNode:
+    case AdminRoute::RemoveNode:
+    case AdminRoute::RenameNode: return true;
     default: return false;
   }
 }
 
 std::string_view route_audit_action(AdminRoute route) {
   switch (route) {
-    case AdminRoute::issue_join_code: return "mesh.issue_join";
-    case AdminRoute::revoke_token: return "mesh.revoke_token";
-    case AdminRoute::disable_node: return "mesh.disable_node";
-    case AdminRoute::remove_node: return "mesh.remove_node";
-    case AdminRoute::rename_node: return "mesh.rename_node";
+    case AdminRoute::IssueJoinCode: return "mesh.issue_join";
+    case AdminRoute::RevokeToken: return "mesh.revoke_token";
+    case AdminRoute::DisableNode: return "mesh.disable_node";
+    case AdminRoute::RemoveNode: return "mesh.remove_node";
+    case AdminRoute::RenameNode: return "mesh.rename_node";
     default: return {};
   }
 }
@@ -206,23 +206,23 @@ AdminRequestPlan plan_admin_request(const RequestHead& head, const AdminServerSt
   plan.principal = std::move(*principal);
   if (query) plan.query = std::string(*query);
   switch (match.route) {
-    case AdminRoute::not_found: plan.answer = not_found(); return plan;
-    case AdminRoute::metrics:
+    case AdminRoute::NotFound: plan.answer = not_found(); return plan;
+    case AdminRoute::Metrics:
       plan.answer = admin_error_response(404, "metrics_unavailable", "metrics not available", false);
       return plan;
-    case AdminRoute::revoke_token:
+    case AdminRoute::RevokeToken:
       if (!is_valid_token_id_segment(match.segment)) {
-        audit_admin_mutation_error(plan.principal, route_audit_action(match.route), k_invalid_target, 400,
+        audit_admin_mutation_error(plan.principal, route_audit_action(match.route), kInvalidTarget, 400,
                                    "bad_request");
         plan.answer = admin_error_response(400, "bad_request", "token_id path segment is invalid", false);
         return plan;
       }
       break;
-    case AdminRoute::disable_node:
-    case AdminRoute::remove_node:
-    case AdminRoute::rename_node:
+    case AdminRoute::DisableNode:
+    case AdminRoute::RemoveNode:
+    case AdminRoute::RenameNode:
       if (!is_valid_node_ref_segment(match.segment)) {
-        audit_admin_mutation_error(plan.principal, route_audit_action(match.route), k_invalid_target, 400,
+        audit_admin_mutation_error(plan.principal, route_audit_action(match.route), kInvalidTarget, 400,
                                    "bad_request");
         plan.answer = admin_error_response(400, "bad_request", "node_ref path segment is invalid", false);
         return plan;
@@ -240,26 +240,26 @@ boost::asio::awaitable<AdminResponse> run_admin_route(AdminRequestPlan plan, std
                                                       AdminServerState state) {
   if (plan.answer) return ready(std::move(*plan.answer));
   switch (plan.route) {
-    case AdminRoute::livez: return ready(livez_response());
-    case AdminRoute::readyz:
-    case AdminRoute::health: return ready(readyz_response());
-    case AdminRoute::metrics_live: return ready(metrics_live_response(state));
-    case AdminRoute::admin_status: return ready(admin_status(state, plan));
-    case AdminRoute::mesh_status: return mesh_status_response(std::move(state));
-    case AdminRoute::mesh_nodes: return list_mesh_nodes(std::move(state), query_requests_full(plan.query));
-    case AdminRoute::mesh_tokens: return list_join_tokens(std::move(state));
-    case AdminRoute::issue_join_code: {
+    case AdminRoute::Livez: return ready(livez_response());
+    case AdminRoute::Readyz:
+    case AdminRoute::Health: return ready(readyz_response());
+    case AdminRoute::MetricsLive: return ready(metrics_live_response(state));
+    case AdminRoute::AdminStatus: return ready(admin_status(state, plan));
+    case AdminRoute::MeshStatus: return mesh_status_response(std::move(state));
+    case AdminRoute::MeshNodes: return list_mesh_nodes(std::move(state), query_requests_full(plan.query));
+    case AdminRoute::MeshTokens: return list_join_tokens(std::move(state));
+    case AdminRoute::IssueJoinCode: {
       const std::uint64_t ttl = plan.settings->max_join_code_ttl_secs;
       return issue_join_code(std::move(plan.principal), std::move(state), ttl, std::move(body));
     }
-    case AdminRoute::decode_join_code: return decode_join_code_route(std::move(state), std::move(body));
-    case AdminRoute::revoke_token:
+    case AdminRoute::DecodeJoinCode: return decode_join_code_route(std::move(state), std::move(body));
+    case AdminRoute::RevokeToken:
       return revoke_join_token(std::move(plan.principal), std::move(state), std::move(plan.segment), std::move(body));
-    case AdminRoute::disable_node:
+    case AdminRoute::DisableNode:
       return disable_node_route(std::move(plan.principal), std::move(plan.segment), std::move(body), std::move(state));
-    case AdminRoute::remove_node:
+    case AdminRoute::RemoveNode:
       return remove_node_route(std::move(plan.principal), std::move(plan.segment), std::move(body), std::move(state));
-    case AdminRoute::rename_node:
+    case AdminRoute::RenameNode:
       return rename_node_route(std::move(plan.principal), std::move(plan.segment), std::move(body), std::move(state));
     default: return ready(not_found());
   }

@@ -17,26 +17,26 @@
 namespace trovane::admin::server {
 
 enum class AdminRoute : std::uint8_t {
-  not_found,
-  livez,
-  readyz,
-  health,
-  metrics,
-  metrics_live,
-  mesh_nodes,
-  mesh_status,
-  mesh_tokens,
-  admin_status,
-  issue_join_code,
-  decode_join_code,
-  revoke_token,
-  disable_node,
-  remove_node,
-  rename_node,
+  NotFound,
+  Livez,
+  Readyz,
+  Health,
+  Metrics,
+  MetricsLive,
+  MeshNodes,
+  MeshStatus,
+  MeshTokens,
+  AdminStatus,
+  IssueJoinCode,
+  DecodeJoinCode,
+  RevokeToken,
+  DisableNode,
+  RemoveNode,
+  RenameNode,
 };
 
 struct RouteMatch {
-  AdminRoute route = AdminRoute::not_found;
+  AdminRoute route = AdminRoute::NotFound;
   std::string_view segment;  // token_id or node_ref, as written in the path
 };
 
@@ -59,7 +59,7 @@ struct RequestHead {
 // What the prologue decided: an answer now, or a route to run with what it derived.
 struct AdminRequestPlan {
   std::optional<AdminResponse> answer;
-  AdminRoute route = AdminRoute::not_found;
+  AdminRoute route = AdminRoute::NotFound;
   std::string segment;
   std::optional<std::string> query;
   std::string principal;

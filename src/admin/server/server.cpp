@@ -34,8 +34,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view k_target = "trovane_core::admin::server";
-constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "trovane_core::admin::server";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The connection's one deadline: what it awaits on its socket now must complete by then. A
 // watchdog sleeps on the server's clock until the deadline it finds; once one has passed, it shuts
@@ -92,7 +92,7 @@ std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 std::string error_text(const boost::system::error_code& ec) { return commons::io_error_text(ec); }
 
 void log_connection_error(std::string_view error, const std::string& peer) {
-  log::debug(k_target, "Admin HTTP connection ended with error", {{"error", error}, {"peer_addr", peer}});
+  log::debug(kTarget, "Admin HTTP connection ended with error", {{"error", error}, {"peer_addr", peer}});
 }
 
 AdminResponse body_failure(unsigned status, std::string_view code, std::string_view message) {
@@ -115,14 +115,14 @@ asio::awaitable<std::expected<std::string, AdminResponse>> read_admin_body(tcp::
   char chunk[16384];
   while (!parser.is_done()) {
     auto elapsed = clock.steady_now() - start;
-    if (elapsed > k_body_total_timeout) co_return std::unexpected(body_failure(400, "bad_request", "request body timed out"));
-    auto bound = std::min<runtime::Clock::Duration>(k_body_frame_timeout, k_body_total_timeout - elapsed);
+    if (elapsed > kBodyTotalTimeout) co_return std::unexpected(body_failure(400, "bad_request", "request body timed out"));
+    auto bound = std::min<runtime::Clock::Duration>(kBodyFrameTimeout, kBodyTotalTimeout - elapsed);
     auto& frame = parser.get().body();
     frame.data = chunk;
     frame.size = sizeof chunk;
     frame.more = true;
     deadline.arm(bound, tcp::socket::shutdown_receive);
-    auto op = http::async_read_some(socket, buffer, parser, k_tuple);
+    auto op = http::async_read_some(socket, buffer, parser, kTuple);
     auto [ec, ignored] = co_await std::move(op);
     (void)ignored;
     deadline.disarm();
@@ -143,8 +143,8 @@ asio::awaitable<std::expected<std::string, AdminResponse>> read_admin_body(tcp::
 asio::awaitable<bool> write_all_bytes(tcp::socket& socket, std::string head, std::string tail,
                                       ConnectionDeadline& deadline) {
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(tail)};
-  deadline.arm(k_write_timeout, tcp::socket::shutdown_send);
-  auto op = asio::async_write(socket, buffers, k_tuple);
+  deadline.arm(kWriteTimeout, tcp::socket::shutdown_send);
+  auto op = asio::async_write(socket, buffers, kTuple);
   auto [ec, n] = co_await std::move(op);
   (void)n;
   deadline.disarm();
@@ -162,7 +162,7 @@ asio::awaitable<bool> write_all(tcp::socket& socket, std::string bytes, Connecti
 asio::awaitable<void> peer_gone(tcp::socket& socket) {
   char scratch[512];
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), k_tuple);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
     (void)n;
     if (ec) co_return;
   }
@@ -172,10 +172,10 @@ asio::awaitable<void> peer_gone(tcp::socket& socket) {
 // client goes away. The service's token ends the whole connection from outside.
 asio::awaitable<void> serve_event_stream(tcp::socket& socket, std::shared_ptr<runtime::BroadcastReceiver<std::string>> stream,
                                          ConnectionDeadline& deadline) {
-  static constexpr std::string_view k_head =
+  static constexpr std::string_view kHead =
       "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\nconnection: keep-alive\r\n"
       "access-control-allow-origin: *\r\ntransfer-encoding: chunked\r\n\r\n";
-  auto head_op = write_all(socket, std::string(k_head), deadline);
+  auto head_op = write_all(socket, std::string(kHead), deadline);
   if (!co_await std::move(head_op)) co_return;
   for (;;) {
     auto next_op = stream->recv() || peer_gone(socket);
@@ -183,7 +183,7 @@ asio::awaitable<void> serve_event_stream(tcp::socket& socket, std::shared_ptr<ru
     if (next.index() == 1) co_return;
     auto& message = std::get<0>(next);
     if (!message) {
-      if (message.error().kind == runtime::BroadcastRecvError::Kind::lagged) continue;
+      if (message.error().kind == runtime::BroadcastRecvError::Kind::Lagged) continue;
       break;
     }
     std::string event = "data: " + *message + "\n\n";
@@ -208,8 +208,8 @@ std::string response_head(const AdminResponse& response, bool keep_alive) {
 }  // namespace
 
 std::chrono::milliseconds next_accept_backoff(std::chrono::milliseconds previous) {
-  if (previous.count() <= 0) return k_accept_backoff_first;
-  return std::min(previous * 2, k_accept_backoff_max);
+  if (previous.count() <= 0) return kAcceptBackoffFirst;
+  return std::min(previous * 2, kAcceptBackoffMax);
 }
 
 namespace {
@@ -220,12 +220,12 @@ asio::awaitable<void> serve_admin_requests(tcp::socket& socket, const AdminServe
   const std::string peer_text = peer.address().is_v6() ? "[" + peer.address().to_string() + "]:" + std::to_string(peer.port())
                                                        : peer.address().to_string() + ":" + std::to_string(peer.port());
   const std::string peer_ip = peer.address().to_string();
-  beast::flat_buffer buffer(k_max_buffer_bytes);
+  beast::flat_buffer buffer(kMaxBufferBytes);
   for (;;) {
     // An idle keep-alive connection waits for its next request without a deadline; the head's
     // 10 seconds start with its first byte.
     if (buffer.size() == 0) {
-      auto first_op = socket.async_read_some(buffer.prepare(k_max_buffer_bytes), k_tuple);
+      auto first_op = socket.async_read_some(buffer.prepare(kMaxBufferBytes), kTuple);
       auto [ec, n] = co_await std::move(first_op);
       if (ec) {
         if (ec != asio::error::eof) log_connection_error(error_text(ec), peer_text);
@@ -234,10 +234,10 @@ asio::awaitable<void> serve_admin_requests(tcp::socket& socket, const AdminServe
       buffer.commit(n);
     }
     BodyParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(k_max_buffer_bytes));
+    parser.header_limit(static_cast<std::uint32_t>(kMaxBufferBytes));
     parser.body_limit(boost::none);
-    deadline.arm(k_header_read_timeout, tcp::socket::shutdown_receive);
-    auto head_op = http::async_read_header(socket, buffer, parser, k_tuple);
+    deadline.arm(kHeaderReadTimeout, tcp::socket::shutdown_receive);
+    auto head_op = http::async_read_header(socket, buffer, parser, kTuple);
     auto [head_error, head_bytes] = co_await std::move(head_op);
     (void)head_bytes;
     deadline.disarm();
@@ -313,9 +313,9 @@ asio::awaitable<void> run_accept_loop(AcceptFn accept, AdminServerState state, s
       ++failures;
       backoff = next_accept_backoff(backoff);
       if (failures == 1) {
-        log::error(k_target, "Admin listener accept failed", {{"error", error_text(result.error())}});
+        log::error(kTarget, "Admin listener accept failed", {{"error", error_text(result.error())}});
       } else {
-        log::debug(k_target, "Admin listener accept failed", {{"error", error_text(result.error())}});
+        log::debug(kTarget, "Admin listener accept failed", {{"error", error_text(result.error())}});
       }
       auto pause_op = state.cancel.cancelled() || state.clock->sleep_for(backoff);
       auto paused = co_await std::move(pause_op);
@@ -323,7 +323,7 @@ asio::awaitable<void> run_accept_loop(AcceptFn accept, AdminServerState state, s
       continue;
     }
     if (failures > 0) {
-      log::warn(k_target, "Admin listener accept recovered", {{"failed_attempts", failures}});
+      log::warn(kTarget, "Admin listener accept recovered", {{"failed_attempts", failures}});
       failures = 0;
       backoff = std::chrono::milliseconds{0};
     }
@@ -335,16 +335,16 @@ asio::awaitable<void> run_accept_loop(AcceptFn accept, AdminServerState state, s
       co_await std::move(op);
     }));
   }
-  log::info(k_target, "Admin server shutdown initiated");
+  log::info(kTarget, "Admin server shutdown initiated");
   if (close_listener) close_listener();
   for (const auto& task : connections) {
     auto exit = co_await task.join();
-    if (exit.kind != runtime::TaskExit::Kind::finished) {
-      std::string error = exit.kind == runtime::TaskExit::Kind::aborted ? std::string("task was aborted") : exit.error;
-      log::warn(k_target, "Admin connection task failed during shutdown", {{"error", error}});
+    if (exit.kind != runtime::TaskExit::Kind::Finished) {
+      std::string error = exit.kind == runtime::TaskExit::Kind::Aborted ? std::string("task was aborted") : exit.error;
+      log::warn(kTarget, "Admin connection task failed during shutdown", {{"error", error}});
     }
   }
-  log::info(k_target, "Admin server stopped accepting new connections");
+  log::info(kTarget, "Admin server stopped accepting new connections");
 }
 
 asio::awaitable<void> run_admin_server(tcp::acceptor listener, AdminServerState state, std::string bind_text,
@@ -356,7 +356,7 @@ asio::awaitable<void> run_admin_server(tcp::acceptor listener, AdminServerState 
     addr = local.address().is_v6() ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
                                    : local.address().to_string() + ":" + std::to_string(local.port());
   }
-  log::info(k_target, "Admin server listening", {{"addr", addr}});
+  log::info(kTarget, "Admin server listening", {{"addr", addr}});
   if (ready) (void)std::move(*ready).send(AdminReady{});
 
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener));
@@ -364,7 +364,7 @@ asio::awaitable<void> run_admin_server(tcp::acceptor listener, AdminServerState 
   AcceptFn accept = [acceptor, connection_executor]() -> asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> {
     // The socket belongs to the executor its connection will run on.
     auto executor = connection_executor ? connection_executor() : acceptor->get_executor();
-    auto op = acceptor->async_accept(executor, k_tuple);
+    auto op = acceptor->async_accept(executor, kTuple);
     auto [error, socket] = co_await std::move(op);
     if (error) co_return std::unexpected(error);
     co_return std::move(socket);
@@ -399,7 +399,7 @@ std::expected<AdminApiStarted, std::string> start_admin_api(asio::any_io_executo
   state = install_admin_mesh_state(std::move(state), std::move(settings.mesh));
   // Connections run on loops of their own; the server's task owns them and stops them once every
   // connection has ended.
-  auto loops = std::make_shared<runtime::IoThreads>(k_admin_io_threads);
+  auto loops = std::make_shared<runtime::IoThreads>(kAdminIoThreads);
   state.connection_executor = [threads = loops.get()] { return threads->next_executor(); };
   state.background = executor;
   auto [ready_tx, ready_rx] = runtime::make_oneshot<AdminReady>();

@@ -18,20 +18,20 @@
 
 namespace trovane::admin::server {
 
-inline constexpr std::chrono::seconds k_header_read_timeout{10};
-inline constexpr std::size_t k_max_buffer_bytes = 65536;
-inline constexpr std::chrono::seconds k_body_frame_timeout{10};
-inline constexpr std::chrono::seconds k_body_total_timeout{30};
-inline constexpr std::chrono::seconds k_write_timeout{30};
+inline constexpr std::chrono::seconds kHeaderReadTimeout{10};
+inline constexpr std::size_t kMaxBufferBytes = 65536;
+inline constexpr std::chrono::seconds kBodyFrameTimeout{10};
+inline constexpr std::chrono::seconds kBodyTotalTimeout{30};
+inline constexpr std::chrono::seconds kWriteTimeout{30};
 
 // The accept loop pauses after a failed accept instead of spinning (EMFILE does not clear by
 // retrying at once): 50 ms first, doubling up to one second, back to none after a success.
-inline constexpr std::chrono::milliseconds k_accept_backoff_first{50};
-inline constexpr std::chrono::milliseconds k_accept_backoff_max{1000};
+inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{50};
+inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 std::chrono::milliseconds next_accept_backoff(std::chrono::milliseconds previous);
 
 // The threads the connections run on, each connection on one of them from accept to close.
-inline constexpr std::size_t k_admin_io_threads = 2;
+inline constexpr std::size_t kAdminIoThreads = 2;
 
 struct AdminReady {};
 

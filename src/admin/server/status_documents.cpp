@@ -25,13 +25,13 @@ struct CapabilityEndpoint {
   std::string_view path;
 };
 
-constexpr std::array<CapabilityEndpoint, 3> k_admin_endpoints{{
+constexpr std::array<CapabilityEndpoint, 3> kAdminEndpoints{{
     {"trovane.admin.status.v1", "GET", "/api/v1/admin/status"},
     {"trovane.admin.metrics.v1", "GET", "/metrics"},
     {"trovane.admin.metrics_live.v1", "GET", "/api/metrics/live"},
 }};
 
-constexpr std::array<CapabilityEndpoint, 9> k_mesh_endpoints{{
+constexpr std::array<CapabilityEndpoint, 9> kMeshEndpoints{{
     {"trovane.mesh.status.v1", "GET", "/api/v1/mesh/status"},
     {"trovane.mesh.join_codes.v1", "POST", "/api/v1/mesh/join-codes/decode"},
     {"trovane.mesh.nodes.v1", "GET", "/api/v1/mesh/nodes"},
@@ -109,7 +109,7 @@ void write_runtime_config(std::string& out, const RuntimeConfigSnapshot& s) {
 }
 
 // Everything this executable does not run reports the same constants.
-constexpr std::string_view k_fixed_services_tail =
+constexpr std::string_view kFixedServicesTail =
     R"(,"tracing":{"config_allowed":false,"store_initialized":false,"runtime_enabled":false,)"
     R"("inflight_available":false,"live_available":false,"subscriber_count":null},)"
     R"("dns":{"available":false,"server":{"configured":false,"enabled":false},)"
@@ -122,37 +122,37 @@ constexpr std::string_view k_fixed_services_tail =
 
 }  // namespace
 
-AdminResponse livez_response() { return admin_json_response(200, k_content_type_text, "ok\n"); }
+AdminResponse livez_response() { return admin_json_response(200, kContentTypeText, "ok\n"); }
 
 AdminResponse readyz_response() { return admin_success_response(200, R"({"status":"ok","upstreams":[]})"); }
 
 AddressScope address_scope(const IpAddress& a) {
   if (a.is_v4()) {
     std::uint32_t v = a.v4_bits();
-    if (in_v4(v, 0x7F000000, 8)) return AddressScope::loopback;
-    if (in_v4(v, 0xA9FE0000, 16)) return AddressScope::link_local;
-    if (in_v4(v, 0xC6120000, 15)) return AddressScope::reserved;
+    if (in_v4(v, 0x7F000000, 8)) return AddressScope::Loopback;
+    if (in_v4(v, 0xA9FE0000, 16)) return AddressScope::LinkLocal;
+    if (in_v4(v, 0xC6120000, 15)) return AddressScope::Reserved;
     if (in_v4(v, 0x0A000000, 8) || in_v4(v, 0xAC100000, 12) || in_v4(v, 0xC0A80000, 16)) {
-      return AddressScope::private_use;
+      return AddressScope::PrivateUse;
     }
-    if (in_v4(v, 0x64400000, 10)) return AddressScope::cgnat;
-    return AddressScope::global;
+    if (in_v4(v, 0x64400000, 10)) return AddressScope::Cgnat;
+    return AddressScope::Global;
   }
   auto v = a.value();
-  if (v == 1) return AddressScope::loopback;
-  if (in_v6(v, commons::net::Uint128{0xFE80} << 112, 10)) return AddressScope::link_local;
-  if (in_v6(v, commons::net::Uint128{0xFC00} << 112, 7)) return AddressScope::private_use;
-  return AddressScope::global;
+  if (v == 1) return AddressScope::Loopback;
+  if (in_v6(v, commons::net::Uint128{0xFE80} << 112, 10)) return AddressScope::LinkLocal;
+  if (in_v6(v, commons::net::Uint128{0xFC00} << 112, 7)) return AddressScope::PrivateUse;
+  return AddressScope::Global;
 }
 
 std::string_view address_scope_name(AddressScope scope) {
   switch (scope) {
-    case AddressScope::loopback: return "loopback";
-    case AddressScope::link_local: return "link_local";
-    case AddressScope::reserved: return "reserved";
-    case AddressScope::private_use: return "private";
-    case AddressScope::cgnat: return "cgnat";
-    case AddressScope::global: return "global";
+    case AddressScope::Loopback: return "loopback";
+    case AddressScope::LinkLocal: return "link_local";
+    case AddressScope::Reserved: return "reserved";
+    case AddressScope::PrivateUse: return "private";
+    case AddressScope::Cgnat: return "cgnat";
+    case AddressScope::Global: return "global";
   }
   return "global";
 }
@@ -195,7 +195,7 @@ std::string write_admin_status_json(const AdminStatusInputs& in) {
   std::string out;
   out.reserve(4096);
   out += R"({"status_schema_version":1,"version":)";
-  json::write_string(out, k_version_text);
+  json::write_string(out, kVersionText);
   out += R"(,"enabled":)";
   json::write_bool(out, s.enabled);
   out += R"(,"auth_mode":"bearer","token_hash8":)";
@@ -213,10 +213,10 @@ std::string write_admin_status_json(const AdminStatusInputs& in) {
   out += R"(,"live_subscriber_count":)";
   json::write_u64(out, in.live_metrics.subscriber_count);
   out += '}';
-  out += k_fixed_services_tail;
+  out += kFixedServicesTail;
 
-  std::vector<CapabilityEndpoint> endpoints(k_admin_endpoints.begin(), k_admin_endpoints.end());
-  if (in.mesh_present) endpoints.insert(endpoints.end(), k_mesh_endpoints.begin(), k_mesh_endpoints.end());
+  std::vector<CapabilityEndpoint> endpoints(kAdminEndpoints.begin(), kAdminEndpoints.end());
+  if (in.mesh_present) endpoints.insert(endpoints.end(), kMeshEndpoints.begin(), kMeshEndpoints.end());
   std::vector<std::string_view> capabilities;
   for (const auto& e : endpoints) {
     if (std::find(capabilities.begin(), capabilities.end(), e.capability) == capabilities.end()) {

@@ -23,7 +23,7 @@ struct InterfaceAddress {
   commons::net::IpAddress address;
 };
 
-enum class AddressScope : std::uint8_t { loopback, link_local, reserved, private_use, cgnat, global };
+enum class AddressScope : std::uint8_t { Loopback, LinkLocal, Reserved, PrivateUse, Cgnat, Global };
 AddressScope address_scope(const commons::net::IpAddress& address);
 std::string_view address_scope_name(AddressScope scope);
 

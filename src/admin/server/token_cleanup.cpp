@@ -16,7 +16,7 @@ using store::Table;
 
 namespace {
 
-constexpr std::string_view k_target = "trovane_core::admin::mesh::join_codes";
+constexpr std::string_view kTarget = "trovane_core::admin::mesh::join_codes";
 
 struct Candidate {
   std::string token_id;
@@ -117,7 +117,7 @@ TokenCleanupOutcome cleanup_dynamic_join_tokens(store::ControlStore& control_sto
   TokenCleanupOutcome out;
   if (!written) {
     out.error = written.error();
-    log::warn(k_target, "dynamic join token cleanup failed",
+    log::warn(kTarget, "dynamic join token cleanup failed",
               {{"event_kind", "mesh_dynamic_token_cleanup_failure"},
                {"owner", "mesh_admin"},
                {"operation", "cleanup_expired_dynamic_tokens"},
@@ -133,7 +133,7 @@ TokenCleanupOutcome cleanup_dynamic_join_tokens(store::ControlStore& control_sto
   cursor.set_position(plan.has_more ? plan.last_key : std::string());
   for (const auto& c : plan.corrupt) {
     if (!cursor.first_report(c.key)) continue;
-    log::warn(k_target, "dynamic join token cleanup skipped an unreadable record",
+    log::warn(kTarget, "dynamic join token cleanup skipped an unreadable record",
               {{"event_kind", "mesh_dynamic_token_cleanup_failure"},
                {"owner", "mesh_admin"},
                {"operation", "cleanup_expired_dynamic_tokens"},
@@ -142,7 +142,7 @@ TokenCleanupOutcome cleanup_dynamic_join_tokens(store::ControlStore& control_sto
                {"error", c.error}});
   }
   if (out.deleted > 0 || out.has_more) {
-    log::debug(k_target, "dynamic join token cleanup batch completed",
+    log::debug(kTarget, "dynamic join token cleanup batch completed",
                {{"scanned", out.scanned}, {"deleted", out.deleted}, {"has_more", out.has_more}});
   }
   return out;

@@ -17,7 +17,7 @@ using store::ControlStoreError;
 
 namespace {
 
-constexpr std::string_view k_action = "mesh.revoke_token";
+constexpr std::string_view kAction = "mesh.revoke_token";
 
 // The record after the request: revoked now, or as it was when it already had been. A stored
 // record that breaks a record rule is the store's fault, not the caller's: an internal error.
@@ -62,12 +62,12 @@ std::expected<store::JoinTokenSpecRecord, MeshAdminError> revoke_in_store(const 
 asio::awaitable<AdminResponse> revoke_join_token(std::string principal, AdminServerState state, std::string token_id,
                                                  std::string body) {
   auto fail = [&](const MeshAdminError& e) {
-    audit_mesh_admin_error(principal, k_action, token_id, e);
+    audit_mesh_admin_error(principal, kAction, token_id, e);
     return mesh_admin_error_response(e);
   };
   auto request = decode_revoke_token_request(body);
   if (!request) {
-    audit_admin_mutation_error(principal, k_action, token_id, 400, "bad_request");
+    audit_admin_mutation_error(principal, kAction, token_id, 400, "bad_request");
     co_return invalid_json_body_response(request.error());
   }
   std::string revoker = "admin-token:" + principal;
@@ -83,7 +83,7 @@ asio::awaitable<AdminResponse> revoke_join_token(std::string principal, AdminSer
       [control, token_id, revoker, reason, at] { return revoke_in_store(*control, token_id, revoker, reason, at); });
   auto revoked = co_await std::move(revoked_op);
   if (!revoked) co_return fail(revoked.error());
-  audit_admin_mutation_ok(principal, k_action, token_id, 200);
+  audit_admin_mutation_ok(principal, kAction, token_id, 200);
   std::string out = R"({"token_id":)";
   json::write_string(out, revoked->token_id);
   out += R"(,"revoked_at_unix_seconds":)";

@@ -265,7 +265,7 @@ std::expected<bool, std::string> migrate_routing(Editor& editor, MigrationOutcom
   if (auto renamed = editor.rename_key(routing_path, kLegacyRoutingKey, kRoutingKey); !renamed) {
     return Refusal(edit_failure(renamed.error()));
   }
-  outcome.routing_rewrite = config::ResolveForIpRules::always;
+  outcome.routing_rewrite = config::ResolveForIpRules::Always;
   return true;
 }
 
@@ -372,9 +372,9 @@ std::expected<MigrationOutcome, std::string> migrate_config_document(std::string
   const Value* version = editor.value().find("version");
   if (version == nullptr) return Refusal("missing top-level `version`");
   if (version->kind != ValueKind::Integer) return Refusal("top-level `version` must be an integer");
-  if (version->integer != formats::Integer::from_i64(config::k_supported_config_version)) {
+  if (version->integer != formats::Integer::from_i64(config::kSupportedConfigVersion)) {
     return Refusal(fmt::format("unsupported input version {}; this Core build accepts config v{}",
-                               version->integer.to_string(), config::k_supported_config_version));
+                               version->integer.to_string(), config::kSupportedConfigVersion));
   }
 
   MigrationOutcome outcome;

@@ -115,8 +115,8 @@ void print_epoch(const MeshOutput& output, const formats::Value& data) {
 CommandStatus disable_or_remove(const MeshAdminApiArgs& args, const std::string& node_id,
                                 const std::optional<std::string>& reason, bool remove, const fs::path& state_dir,
                                 const MeshOutput& output) {
-  const NodeMutation mutation = remove ? NodeMutation{"remove", api::k_mesh_node_remove_route}
-                                       : NodeMutation{"disable", api::k_mesh_node_disable_route};
+  const NodeMutation mutation = remove ? NodeMutation{"remove", api::kMeshNodeRemoveRoute}
+                                       : NodeMutation{"disable", api::kMeshNodeDisableRoute};
   auto data = mutate_node(args, node_id, mutation, api::serialize_reason_body(reason), state_dir, output);
   if (!data) return std::unexpected(std::move(data.error()));
   if (!*data) return {};
@@ -165,7 +165,7 @@ MeshOutput MeshOutput::standard() {
 CommandStatus run_mesh_status(const MeshStatusCommand& command, const fs::path& state_dir, const MeshOutput& output) {
   auto credentials = credentials_for(command.api, state_dir);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
-  auto status = await_answer(api::admin_api_get(*credentials, std::string(api::k_mesh_status_route)));
+  auto status = await_answer(api::admin_api_get(*credentials, std::string(api::kMeshStatusRoute)));
   if (!status) return std::unexpected(wrapped("status", status.error()));
   if (credentials->json) {
     print_line(output, *status);
@@ -195,7 +195,7 @@ CommandStatus run_mesh_nodes(const MeshNodesCommand& command, const fs::path& st
 }
 
 CommandStatus run_mesh_tokens(const MeshTokensCommand& command, const fs::path& state_dir, const MeshOutput& output) {
-  return show_listing(command.api, state_dir, "tokens", std::string(api::k_mesh_tokens_route), output,
+  return show_listing(command.api, state_dir, "tokens", std::string(api::kMeshTokensRoute), output,
                       reports::render_join_tokens);
 }
 
@@ -213,7 +213,7 @@ CommandStatus run_mesh_issue_join(const MeshIssueJoinCommand& command, const fs:
 
   api::IssueJoinBody body{command.roles, command.label, command.expires_in_secs, command.max_uses,
                              command.reusable, command.trust_mode};
-  auto answer = await_answer(api::admin_api_post_json(*credentials, std::string(api::k_mesh_join_codes_route),
+  auto answer = await_answer(api::admin_api_post_json(*credentials, std::string(api::kMeshJoinCodesRoute),
                                                          api::serialize_issue_join_body(body)));
   if (!answer) return std::unexpected(wrapped("issue-join", answer.error()));
   if (credentials->json) {
@@ -282,7 +282,7 @@ CommandStatus run_mesh_token_revoke(const MeshTokenRevokeCommand& command, const
   if (auto strict = api::check_token_id_segment(command.token_id); !strict) {
     return std::unexpected(wrapped("token revoke", strict.error()));
   }
-  std::string path = api::replace_path_placeholder(api::k_mesh_token_revoke_route, "{token_id}", command.token_id);
+  std::string path = api::replace_path_placeholder(api::kMeshTokenRevokeRoute, "{token_id}", command.token_id);
   auto answer =
       await_answer(api::admin_api_post_json(*credentials, std::move(path), api::serialize_reason_body(command.reason)));
   if (!answer) return std::unexpected(wrapped("token revoke", answer.error()));
@@ -311,7 +311,7 @@ CommandStatus run_mesh_node_remove(const MeshNodeRemoveCommand& command, const f
 
 CommandStatus run_mesh_node_rename(const MeshNodeRenameCommand& command, const fs::path& state_dir,
                                    const MeshOutput& output) {
-  auto data = mutate_node(command.api, command.node_id, {"rename", api::k_mesh_node_rename_route},
+  auto data = mutate_node(command.api, command.node_id, {"rename", api::kMeshNodeRenameRoute},
                           api::serialize_rename_node_body(command.node_name), state_dir, output);
   if (!data) return std::unexpected(std::move(data.error()));
   if (!*data) return {};

@@ -9,7 +9,7 @@
 namespace trovane::cli::mesh_commands {
 namespace {
 
-constexpr std::string_view k_admin_port_error = "admin port must be in 1..=65535";
+constexpr std::string_view kAdminPortError = "admin port must be in 1..=65535";
 
 void add_admin_port_arg(CommandTree& tree, CLI::App& command) {
   tree.add_arg(command, with_default(option_arg("admin_port", "Admin server port on 127.0.0.1"), "9898"));
@@ -156,7 +156,7 @@ std::expected<MeshNodeCommand, ReaderError> read_node(const CommandTree& tree, c
 
 std::expected<std::uint16_t, std::string> parse_admin_port_arg(std::string_view text) {
   auto value = parse_unsigned(text, 65535);
-  if (!value || *value == 0) return std::unexpected(std::string(k_admin_port_error));
+  if (!value || *value == 0) return std::unexpected(std::string(kAdminPortError));
   return static_cast<std::uint16_t>(*value);
 }
 
@@ -169,7 +169,7 @@ std::expected<TrustMode, std::string> parse_trust_mode(std::string_view text) {
 void add_mesh_admin_api_args(CommandTree& tree, CLI::App& command) {
   add_admin_port_arg(tree, command);
   tree.add_arg(command, option_arg("admin_token", "Admin bearer token"));
-  tree.add_arg(command, option_arg("admin_token_file", "File containing the Admin bearer token", ArgKind::path));
+  tree.add_arg(command, option_arg("admin_token_file", "File containing the Admin bearer token", ArgKind::Path));
   tree.add_arg(command, flag_arg("json", "Print the stable JSON envelope returned by the Admin API"));
 }
 
@@ -181,7 +181,7 @@ void build_mesh_subcommands(CommandTree& tree, CLI::App& mesh) {
     endpoint.required = true;
     tree.add_arg(init, std::move(endpoint));
     ArgSpec token_file = option_arg("admin_token_file", "Optional file to write the generated Admin bearer token to",
-                                ArgKind::path);
+                                ArgKind::Path);
     token_file.long_help =
         "Optional file to write the generated Admin bearer token to.\n\n"
         "缺省 `<state_dir>/admin.token`(0600)。后续 `trovane mesh status` 等运维命令 "
@@ -194,8 +194,8 @@ void build_mesh_subcommands(CommandTree& tree, CLI::App& mesh) {
     ArgSpec trust = with_default(option_arg("trust", "Trust model for generated join-code"), "pin");
     trust.possible_values = {"pin", "webpki"};
     tree.add_arg(init, std::move(trust));
-    tree.add_arg(init, option_arg("cert", "Existing certificate path to use for both control and relay TLS", ArgKind::path));
-    tree.add_arg(init, option_arg("key", "Existing private key path to use for both control and relay TLS", ArgKind::path));
+    tree.add_arg(init, option_arg("cert", "Existing certificate path to use for both control and relay TLS", ArgKind::Path));
+    tree.add_arg(init, option_arg("key", "Existing private key path to use for both control and relay TLS", ArgKind::Path));
     tree.add_arg(init, with_default(option_arg("node_name", "Node name for the generated control+relay server"), "vps1"));
     tree.add_arg(init,
                  with_default(option_arg("relay_id", "Stable relay id advertised by the generated relay server"), "vps1"));
@@ -213,7 +213,7 @@ void build_mesh_subcommands(CommandTree& tree, CLI::App& mesh) {
   CLI::App& issue = tree.add_command(mesh, "issue-join", "Issue an online dynamic join-code via Admin API");
   add_mesh_admin_api_args(tree, issue);
   tree.add_arg(issue, option_arg("label", "Human label for the issued token"));
-  ArgSpec roles = option_arg("roles", "Roles bound to the join-code", ArgKind::list);
+  ArgSpec roles = option_arg("roles", "Roles bound to the join-code", ArgKind::List);
   roles.split_commas = true;
   tree.add_arg(issue, std::move(roles));
   tree.add_arg(issue, with_default(option_arg("expires_in_secs", "Token TTL in seconds"), "3600"));
@@ -221,7 +221,7 @@ void build_mesh_subcommands(CommandTree& tree, CLI::App& mesh) {
   tree.add_arg(issue, flag_arg("reusable", "Mark the dynamic token reusable"));
   tree.add_arg(issue, with_default(option_arg("trust_mode", "Trust model for generated join-code"), "pin"));
   tree.add_arg(issue,
-               option_arg("output_file", "Write the join-code to a 0600 file instead of printing the secret", ArgKind::path));
+               option_arg("output_file", "Write the join-code to a 0600 file instead of printing the secret", ArgKind::Path));
 
   tree.add_command(mesh, "migrate-config",
                    "Remove a legacy raw mesh.join_token from config, preserving it in managed state when first-join "
@@ -229,7 +229,7 @@ void build_mesh_subcommands(CommandTree& tree, CLI::App& mesh) {
 
   CLI::App& decode = tree.add_command(mesh, "decode-join", "Decode a join-code without revealing its raw token");
   tree.add_arg(decode, positional_arg("join_code", false, "Join-code positional form, intended only for local testing"));
-  tree.add_arg(decode, option_arg("join_code_file", "File containing the join-code", ArgKind::path));
+  tree.add_arg(decode, option_arg("join_code_file", "File containing the join-code", ArgKind::Path));
   tree.add_arg(decode, flag_arg("join_code_stdin", "Read the join-code from stdin"));
 
   CLI::App& token = tree.add_command(mesh, "token", "Dynamic token administration");

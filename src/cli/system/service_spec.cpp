@@ -91,7 +91,7 @@ std::expected<BuiltServiceSpec, std::string> build_service_spec(const std::optio
       if (!store) return std::unexpected(store.error().message());
       databases.push_back(*store);
     } else {
-      databases.push_back(paths->state_dir / commons::storage::k_control_store_file_name);
+      databases.push_back(paths->state_dir / commons::storage::kControlStoreFileName);
     }
   }
 

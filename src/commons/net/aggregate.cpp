@@ -24,7 +24,7 @@ void NetworkAggregator::reserve(std::size_t v4_count, std::size_t v6_count) {
 }
 
 void NetworkAggregator::add(const IpNetwork& network) {
-  if (network.family() == IpFamily::v4) {
+  if (network.family() == IpFamily::V4) {
     v4_.push_back({network.network().v4_bits(), network.last().v4_bits()});
   } else {
     v6_.push_back({network.network().value(), network.last().value()});

@@ -13,7 +13,7 @@ namespace trovane::commons::net {
 // counts stay plain integer operations for both families.
 __extension__ typedef unsigned __int128 Uint128;
 
-enum class IpFamily : std::uint8_t { v4 = 4, v6 = 6 };
+enum class IpFamily : std::uint8_t { V4 = 4, V6 = 6 };
 
 // The one error of address and network text: every syntax fault reads the same to operators.
 struct AddressParseError {
@@ -26,13 +26,13 @@ struct AddressParseError {
 class IpAddress {
  public:
   IpAddress() = default;
-  static IpAddress v4(std::uint32_t bits) { return IpAddress(IpFamily::v4, bits); }
-  static IpAddress v6(Uint128 bits) { return IpAddress(IpFamily::v6, bits); }
+  static IpAddress v4(std::uint32_t bits) { return IpAddress(IpFamily::V4, bits); }
+  static IpAddress v6(Uint128 bits) { return IpAddress(IpFamily::V6, bits); }
   static IpAddress v6_from_bytes(const std::uint8_t (&bytes)[16]);
 
   IpFamily family() const { return family_; }
-  bool is_v4() const { return family_ == IpFamily::v4; }
-  bool is_v6() const { return family_ == IpFamily::v6; }
+  bool is_v4() const { return family_ == IpFamily::V4; }
+  bool is_v6() const { return family_ == IpFamily::V6; }
   // Number of address bits of the family: 32 or 128.
   unsigned width() const { return is_v4() ? 32u : 128u; }
   Uint128 value() const { return value_; }
@@ -53,7 +53,7 @@ class IpAddress {
 
  private:
   IpAddress(IpFamily family, Uint128 value) : family_(family), value_(value) {}
-  IpFamily family_ = IpFamily::v4;
+  IpFamily family_ = IpFamily::V4;
   Uint128 value_ = 0;
 };
 

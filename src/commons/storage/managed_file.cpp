@@ -92,7 +92,7 @@ std::string ManagedFileError::debug() const {
 
 namespace {
 
-constexpr std::string_view k_nul_reason = "path contains a NUL byte";
+constexpr std::string_view kNulReason = "path contains a NUL byte";
 
 using Result = std::expected<void, ManagedFileError>;
 
@@ -170,7 +170,7 @@ struct PreparedTarget {
 };
 
 std::expected<PreparedTarget, ManagedFileError> prepare_target(const fs::path& path, bool replace_existing) {
-  if (contains_nul(path.native())) return std::unexpected(ManagedFileError::invalid_path(path, k_nul_reason));
+  if (contains_nul(path.native())) return std::unexpected(ManagedFileError::invalid_path(path, kNulReason));
   auto target = stat_managed_target(path, replace_existing);
   if (!target) return std::unexpected(target.error());
   auto parent = managed_parent_dir(*target);
@@ -247,7 +247,7 @@ bool contains_nul(std::string_view text) { return text.find('\0') != std::string
 // Writing
 
 std::expected<fs::path, ManagedFileError> stat_managed_target(const fs::path& path, bool replace_existing) {
-  if (contains_nul(path.native())) return std::unexpected(ManagedFileError::invalid_path(path, k_nul_reason));
+  if (contains_nul(path.native())) return std::unexpected(ManagedFileError::invalid_path(path, kNulReason));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return path;
@@ -295,7 +295,7 @@ Result write_managed_file_atomic(const fs::path& path, std::string_view content,
 // Directories
 
 Result ensure_managed_dir(const fs::path& dir) {
-  if (contains_nul(dir.native())) return std::unexpected(ManagedFileError::invalid_path(dir, k_nul_reason));
+  if (contains_nul(dir.native())) return std::unexpected(ManagedFileError::invalid_path(dir, kNulReason));
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -362,7 +362,7 @@ std::expected<OpenedFile, int> open_regular_file_nonblocking(const fs::path& pat
 }
 
 std::expected<OpenedFile, ManagedFileError> open_managed_file(const fs::path& path) {
-  if (contains_nul(path.native())) return std::unexpected(ManagedFileError::invalid_path(path, k_nul_reason));
+  if (contains_nul(path.native())) return std::unexpected(ManagedFileError::invalid_path(path, kNulReason));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;

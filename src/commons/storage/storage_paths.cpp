@@ -311,7 +311,7 @@ std::expected<fs::path, StoragePathError> resolve_state_dir_as(const std::option
                                                                bool effective_root) {
   if (option) return resolve_absolute_path(*option);
   if (auto env = usable_env("TROVANE_STATE_DIR")) return resolve_absolute_path(*env);
-  if (effective_root) return fs::path(k_root_state_dir);
+  if (effective_root) return fs::path(kRootStateDir);
   // The values of XDG_STATE_HOME and HOME are paths already; expanding them would turn a "$" in a
   // home directory into a variable lookup.
   if (auto xdg = usable_env("XDG_STATE_HOME")) {
@@ -335,7 +335,7 @@ std::string ConfigPathChoice::display() const { return display_path(path); }
 ConfigPathChoice resolve_config_path(const std::optional<std::string>& config_option, const fs::path& state_dir) {
   if (config_option && !config_option->empty()) return ConfigPathChoice{fs::path(*config_option), true};
   if (auto env = usable_env("TROVANE_CONF_PATH")) return ConfigPathChoice{fs::path(*env), true};
-  return ConfigPathChoice{state_dir / k_config_file_name, false};
+  return ConfigPathChoice{state_dir / kConfigFileName, false};
 }
 
 std::expected<StoragePaths, StoragePathError> resolve_start_storage_paths(const ConfigPathChoice& config,

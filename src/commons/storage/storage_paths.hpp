@@ -23,22 +23,22 @@ struct StoragePaths {
 };
 
 // Fixed names in the state directory.
-inline constexpr std::string_view k_config_file_name = "config.toml";
-inline constexpr std::string_view k_log_file_name = "trovane.log";
-inline constexpr std::string_view k_admin_token_file_name = "admin.token";
-inline constexpr std::string_view k_identity_file_name = "mesh-identity.key";
-inline constexpr std::string_view k_control_store_file_name = "mesh-control.lmdb";
-inline constexpr std::string_view k_pending_join_token_file_name = "mesh-pending-join.token";
-inline constexpr std::string_view k_edge_state_file_name = "mesh-edge-state.json";
-inline constexpr std::string_view k_control_cert_file_name = "mesh-control.crt";
-inline constexpr std::string_view k_control_key_file_name = "mesh-control.key";
-inline constexpr std::string_view k_relay_cert_file_name = "mesh-relay.crt";
-inline constexpr std::string_view k_relay_key_file_name = "mesh-relay.key";
-inline constexpr std::string_view k_fake_ip_store_file_name = "fake-ip.lmdb";
-inline constexpr std::string_view k_system_settings_state_file_name = "system-settings-state.json";
-inline constexpr std::string_view k_system_settings_lock_file_name = "system-settings.lock";
-inline constexpr std::string_view k_system_service_dir_name = "system-service";
-inline constexpr std::string_view k_root_state_dir = "/var/lib/trovane";
+inline constexpr std::string_view kConfigFileName = "config.toml";
+inline constexpr std::string_view kLogFileName = "trovane.log";
+inline constexpr std::string_view kAdminTokenFileName = "admin.token";
+inline constexpr std::string_view kIdentityFileName = "mesh-identity.key";
+inline constexpr std::string_view kControlStoreFileName = "mesh-control.lmdb";
+inline constexpr std::string_view kPendingJoinTokenFileName = "mesh-pending-join.token";
+inline constexpr std::string_view kEdgeStateFileName = "mesh-edge-state.json";
+inline constexpr std::string_view kControlCertFileName = "mesh-control.crt";
+inline constexpr std::string_view kControlKeyFileName = "mesh-control.key";
+inline constexpr std::string_view kRelayCertFileName = "mesh-relay.crt";
+inline constexpr std::string_view kRelayKeyFileName = "mesh-relay.key";
+inline constexpr std::string_view kFakeIpStoreFileName = "fake-ip.lmdb";
+inline constexpr std::string_view kSystemSettingsStateFileName = "system-settings-state.json";
+inline constexpr std::string_view kSystemSettingsLockFileName = "system-settings.lock";
+inline constexpr std::string_view kSystemServiceDirName = "system-service";
+inline constexpr std::string_view kRootStateDir = "/var/lib/trovane";
 
 class DefaultStateDirError {
  public:

@@ -12,13 +12,13 @@ namespace {
 // unused) integer field; finish() clears it. Keeping it in the tree itself avoids a side table
 // keyed by addresses that move whenever a parent's entries grow.
 enum Origin : std::uint64_t {
-  kPlain = 0,     // values and static arrays
-  kImplicit = 1,  // a table named only as the prefix of a longer header
-  kHeader = 2,    // a table defined by its own header (and the root)
-  kDotted = 3,    // a table created by a dotted key
-  kInline = 4,    // an inline table: closed once written
-  kElement = 5,   // an element of an array of tables
-  kAot = 6,       // an array of tables
+  Plain = 0,     // values and static arrays
+  Implicit = 1,  // a table named only as the prefix of a longer header
+  Header = 2,    // a table defined by its own header (and the root)
+  Dotted = 3,    // a table created by a dotted key
+  Inline = 4,    // an inline table: closed once written
+  Element = 5,   // an element of an array of tables
+  Aot = 6,       // an array of tables
 };
 
 // The low byte holds the origin; the bits above it the number (from 1) of the table's key index.
@@ -60,7 +60,7 @@ constexpr unsigned kMaxDepth = 128;
 }  // namespace
 
 Builder::Builder(std::string_view src, const Document& document) : src_(src), doc_(document) {
-  root_ = table_value(kHeader);
+  root_ = table_value(Header);
   current_ = &root_;
 }
 
@@ -137,13 +137,13 @@ bool Builder::open_table(const Item& item, bool array) {
     std::string_view name = key_view(src_, parts[i], scratch_);
     Entry* entry = find(*table, name);
     if (entry == nullptr) {
-      table = &add_entry(*table, name, parts[i].range, table_value(kImplicit));
+      table = &add_entry(*table, name, parts[i].range, table_value(Implicit));
       continue;
     }
     Value& v = entry->value;
-    if (v.kind == ValueKind::Table && origin(v) != kInline) {
+    if (v.kind == ValueKind::Table && origin(v) != Inline) {
       table = &v;
-    } else if (v.kind == ValueKind::Array && origin(v) == kAot) {
+    } else if (v.kind == ValueKind::Array && origin(v) == Aot) {
       aot_path_.push_back(&v);
       table = &v.items.back();
     } else if (v.kind == ValueKind::Table) {
@@ -160,13 +160,13 @@ bool Builder::open_table(const Item& item, bool array) {
   Entry* entry = find(*table, name);
   if (!array) {
     if (entry == nullptr) {
-      current_ = &add_entry(*table, name, last.range, table_value(kHeader));
-    } else if (entry->value.kind == ValueKind::Table && origin(entry->value) == kImplicit) {
+      current_ = &add_entry(*table, name, last.range, table_value(Header));
+    } else if (entry->value.kind == ValueKind::Table && origin(entry->value) == Implicit) {
       current_ = &entry->value;
-      set_origin(*current_, kHeader);
+      set_origin(*current_, Header);
     } else if (entry->value.kind == ValueKind::Table) {
       return fail("table `" + path_text(item.key, n) + "` is already defined", last.range);
-    } else if (entry->value.kind == ValueKind::Array && origin(entry->value) == kAot) {
+    } else if (entry->value.kind == ValueKind::Array && origin(entry->value) == Aot) {
       return fail("`" + path_text(item.key, n) + "` is already an array of tables", last.range);
     } else {
       return fail("key `" + path_text(item.key, n) + "` already holds a value", last.range);
@@ -179,9 +179,9 @@ bool Builder::open_table(const Item& item, bool array) {
       Value v;
       v.kind = ValueKind::Array;
       v.span = item.header.span();
-      set_origin(v, kAot);
+      set_origin(v, Aot);
       aot = &add_entry(*table, name, last.range, std::move(v));
-    } else if (entry->value.kind == ValueKind::Array && origin(entry->value) == kAot) {
+    } else if (entry->value.kind == ValueKind::Array && origin(entry->value) == Aot) {
       aot = &entry->value;
     } else if (entry->value.kind == ValueKind::Table) {
       return fail("table `" + path_text(item.key, n) + "` is already defined, not an array of tables",
@@ -190,7 +190,7 @@ bool Builder::open_table(const Item& item, bool array) {
       return fail("key `" + path_text(item.key, n) + "` already holds a value that is not an array of tables",
                   last.range);
     }
-    Value element = table_value(kElement);
+    Value element = table_value(Element);
     element.span = item.header.span();
     element.has_span = true;
     aot->items.push_back(std::move(element));
@@ -211,16 +211,16 @@ bool Builder::add_key_value(const Item& item) {
     std::string_view name = key_view(src_, parts[i], scratch_);
     Entry* entry = find(*table, name);
     if (entry == nullptr) {
-      table = &add_entry(*table, name, parts[i].range, table_value(kDotted));
+      table = &add_entry(*table, name, parts[i].range, table_value(Dotted));
       continue;
     }
     Value& v = entry->value;
-    if (v.kind == ValueKind::Table && (origin(v) == kDotted || origin(v) == kImplicit)) {
+    if (v.kind == ValueKind::Table && (origin(v) == Dotted || origin(v) == Implicit)) {
       // A table so far named only by longer headers becomes the dotted keys' table; a header
       // cannot define it afterwards.
-      set_origin(v, kDotted);
+      set_origin(v, Dotted);
       table = &v;
-    } else if (v.kind == ValueKind::Table && origin(v) == kInline) {
+    } else if (v.kind == ValueKind::Table && origin(v) == Inline) {
       return fail("cannot add keys to inline table `" + dotted_path_text(item.key, i + 1) + "`", parts[i].range);
     } else if (v.kind == ValueKind::Table) {
       return fail("cannot add keys to table `" + dotted_path_text(item.key, i + 1) +
@@ -251,8 +251,8 @@ bool Builder::insert_member(Value& inline_table, const Member& member, unsigned 
     std::string_view name = key_view(src_, parts[i], scratch_);
     Entry* entry = find(*table, name);
     if (entry == nullptr) {
-      table = &add_entry(*table, name, parts[i].range, table_value(kDotted));
-    } else if (entry->value.kind == ValueKind::Table && origin(entry->value) == kDotted) {
+      table = &add_entry(*table, name, parts[i].range, table_value(Dotted));
+    } else if (entry->value.kind == ValueKind::Table && origin(entry->value) == Dotted) {
       table = &entry->value;
     } else if (entry->value.kind == ValueKind::Table) {
       return fail("cannot add keys to inline table `" + path_text(member.key, i + 1) + "`", parts[i].range);
@@ -319,7 +319,7 @@ bool Builder::make_value(const Node& node, Value& out, unsigned depth) {
     }
     case NodeKind::InlineTable: {
       out.kind = ValueKind::Table;
-      set_origin(out, kInline);
+      set_origin(out, Inline);
       auto members = doc_.members(node);
       out.entries.reserve(members.size());
       for (const Member& member : members) {

@@ -25,8 +25,8 @@ std::expected<std::vector<std::string>, ControlError> canonical_role_names(const
   auto set = config::parse_role_set(names);
   if (!set) return std::unexpected(ControlError(Kind::JoinTokenRoleMismatch));
   std::vector<std::string> out;
-  for (std::uint8_t code : config::k_all_role_codes) {
-    if (set->has(code)) out.emplace_back(config::k_role_names[code]);
+  for (std::uint8_t code : config::kAllRoleCodes) {
+    if (set->has(code)) out.emplace_back(config::kRoleNames[code]);
   }
   return out;
 }

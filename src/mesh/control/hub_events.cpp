@@ -111,12 +111,12 @@ HubOffer offer_hub_event(ControlHub& hub, HubEvent event) {
   if (keepable && backlog.replace_if_held(event)) return HubOffer::Kept;
   // A copy goes to the queue, so that a refused event can still be kept.
   switch (hub.event_tx.try_send(event)) {
-    case runtime::TrySendResult::sent:
+    case runtime::TrySendResult::Sent:
       if (disco) backlog.note_disco_queued();
       return HubOffer::Queued;
-    case runtime::TrySendResult::closed:
+    case runtime::TrySendResult::Closed:
       return HubOffer::Closed;
-    case runtime::TrySendResult::full:
+    case runtime::TrySendResult::Full:
       break;
   }
   if (keepable) {

@@ -371,7 +371,7 @@ void broadcast_pair_except(ControlHub& hub, const store::StoreEpochs& epochs, co
               {"acl_policy_epoch", epochs.last_acl_policy_epoch},
               {"snapshot_batch_id", epochs.last_snapshot_batch_id}});
   for (Target& t : targets) {
-    if (send_or_merge_pair(t.sender, pair) == runtime::TrySendResult::sent) continue;
+    if (send_or_merge_pair(t.sender, pair) == runtime::TrySendResult::Sent) continue;
     if (!remove_session_if_current(hub, t.node, t.session_id)) continue;
     log::warn("mesh.hub.broadcast", "session push queue unavailable; removed it so the client reconverges on reconnect",
               {{"event_kind", "mesh_control_push_queue_failure"},

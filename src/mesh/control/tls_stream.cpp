@@ -121,28 +121,28 @@ void TlsStream::begin_call() {
 TlsStream::Step TlsStream::outcome(int result) {
   const int kind = SSL_get_error(ssl_, result);
   switch (kind) {
-    case SSL_ERROR_WANT_READ: return {Want::read, {}, 0};
-    case SSL_ERROR_WANT_WRITE: return {Want::write, {}, 0};
-    case SSL_ERROR_ZERO_RETURN: return {Want::nothing, asio::error::eof, 0};
+    case SSL_ERROR_WANT_READ: return {Want::Read, {}, 0};
+    case SSL_ERROR_WANT_WRITE: return {Want::Write, {}, 0};
+    case SSL_ERROR_ZERO_RETURN: return {Want::Nothing, asio::error::eof, 0};
     case SSL_ERROR_SYSCALL:
     case SSL_ERROR_SSL: {
       const unsigned long code = ERR_get_error();
-      if (socket_state_.error != 0) return {Want::nothing, error_code(socket_state_.error, boost::system::system_category()), 0};
+      if (socket_state_.error != 0) return {Want::Nothing, error_code(socket_state_.error, boost::system::system_category()), 0};
       // The connection ended without the peer's close_notify.
       if ((code == 0 && socket_state_.eof) ||
           (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
-        return {Want::nothing, asio::ssl::error::stream_truncated, 0};
+        return {Want::Nothing, asio::ssl::error::stream_truncated, 0};
       }
-      if (code != 0) return {Want::nothing, error_code(static_cast<int>(code), asio::error::get_ssl_category()), 0};
-      return {Want::nothing, asio::ssl::error::unspecified_system_error, 0};
+      if (code != 0) return {Want::Nothing, error_code(static_cast<int>(code), asio::error::get_ssl_category()), 0};
+      return {Want::Nothing, asio::ssl::error::unspecified_system_error, 0};
     }
-    default: return {Want::nothing, asio::ssl::error::unexpected_result, 0};
+    default: return {Want::Nothing, asio::ssl::error::unexpected_result, 0};
   }
 }
 
 TlsStream::Step TlsStream::try_handshake(handshake_type type) {
   if (!attached_) {
-    if (const auto error = attach()) return {Want::nothing, error, 0};
+    if (const auto error = attach()) return {Want::Nothing, error, 0};
     if (type == asio::ssl::stream_base::server) {
       SSL_set_accept_state(ssl_);
     } else {
@@ -156,7 +156,7 @@ TlsStream::Step TlsStream::try_handshake(handshake_type type) {
 }
 
 TlsStream::Step TlsStream::try_shutdown() {
-  if (!attached_) return {Want::nothing, asio::error::not_connected, 0};
+  if (!attached_) return {Want::Nothing, asio::error::not_connected, 0};
   begin_call();
   int result = SSL_shutdown(ssl_);
   // 0: our close_notify is out; the second call waits for the peer's.
@@ -166,9 +166,9 @@ TlsStream::Step TlsStream::try_shutdown() {
 }
 
 TlsStream::Step TlsStream::try_read(std::span<std::uint8_t> into) {
-  if (read_error_) return {Want::nothing, std::exchange(read_error_, {}), 0};
+  if (read_error_) return {Want::Nothing, std::exchange(read_error_, {}), 0};
   if (into.empty()) return {};
-  if (!attached_) return {Want::nothing, asio::error::not_connected, 0};
+  if (!attached_) return {Want::Nothing, asio::error::not_connected, 0};
   std::size_t total = 0;
   for (;;) {
     begin_call();
@@ -178,20 +178,20 @@ TlsStream::Step TlsStream::try_read(std::span<std::uint8_t> into) {
       total += n;
       // Records already received are handed over in the same wake-up; the socket is asked again
       // by the next read.
-      if (total == into.size() || !SSL_has_pending(ssl_)) return {Want::nothing, {}, total};
+      if (total == into.size() || !SSL_has_pending(ssl_)) return {Want::Nothing, {}, total};
       continue;
     }
     Step step = outcome(result);
     if (total == 0) return step;
     if (step.error) read_error_ = step.error;
-    return {Want::nothing, {}, total};
+    return {Want::Nothing, {}, total};
   }
 }
 
 TlsStream::Step TlsStream::try_write(std::span<const std::uint8_t> from) {
-  if (write_error_) return {Want::nothing, write_error_, 0};
+  if (write_error_) return {Want::Nothing, write_error_, 0};
   if (from.empty()) return {};
-  if (!attached_) return {Want::nothing, asio::error::not_connected, 0};
+  if (!attached_) return {Want::Nothing, asio::error::not_connected, 0};
   std::size_t total = 0;
   while (total < from.size()) {
     begin_call();
@@ -206,18 +206,18 @@ TlsStream::Step TlsStream::try_write(std::span<const std::uint8_t> from) {
       continue;
     }
     Step step = outcome(result);
-    if (step.want == Want::write || step.want == Want::read) {
+    if (step.want == Want::Write || step.want == Want::Read) {
       // The session holds an encrypted record of the bytes from `total` on: the caller's next
       // write starts there, which is where the session goes on.
       write_pending_ = true;
       if (total == 0) return step;
-      return {Want::nothing, {}, total};
+      return {Want::Nothing, {}, total};
     }
     write_error_ = step.error;
     if (total == 0) return step;
-    return {Want::nothing, {}, total};
+    return {Want::Nothing, {}, total};
   }
-  return {Want::nothing, {}, total};
+  return {Want::Nothing, {}, total};
 }
 
 void TlsStream::abandon_write(const error_code& error) {

@@ -88,9 +88,9 @@ class TlsStream {
   }
 
  private:
-  enum class Want : std::uint8_t { nothing, read, write };
+  enum class Want : std::uint8_t { Nothing, Read, Write };
   struct Step {
-    Want want = Want::nothing;
+    Want want = Want::Nothing;
     boost::system::error_code error;
     std::size_t bytes = 0;
   };
@@ -128,12 +128,12 @@ class TlsStream {
       if (!posted) {
         if (wait_error) {
           if (is_write) stream->abandon_write(wait_error);
-          result = Step{Want::nothing, wait_error, 0};
+          result = Step{Want::Nothing, wait_error, 0};
         } else {
           result = attempt();
-          if (result.want != Want::nothing) {
+          if (result.want != Want::Nothing) {
             started = true;
-            const auto wait = result.want == Want::read ? next_layer_type::wait_read : next_layer_type::wait_write;
+            const auto wait = result.want == Want::Read ? next_layer_type::wait_read : next_layer_type::wait_write;
             stream->socket_.async_wait(wait, std::move(self));
             return;
           }

@@ -13,10 +13,10 @@ namespace trovane::mesh::join_codes {
 namespace {
 
 // The failures as the URL Standard's validation errors name them.
-constexpr std::string_view k_empty_host = "empty host";
-constexpr std::string_view k_invalid_ipv6 = "invalid IPv6 address";
-constexpr std::string_view k_invalid_domain_character = "invalid domain character";
-constexpr std::string_view k_relative_without_base = "relative URL without a base";
+constexpr std::string_view kEmptyHost = "empty host";
+constexpr std::string_view kInvalidIpv6 = "invalid IPv6 address";
+constexpr std::string_view kInvalidDomainCharacter = "invalid domain character";
+constexpr std::string_view kRelativeWithoutBase = "relative URL without a base";
 
 using HostResult = std::expected<std::string, std::string>;
 
@@ -128,9 +128,9 @@ std::optional<std::string> parse_ipv4_host(std::string_view domain) {
 }
 
 HostResult parse_ipv6_host(std::string_view host) {
-  if (host.size() < 2 || host.back() != ']') return std::unexpected(std::string(k_invalid_ipv6));
+  if (host.size() < 2 || host.back() != ']') return std::unexpected(std::string(kInvalidIpv6));
   auto bits = commons::net::parse_ipv6(host.substr(1, host.size() - 2));
-  if (!bits) return std::unexpected(std::string(k_invalid_ipv6));
+  if (!bits) return std::unexpected(std::string(kInvalidIpv6));
   return "[" + commons::net::IpAddress::v6(*bits).to_string() + "]";
 }
 
@@ -142,9 +142,9 @@ HostResult parse_special_host(std::string_view text) {
   std::string error;
   auto ascii = commons::idna_to_ascii(decoded, error);
   if (!ascii) return std::unexpected(std::string("invalid international domain name"));
-  if (ascii->empty()) return std::unexpected(std::string(k_empty_host));
+  if (ascii->empty()) return std::unexpected(std::string(kEmptyHost));
   for (char c : *ascii) {
-    if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) return std::unexpected(std::string(k_invalid_domain_character));
+    if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) return std::unexpected(std::string(kInvalidDomainCharacter));
   }
   if (ends_in_a_number(*ascii)) {
     auto address = parse_ipv4_host(*ascii);
@@ -157,7 +157,7 @@ HostResult parse_special_host(std::string_view text) {
 HostResult parse_opaque_host(std::string_view text) {
   if (text.starts_with('[')) return parse_ipv6_host(text);
   for (char c : text) {
-    if (is_forbidden_host_byte(static_cast<unsigned char>(c))) return std::unexpected(std::string(k_invalid_domain_character));
+    if (is_forbidden_host_byte(static_cast<unsigned char>(c))) return std::unexpected(std::string(kInvalidDomainCharacter));
   }
   return std::string(text);
 }
@@ -194,14 +194,14 @@ std::expected<ParsedUrl, std::string> parse_url_or_error(std::string_view raw) {
     if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
   }
 
-  if (input.empty() || !is_alpha(input[0])) return fail(k_relative_without_base);
+  if (input.empty() || !is_alpha(input[0])) return fail(kRelativeWithoutBase);
   std::size_t colon = 1;
   while (colon < input.size() && input[colon] != ':') {
     const char c = input[colon];
-    if (!(is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) return fail(k_relative_without_base);
+    if (!(is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) return fail(kRelativeWithoutBase);
     ++colon;
   }
-  if (colon == input.size()) return fail(k_relative_without_base);  // no scheme and no base URL to lean on
+  if (colon == input.size()) return fail(kRelativeWithoutBase);  // no scheme and no base URL to lean on
   ParsedUrl url;
   for (std::size_t i = 0; i < colon; ++i) url.scheme.push_back(lower(input[i]));
   std::string_view rest = std::string_view(input).substr(colon + 1);
@@ -224,7 +224,7 @@ std::expected<ParsedUrl, std::string> parse_url_or_error(std::string_view raw) {
   if (special) std::replace(url.path.begin(), url.path.end(), '\\', '/');
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
-    if (authority.empty()) return fail(k_empty_host);
+    if (authority.empty()) return fail(kEmptyHost);
   }
   bool in_brackets = false;
   std::size_t port_start = std::string_view::npos;
@@ -238,7 +238,7 @@ std::expected<ParsedUrl, std::string> parse_url_or_error(std::string_view raw) {
   }
   const std::string_view host_text = authority.substr(0, port_start);
   if (port_start != std::string_view::npos) {
-    if (host_text.empty()) return fail(k_empty_host);
+    if (host_text.empty()) return fail(kEmptyHost);
     const std::string_view port_text = authority.substr(port_start + 1);
     std::uint32_t port = 0;
     for (char c : port_text) {
@@ -259,7 +259,7 @@ std::expected<ParsedUrl, std::string> parse_url_or_error(std::string_view raw) {
     url.host = *host == "localhost" ? "" : *host;
     return url;
   }
-  if (special && host_text.empty()) return fail(k_empty_host);
+  if (special && host_text.empty()) return fail(kEmptyHost);
   auto host = special ? parse_special_host(host_text) : parse_opaque_host(host_text);
   if (!host) return std::unexpected(host.error());
   url.host = std::move(*host);

@@ -32,7 +32,7 @@ constexpr std::string_view kTarget = "mesh.supervisor.relay";
 
 // What the hello and the answer came to, before the attach.
 struct Handshake {
-  enum class Kind : std::uint8_t { accepted, refused, failed } kind = Kind::failed;
+  enum class Kind : std::uint8_t { Accepted, Refused, Failed } kind = Kind::Failed;
   NodeId node;
   std::int64_t deadline_unix = 0;
   std::uint8_t version = 0;  // accepted: the version the acceptance names
@@ -75,12 +75,12 @@ asio::awaitable<Handshake> capability_handshake(RelaySessionIo& io, const RelayA
   if (ack.error) {
     // The answer goes out whatever becomes of its write: the connection is closed right after.
     (void)co_await send_capability_ack(*io.stream, std::nullopt, ack.error);
-    out.kind = Handshake::Kind::refused;
+    out.kind = Handshake::Kind::Refused;
     out.text = *ack.error;
     co_return out;
   }
   // The acceptance is answered by the caller, once the hub has a slot for the session.
-  out.kind = Handshake::Kind::accepted;
+  out.kind = Handshake::Kind::Accepted;
   out.version = *ack.selected_version;
   out.node = hello->relay_ticket.node_id;
   out.deadline_unix = relay_ticket_deadline(hello->relay_ticket, settings.ticket_skew_secs);
@@ -155,13 +155,13 @@ asio::awaitable<std::optional<AdmittedRelaySession>> admit_relay_session(std::sh
   }
   Handshake handshake = std::get<0>(std::move(raced));
   switch (handshake.kind) {
-    case Handshake::Kind::failed:
+    case Handshake::Kind::Failed:
       log_connection_failure("relay capability handshake failed", "protocol_error", peer, {"error", handshake.text});
       co_return std::nullopt;
-    case Handshake::Kind::refused:
+    case Handshake::Kind::Refused:
       log_connection_failure("relay capability handshake rejected", "rejected", peer, {"code", handshake.text});
       co_return std::nullopt;
-    case Handshake::Kind::accepted: break;
+    case Handshake::Kind::Accepted: break;
   }
 
   // The slot is taken before the acceptance goes out: a node over its session limit gets no

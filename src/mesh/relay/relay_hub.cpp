@@ -30,7 +30,7 @@ void bump(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memor
 }  // namespace
 
 std::string_view overflow_policy_debug(DataQueueOverflowPolicy policy) {
-  return policy == DataQueueOverflowPolicy::drop_newest ? "DropNewest" : "DropOldest";
+  return policy == DataQueueOverflowPolicy::DropNewest ? "DropNewest" : "DropOldest";
 }
 
 std::string SessionId::debug() const {
@@ -95,27 +95,27 @@ RelayDataQueue::RelayDataQueue(std::size_t capacity, DataQueueOverflowPolicy pol
 
 RelayDataQueue::Push RelayDataQueue::push_control(RelayFrame frame) {
   std::lock_guard lock(wq_.mutex());
-  if (!consumer_) return Push::consumer_gone;
-  if (control_.full()) return Push::full;
+  if (!consumer_) return Push::ConsumerGone;
+  if (control_.full()) return Push::Full;
   control_.push(std::move(frame));
   wq_.notify_all_locked();
-  return Push::queued;
+  return Push::Queued;
 }
 
 RelayDataQueue::Push RelayDataQueue::push_data(RelayFrame frame) {
-  Push result = Push::queued;
+  Push result = Push::Queued;
   std::size_t depth = 0;
   {
     std::lock_guard lock(wq_.mutex());
-    if (!consumer_) return Push::consumer_gone;
+    if (!consumer_) return Push::ConsumerGone;
     if (data_.full()) {
-      if (policy_ == DataQueueOverflowPolicy::drop_newest) {
+      if (policy_ == DataQueueOverflowPolicy::DropNewest) {
         bump(dropped_newest_);
-        return Push::dropped_newest;
+        return Push::DroppedNewest;
       }
       (void)data_.pop();
       bump(dropped_oldest_);
-      result = Push::dropped_oldest;
+      result = Push::DroppedOldest;
     }
     data_.push(std::move(frame));
     depth = data_.size;
@@ -255,14 +255,14 @@ bool RelayHub::take_token(const NodeId& source, Bucket bucket) {
   std::lock_guard lock(limiter->mutex);
   limiter->last_used = now;
   switch (bucket) {
-    case Bucket::data: return limiter->data.try_take(now);
-    case Bucket::control: return limiter->control.try_take(now);
-    case Bucket::udp: return limiter->udp.try_take(now);
+    case Bucket::Data: return limiter->data.try_take(now);
+    case Bucket::Control: return limiter->control.try_take(now);
+    case Bucket::Udp: return limiter->udp.try_take(now);
   }
   return false;
 }
 
-bool RelayHub::take_udp_token(const NodeId& source) { return take_token(source, Bucket::udp); }
+bool RelayHub::take_udp_token(const NodeId& source) { return take_token(source, Bucket::Udp); }
 
 EnqueueOutcome RelayHub::enqueue_relay_frame(std::vector<std::uint8_t> payload, const NodeId& source,
                                              const NodeId& destination) {
@@ -281,34 +281,34 @@ EnqueueOutcome RelayHub::enqueue_relay_frame(std::vector<std::uint8_t> payload, 
   if (outcome.channel == RelayChannel::Control) {
     // Handshake traffic has a bucket of its own per source: a member flooding a victim with it
     // drops its own frames and never fills anyone's queue fast enough to cut the victim off.
-    if (!take_token(source, Bucket::control)) {
+    if (!take_token(source, Bucket::Control)) {
       outcome.kind = EnqueueOutcome::Kind::RateLimited;
       bump(rate_limited_);
       return outcome;
     }
     const auto pushed = target.queues->push_control(std::move(frame));
-    if (pushed == RelayDataQueue::Push::queued) {
+    if (pushed == RelayDataQueue::Push::Queued) {
       outcome.kind = EnqueueOutcome::Kind::Enqueued;
       bump(enqueued_control_);
     } else {
       outcome.kind = EnqueueOutcome::Kind::QueueFull;
-      outcome.target_gone = pushed == RelayDataQueue::Push::consumer_gone;
+      outcome.target_gone = pushed == RelayDataQueue::Push::ConsumerGone;
       bump(queue_full_control_);
     }
     return outcome;
   }
 
-  if (!take_token(source, Bucket::data)) {
+  if (!take_token(source, Bucket::Data)) {
     outcome.kind = EnqueueOutcome::Kind::RateLimited;
     bump(rate_limited_);
     return outcome;
   }
   switch (target.queues->push_data(std::move(frame))) {
-    case RelayDataQueue::Push::queued:
+    case RelayDataQueue::Push::Queued:
       outcome.kind = EnqueueOutcome::Kind::Enqueued;
       bump(enqueued_data_);
       break;
-    case RelayDataQueue::Push::consumer_gone:
+    case RelayDataQueue::Push::ConsumerGone:
       outcome.target_gone = true;
       [[fallthrough]];
     default:

@@ -80,7 +80,7 @@ struct DataQueueSnapshot {
   std::uint64_t dropped_oldest = 0;
   std::uint64_t dropped_newest = 0;
   std::size_t depth_max = 0;
-  DataQueueOverflowPolicy overflow_policy = DataQueueOverflowPolicy::drop_oldest;
+  DataQueueOverflowPolicy overflow_policy = DataQueueOverflowPolicy::DropOldest;
 };
 
 struct DataQueueLifetimeStats {
@@ -106,7 +106,7 @@ class RelayDataQueue {
 
   RelayDataQueue(std::size_t capacity, DataQueueOverflowPolicy policy);
 
-  enum class Push : std::uint8_t { queued, dropped_oldest, dropped_newest, full, consumer_gone };
+  enum class Push : std::uint8_t { Queued, DroppedOldest, DroppedNewest, Full, ConsumerGone };
   Push push_control(RelayFrame frame);
   Push push_data(RelayFrame frame);
 
@@ -161,7 +161,7 @@ class RelayDataQueue {
 struct RelayHubSettings {
   std::uint32_t max_conns_per_node = 16;
   std::uint32_t data_queue_capacity = 256;
-  DataQueueOverflowPolicy data_queue_overflow_policy = DataQueueOverflowPolicy::drop_oldest;
+  DataQueueOverflowPolicy data_queue_overflow_policy = DataQueueOverflowPolicy::DropOldest;
   // Data frames (and UDP relay datagrams) per source node: bucket capacity and refill per second.
   std::uint32_t per_node_rate_per_sec = 5000;
   // Handshake-class frames per source node, in a bucket of their own: room for a node that
@@ -248,7 +248,7 @@ class RelayHub {
     TokenBucket udp;
     Instant last_used;
   };
-  enum class Bucket : std::uint8_t { data, control, udp };
+  enum class Bucket : std::uint8_t { Data, Control, Udp };
 
   bool take_token(const NodeId& source, Bucket bucket);
   void republish_locked();

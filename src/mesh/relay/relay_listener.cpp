@@ -98,7 +98,7 @@ asio::awaitable<void> membership_watch(RelayMembership& membership, NodeId node,
 
 End task_end(const RelaySessionTaskResult& task, RelaySessionTask which) {
   const auto exit = task.task.try_exit();
-  if (exit && exit->kind == runtime::TaskExit::Kind::finished && *task.reason) return **task.reason;
+  if (exit && exit->kind == runtime::TaskExit::Kind::Finished && *task.reason) return **task.reason;
   return End::join_error(which, exit ? exit->error : std::string("task did not finish"));
 }
 

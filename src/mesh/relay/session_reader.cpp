@@ -30,7 +30,7 @@ struct ReaderFinalReport {
 
 void log_drop(std::string_view message, const RelayReaderStats& stats, const NodeId& dst, RelayChannel channel,
               std::string_view kind, std::size_t len, const EnqueueOutcome& outcome) {
-  if (!log::enabled(log::Level::debug)) return;
+  if (!log::enabled(log::Level::Debug)) return;
   log::debug("mesh.e2e", message,
              {{"component", "relay_server_reader"},
               {"src", node_id_short_hex(stats.src)},

@@ -62,7 +62,7 @@ void report_relay_reader_stats(RelayReaderStats& stats, std::string_view reason,
                {"last_outcome", stats.last_outcome}});
     return;
   }
-  if (!log::enabled(log::Level::debug)) return;
+  if (!log::enabled(log::Level::Debug)) return;
   log::debug("mesh.e2e", "relay server reader cumulative stats",
              {{"component", "relay_server_reader"},
               {"reason", reason},
@@ -83,7 +83,7 @@ void report_relay_reader_stats(RelayReaderStats& stats, std::string_view reason,
 }
 
 void report_relay_writer_stats(const RelayWriterStats& stats, std::string_view reason, StatsInstant now) {
-  if (!log::enabled(log::Level::debug)) return;
+  if (!log::enabled(log::Level::Debug)) return;
   log::debug("mesh.e2e", "relay server writer cumulative stats",
              {{"component", "relay_server_writer"},
               {"reason", reason},

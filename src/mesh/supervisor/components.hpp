@@ -63,11 +63,11 @@ struct RelaySettings {
   control::wire::Endpoint endpoint;
   std::uint64_t max_conns_per_node = 0;
   std::uint64_t data_queue_capacity = 0;
-  config::DataQueueOverflowPolicy data_queue_overflow_policy = config::DataQueueOverflowPolicy::drop_oldest;
+  config::DataQueueOverflowPolicy data_queue_overflow_policy = config::DataQueueOverflowPolicy::DropOldest;
 };
 
 struct SidecarPacing {
-  config::RelayUdpSidecarPacingMode mode = config::RelayUdpSidecarPacingMode::legacy;
+  config::RelayUdpSidecarPacingMode mode = config::RelayUdpSidecarPacingMode::Legacy;
   std::optional<std::uint64_t> target_bps;   // bandwidth mode only
   std::optional<std::uint64_t> burst_bytes;  // bandwidth mode only
 };

@@ -47,7 +47,7 @@ UdpSidecarOutcome bind_udp_relay_sidecar(asio::any_io_executor executor, const t
   if (!enabled) {
     hub->set_udp_relay_sidecar(nullptr);
     log::info(kRelayTarget, "UDP relay sidecar disabled by config");
-    return {UdpSidecarOutcome::Kind::disabled, nullptr, {}};
+    return {UdpSidecarOutcome::Kind::Disabled, nullptr, {}};
   }
   if (relay_address.port() == 65535) return {};
   auto ip = relay_address.address();
@@ -101,7 +101,7 @@ UdpSidecarOutcome bind_udp_relay_sidecar(asio::any_io_executor executor, const t
     co_await std::move(run);
   });
   log::info(kRelayTarget, "UDP relay sidecar bound", {{"listen", listen}});
-  return {UdpSidecarOutcome::Kind::bound, std::move(sidecar), std::move(loop)};
+  return {UdpSidecarOutcome::Kind::Bound, std::move(sidecar), std::move(loop)};
 }
 
 }  // namespace trovane::mesh::supervisor

@@ -32,7 +32,7 @@ boost::asio::ip::tcp::endpoint to_tcp_endpoint(const config::SocketAddress& addr
 std::vector<std::uint8_t> served_certificate_der(boost::asio::ssl::context& tls);
 
 struct UdpSidecarOutcome {
-  enum class Kind : std::uint8_t { disabled, failed, bound } kind = Kind::failed;
+  enum class Kind : std::uint8_t { Disabled, Failed, Bound } kind = Kind::Failed;
   std::shared_ptr<relay::udp_relay::UdpRelaySidecar> sidecar;  // bound only
   runtime::TaskHandle receive_loop;                              // bound only
 };

@@ -17,7 +17,7 @@ namespace log = runtime::log;
 
 namespace {
 
-constexpr unsigned k_route_flag_up = 0x0001;
+constexpr unsigned kRouteFlagUp = 0x0001;
 
 std::shared_mutex g_override_lock;
 std::optional<std::string> g_override;
@@ -56,7 +56,7 @@ std::shared_ptr<const SocketPolicy> policy_of(const config::UnderlayConfig& unde
 }
 
 void log_updated(const SocketPolicy& policy, std::uint64_t generation) {
-  log::info(k_bypass_target, "Bypass config updated", {{"new", policy.debug_text()}, {"gen", generation}});
+  log::info(kBypassTarget, "Bypass config updated", {{"new", policy.debug_text()}, {"gen", generation}});
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ std::optional<std::string> detect_default_interface(const std::filesystem::path&
       if (f.size() < 8 || f[1] != "00000000" || f[7] != "00000000") continue;
       auto flags = parse_number<unsigned>(f[3], 16);
       auto metric = parse_number<std::uint32_t>(f[6], 10);
-      if (!flags || !(*flags & k_route_flag_up) || !metric) continue;
+      if (!flags || !(*flags & kRouteFlagUp) || !metric) continue;
       if (network::is_loopback_or_virtual_interface(f[0])) continue;
       if (!chosen || *metric < chosen_metric) {
         chosen = std::string(f[0]);
@@ -108,51 +108,51 @@ std::optional<std::string> detect_default_interface(const std::filesystem::path&
     }
   }
   if (!chosen) {
-    log::warn(k_bypass_target, "Could not auto-detect default interface, using empty config");
+    log::warn(kBypassTarget, "Could not auto-detect default interface, using empty config");
     return std::nullopt;
   }
-  log::debug(k_bypass_target, fmt::format("Auto-detected default interface: {}", *chosen));
+  log::debug(kBypassTarget, fmt::format("Auto-detected default interface: {}", *chosen));
   return chosen;
 }
 
 std::optional<std::string> resolve_socket_policy(const config::UnderlayConfig& underlay) {
   using Mode = config::UnderlayMode;
-  if (underlay.mode == Mode::disabled) return std::nullopt;
+  if (underlay.mode == Mode::Disabled) return std::nullopt;
   if (auto provided = underlay_override()) {
-    log::info(k_bypass_target, "Underlay using FFI-provided interface name", {{"name", *provided}});
+    log::info(kBypassTarget, "Underlay using FFI-provided interface name", {{"name", *provided}});
     return provided;
   }
   switch (underlay.mode) {
-    case Mode::host:
-      log::warn(k_bypass_target,
+    case Mode::Host:
+      log::warn(kBypassTarget,
                 "underlay.mode = \"host\" requires a host-provided underlay override; no FFI/protect override is "
                 "currently configured");
       return std::nullopt;
-    case Mode::interface_name: {
+    case Mode::InterfaceName: {
       auto trimmed = underlay.interface_name ? commons::unicode_trim(*underlay.interface_name) : std::string_view();
       if (trimmed.empty()) {
-        log::warn(k_bypass_target, "underlay.mode = \"interface_name\" requires underlay.interface_name");
+        log::warn(kBypassTarget, "underlay.mode = \"interface_name\" requires underlay.interface_name");
         return std::nullopt;
       }
-      log::info(k_bypass_target, "Underlay using manually configured interface name", {{"iface", trimmed}});
+      log::info(kBypassTarget, "Underlay using manually configured interface name", {{"iface", trimmed}});
       return std::string(trimmed);
     }
-    case Mode::interface_index:
-      log::warn(k_bypass_target, "underlay.mode = \"interface_index\" is not supported on this platform");
+    case Mode::InterfaceIndex:
+      log::warn(kBypassTarget, "underlay.mode = \"interface_index\" is not supported on this platform");
       return std::nullopt;
-    case Mode::auto_detect: {
+    case Mode::AutoDetect: {
       if (auto name = detect_default_interface(route_table_path())) {
-        log::info(k_bypass_target, "Underlay auto-detection succeeded",
+        log::info(kBypassTarget, "Underlay auto-detection succeeded",
                   {{"bypass", SocketPolicy::device(*name).debug_text()}});
         return name;
       }
-      log::warn(k_bypass_target, "Underlay auto-detection found no suitable interface");
-      log::warn(k_bypass_target,
+      log::warn(kBypassTarget, "Underlay auto-detection found no suitable interface");
+      log::warn(kBypassTarget,
                 "Underlay mode enabled but no effective socket policy is available; underlay connections may be "
                 "routed through the tunnel");
       return std::nullopt;
     }
-    case Mode::disabled: break;
+    case Mode::Disabled: break;
   }
   return std::nullopt;
 }

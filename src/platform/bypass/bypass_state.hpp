@@ -22,7 +22,7 @@
 
 namespace trovane::platform::bypass {
 
-inline constexpr const char* k_bypass_target = "trovane_platform::bypass";
+inline constexpr const char* kBypassTarget = "trovane_platform::bypass";
 
 struct SocketPolicy {
   std::optional<std::string> bind_to_device;  // nothing: `None`

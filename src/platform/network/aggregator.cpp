@@ -12,7 +12,7 @@ namespace trovane::platform::network {
 
 namespace {
 
-constexpr const char* k_aggregator_target = "trovane_platform::network::aggregator";
+constexpr const char* kAggregatorTarget = "trovane_platform::network::aggregator";
 
 std::string ascii_lower(std::string_view text) {
   std::string lower(text);
@@ -110,7 +110,7 @@ std::size_t NetworkEventAggregator::flush_network_events() {
   routes_.clear();
   pending_since_.reset();
   if (events.empty()) return 0;
-  runtime::log::debug(k_aggregator_target, "Sending aggregated network change events", {{"count", events.size()}});
+  runtime::log::debug(kAggregatorTarget, "Sending aggregated network change events", {{"count", events.size()}});
   for (auto& e : events) send_network_event(sender_, std::move(e));
   return events.size();
 }

@@ -22,7 +22,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::uint32_t k_no_metric = 4294967295u;
+constexpr std::uint32_t kNoMetric = 4294967295u;
 
 std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;
@@ -54,7 +54,7 @@ std::uint32_t parse_metric(std::string_view word) {
   if (word.starts_with('+')) word.remove_prefix(1);
   std::uint32_t value = 0;
   auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (ec != std::errc() || end != word.data() + word.size() || word.empty()) return k_no_metric;
+  if (ec != std::errc() || end != word.data() + word.size() || word.empty()) return kNoMetric;
   return value;
 }
 
@@ -75,10 +75,10 @@ asio::awaitable<std::expected<std::string, ProbeError>> run_ip_route_command(std
   if (!child) co_return std::unexpected(ProbeError{commons::io_error_text(child.error())});
   auto executor = co_await asio::this_coro::executor;
   // The losing side is cancelled: a child still running when the time limit passes is killed.
-  auto outcome = co_await (child->wait(executor) || clock.sleep_for(k_ip_route_timeout));
+  auto outcome = co_await (child->wait(executor) || clock.sleep_for(kIpRouteTimeout));
   if (outcome.index() == 1) {
     co_return std::unexpected(
-        ProbeError{fmt::format("ip did not exit within {}s and was killed", k_ip_route_timeout.count())});
+        ProbeError{fmt::format("ip did not exit within {}s and was killed", kIpRouteTimeout.count())});
   }
   auto& done = std::get<0>(outcome);
   if (!done) co_return std::unexpected(ProbeError{commons::io_error_text(done.error())});
@@ -101,11 +101,11 @@ std::expected<void, ProbeError> check_route_output(std::string_view output) {
 
 std::optional<DefaultRoute> parse_default_route(std::string_view output) {
   std::optional<DefaultRoute> chosen;
-  std::uint32_t chosen_metric = k_no_metric;
+  std::uint32_t chosen_metric = kNoMetric;
   for (auto line : lines(output)) {
     auto w = words(line);
     if (w.empty() || w[0] != "default") continue;
-    std::uint32_t metric = k_no_metric;
+    std::uint32_t metric = kNoMetric;
     std::optional<IpAddress> gateway;
     std::optional<std::string_view> device;
     for (std::size_t i = 0; i < w.size();) {
@@ -168,7 +168,7 @@ asio::awaitable<DefaultRouteMonitor> new_default_route_monitor(DefaultRouteProbe
     monitor.baseline = std::move(*first);
     monitor.seeded = true;
   } else {
-    log::warn(k_default_route_target,
+    log::warn(kDefaultRouteTarget,
               "Default route probe failed during monitor construction; baseline stays unseeded so the first "
               "successful probe won't fake an event",
               {{"error", first.error().text}});
@@ -181,7 +181,7 @@ asio::awaitable<std::optional<DefaultRouteChange>> check_default_route(DefaultRo
   auto probed = co_await monitor.probe();
   if (!probed) {
     ++monitor.failures;
-    log::warn(k_default_route_target, "Default route probe failed; keeping last known baseline",
+    log::warn(kDefaultRouteTarget, "Default route probe failed; keeping last known baseline",
               {{"error", probed.error().text}, {"failures", monitor.failures}});
     co_return std::nullopt;
   }
@@ -189,7 +189,7 @@ asio::awaitable<std::optional<DefaultRouteChange>> check_default_route(DefaultRo
     monitor.baseline = std::move(*probed);
     monitor.seeded = true;
     auto name = baseline_interface(monitor.baseline);
-    log::debug(k_default_route_target, "Default route baseline seeded after earlier probe failures",
+    log::debug(kDefaultRouteTarget, "Default route baseline seeded after earlier probe failures",
                {{"interface", debug_optional_text(name)}});
     co_return std::nullopt;
   }

@@ -2,7 +2,7 @@
 
 // The host's current IPv4 and IPv6 default routes, asked of `ip`, compared with the last known
 // ones. `ip` runs as a child process awaited on the reactor: no thread waits for it, a wait that
-// is cancelled kills it, and one that outlasts k_ip_route_timeout kills it too, so a hanging
+// is cancelled kills it, and one that outlasts kIpRouteTimeout kills it too, so a hanging
 // `ip` can neither hold shutdown nor freeze the monitor.
 
 #include <boost/asio/awaitable.hpp>
@@ -21,8 +21,8 @@
 
 namespace trovane::platform::network {
 
-inline constexpr const char* k_default_route_target = "trovane_platform::network::default_route";
-inline constexpr std::chrono::seconds k_ip_route_timeout{2};
+inline constexpr const char* kDefaultRouteTarget = "trovane_platform::network::default_route";
+inline constexpr std::chrono::seconds kIpRouteTimeout{2};
 
 struct DefaultRoute {
   std::string interface;

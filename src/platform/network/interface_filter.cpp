@@ -16,11 +16,11 @@ namespace trovane::platform::network {
 
 namespace {
 
-constexpr std::array<std::string_view, 22> k_virtual_prefixes = {
+constexpr std::array<std::string_view, 22> kVirtualPrefixes = {
     "bridge", "br",  "docker", "veth", "cni",   "flannel", "calico", "virbr", "vmnet", "vbox", "utun",
     "awdl",   "llw", "ap",     "ipsec", "gif",  "stf",     "anpi",   "tun",   "tap",   "vxlan", "gre"};
 
-constexpr std::array<std::string_view, 10> k_physical_prefixes = {"en", "pdp_ip", "eth", "wlan", "wl",
+constexpr std::array<std::string_view, 10> kPhysicalPrefixes = {"en", "pdp_ip", "eth", "wlan", "wl",
                                                                    "enp", "ens",   "ww",  "em",  "p"};
 
 template <std::size_t N>
@@ -43,12 +43,12 @@ std::vector<IpAddress> reportable(const std::vector<IpAddress>& addresses) {
 
 bool is_loopback_or_virtual_interface(std::string_view name) {
   std::string lower = commons::unicode_lower(name);
-  return lower.starts_with("lo") || starts_with_any(lower, k_virtual_prefixes);
+  return lower.starts_with("lo") || starts_with_any(lower, kVirtualPrefixes);
 }
 
 bool is_physical_interface(std::string_view name) {
   if (is_loopback_or_virtual_interface(name)) return false;
-  return starts_with_any(commons::unicode_lower(name), k_physical_prefixes);
+  return starts_with_any(commons::unicode_lower(name), kPhysicalPrefixes);
 }
 
 bool is_reportable_address(const IpAddress& address) {
@@ -68,14 +68,14 @@ bool is_reportable_address(const IpAddress& address) {
 std::optional<NetworkEvent> filter_netlink_event(NetworkEvent event) {
   if (auto* route = std::get_if<RouteChanged>(&event)) {
     if (route->interface && is_loopback_or_virtual_interface(*route->interface)) {
-      runtime::log::trace(k_netlink_target, "Filtering virtual interface route event", {{"interface", *route->interface}});
+      runtime::log::trace(kNetlinkTarget, "Filtering virtual interface route event", {{"interface", *route->interface}});
       return std::nullopt;
     }
     return event;
   }
   if (auto* change = std::get_if<InterfaceChanged>(&event)) {
     if (change->interface && !is_physical_interface(*change->interface)) {
-      runtime::log::trace(k_netlink_target, "Filtering virtual interface address event",
+      runtime::log::trace(kNetlinkTarget, "Filtering virtual interface address event",
                           {{"interface", *change->interface}});
       return std::nullopt;
     }

@@ -56,9 +56,9 @@ asio::awaitable<std::expected<void, std::error_code>> run_netlink_listener(const
     co_return std::unexpected(std::error_code(assigned.value(), std::system_category()));
   }
   // One buffer per run, zero-filled once.
-  std::vector<std::uint8_t> buffer(k_netlink_buffer_size);
+  std::vector<std::uint8_t> buffer(kNetlinkBufferSize);
   NetlinkListenerState state(sender, co_await new_default_route_monitor(make_probe(context)), context.clock);
-  log::debug(k_netlink_target, "Netlink listener started",
+  log::debug(kNetlinkTarget, "Netlink listener started",
              {{"current_interface", debug_optional_text(baseline_interface(state.routes().baseline))}});
 
   for (;;) {
@@ -88,14 +88,14 @@ asio::awaitable<std::expected<void, std::error_code>> run_netlink_listener(const
         continue;
       }
       if (n == 0) {
-        log::warn(k_netlink_target, "Netlink socket closed");
+        log::warn(kNetlinkTarget, "Netlink socket closed");
         co_await state.on_end_of_stream();
         co_return std::expected<void, std::error_code>{};
       }
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       if (errno == EINTR) continue;
       auto error = last_error();
-      log::error(k_netlink_target, "Failed to read Netlink message", {{"error", commons::io_error_text(error)}});
+      log::error(kNetlinkTarget, "Failed to read Netlink message", {{"error", commons::io_error_text(error)}});
       state.on_receive_error(error);
       // An overrun is reported once and the queued messages follow; an error that repeats
       // would spin, so it goes back to the readiness wait.
@@ -109,9 +109,9 @@ asio::awaitable<std::expected<void, std::error_code>> run_netlink_listener(const
 }
 
 asio::awaitable<void> run_fallback_poller(const NetworkEventSender& sender, const MonitorContext& context) {
-  const auto interval = std::max<std::chrono::steady_clock::duration>(k_change_window, k_fallback_poll_floor);
+  const auto interval = std::max<std::chrono::steady_clock::duration>(kChangeWindow, kFallbackPollFloor);
   auto routes = co_await new_default_route_monitor(make_probe(context));
-  log::debug(k_fallback_target, "Fallback polling monitor started",
+  log::debug(kFallbackTarget, "Fallback polling monitor started",
              {{"interval", duration_debug(interval)},
               {"current_interface", debug_optional_text(baseline_interface(routes.baseline))}});
   auto next_tick = context.clock->steady_now();
@@ -123,14 +123,14 @@ asio::awaitable<void> run_fallback_poller(const NetworkEventSender& sender, cons
     if (all_addresses(current) != all_addresses(stored)) {
       for (auto& change : diff_interface_snapshots(stored, current)) {
         NetworkEvent event(std::move(change));
-        log::trace(k_fallback_target, "Network change detected", {{"event", format_network_event(event)}});
+        log::trace(kFallbackTarget, "Network change detected", {{"event", format_network_event(event)}});
         send_network_event(sender, std::move(event));
       }
       stored = std::move(current);
     }
     if (auto change = co_await check_default_route(routes)) {
       NetworkEvent event(default_route_changed_event(*change));
-      log::trace(k_fallback_target, "Default route change detected", {{"event", format_network_event(event)}});
+      log::trace(kFallbackTarget, "Default route change detected", {{"event", format_network_event(event)}});
       send_network_event(sender, std::move(event));
     }
   }
@@ -138,11 +138,11 @@ asio::awaitable<void> run_fallback_poller(const NetworkEventSender& sender, cons
 
 // One run: the listener until end of stream, or, once it fails, the poller for good.
 asio::awaitable<void> run_monitor_once(const NetworkEventSender& sender, const MonitorContext& context) {
-  log::info(k_monitor_target, "Starting network change monitor");
+  log::info(kMonitorTarget, "Starting network change monitor");
   auto listened = co_await run_netlink_listener(sender, context);
   // A listener cancelled by shutdown has stopped, not failed: nothing falls back to polling.
   if (listened || listened.error() == std::errc::operation_canceled) co_return;
-  log::warn(k_monitor_target, "Linux netlink listener failed, falling back to polling mode",
+  log::warn(kMonitorTarget, "Linux netlink listener failed, falling back to polling mode",
             {{"error", commons::io_error_text(listened.error())}});
   co_await run_fallback_poller(sender, context);
 }
@@ -162,7 +162,7 @@ std::expected<int, std::error_code> open_route_netlink_socket() {
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
   address.nl_pid = 0;
-  address.nl_groups = k_netlink_groups;
+  address.nl_groups = kNetlinkGroups;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return fail();
   return fd;
 }
@@ -236,7 +236,7 @@ asio::awaitable<void> run_network_monitor(NetworkEventSender sender, runtime::Sh
   for (;;) {
     auto ran = co_await (token.cancelled() || run_monitor_once(sender, context));
     if (ran.index() == 0) co_return;
-    log::debug(k_recovery_target, "Network monitor ended; restarting",
+    log::debug(kRecoveryTarget, "Network monitor ended; restarting",
                {{"PRODUCER_RESTART_DELAY", duration_debug(PRODUCER_RESTART_DELAY)}});
     auto waited = co_await (token.cancelled() || context.clock->sleep_for(PRODUCER_RESTART_DELAY));
     if (waited.index() == 0) co_return;

@@ -21,16 +21,16 @@
 
 namespace trovane::platform::network {
 
-inline constexpr const char* k_monitor_target = "trovane_platform::network";
-inline constexpr const char* k_fallback_target = "trovane_platform::network::fallback";
-inline constexpr const char* k_recovery_target = "trovane_core::app::network_recovery";
+inline constexpr const char* kMonitorTarget = "trovane_platform::network";
+inline constexpr const char* kFallbackTarget = "trovane_platform::network::fallback";
+inline constexpr const char* kRecoveryTarget = "trovane_core::app::network_recovery";
 
-inline constexpr std::chrono::milliseconds k_change_window{500};
-inline constexpr std::chrono::seconds k_fallback_poll_floor{5};
+inline constexpr std::chrono::milliseconds kChangeWindow{500};
+inline constexpr std::chrono::seconds kFallbackPollFloor{5};
 inline constexpr std::chrono::seconds PRODUCER_RESTART_DELAY{5};
-inline constexpr std::size_t k_netlink_buffer_size = 8192;
+inline constexpr std::size_t kNetlinkBufferSize = 8192;
 // Link, IPv4 address, IPv4 route, IPv6 address and IPv6 route notifications.
-inline constexpr unsigned k_netlink_groups = 0x551;
+inline constexpr unsigned kNetlinkGroups = 0x551;
 
 // What a monitor run is built from. The defaults are the host's; tests replace the clock, the
 // probe and the socket.
@@ -41,7 +41,7 @@ struct MonitorContext {
   std::function<InterfaceAddressSnapshot()> snapshot = snapshot_interface_addresses;
 };
 
-// A non-blocking route netlink socket bound to k_netlink_groups.
+// A non-blocking route netlink socket bound to kNetlinkGroups.
 std::expected<int, std::error_code> open_route_netlink_socket();
 
 // What one netlink listener run keeps between datagrams. Each step is an ordinary function of
@@ -49,7 +49,7 @@ std::expected<int, std::error_code> open_route_netlink_socket();
 class NetlinkListenerState {
  public:
   NetlinkListenerState(NetworkEventSender sender, DefaultRouteMonitor routes, std::shared_ptr<runtime::Clock> clock)
-      : aggregator_(k_change_window, std::move(sender)), routes_(std::move(routes)), clock_(std::move(clock)) {}
+      : aggregator_(kChangeWindow, std::move(sender)), routes_(std::move(routes)), clock_(std::move(clock)) {}
 
   // Decodes, filters and aggregates one datagram; then flushes when the window has passed.
   boost::asio::awaitable<void> on_datagram(std::span<const std::uint8_t> bytes);

@@ -12,22 +12,22 @@ namespace trovane::platform::network {
 
 namespace {
 
-constexpr std::size_t k_header_len = 16;
+constexpr std::size_t kHeaderLen = 16;
 
 enum MessageType : std::uint16_t {
-  new_link = 16,
-  del_link = 17,
-  new_addr = 20,
-  del_addr = 21,
-  new_route = 24,
-  del_route = 25,
+  NewLink = 16,
+  DelLink = 17,
+  NewAddr = 20,
+  DelAddr = 21,
+  NewRoute = 24,
+  DelRoute = 25,
 };
 
-constexpr std::uint16_t k_attr_address = 1;
-constexpr std::uint16_t k_attr_local = 2;
-constexpr std::uint16_t k_attr_output_interface = 4;
-constexpr std::uint8_t k_family_inet = 2;
-constexpr std::uint8_t k_family_inet6 = 10;
+constexpr std::uint16_t kAttrAddress = 1;
+constexpr std::uint16_t kAttrLocal = 2;
+constexpr std::uint16_t kAttrOutputInterface = 4;
+constexpr std::uint8_t kFamilyInet = 2;
+constexpr std::uint8_t kFamilyInet6 = 10;
 
 template <typename T>
 T read_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
@@ -40,12 +40,12 @@ constexpr std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; 
 
 std::size_t minimum_length(std::uint16_t type) {
   switch (type) {
-    case new_link:
-    case del_link: return 32;
-    case new_addr:
-    case del_addr: return 24;
-    case new_route:
-    case del_route: return 28;
+    case NewLink:
+    case DelLink: return 32;
+    case NewAddr:
+    case DelAddr: return 24;
+    case NewRoute:
+    case DelRoute: return 28;
     default: return 0;
   }
 }
@@ -73,12 +73,12 @@ std::optional<IpAddress> address_of(std::span<const std::uint8_t> message) {
   std::uint8_t family = message[16];
   std::optional<IpAddress> found;
   walk_attributes(message, 24, [&](const Attribute& a) {
-    if (a.type != k_attr_address && a.type != k_attr_local) return false;
-    if (family == k_family_inet && a.payload.size() >= 4) {
+    if (a.type != kAttrAddress && a.type != kAttrLocal) return false;
+    if (family == kFamilyInet && a.payload.size() >= 4) {
       std::uint32_t bits = (std::uint32_t{a.payload[0]} << 24) | (std::uint32_t{a.payload[1]} << 16) |
                            (std::uint32_t{a.payload[2]} << 8) | a.payload[3];
       found = IpAddress::v4(bits);
-    } else if (family == k_family_inet6 && a.payload.size() >= 16) {
+    } else if (family == kFamilyInet6 && a.payload.size() >= 16) {
       std::uint8_t raw[16];
       std::memcpy(raw, a.payload.data(), 16);
       found = IpAddress::v6_from_bytes(raw);
@@ -92,7 +92,7 @@ std::optional<std::uint32_t> output_interface_of(std::span<const std::uint8_t> m
   if (message.size() < 32) return std::nullopt;
   std::optional<std::uint32_t> index;
   walk_attributes(message, 28, [&](const Attribute& a) {
-    if (a.type != k_attr_output_interface || a.payload.size() < 4) return false;
+    if (a.type != kAttrOutputInterface || a.payload.size() < 4) return false;
     index = read_at<std::uint32_t>(a.payload, 0);
     return true;
   });
@@ -101,21 +101,21 @@ std::optional<std::uint32_t> output_interface_of(std::span<const std::uint8_t> m
 
 NetworkEvent decode_one(std::uint16_t type, std::span<const std::uint8_t> message, const InterfaceNameLookup& lookup) {
   switch (type) {
-    case new_link:
-    case del_link: {
+    case NewLink:
+    case DelLink: {
       auto index = static_cast<std::uint32_t>(read_at<std::int32_t>(message, 20));
-      return InterfaceChanged{lookup(index), {}, {}, type == new_link ? "link added" : "link removed"};
+      return InterfaceChanged{lookup(index), {}, {}, type == NewLink ? "link added" : "link removed"};
     }
-    case new_addr:
-    case del_addr: {
+    case NewAddr:
+    case DelAddr: {
       InterfaceChanged e{lookup(read_at<std::uint32_t>(message, 20)), {}, {},
-                         type == new_addr ? "address added" : "address removed"};
-      if (auto address = address_of(message)) (type == new_addr ? e.added : e.removed).push_back(*address);
+                         type == NewAddr ? "address added" : "address removed"};
+      if (auto address = address_of(message)) (type == NewAddr ? e.added : e.removed).push_back(*address);
       return e;
     }
     default: {
       auto index = output_interface_of(message);
-      return RouteChanged{index ? lookup(*index) : std::nullopt, type == new_route ? "route added" : "route deleted"};
+      return RouteChanged{index ? lookup(*index) : std::nullopt, type == NewRoute ? "route added" : "route deleted"};
     }
   }
 }
@@ -134,14 +134,14 @@ std::optional<std::string> interface_name_for_index(std::uint32_t index) {
 std::vector<NetworkEvent> decode_netlink_message(std::span<const std::uint8_t> bytes, const InterfaceNameLookup& lookup) {
   std::vector<NetworkEvent> events;
   std::size_t offset = 0;
-  while (bytes.size() - offset >= k_header_len) {
+  while (bytes.size() - offset >= kHeaderLen) {
     auto total = read_at<std::uint32_t>(bytes, offset);
     auto type = read_at<std::uint16_t>(bytes, offset + 4);
-    if (total < k_header_len || total > bytes.size() - offset) break;
+    if (total < kHeaderLen || total > bytes.size() - offset) break;
     auto minimum = minimum_length(type);
     if (minimum != 0 && total >= minimum) {
       events.push_back(decode_one(type, bytes.subspan(offset, total), lookup));
-      runtime::log::trace(k_netlink_target, "Received Netlink message", {{"msg_type", type}});
+      runtime::log::trace(kNetlinkTarget, "Received Netlink message", {{"msg_type", type}});
     }
     // A total length near 4 GiB cannot be in the buffer, so the alignment cannot overflow.
     offset += align4(total);

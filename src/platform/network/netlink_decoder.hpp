@@ -15,7 +15,7 @@
 
 namespace trovane::platform::network {
 
-inline constexpr const char* k_netlink_target = "trovane_platform::network::linux";
+inline constexpr const char* kNetlinkTarget = "trovane_platform::network::linux";
 
 using InterfaceNameLookup = std::function<std::optional<std::string>(std::uint32_t index)>;
 

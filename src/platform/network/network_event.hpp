@@ -45,7 +45,7 @@ struct ResyncRequired {
 
 using NetworkEvent = std::variant<DefaultRouteChanged, RouteChanged, InterfaceChanged, ResyncRequired>;
 
-inline constexpr std::size_t k_network_event_capacity = 64;
+inline constexpr std::size_t kNetworkEventCapacity = 64;
 
 using NetworkEventSender = runtime::BroadcastSender<NetworkEvent>;
 using NetworkEventReceiver = runtime::BroadcastReceiver<NetworkEvent>;

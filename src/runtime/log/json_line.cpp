@@ -35,21 +35,21 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return "INFO";
-    case Level::warn: return "WARN";
-    case Level::error: return "ERROR";
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
   }
   return "INFO";
 }
 
 Level parse_level(std::string_view text) {
-  if (text == "trace") return Level::trace;
-  if (text == "debug") return Level::debug;
-  if (text == "warn") return Level::warn;
-  if (text == "error") return Level::error;
-  return Level::info;
+  if (text == "trace") return Level::Trace;
+  if (text == "debug") return Level::Debug;
+  if (text == "warn") return Level::Warn;
+  if (text == "error") return Level::Error;
+  return Level::Info;
 }
 
 bool append_timestamp(std::string& out, std::chrono::system_clock::time_point at, LocalUtcOffset offset) {

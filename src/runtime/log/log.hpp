@@ -16,7 +16,7 @@
 
 namespace trovane::runtime::log {
 
-enum class Level : int { trace = 0, debug = 1, info = 2, warn = 3, error = 4 };
+enum class Level : int { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
 // A field's value, borrowed for the duration of the call (events are formatted synchronously).
 class FieldValue {
@@ -60,19 +60,19 @@ bool enabled(Level level);
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
 inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
-  if (enabled(Level::trace)) emit(Level::trace, target, message, fields);
+  if (enabled(Level::Trace)) emit(Level::Trace, target, message, fields);
 }
 inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
-  if (enabled(Level::debug)) emit(Level::debug, target, message, fields);
+  if (enabled(Level::Debug)) emit(Level::Debug, target, message, fields);
 }
 inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
-  if (enabled(Level::info)) emit(Level::info, target, message, fields);
+  if (enabled(Level::Info)) emit(Level::Info, target, message, fields);
 }
 inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
-  if (enabled(Level::warn)) emit(Level::warn, target, message, fields);
+  if (enabled(Level::Warn)) emit(Level::Warn, target, message, fields);
 }
 inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
-  if (enabled(Level::error)) emit(Level::error, target, message, fields);
+  if (enabled(Level::Error)) emit(Level::Error, target, message, fields);
 }
 
 }  // namespace trovane::runtime::log

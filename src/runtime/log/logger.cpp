@@ -43,7 +43,7 @@ namespace {
 
 // Emitters wait for the standard-output writer beyond this backlog, as they would wait on a
 // blocked standard output if each wrote alone.
-constexpr std::size_t k_stdout_backlog_bytes = 4 * 1024 * 1024;
+constexpr std::size_t kStdoutBacklogBytes = 4 * 1024 * 1024;
 
 std::atomic<int> g_level{100};  // nothing is recorded before installation
 std::atomic<std::uint64_t> g_dropped{0};
@@ -96,12 +96,12 @@ void run_writer(std::shared_ptr<LoggerState> s) {
     s->not_full.notify_all();
     lock.unlock();
     // One hold of the file lock per slice of the batch; a failed write costs its records only.
-    constexpr std::size_t k_slice = 512;
+    constexpr std::size_t kSlice = 512;
     std::size_t begin = 0;
     for (std::size_t i = 0; i < ends.size(); ++i) {
       slice.emplace_back(bytes.data() + begin, ends[i] - begin);
       begin = ends[i];
-      if (slice.size() == k_slice || i + 1 == ends.size()) {
+      if (slice.size() == kSlice || i + 1 == ends.size()) {
         (void)s->file.write_records(slice);
         slice.clear();
       }
@@ -145,7 +145,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
     s->queued_ends.push_back(s->queued.size());
     wake = s->writer_waiting;
   }
-  s->stdout_room.wait(lock, [&] { return s->stdout_pending.size() < k_stdout_backlog_bytes || !s->stdout_writing; });
+  s->stdout_room.wait(lock, [&] { return s->stdout_pending.size() < kStdoutBacklogBytes || !s->stdout_writing; });
   s->stdout_pending.append(line);
   if (s->stdout_writing) {
     // The emitting thread that is writing takes this line with its next write.
@@ -166,7 +166,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
     }
     write_stdout(s->options.stdout_fd, out_batch);
     lock.lock();
-    if (s->stdout_pending.size() + out_batch.size() >= k_stdout_backlog_bytes) s->stdout_room.notify_all();
+    if (s->stdout_pending.size() + out_batch.size() >= kStdoutBacklogBytes) s->stdout_room.notify_all();
     if (s->stdout_pending.empty()) break;
   }
   s->stdout_writing = false;

@@ -13,7 +13,7 @@
 
 namespace trovane::runtime::log {
 
-inline constexpr std::size_t k_line_queue_capacity = 128'000;
+inline constexpr std::size_t kLineQueueCapacity = 128'000;
 
 struct LoggerState;
 
@@ -37,10 +37,10 @@ class LoggingGuard {
 };
 
 struct LoggerOptions {
-  Level level = Level::info;
+  Level level = Level::Info;
   LocalUtcOffset offset;
   int stdout_fd = 1;
-  std::size_t queue_capacity = k_line_queue_capacity;
+  std::size_t queue_capacity = kLineQueueCapacity;
 };
 
 // Installs the process-wide logger with the file writer over `file`. Installed once per

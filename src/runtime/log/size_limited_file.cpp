@@ -22,13 +22,13 @@ std::atomic<bool> g_stop_before_truncate{false};
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // The two failures of a cut that the operating system does not report itself.
-enum class ShortTransfer { read = 1, write = 2 };
+enum class ShortTransfer { Read = 1, Write = 2 };
 
 class ShortTransferCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "log file transfer"; }
   std::string message(int code) const override {
-    return code == static_cast<int>(ShortTransfer::read) ? "failed to fill whole buffer" : "failed to write whole buffer";
+    return code == static_cast<int>(ShortTransfer::Read) ? "failed to fill whole buffer" : "failed to write whole buffer";
   }
 };
 
@@ -44,7 +44,7 @@ std::error_code write_all(int fd, const char* data, std::size_t len, std::int64_
       if (errno == EINTR) continue;
       return last_error();
     }
-    if (n == 0) return short_transfer(ShortTransfer::write);
+    if (n == 0) return short_transfer(ShortTransfer::Write);
     data += n;
     len -= static_cast<std::size_t>(n);
     if (offset >= 0) offset += n;
@@ -88,9 +88,9 @@ std::error_code SizeLimitedLogFile::trim_tail(std::uint64_t incoming) {
   if (::fstat(fd_, &st) != 0) return last_error();
   auto size = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t sum = size > UINT64_MAX - incoming ? UINT64_MAX : size + incoming;
-  if (sum <= k_max_bytes) return {};
-  std::uint64_t room = incoming > k_max_bytes ? 0 : k_max_bytes - incoming;
-  std::uint64_t keep = std::min({k_retain_bytes, size, room});
+  if (sum <= kMaxBytes) return {};
+  std::uint64_t room = incoming > kMaxBytes ? 0 : kMaxBytes - incoming;
+  std::uint64_t keep = std::min({kRetainBytes, size, room});
 
   std::vector<char> tail(keep);
   std::size_t got = 0;
@@ -100,7 +100,7 @@ std::error_code SizeLimitedLogFile::trim_tail(std::uint64_t incoming) {
       if (errno == EINTR) continue;
       return last_error();
     }
-    if (n == 0) return short_transfer(ShortTransfer::read);  // the file shrank under us
+    if (n == 0) return short_transfer(ShortTransfer::Read);  // the file shrank under us
     got += static_cast<std::size_t>(n);
   }
   std::size_t start = 0;
@@ -132,9 +132,9 @@ void SizeLimitedLogFile::stop_before_truncate_for_test(bool on) { g_stop_before_
 
 std::string SizeLimitedLogFile::oversized_marker(std::uint64_t bytes, LocalUtcOffset offset) {
   std::string line;
-  if (!append_log_line(line, Level::warn, std::chrono::system_clock::now(), offset, "trovane::runtime::log",
+  if (!append_log_line(line, Level::Warn, std::chrono::system_clock::now(), offset, "trovane::runtime::log",
                        "Log record too large for the log file; record replaced", {{"record_bytes", bytes}})) {
-    append_log_line(line, Level::warn, std::chrono::system_clock::now(), LocalUtcOffset{}, "trovane::runtime::log",
+    append_log_line(line, Level::Warn, std::chrono::system_clock::now(), LocalUtcOffset{}, "trovane::runtime::log",
                     "Log record too large for the log file; record replaced", {{"record_bytes", bytes}});
   }
   return line;
@@ -159,11 +159,11 @@ std::error_code SizeLimitedLogFile::write_records(std::span<const std::string_vi
   };
   for (std::string_view record : records) {
     std::string marker;
-    if (record.size() > k_max_bytes) {
+    if (record.size() > kMaxBytes) {
       marker = oversized_marker(record.size(), offset_);
       record = marker;
     }
-    if (!size_known || size + run_len + record.size() > k_max_bytes) {
+    if (!size_known || size + run_len + record.size() > kMaxBytes) {
       // A cut is due (or the size is unknown): write what is pending, then apply the policy
       // exactly as for a single record.
       flush();
@@ -198,7 +198,7 @@ std::error_code SizeLimitedLogFile::write_records(std::span<const std::string_vi
 
 std::error_code SizeLimitedLogFile::write_record(std::string_view record) {
   std::string marker;
-  if (record.size() > k_max_bytes) {
+  if (record.size() > kMaxBytes) {
     marker = oversized_marker(record.size(), offset_);
     record = marker;
   }

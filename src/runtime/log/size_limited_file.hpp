@@ -17,8 +17,8 @@ namespace trovane::runtime::log {
 
 class SizeLimitedLogFile {
  public:
-  static constexpr std::uint64_t k_max_bytes = 5 * 1024 * 1024;
-  static constexpr std::uint64_t k_retain_bytes = 2 * 1024 * 1024;
+  static constexpr std::uint64_t kMaxBytes = 5 * 1024 * 1024;
+  static constexpr std::uint64_t kRetainBytes = 2 * 1024 * 1024;
 
   // Takes ownership of `fd` (opened for reading and appending): locks it, applies the size
   // policy once, unlocks. On failure the descriptor is closed.

@@ -18,12 +18,12 @@ namespace trovane::system_service::macos {
 
 namespace {
 
-constexpr std::string_view k_print_disabled_action = "inspect Trovane automatic startup state";
-constexpr std::string_view k_print_action = "inspect whether the Trovane daemon is loaded";
-constexpr std::string_view k_bootout_action = "unload Trovane daemon; the existing service may still be loaded";
-constexpr std::string_view k_wait_exit_action = "wait for the Trovane process to exit; the service may now be stopped";
-constexpr std::string_view k_wait_unload_action = "wait for the Trovane daemon to unload; the service may now be stopped";
-constexpr std::chrono::seconds k_unload_timeout{35};
+constexpr std::string_view kPrintDisabledAction = "inspect Trovane automatic startup state";
+constexpr std::string_view kPrintAction = "inspect whether the Trovane daemon is loaded";
+constexpr std::string_view kBootoutAction = "unload Trovane daemon; the existing service may still be loaded";
+constexpr std::string_view kWaitExitAction = "wait for the Trovane process to exit; the service may now be stopped";
+constexpr std::string_view kWaitUnloadAction = "wait for the Trovane daemon to unload; the service may now be stopped";
+constexpr std::chrono::seconds kUnloadTimeout{35};
 
 bool xml_allowed(char32_t c) {
   return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
@@ -49,10 +49,10 @@ std::string optional_debug(const std::optional<std::string_view>& v) {
   return v ? "Some(" + commons::debug_quote(*v) + ")" : std::string("None");
 }
 
-bool not_loaded(const CommandFailure& f) { return f.exited && f.code == k_launchctl_not_loaded; }
+bool not_loaded(const CommandFailure& f) { return f.exited && f.code == kLaunchctlNotLoaded; }
 
 std::expected<CommandOutput, CommandFailure> run(const LaunchdHost& host, std::vector<std::string> args) {
-  return host.runner(k_launchctl, args);
+  return host.runner(kLaunchctl, args);
 }
 
 std::vector<std::string> print_args(std::string_view name) { return {"print", launchd_service_target(name)}; }
@@ -144,7 +144,7 @@ std::expected<std::string, SystemServiceError> render_launchd_plist(const Servic
       "    <integer>{}</integer>\n"
       "</dict>\n"
       "</plist>\n",
-      k_ownership_marker, launchd_label(spec.name), *executable, *config, *state, k_service_name_variable, spec.name,
+      kOwnershipMarker, launchd_label(spec.name), *executable, *config, *state, kServiceNameVariable, spec.name,
       30);
 }
 
@@ -191,24 +191,24 @@ std::expected<void, SystemServiceError> unload_launchd_service(std::string_view 
                                                                const LaunchdHost& host) {
   const std::string target = launchd_service_target(name);
   auto state = parse_launchctl_print(print_output, target);
-  if (!state) return std::unexpected(SystemServiceError::command_failed(std::string(k_print_action), state.error()));
+  if (!state) return std::unexpected(SystemServiceError::command_failed(std::string(kPrintAction), state.error()));
   if (auto out = run(host, {"bootout", target}); !out) {
-    return std::unexpected(SystemServiceError::command_failed(std::string(k_bootout_action), out.error().message));
+    return std::unexpected(SystemServiceError::command_failed(std::string(kBootoutAction), out.error().message));
   }
-  const auto deadline = host.clock.now() + k_unload_timeout;
+  const auto deadline = host.clock.now() + kUnloadTimeout;
   if (state->running) {
     for (;;) {
       auto exists = host.process_exists(state->pid);
       if (!exists) {
         return std::unexpected(SystemServiceError::command_failed(
-            std::string(k_wait_exit_action),
+            std::string(kWaitExitAction),
             fmt::format("failed to inspect process {}: {}", state->pid, commons::os_error_text(exists.error()))));
       }
       if (!*exists) break;
       auto wait = poll_interval(host.clock, deadline);
       if (wait == WaitClock::duration::zero()) {
         return std::unexpected(SystemServiceError::command_failed(
-            std::string(k_wait_exit_action), fmt::format("timed out waiting for process {} to exit", state->pid)));
+            std::string(kWaitExitAction), fmt::format("timed out waiting for process {} to exit", state->pid)));
       }
       host.clock.sleep_for(wait);
     }
@@ -217,12 +217,12 @@ std::expected<void, SystemServiceError> unload_launchd_service(std::string_view 
     auto printed = run(host, print_args(name));
     if (!printed) {
       if (not_loaded(printed.error())) return {};
-      return std::unexpected(SystemServiceError::command_failed(std::string(k_wait_unload_action), printed.error().message));
+      return std::unexpected(SystemServiceError::command_failed(std::string(kWaitUnloadAction), printed.error().message));
     }
     auto wait = poll_interval(host.clock, deadline);
     if (wait == WaitClock::duration::zero()) {
       return std::unexpected(SystemServiceError::command_failed(
-          std::string(k_wait_unload_action), fmt::format("timed out waiting for {} to unload", target)));
+          std::string(kWaitUnloadAction), fmt::format("timed out waiting for {} to unload", target)));
     }
     host.clock.sleep_for(wait);
   }
@@ -232,7 +232,7 @@ std::expected<void, SystemServiceError> stop_launchd_service(std::string_view na
   auto printed = run(host, print_args(name));
   if (printed) return unload_launchd_service(commons::lossy_utf8(printed->out), name, host);
   if (not_loaded(printed.error())) return {};
-  return std::unexpected(SystemServiceError::command_failed(std::string(k_print_action), printed.error().message));
+  return std::unexpected(SystemServiceError::command_failed(std::string(kPrintAction), printed.error().message));
 }
 
 std::expected<void, SystemServiceError> restart_launchd_service(std::string_view name,
@@ -241,7 +241,7 @@ std::expected<void, SystemServiceError> restart_launchd_service(std::string_view
   auto disabled = run(host, {"print-disabled", "system"});
   if (!disabled) {
     return std::unexpected(
-        SystemServiceError::command_failed(std::string(k_print_disabled_action), disabled.error().message));
+        SystemServiceError::command_failed(std::string(kPrintDisabledAction), disabled.error().message));
   }
   const std::string label = launchd_label(name);
   const std::string quoted_label = "\"" + label + "\"";
@@ -258,12 +258,12 @@ std::expected<void, SystemServiceError> restart_launchd_service(std::string_view
     if (value == "true" || value == "disabled") return std::unexpected(SystemServiceError::service_disabled(std::string(name)));
     if (value == "false" || value == "enabled") break;
     return std::unexpected(SystemServiceError::command_failed(
-        std::string(k_print_disabled_action),
+        std::string(kPrintDisabledAction),
         fmt::format("launchctl returned unexpected state {} for {}", commons::debug_quote(value), label)));
   }
   if (!header) {
     return std::unexpected(SystemServiceError::command_failed(
-        std::string(k_print_disabled_action), "launchctl returned an unrecognized print-disabled response"));
+        std::string(kPrintDisabledAction), "launchctl returned an unrecognized print-disabled response"));
   }
 
   const std::vector<std::string> bootstrap = {"bootstrap", "system", commons::storage::display_path(definition)};
@@ -278,7 +278,7 @@ std::expected<void, SystemServiceError> restart_launchd_service(std::string_view
     return {};
   }
   if (!not_loaded(printed.error())) {
-    return std::unexpected(SystemServiceError::command_failed(std::string(k_print_action), printed.error().message));
+    return std::unexpected(SystemServiceError::command_failed(std::string(kPrintAction), printed.error().message));
   }
   if (auto r = take_over(); !r) return r;
   if (auto loaded = run(host, bootstrap); !loaded) {

@@ -20,8 +20,8 @@
 
 namespace trovane::system_service::macos {
 
-inline constexpr std::string_view k_launchctl = "/bin/launchctl";
-inline constexpr int k_launchctl_not_loaded = 113;
+inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
+inline constexpr int kLaunchctlNotLoaded = 113;
 
 struct LaunchdServiceState {
   bool running = false;

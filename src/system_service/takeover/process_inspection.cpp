@@ -155,8 +155,8 @@ std::expected<std::optional<ProcessIdentity>, std::string> read_process_identity
       return std::unexpected(commons::os_error_text(errno));
     }
     target.resize(static_cast<std::size_t>(n));
-    constexpr std::string_view k_deleted = " (deleted)";
-    if (target.ends_with(k_deleted)) target.resize(target.size() - k_deleted.size());
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
     identity.executable = target;
   }
   return identity;

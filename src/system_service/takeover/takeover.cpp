@@ -22,9 +22,9 @@ using commons::storage::display_path;
 
 namespace {
 
-constexpr std::string_view k_inspect = "inspect the processes holding this instance's databases";
-constexpr std::string_view k_stop = "stop the conflicting Trovane processes";
-constexpr std::string_view k_publish = "publish the startup request";
+constexpr std::string_view kInspect = "inspect the processes holding this instance's databases";
+constexpr std::string_view kStop = "stop the conflicting Trovane processes";
+constexpr std::string_view kPublish = "publish the startup request";
 
 SystemServiceError failed(std::string_view operation, std::string detail) {
   return SystemServiceError::command_failed(std::string(operation), std::move(detail));
@@ -151,24 +151,24 @@ std::expected<void, SystemServiceError> take_over_instance(std::optional<Takeove
 
   auto publish = [&]() -> std::expected<void, SystemServiceError> {
     auto written = write_startup_record(request.startup.path, Record{request.startup.request_id, Outcome{}});
-    if (!written) return std::unexpected(failed(k_publish, written.error()));
+    if (!written) return std::unexpected(failed(kPublish, written.error()));
     slot = std::move(report);
     return {};
   };
 
   // Inspection.
   auto held = table.inspect_locks(spec.database_paths);
-  if (!held) return std::unexpected(failed(k_inspect, held.error()));
+  if (!held) return std::unexpected(failed(kInspect, held.error()));
   if (held->empty()) return publish();
   auto holders = table.find_holders(*held);
-  if (!holders) return std::unexpected(failed(k_inspect, holders.error()));
+  if (!holders) return std::unexpected(failed(kInspect, holders.error()));
   std::sort(holders->begin(), holders->end());
   holders->erase(std::unique(holders->begin(), holders->end()), holders->end());
 
   std::vector<ConflictingProcess> candidates;
   for (std::int32_t pid : *holders) {
     auto identity = table.identity(pid);
-    if (!identity) return std::unexpected(failed(k_inspect, identity.error()));
+    if (!identity) return std::unexpected(failed(kInspect, identity.error()));
     if (!*identity) continue;
     const auto& id = **identity;
     const std::string exe = file_name(id.executable);
@@ -179,29 +179,29 @@ std::expected<void, SystemServiceError> take_over_instance(std::optional<Takeove
   }
   if (candidates.empty()) {
     auto again = table.inspect_locks(spec.database_paths);
-    if (!again) return std::unexpected(failed(k_inspect, again.error()));
+    if (!again) return std::unexpected(failed(kInspect, again.error()));
     if (again->empty()) return publish();
     return std::unexpected(SystemServiceError::resource_busy(*held, as_long(*holders), own_uid));
   }
   if (!request.force) return std::unexpected(SystemServiceError::existing_instance(*held, collect_pids(candidates)));
 
   // Stopping.
-  const auto deadline = clock.now() + k_takeover_timeout;
+  const auto deadline = clock.now() + kTakeoverTimeout;
   std::vector<ConflictingProcess> waiting;
   for (const auto& candidate : candidates) {
     auto now = table.identity(candidate.pid);
-    if (!now) return std::unexpected(failed(k_stop, now.error()));
+    if (!now) return std::unexpected(failed(kStop, now.error()));
     if (!*now) continue;
     if (!same_process(**now, candidate)) {
       return std::unexpected(failed(
-          k_stop, fmt::format("process {} changed identity before takeover; no signal was sent to that PID", candidate.pid)));
+          kStop, fmt::format("process {} changed identity before takeover; no signal was sent to that PID", candidate.pid)));
     }
     auto holding = current_holders(spec.database_paths, table);
-    if (!holding) return std::unexpected(failed(k_stop, holding.error()));
+    if (!holding) return std::unexpected(failed(kStop, holding.error()));
     // A candidate that let go of the databases meanwhile is neither signalled nor waited for.
     if (std::find(holding->begin(), holding->end(), candidate.pid) == holding->end()) continue;
 
-    if (auto sent = table.terminate(candidate); !sent) return std::unexpected(failed(k_stop, sent.error()));
+    if (auto sent = table.terminate(candidate); !sent) return std::unexpected(failed(kStop, sent.error()));
     report.stopped_pids.push_back(candidate.pid);
     waiting.push_back(candidate);
   }
@@ -211,21 +211,21 @@ std::expected<void, SystemServiceError> take_over_instance(std::optional<Takeove
     std::vector<long> running;
     for (const auto& process : waiting) {
       auto now = table.identity(process.pid);
-      if (!now) return std::unexpected(failed(k_stop, now.error()));
+      if (!now) return std::unexpected(failed(kStop, now.error()));
       if (*now && (*now)->start_time == process.start_time) running.push_back(process.pid);
     }
     if (running.empty()) {
       auto still = table.inspect_locks(spec.database_paths);
-      if (!still) return std::unexpected(failed(k_stop, still.error()));
+      if (!still) return std::unexpected(failed(kStop, still.error()));
       if (still->empty()) return publish();
       auto holding = table.find_holders(*still);
-      if (!holding) return std::unexpected(failed(k_stop, holding.error()));
+      if (!holding) return std::unexpected(failed(kStop, holding.error()));
       bool successor = std::any_of(holding->begin(), holding->end(), [&](std::int32_t pid) {
         return std::none_of(waiting.begin(), waiting.end(), [&](const ConflictingProcess& p) { return p.pid == pid; });
       });
       if (successor) {
         return std::unexpected(failed(
-            k_stop, fmt::format("databases {} remain locked by PIDs {} after stopping {}; another supervisor may be "
+            kStop, fmt::format("databases {} remain locked by PIDs {} after stopping {}; another supervisor may be "
                                 "restarting the old instance; the replacement was not started",
                                 path_list_text(*still), pid_list_text(as_long(*holding)),
                                 pid_list_text(report.stopped_pids))));
@@ -237,7 +237,7 @@ std::expected<void, SystemServiceError> take_over_instance(std::optional<Takeove
     auto wait = poll_interval(clock, deadline);
     if (wait == std::chrono::steady_clock::duration::zero()) {
       return std::unexpected(failed(
-          k_stop, fmt::format("timed out waiting for Trovane PIDs {} that held the databases to exit (SIGTERM was "
+          kStop, fmt::format("timed out waiting for Trovane PIDs {} that held the databases to exit (SIGTERM was "
                               "sent to {}); the replacement was not started",
                               pid_list_text(running), pid_list_text(report.stopped_pids))));
     }

@@ -52,7 +52,7 @@ struct TakeoverReport {
   std::vector<long> stopped_pids;  // signalling order
 };
 
-inline constexpr std::chrono::seconds k_takeover_timeout{35};
+inline constexpr std::chrono::seconds kTakeoverTimeout{35};
 
 // The given paths whose database lock another open file description holds, in order.
 std::expected<std::vector<std::filesystem::path>, std::string> inspect_database_locks(

@@ -157,7 +157,7 @@ TEST(AdminPathSegments, LooseAndStrictChecks) {
   }
   EXPECT_EQ(check_token_id_segment("jc_").error().message(), "admin token_id path segment is invalid");
   EXPECT_EQ(check_node_ref_segment("zz").error().message(), "admin node_ref path segment is invalid");
-  EXPECT_EQ(replace_path_placeholder(k_mesh_node_rename_route, "{node_ref}", "ab12"), "/api/v1/mesh/nodes/ab12/rename");
+  EXPECT_EQ(replace_path_placeholder(kMeshNodeRenameRoute, "{node_ref}", "ab12"), "/api/v1/mesh/nodes/ab12/rename");
   EXPECT_EQ(replace_path_placeholder("/{x}/{x}", "{x}", "y"), "/y/y");
 }
 
@@ -212,7 +212,7 @@ TEST(AdminClientEnvelope, OnlyAnObjectWithOkTrueIsASuccess) {
 TEST_F(AdminClient, SendsTheBearerTokenAndJsonBodiesOnly) {
   auto c = credentials();
   stub.reply_json(200, R"({"ok":true,"data":1})");
-  EXPECT_EQ(get(c, std::string(k_mesh_status_route)), R"({"ok":true,"data":1})");
+  EXPECT_EQ(get(c, std::string(kMeshStatusRoute)), R"({"ok":true,"data":1})");
   stub.reply_json(200, R"({"ok":true})");
   auto posted = rt.block_on(admin_api_post_json(c, "/api/v1/mesh/tokens/jc_x/revoke", serialize_reason_body("r")));
   ASSERT_TRUE(posted.has_value()) << posted.error().message();

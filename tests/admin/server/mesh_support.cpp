@@ -37,7 +37,7 @@ std::expected<PreparedBroadcast, SnapshotBuildError> FakeHub::build_snapshots(co
   std::lock_guard lock(mutex);
   if (failing_builds > 0) {
     --failing_builds;
-    return std::unexpected(SnapshotBuildError{SnapshotBuildError::Stage::peer_map, "signing key unavailable"});
+    return std::unexpected(SnapshotBuildError{SnapshotBuildError::Stage::PeerMap, "signing key unavailable"});
   }
   return std::make_shared<const StoreEpochs>(epochs);
 }

@@ -67,7 +67,7 @@ TEST_F(RouterFixture, PrivateProbesNeedATokenLikeAnyRoute) {
   EXPECT_EQ(status("GET", "/readyz", false), 401u);
   auto p = plan("GET", "/readyz");
   EXPECT_FALSE(p.answer);
-  EXPECT_EQ(p.route, AdminRoute::readyz);
+  EXPECT_EQ(p.route, AdminRoute::Readyz);
 }
 
 TEST_F(RouterFixture, AuthorisedRequestsAreLimitedPerPeerAndRecoverAfterTheWindow) {

@@ -78,7 +78,7 @@ TEST(AdminStatus, DocumentListsThreeEndpointsWithoutMeshAndTwelveWithIt) {
 
 TEST(AdminStatus, RuntimeSnapshotFollowsTheConfiguration) {
   config::Config c;
-  c.proxy.routing.mode = config::ProxyRoutingMode::direct;
+  c.proxy.routing.mode = config::ProxyRoutingMode::Direct;
   c.proxy.rules.resize(3);
   c.listeners.admin.enabled = false;
   c.listeners.proxy.http = config::ProxyTcpListenerConfig{false, "127.0.0.1:8080", 1};
@@ -87,7 +87,7 @@ TEST(AdminStatus, RuntimeSnapshotFollowsTheConfiguration) {
   EXPECT_EQ(s.proxy.ignored_rule_count, 3u);
   EXPECT_FALSE(s.proxy.http_bind_addr);
   EXPECT_FALSE(s.admin.endpoint);
-  c.proxy.routing.mode = config::ProxyRoutingMode::rules;
+  c.proxy.routing.mode = config::ProxyRoutingMode::Rules;
   c.listeners.admin.enabled = true;
   s = build_runtime_config_snapshot(c, {});
   EXPECT_TRUE(s.proxy.rules_effective);

@@ -203,7 +203,7 @@ TEST(LegacyLayout, RewritesLegacyRoutingKeyInPlace) {
   EXPECT_EQ(outcome->text,
             "version = 1\n[proxy.routing]\nmode = \"rules\"\n# old name\nresolve_for_ip_rules  =  \"always\" # kept\n"
             "rule_match_cache_size = 5\n");
-  EXPECT_EQ(outcome->routing_rewrite, config::ResolveForIpRules::always);
+  EXPECT_EQ(outcome->routing_rewrite, config::ResolveForIpRules::Always);
 }
 
 TEST(LegacyLayout, RemovesResolveIpOnlyWhereItHadNoEffect) {

@@ -16,7 +16,7 @@ TEST(MigrationReport, ListsEachChangeThenTheWarningsAndTheReminder) {
   };
   MigrationOutcome everything;
   everything.moved_wireguard_upstreams = {"wg-a", "<unnamed>", "wg/hk"};
-  everything.routing_rewrite = config::ResolveForIpRules::always;
+  everything.routing_rewrite = config::ResolveForIpRules::Always;
   everything.removed_resolve_ip_rules = {0, 3};
   MigrationOutcome secret;
   secret.moved_wireguard_upstreams = {"wg://user:s3cr3t@vpn.example:51820?token=s3cr3t"};

@@ -247,11 +247,11 @@ TEST_F(MeshAdminCommands, NodeMutationsPrintTheirLinesAndConvergence) {
   }
 }
 
-constexpr std::string_view k_issued =
+constexpr std::string_view kIssued =
     R"({"join_code":"qmesh1_code","token_id":"jc_it's","expires_at_unix_seconds":1700003600,"roles":["edge","gateway"]})";
 
 TEST_F(MeshAdminCommands, IssueJoinWritesTheCodeFileAndPrintsQuotedCommands) {
-  stub.reply_json(200, envelope(k_issued));
+  stub.reply_json(200, envelope(kIssued));
   MeshIssueJoinCommand c{api(), "Office VPN", std::vector<std::string>{"edge", "gateway"}, 60, 2, true, "pin", {}};
   ASSERT_TRUE(run_mesh_issue_join(c, state, output).has_value());
   EXPECT_EQ(stub.parsed_requests().at(0).body,
@@ -302,10 +302,10 @@ TEST_F(MeshAdminCommands, IssueJoinToStandardOutputPrintsFiveLinesAndWritesNothi
             R"({"roles":null,"label":null,"expires_in_secs":3600,"max_uses":1,"reusable":false,"trust_mode":"pin"})");
 
   out.clear();
-  stub.reply_json(200, envelope(k_issued));
+  stub.reply_json(200, envelope(kIssued));
   MeshIssueJoinCommand json{api(true), {}, {}, 3600, 1, false, "pin", dir.path() / "code.qmesh"};
   ASSERT_TRUE(run_mesh_issue_join(json, state, output).has_value());
-  EXPECT_EQ(out, envelope(k_issued) + "\n");
+  EXPECT_EQ(out, envelope(kIssued) + "\n");
   EXPECT_FALSE(fs::exists(dir.path() / "code.qmesh"));
 }
 
@@ -323,7 +323,7 @@ TEST_F(MeshAdminCommands, IssueJoinThatCannotSaveTheCodeStillNamesTheIssuedToken
   const fs::path target = dir.path() / "code.qmesh";
   // Another writer takes the file while the request is on its way.
   stub.on_request([&] { std::ofstream(target) << "theirs"; });
-  stub.reply_json(200, envelope(k_issued));
+  stub.reply_json(200, envelope(kIssued));
   MeshIssueJoinCommand c{api(), {}, {}, 3600, 1, false, "pin", target};
   auto r = run_mesh_issue_join(c, state, output);
   ASSERT_FALSE(r.has_value());

@@ -28,7 +28,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // What a control-and-relay server answers today, with one warning of each kind.
-constexpr std::string_view k_server_status =
+constexpr std::string_view kServerStatus =
     R"({"status_schema_version":1,"enabled":true,"roles":["control","relay"],"role_mode":"control_relay",)"
     R"("node_name":"hub","configured_node_name":"old-hub","node_id_short":"aaaa1111","mesh_ip":"10.0.0.1",)"
     R"("domain":"mesh.test","peer_count":2,"ready":false,"ready_reason":["control_store_not_open"],)"
@@ -44,7 +44,7 @@ constexpr std::string_view k_server_status =
     R"("relay_cert_pin_configured":false}}})";
 
 TEST(MeshStatusReport, GoldenServerReport) {
-  EXPECT_EQ(status_text(k_server_status),
+  EXPECT_EQ(status_text(kServerStatus),
             "Overview\n"
             "  State: enabled\n"
             "  Node: hub (aaaa1111)\n"
@@ -179,7 +179,7 @@ TEST(MeshStatusReport, EnvelopeErrorsAreReturnedUnchanged) {
   EXPECT_TRUE(render_mesh_status("nope").error().starts_with("Admin response is not valid JSON: "));
 }
 
-constexpr std::uint64_t k_now = 1'700'000'000;
+constexpr std::uint64_t kNow = 1'700'000'000;
 
 TEST(MeshListings, NodeTableSortsMeshIpsNumericallyAndKeepsAnswerOrderForTies) {
   auto text = render_mesh_nodes(envelope(
@@ -191,7 +191,7 @@ TEST(MeshListings, NodeTableSortsMeshIpsNumericallyAndKeepsAnswerOrderForTies) {
                                     R"({"mesh_ip":"2.0.0.1","node_name":"first","last_seen_unix":1699913600},)"
                                     R"({"mesh_ip":"10.0.0.9","node_id_short":"b2","node_name":"n9-again","last_seen_unix":-5},)"
                                     R"(7]})"),
-                                k_now);
+                                kNow);
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(*text,
             "MESH-IP    NODE-ID    NODE-NAME  ROLES        LAST-SEEN  STATE     CAPABILITIES\n"
@@ -205,9 +205,9 @@ TEST(MeshListings, NodeTableSortsMeshIpsNumericallyAndKeepsAnswerOrderForTies) {
 }
 
 TEST(MeshListings, NodeListErrorsAndEmptyList) {
-  EXPECT_EQ(render_mesh_nodes(envelope(R"({"nodes":[]})"), k_now), "No mesh nodes.\n");
-  EXPECT_EQ(render_mesh_nodes(envelope(R"({"nodes":{}})"), k_now).error(), "Admin response missing data.nodes");
-  EXPECT_EQ(render_mesh_nodes(envelope("null"), k_now).error(), "Admin response missing data.nodes");
+  EXPECT_EQ(render_mesh_nodes(envelope(R"({"nodes":[]})"), kNow), "No mesh nodes.\n");
+  EXPECT_EQ(render_mesh_nodes(envelope(R"({"nodes":{}})"), kNow).error(), "Admin response missing data.nodes");
+  EXPECT_EQ(render_mesh_nodes(envelope("null"), kNow).error(), "Admin response missing data.nodes");
   // Before the epoch every age is 0.
   auto text = render_mesh_nodes(envelope(R"({"nodes":[{"mesh_ip":"1.1.1.1","last_seen_unix":5}]})"), std::nullopt);
   EXPECT_NE(text->find(" 0s "), std::string::npos) << *text;
@@ -220,7 +220,7 @@ TEST(MeshListings, GoldenPeerTableWithThisNodeFirstAndAdvertisedRoutes) {
                                          R"({"mesh_ip":"10.0.0.2","node_id_short":"e2","node_name":"gw","roles":["edge","gateway"],"capabilities":["relay"],"last_seen_unix":1699999880,"advertised_routes":["192.168.1.0/24",3,"10.9.0.0/16"]},)"
                                          R"({"mesh_ip":"10.0.0.99","node_id_short":"hub1","node_name":"hub","roles":["control"],"last_seen_unix":1699999999,"online":true},)"
                                          R"({"mesh_ip":"10.0.0.1","node_name":"old","online":false,"advertised_routes":[]}]})"),
-                                k_now);
+                                kNow);
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(*text,
             "\nPeers\n"
@@ -256,12 +256,12 @@ TEST(MeshListings, PeerTableOwnRowCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.status) + " " + std::string(c.nodes));
-    auto text = render_peer_table(envelope(c.status), envelope(R"({"nodes":)" + std::string(c.nodes) + "}"), k_now);
+    auto text = render_peer_table(envelope(c.status), envelope(R"({"nodes":)" + std::string(c.nodes) + "}"), kNow);
     ASSERT_TRUE(text.has_value()) << text.error();
     EXPECT_EQ(*text, c.expected);
   }
-  EXPECT_EQ(render_peer_table(envelope("{}"), envelope("{}"), k_now).error(), "Admin response missing data.nodes");
-  EXPECT_EQ(render_peer_table("x", R"({"ok":true})", k_now).error().substr(0, 34), "Admin response is not valid JSON: ");
+  EXPECT_EQ(render_peer_table(envelope("{}"), envelope("{}"), kNow).error(), "Admin response missing data.nodes");
+  EXPECT_EQ(render_peer_table("x", R"({"ok":true})", kNow).error().substr(0, 34), "Admin response is not valid JSON: ");
 }
 
 TEST(MeshListings, TokenLines) {

@@ -203,19 +203,19 @@ TEST_F(ManagedFile, PreparingATargetChecksItWithoutWriting) {
 
 TEST_F(ManagedFile, ConcurrentCreateOnceWritersHaveExactlyOneWinner) {
   const fs::path target = tmp_.path() / "identity.key";
-  constexpr int k_writers = 20;
-  std::vector<std::expected<void, ManagedFileError>> results(k_writers);
-  std::vector<std::string> contents(k_writers);
-  for (int i = 0; i < k_writers; ++i) contents[i] = std::string(4096, static_cast<char>('a' + i));
+  constexpr int kWriters = 20;
+  std::vector<std::expected<void, ManagedFileError>> results(kWriters);
+  std::vector<std::string> contents(kWriters);
+  for (int i = 0; i < kWriters; ++i) contents[i] = std::string(4096, static_cast<char>('a' + i));
   {
     std::vector<std::jthread> writers;
-    for (int i = 0; i < k_writers; ++i) {
+    for (int i = 0; i < kWriters; ++i) {
       writers.emplace_back([&, i] { results[i] = write_managed_file_atomic(target, contents[i], false); });
     }
   }
   int winners = 0;
   int winner = -1;
-  for (int i = 0; i < k_writers; ++i) {
+  for (int i = 0; i < kWriters; ++i) {
     if (results[i]) {
       ++winners;
       winner = i;

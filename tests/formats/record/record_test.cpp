@@ -18,8 +18,8 @@ namespace {
 
 using namespace trovane::testing::tree;
 
-enum class Colour { Red, Light_blue };
-constexpr Enumeration<Colour, 2> kColour{{{{"red", Colour::Red}, {"light_blue", Colour::Light_blue}}}};
+enum class Colour { Red, LightBlue };
+constexpr Enumeration<Colour, 2> kColour{{{{"red", Colour::Red}, {"light_blue", Colour::LightBlue}}}};
 Result<Colour> read_colour(const Value& v) { return read_enum(kColour, v); }
 
 struct Inner {
@@ -164,7 +164,7 @@ TEST(RecordRead, PositionalFormReadsInDeclarationOrderAndDropsSurplus) {
   EXPECT_EQ(r->port, 9);
   ASSERT_TRUE(r->inner);
   EXPECT_TRUE(r->inner->on);
-  EXPECT_EQ(r->colour, Colour::Light_blue);
+  EXPECT_EQ(r->colour, Colour::LightBlue);
   EXPECT_EQ(r->tags, std::vector<std::string>{"t"});
   EXPECT_EQ(r->last, "last");
 }

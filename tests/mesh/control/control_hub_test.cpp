@@ -264,7 +264,7 @@ TEST(ControlHub, PresenceCountsSecondsSinceTheLastTouch) {
 }
 
 TEST(ControlHub, LivenessGoesOnlyToSessionsThatNegotiatedIt) {
-  trovane::testing::CapturedLog log(runtime::log::Level::debug);
+  trovane::testing::CapturedLog log(runtime::log::Level::Debug);
   ControlWorld world;
   AttachedSession plain = world.attach(kB, {"direct_disco_v1"});
   EXPECT_EQ(drain(plain.queue), "|open");
@@ -354,9 +354,9 @@ TEST(ControlHub, NewHubHasItsEventQueueAndNothingElse) {
   auto rx = std::move(*hub.event_rx.lock());
   ASSERT_TRUE(rx.has_value());
   for (std::size_t i = 0; i < kHubEventQueueCapacity; ++i) {
-    ASSERT_EQ(hub.event_tx.try_send(HubEvent{kA, 1, hub_event::Heartbeat{}}), runtime::TrySendResult::sent);
+    ASSERT_EQ(hub.event_tx.try_send(HubEvent{kA, 1, hub_event::Heartbeat{}}), runtime::TrySendResult::Sent);
   }
-  EXPECT_EQ(hub.event_tx.try_send(HubEvent{kA, 1, hub_event::Heartbeat{}}), runtime::TrySendResult::full);
+  EXPECT_EQ(hub.event_tx.try_send(HubEvent{kA, 1, hub_event::Heartbeat{}}), runtime::TrySendResult::Full);
 }
 
 }  // namespace

@@ -269,7 +269,7 @@ TEST(RelayTicketRenewal, ADisabledNodeIsDetachedAtTheNextRenewalOrNudge) {
 }
 
 TEST(RelayTicketRenewal, FailuresAndSupersededSessionsAreLoggedAndTheTaskGoesOn) {
-  trovane::testing::CapturedLog log(runtime::log::Level::debug);
+  trovane::testing::CapturedLog log(runtime::log::Level::Debug);
   TicketWorld world;
   world.server->relay_presence.install([](const NodeId&) { return false; });
   RenewalRun run(world);
@@ -305,7 +305,7 @@ TEST(RelayTicketRenewal, EndsWhileADeliveryWaitsForRoomInAFullQueue) {
     const auto sender = world.hub->sessions.lock()->at(kA).push_queue;
     for (std::size_t i = 0; i < kPushQueueCapacity; ++i) {
       auto copy = sender;
-      ASSERT_EQ(copy.try_send(push::Close{}), runtime::TrySendResult::sent);
+      ASSERT_EQ(copy.try_send(push::Close{}), runtime::TrySendResult::Sent);
     }
     run.pass(seconds(480));
     EXPECT_FALSE(run.ended) << "the renewal waits for room";

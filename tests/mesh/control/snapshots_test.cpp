@@ -41,7 +41,7 @@ std::vector<NodeId> peer_ids(const wire::PeerMapSnapshot& snapshot) {
 }
 
 TEST(PeerMapSnapshot, SendsActiveNodesAndSkipsEachUnreadableOneWithOneError) {
-  trovane::testing::CapturedLog log(runtime::log::Level::debug);
+  trovane::testing::CapturedLog log(runtime::log::Level::Debug);
   ControlWorld world;
   const std::uint64_t now = world.clock->unix_seconds();
 
@@ -225,7 +225,7 @@ TEST(DirectEndpointSnapshot, KeepsActiveNodesAndOmitsAnUnchangedEmptyRegistry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    trovane::testing::CapturedLog log(runtime::log::Level::debug);
+    trovane::testing::CapturedLog log(runtime::log::Level::Debug);
     ControlWorld world;
     world.put(active_record(0x10));
     store::NodeRecord disabled = active_record(0x20);

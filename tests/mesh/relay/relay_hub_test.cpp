@@ -103,8 +103,8 @@ TEST_F(HubFixture, OverflowPoliciesKeepTheirEndOfTheQueue) {
     std::uint64_t enqueued, dropped_oldest, dropped_newest;
   };
   const Case cases[] = {
-      {DataQueueOverflowPolicy::drop_oldest, {'B', 'C'}, 3, 1, 0},
-      {DataQueueOverflowPolicy::drop_newest, {'A', 'B'}, 2, 0, 1},
+      {DataQueueOverflowPolicy::DropOldest, {'B', 'C'}, 3, 1, 0},
+      {DataQueueOverflowPolicy::DropNewest, {'A', 'B'}, 2, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(overflow_policy_debug(c.policy));

@@ -52,7 +52,7 @@ NodeId node_id(std::uint8_t b) {
 CapturedLog::CapturedLog() {
   fd_ = ::open((dir_.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   const int file_fd = ::open((dir_.path() / "trovane.log").c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  guard_ = runtime::log::install_logger({runtime::log::Level::debug, {}, fd_, 1000},
+  guard_ = runtime::log::install_logger({runtime::log::Level::Debug, {}, fd_, 1000},
                                         std::move(*runtime::log::SizeLimitedLogFile::lock_and_trim(file_fd)));
 }
 

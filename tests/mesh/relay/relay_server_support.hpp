@@ -72,7 +72,7 @@ class CapturedLog {
 struct RelayServerOptions {
   RelayHubSettings hub;
   bool udp = false;
-  config::MeshRelayUdpSidecarPacingConfig pacing{config::RelayUdpSidecarPacingMode::unlimited, 0, 0};
+  config::MeshRelayUdpSidecarPacingConfig pacing{config::RelayUdpSidecarPacingMode::Unlimited, 0, 0};
 };
 
 class RelayServer {

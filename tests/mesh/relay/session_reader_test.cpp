@@ -167,7 +167,7 @@ TEST(RelayWriter, ControlFramesFirstAndDataInBatchesOfSixteen) {
   CapturedLog log;
   TlsPair pair;
   auto clock = std::make_shared<runtime::ManualClock>();
-  auto queues = std::make_shared<RelayDataQueue>(64, DataQueueOverflowPolicy::drop_oldest);
+  auto queues = std::make_shared<RelayDataQueue>(64, DataQueueOverflowPolicy::DropOldest);
   for (std::uint8_t i = 0; i < 20; ++i) queues->push_data(RelayFrame{RelayFrameKind::WireGuardPacket, node_id(3).bytes, 0, {4, i}});
   for (std::uint8_t i = 0; i < 2; ++i) queues->push_control(RelayFrame{RelayFrameKind::WireGuardPacket, node_id(3).bytes, 0, {1, i}});
   queues->close_producers();  // what is queued is still written, then the writer ends
@@ -188,7 +188,7 @@ TEST(RelayWriter, ControlFramesFirstAndDataInBatchesOfSixteen) {
   const auto report = log.find("relay server writer cumulative stats");
   ASSERT_EQ(report.size(), 1u);
   EXPECT_NE(report[0].find(R"("data_batches":2,"max_data_batch_frames":16)"), std::string::npos) << report[0];
-  EXPECT_EQ(queues->push_data(RelayFrame{}), RelayDataQueue::Push::consumer_gone) << "an ended writer takes nothing more";
+  EXPECT_EQ(queues->push_data(RelayFrame{}), RelayDataQueue::Push::ConsumerGone) << "an ended writer takes nothing more";
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ asio::awaitable<std::optional<Datagram>> udp_within(RelayTestNode& n, std::chron
 }
 
 using Pacing = config::MeshRelayUdpSidecarPacingConfig;
-constexpr Pacing kUnlimited{config::RelayUdpSidecarPacingMode::unlimited, 0, 0};
+constexpr Pacing kUnlimited{config::RelayUdpSidecarPacingMode::Unlimited, 0, 0};
 
 RelayServerOptions udp_options(std::uint32_t per_node_rate, Pacing pacing) {
   RelayServerOptions options;
@@ -241,7 +241,7 @@ TEST_F(UdpFixture, ABurstLargerThanABatchGoesOutWholeAndInOrder) {
 
 // The paced modes forward one datagram at a time (their pauses fall between datagrams).
 struct LegacyUdpFixture : UdpFixture {
-  LegacyUdpFixture() : UdpFixture(5000, Pacing{config::RelayUdpSidecarPacingMode::legacy, 0, 0}) {}
+  LegacyUdpFixture() : UdpFixture(5000, Pacing{config::RelayUdpSidecarPacingMode::Legacy, 0, 0}) {}
 };
 
 TEST_F(LegacyUdpFixture, ForwardsOneDatagramAtATimeByteExact) {
@@ -284,10 +284,10 @@ TEST(UdpRelayPacer, SleepsByMode) {
     std::vector<std::pair<int, std::chrono::nanoseconds>> pauses;  // after which datagram (1-based), how long
   };
   const Case cases[] = {
-      {{Mode::unlimited, 0, 0}, 20, 1000, {}},
-      {{Mode::legacy, 0, 0}, 16, 1000, {{8, 1ms}, {16, 1ms}}},
-      {{Mode::bandwidth, 8'000'000, 10'000}, 10, 1000, {{10, 10ms}}},
-      {{Mode::bandwidth, 0, 10'000}, 20, 1000, {}},
+      {{Mode::Unlimited, 0, 0}, 20, 1000, {}},
+      {{Mode::Legacy, 0, 0}, 16, 1000, {{8, 1ms}, {16, 1ms}}},
+      {{Mode::Bandwidth, 8'000'000, 10'000}, 10, 1000, {{10, 10ms}}},
+      {{Mode::Bandwidth, 0, 10'000}, 20, 1000, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(config::relay_udp_sidecar_pacing_mode_name(c.pacing.mode));
@@ -299,7 +299,7 @@ TEST(UdpRelayPacer, SleepsByMode) {
     EXPECT_EQ(pauses, c.pauses);
   }
   // Bandwidth pauses add up while traffic keeps coming.
-  UdpRelayPacer pacer({Mode::bandwidth, 8'000'000, 1000});
+  UdpRelayPacer pacer({Mode::Bandwidth, 8'000'000, 1000});
   EXPECT_EQ(pacer.after_send(1000, start), std::chrono::nanoseconds(1ms));
   EXPECT_EQ(pacer.after_send(1000, start), std::chrono::nanoseconds(2ms));
   EXPECT_EQ(pacer.after_send(1000, start + 10ms), std::chrono::nanoseconds(1ms)) << "a deadline long past starts afresh";

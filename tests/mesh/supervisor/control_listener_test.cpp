@@ -156,7 +156,7 @@ TEST(ControlListener, SilentClientIsDroppedAfterThirtySeconds) {
 }
 
 TEST(ControlListener, AcceptFailuresLogOncePerEpisodeAndRetryEveryFiftyMilliseconds) {
-  trovane::testing::CapturedLog log(Level::debug);
+  trovane::testing::CapturedLog log(Level::Debug);
   ListenerFixture f;
   std::atomic<int> calls{0};
   f.start([&]() -> asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> {
@@ -186,7 +186,7 @@ TEST(ControlListener, AcceptFailuresLogOncePerEpisodeAndRetryEveryFiftyMilliseco
 }
 
 TEST(ControlListener, CancellationDuringTheRetryPauseEndsTheLoopSilently) {
-  trovane::testing::CapturedLog log(Level::debug);
+  trovane::testing::CapturedLog log(Level::Debug);
   ListenerFixture f;
   f.start([&]() -> asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> {
     co_return std::pair{boost::system::error_code(EMFILE, boost::system::system_category()),

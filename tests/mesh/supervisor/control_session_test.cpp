@@ -229,7 +229,7 @@ TEST(ControlSession, FramesTheSessionMayNotSendEndItWithTheirReasons) {
 }
 
 TEST(ControlSession, UnknownTagIsIgnoredAndLeaveEndsTheSessionWithItsReason) {
-  CapturedLog log(runtime::log::Level::debug);
+  CapturedLog log(runtime::log::Level::Debug);
   SessionWorld world;
   auto events_rx = world.take_events();
   world.start();
@@ -266,7 +266,7 @@ TEST(ControlSession, EndedSessionsWithRenewalTasksGiveBackEverySharedReference) 
 }
 
 TEST(ControlSession, NinetySecondsWithoutAHeartbeatEndTheSessionWhileOtherFramesArrive) {
-  CapturedLog log(runtime::log::Level::debug);
+  CapturedLog log(runtime::log::Level::Debug);
   SessionWorld world;
   auto events_rx = world.take_events();
   world.start();
@@ -391,7 +391,7 @@ const auto& routes_of(const control::HubEvent& event) {
 }
 
 TEST(ControlSession, RouteAdvertisementsArePacedAndTheNewestWaitingOneGoesOnWithTheNextToken) {
-  CapturedLog log(runtime::log::Level::debug);
+  CapturedLog log(runtime::log::Level::Debug);
   SessionWorld world;
   auto events_rx = world.take_events();
   world.start();
@@ -415,7 +415,7 @@ TEST(ControlSession, RouteAdvertisementsArePacedAndTheNewestWaitingOneGoesOnWith
 }
 
 TEST(ControlSession, AFullHubQueueKeepsTheNewestReportsAndDropsOnlyDiscoForwards) {
-  CapturedLog log(runtime::log::Level::debug);
+  CapturedLog log(runtime::log::Level::Debug);
   SessionWorld world;
   auto events_rx = world.take_events();
   world.start();
@@ -423,7 +423,7 @@ TEST(ControlSession, AFullHubQueueKeepsTheNewestReportsAndDropsOnlyDiscoForwards
   ASSERT_TRUE(a);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->next().has_value());
   while (world.hub->event_tx.try_send(control::HubEvent{{}, 0, control::hub_event::Heartbeat{}}) ==
-         runtime::TrySendResult::sent) {
+         runtime::TrySendResult::Sent) {
   }
 
   ASSERT_TRUE(a->heartbeat().has_value());

@@ -83,22 +83,22 @@ TEST(SocketPolicyResolution, FollowsTheUnderlayMode) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"disabled", underlay(UnderlayMode::disabled, "eth9"), std::nullopt},
-      {"host without an override", underlay(UnderlayMode::host), std::nullopt},
-      {"interface name, trimmed", underlay(UnderlayMode::interface_name, "  eth3 "), "eth3"},
-      {"interface name of spaces only", underlay(UnderlayMode::interface_name, "   "), std::nullopt},
-      {"interface name missing", underlay(UnderlayMode::interface_name), std::nullopt},
-      {"interface index is ignored", underlay(UnderlayMode::interface_index, std::nullopt, 3), std::nullopt},
-      {"auto detect", underlay(UnderlayMode::auto_detect), "eth0"},
+      {"disabled", underlay(UnderlayMode::Disabled, "eth9"), std::nullopt},
+      {"host without an override", underlay(UnderlayMode::Host), std::nullopt},
+      {"interface name, trimmed", underlay(UnderlayMode::InterfaceName, "  eth3 "), "eth3"},
+      {"interface name of spaces only", underlay(UnderlayMode::InterfaceName, "   "), std::nullopt},
+      {"interface name missing", underlay(UnderlayMode::InterfaceName), std::nullopt},
+      {"interface index is ignored", underlay(UnderlayMode::InterfaceIndex, std::nullopt, 3), std::nullopt},
+      {"auto detect", underlay(UnderlayMode::AutoDetect), "eth0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(resolve_socket_policy(c.settings), c.expected);
   }
   set_underlay_override("en7");
-  EXPECT_EQ(resolve_socket_policy(underlay(UnderlayMode::host)), "en7");
-  EXPECT_EQ(resolve_socket_policy(underlay(UnderlayMode::interface_index)), "en7");
-  EXPECT_EQ(resolve_socket_policy(underlay(UnderlayMode::disabled)), std::nullopt);
+  EXPECT_EQ(resolve_socket_policy(underlay(UnderlayMode::Host)), "en7");
+  EXPECT_EQ(resolve_socket_policy(underlay(UnderlayMode::InterfaceIndex)), "en7");
+  EXPECT_EQ(resolve_socket_policy(underlay(UnderlayMode::Disabled)), std::nullopt);
   set_underlay_override(std::nullopt);
   EXPECT_EQ(SocketPolicy::device("eth\"0").debug_text(), "BindToDevice(\"eth\\\"0\")");
   EXPECT_EQ(SocketPolicy::none().debug_text(), "None");
@@ -114,7 +114,7 @@ BypassState state_with(config::UnderlayConfig settings, std::optional<std::strin
 TEST(BypassState, RaisesTheGenerationOnlyWhenThePolicyChanges) {
   RouteTable table(row("eth0", "00000000", "0003", "100", "00000000"));
   using config::UnderlayMode;
-  auto state = state_with(underlay(UnderlayMode::auto_detect), "eth0");
+  auto state = state_with(underlay(UnderlayMode::AutoDetect), "eth0");
   auto first = state.load();
 
   EXPECT_FALSE(refresh_bypass_policy(state)) << "the same interface again";
@@ -130,11 +130,11 @@ TEST(BypassState, RaisesTheGenerationOnlyWhenThePolicyChanges) {
     std::uint64_t generation;
   };
   const Step steps[] = {
-      {underlay(UnderlayMode::auto_detect), 1},               // unchanged result
-      {underlay(UnderlayMode::interface_name, "wlan0"), 1},   // a different mode, the same device
-      {underlay(UnderlayMode::interface_name, "eth5"), 2},
-      {underlay(UnderlayMode::disabled), 3},
-      {underlay(UnderlayMode::host), 3},                      // None again
+      {underlay(UnderlayMode::AutoDetect), 1},               // unchanged result
+      {underlay(UnderlayMode::InterfaceName, "wlan0"), 1},   // a different mode, the same device
+      {underlay(UnderlayMode::InterfaceName, "eth5"), 2},
+      {underlay(UnderlayMode::Disabled), 3},
+      {underlay(UnderlayMode::Host), 3},                      // None again
   };
   for (const auto& s : steps) {
     auto before = state.load();
@@ -152,7 +152,7 @@ TEST(BypassState, RaisesTheGenerationOnlyWhenThePolicyChanges) {
 TEST(BypassState, AReloadRacingARefreshRaisesTheGenerationOncePerChange) {
   trovane::testing::CapturedLog log;
   RouteTable table(row("eth0", "00000000", "0003", "100", "00000000"));
-  const config::UnderlayConfig automatic{config::UnderlayMode::auto_detect, {}, {}};
+  const config::UnderlayConfig automatic{config::UnderlayMode::AutoDetect, {}, {}};
   auto state = state_with(automatic, "eth0");
   // The reload path and recovery both select afresh while the default route flips between two
   // interfaces. Two writers publishing from the same snapshot would both claim its generation

@@ -13,7 +13,7 @@ using TimePoint = NetworkEventAggregator::TimePoint;
 IpAddress ip(std::string_view text) { return *commons::net::parse_ip_address(text); }
 
 struct Window {
-  NetworkEventSender tx{k_network_event_capacity};
+  NetworkEventSender tx{kNetworkEventCapacity};
   NetworkEventReceiver rx = tx.subscribe();
   NetworkEventAggregator aggregator{500ms, tx};
   TimePoint t0{std::chrono::hours(1)};
@@ -110,7 +110,7 @@ TEST(NetworkEventAggregator, TimesItsWindowFromTheFirstChange) {
 }
 
 TEST(NetworkEventAggregator, AFlushWithoutReceiversStillSendsEveryEvent) {
-  NetworkEventSender tx(k_network_event_capacity);
+  NetworkEventSender tx(kNetworkEventCapacity);
   NetworkEventAggregator aggregator(500ms, tx);
   TimePoint now{};
   aggregator.add_network_event(DefaultRouteChanged{"eth0", "wlan0", "x"}, now);

@@ -222,7 +222,7 @@ TEST(DefaultRouteProbeCommand, KillsAHangingIpAtTheTimeLimitAndOnCancellation) {
   pid_t hanging = read_pid(pids.path() / "pid");
   ASSERT_GT(hanging, 0);
   for (int i = 0; i < 5000 && clock->sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
-  clock->advance(k_ip_route_timeout);
+  clock->advance(kIpRouteTimeout);
   auto result = done.get_future().get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text, "ip did not exit within 2s and was killed");

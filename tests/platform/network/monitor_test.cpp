@@ -56,7 +56,7 @@ std::vector<NetworkEvent> drain(NetworkEventReceiver& rx) {
 TEST(NetlinkListener, AReceiveOverrunSendsAResyncAndProbesTheDefaultRoute) {
   runtime::Runtime rt(1);
   auto clock = std::make_shared<runtime::ManualClock>();
-  NetworkEventSender tx(k_network_event_capacity);
+  NetworkEventSender tx(kNetworkEventCapacity);
   auto rx = tx.subscribe();
   CountingProbe probe;
   probe.route_via("eth0");
@@ -68,7 +68,7 @@ TEST(NetlinkListener, AReceiveOverrunSendsAResyncAndProbesTheDefaultRoute) {
     probe.route_via("wlan0");
     state.on_receive_error(std::make_error_code(std::errc::no_buffer_space));
     EXPECT_TRUE(state.route_change_seen()) << "a lost message may have been a route change";
-    EXPECT_EQ(state.time_until_flush(), k_change_window);
+    EXPECT_EQ(state.time_until_flush(), kChangeWindow);
     co_await state.on_window();
   }());
   EXPECT_EQ(probe.shared->calls, 2);
@@ -82,7 +82,7 @@ TEST(NetlinkListener, AReceiveOverrunSendsAResyncAndProbesTheDefaultRoute) {
 TEST(NetlinkListener, FlushesAndProbesAtTheEndOfTheStream) {
   runtime::Runtime rt(1);
   auto clock = std::make_shared<runtime::ManualClock>();
-  NetworkEventSender tx(k_network_event_capacity);
+  NetworkEventSender tx(kNetworkEventCapacity);
   auto rx = tx.subscribe();
   CountingProbe probe;
   rt.block_on([&]() -> asio::awaitable<void> {
@@ -139,10 +139,10 @@ void make_links() {
 }
 
 struct NamespaceMonitor {
-  trovane::testing::CapturedLog log{runtime::log::Level::trace};
+  trovane::testing::CapturedLog log{runtime::log::Level::Trace};
   runtime::Runtime rt{2};
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
-  NetworkEventSender tx{k_network_event_capacity};
+  NetworkEventSender tx{kNetworkEventCapacity};
   NetworkEventReceiver rx = tx.subscribe();
   CountingProbe probe;
   runtime::ShutdownToken token;

@@ -76,9 +76,9 @@ TEST(LogLevel, OnlyExactLowerCaseNamesChooseALevel) {
     std::string_view text;
     Level level;
   };
-  const Case cases[] = {{"trace", Level::trace}, {"debug", Level::debug}, {"warn", Level::warn},
-                        {"error", Level::error}, {"info", Level::info},   {"Debug", Level::info},
-                        {"WARN", Level::info},   {"off", Level::info},    {"", Level::info}};
+  const Case cases[] = {{"trace", Level::Trace}, {"debug", Level::Debug}, {"warn", Level::Warn},
+                        {"error", Level::Error}, {"info", Level::Info},   {"Debug", Level::Info},
+                        {"WARN", Level::Info},   {"off", Level::Info},    {"", Level::Info}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_level(c.text), c.level);
@@ -88,7 +88,7 @@ TEST(LogLevel, OnlyExactLowerCaseNamesChooseALevel) {
 TEST(LogLine, KeysAndFieldsKeepTheirOrder) {
   std::string line;
   std::optional<int> absent;
-  ASSERT_TRUE(append_log_line(line, Level::info, at(1740837909), LocalUtcOffset{}, "trovane_core::memory_pressure",
+  ASSERT_TRUE(append_log_line(line, Level::Info, at(1740837909), LocalUtcOffset{}, "trovane_core::memory_pressure",
                               "Memory pressure monitor started",
                               {{"diagnostic", "idle_power"}, {"warning_mb", "512.0"}, {"skipped", absent},
                                {"check_interval_ms", std::uint64_t{100}}, {"generation", 1}, {"ok", true}}));
@@ -101,7 +101,7 @@ TEST(LogLine, KeysAndFieldsKeepTheirOrder) {
 TEST(LogLine, HostileTextStaysValidJson) {
   std::string nasty = "quote\" back\\slash \n\t\x01 bad utf8 \xff\xfe end \xe2\x86\x92";
   std::string line;
-  ASSERT_TRUE(append_log_line(line, Level::warn, at(0), LocalUtcOffset{}, "t", nasty, {{"v", nasty}}));
+  ASSERT_TRUE(append_log_line(line, Level::Warn, at(0), LocalUtcOffset{}, "t", nasty, {{"v", nasty}}));
   auto doc = nlohmann::json::parse(line);
   EXPECT_EQ(doc["fields"]["message"], "quote\" back\\slash \n\t\x01 bad utf8 \xef\xbf\xbd\xef\xbf\xbd end \xe2\x86\x92");
 }

@@ -33,7 +33,7 @@ struct Outputs {
   int stdout_fd = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ~Outputs() { retire_log_fd(stdout_fd); }
 
-  LoggingGuard install(Level level, std::size_t capacity = k_line_queue_capacity) {
+  LoggingGuard install(Level level, std::size_t capacity = kLineQueueCapacity) {
     int fd = ::open(file_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     auto file = SizeLimitedLogFile::lock_and_trim(fd, LocalUtcOffset{-3 * 3600});
     return install_logger({level, LocalUtcOffset{-3 * 3600}, stdout_fd, capacity}, std::move(*file));
@@ -43,7 +43,7 @@ struct Outputs {
 TEST(Logger, BothOutputsReceiveTheSameLinesAtTheChosenLevel) {
   Outputs out;
   {
-    auto guard = out.install(Level::info);
+    auto guard = out.install(Level::Info);
     debug("trovane::cli", "not recorded");
     info("trovane::cli", "File descriptor limits", {{"soft", 1024}, {"hard", 4096}});
     warn("mesh.relay.udp", "relay slow", {{"path", std::filesystem::path("/tmp/x")}});
@@ -62,22 +62,22 @@ TEST(Logger, BothOutputsReceiveTheSameLinesAtTheChosenLevel) {
 // once, and in the same order as in the file.
 TEST(Logger, ConcurrentEmittersGiveWholeLinesInOneOrderOnBothOutputs) {
   Outputs out;
-  constexpr int k_threads = 8;
-  constexpr int k_each = 2000;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 2000;
   {
-    auto guard = out.install(Level::info);
+    auto guard = out.install(Level::Info);
     std::vector<std::thread> threads;
-    for (int t = 0; t < k_threads; ++t) {
+    for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t] {
-        for (int i = 0; i < k_each; ++i) info("t", "concurrent", {{"thread", t}, {"i", i}, {"pad", std::string(100, 'p')}});
+        for (int i = 0; i < kEach; ++i) info("t", "concurrent", {{"thread", t}, {"i", i}, {"pad", std::string(100, 'p')}});
       });
     }
     for (auto& th : threads) th.join();
   }
   auto printed = read_lines(out.stdout_path);
-  ASSERT_EQ(printed.size(), static_cast<std::size_t>(k_threads * k_each));
+  ASSERT_EQ(printed.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(printed, read_lines(out.file_path));
-  std::vector<int> next(k_threads, 0);
+  std::vector<int> next(kThreads, 0);
   for (const auto& line : printed) {
     int t = line["fields"]["thread"];
     EXPECT_EQ(line["fields"]["i"], next[static_cast<std::size_t>(t)]++) << "each thread's lines keep their order";
@@ -87,7 +87,7 @@ TEST(Logger, ConcurrentEmittersGiveWholeLinesInOneOrderOnBothOutputs) {
 TEST(Logger, AFullQueueDropsFileLinesButNotStandardOutput) {
   Outputs out;
   {
-    auto guard = out.install(Level::info, 5);
+    auto guard = out.install(Level::Info, 5);
     auto dropped_before = dropped_file_lines();
     pause_writer_for_test(true);
     for (int i = 0; i < 20; ++i) info("t", "burst", {{"i", i}});
@@ -102,7 +102,7 @@ TEST(Logger, AFullQueueDropsFileLinesButNotStandardOutput) {
 
 TEST(Logger, ReleasingTheGuardReturnsPromptlyWhileTheWriterIsStuck) {
   Outputs out;
-  auto guard = out.install(Level::info);
+  auto guard = out.install(Level::Info);
   pause_writer_for_test(true);
   info("t", "held");
   guard.release();  // a release that waited for the stuck writer would never return

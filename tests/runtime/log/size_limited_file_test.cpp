@@ -15,8 +15,8 @@ namespace trovane::runtime::log {
 namespace {
 
 using trovane::testing::TempDir;
-constexpr std::uint64_t kMax = SizeLimitedLogFile::k_max_bytes;
-constexpr std::uint64_t kRetain = SizeLimitedLogFile::k_retain_bytes;
+constexpr std::uint64_t kMax = SizeLimitedLogFile::kMaxBytes;
+constexpr std::uint64_t kRetain = SizeLimitedLogFile::kRetainBytes;
 
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

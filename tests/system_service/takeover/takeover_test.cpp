@@ -123,7 +123,7 @@ TEST_F(Takeover, ACopyThatExitsOnSigtermIsReportedAndTheRequestPublished) {
   auto record = read_startup_record(request.startup.path);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->request, "req-9");
-  EXPECT_EQ(record->outcome.state, Outcome::State::pending);
+  EXPECT_EQ(record->outcome.state, Outcome::State::Pending);
 }
 
 TEST_F(Takeover, DatabasesReleasedBeforeTheSecondLookAreTakenOverWithoutStoppingAnything) {

@@ -19,7 +19,7 @@ namespace json = formats::json;
 
 namespace {
 
-constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::expected<std::string, std::string> read_stream(std::FILE* in) {
   std::string text;
@@ -80,7 +80,7 @@ std::string write_join_code_payload_json(const mesh::join_codes::JoinCodePayload
 
 std::string_view normalize_join_code_input(std::string_view text) {
   text = commons::unicode_trim(text);
-  if (text.starts_with(k_byte_order_mark)) text.remove_prefix(k_byte_order_mark.size());
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   return commons::unicode_trim(text);
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using formats::ValueKind;
 
-constexpr std::array<std::string_view, 7> k_headers = {"MESH-IP", "NODE-ID", "NODE-NAME", "ROLES",
+constexpr std::array<std::string_view, 7> kHeaders = {"MESH-IP", "NODE-ID", "NODE-NAME", "ROLES",
                                                        "LAST-SEEN", "STATE", "CAPABILITIES"};
 
 std::optional<std::uint32_t> strict_ipv4(std::string_view text) {
@@ -75,7 +75,7 @@ std::string render_node_table(const std::vector<MeshNodeRow>& rows) {
   if (rows.empty()) return {};
   std::array<std::size_t, 6> widths{};
   for (std::size_t i = 0; i < widths.size(); ++i) {
-    widths[i] = k_headers[i].size();
+    widths[i] = kHeaders[i].size();
     for (const auto& row : rows) widths[i] = std::max(widths[i], row.cells[i].size());
   }
   std::string out;
@@ -88,7 +88,7 @@ std::string render_node_table(const std::vector<MeshNodeRow>& rows) {
     out += cells[6];
     out.push_back('\n');
   };
-  line(k_headers);
+  line(kHeaders);
   for (const auto& row : rows) line(row.cells);
   return out;
 }

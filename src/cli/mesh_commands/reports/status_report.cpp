@@ -107,7 +107,7 @@ void relay(std::vector<std::string>& lines, const Value* data) {
   if (hub) lines.push_back(fmt::format("  Hub: sessions={}", dash_count(r, "session_count")));
 }
 
-constexpr std::string_view k_fallback_keys[] = {"probe_timeout",   "recv_timeout",  "consecutive_failures",
+constexpr std::string_view kFallbackKeys[] = {"probe_timeout",   "recv_timeout",  "consecutive_failures",
                                                 "reprobe_timeout", "network_changed", "route_conflict",
                                                 "direct_unavailable"};
 
@@ -123,7 +123,7 @@ void direct(std::vector<std::string>& lines, const Value* data) {
                               count_or_zero(member(peers, "suspect")), count_or_zero(member(peers, "relay_only"))));
   if (!is_object_with_members(d)) return;
   std::string fallbacks;
-  for (std::string_view key : k_fallback_keys) {
+  for (std::string_view key : kFallbackKeys) {
     if (auto entry = fallback_count_entry(member(d, "fallback_counts"), key)) {
       if (!fallbacks.empty()) fallbacks.push_back(' ');
       fallbacks += *entry;

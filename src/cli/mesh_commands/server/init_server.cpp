@@ -149,7 +149,7 @@ std::string render_init_server_config(const MeshInitServerCommand& command, cons
       "\n[mesh]\nenabled = true\nnode_name = {}\nroles = [\"control\", \"relay\"]\ndomain = \"trovane.mesh\"\n"
       "address_pool = {}\nauto_route = true\n",
       basic_string(command.node_name), basic_string(v.address_pool));
-  out += fmt::format("\n[mesh.control]\nlisten = \"0.0.0.0:{}\"\n", k_control_port);
+  out += fmt::format("\n[mesh.control]\nlisten = \"0.0.0.0:{}\"\n", kControlPort);
   out += fmt::format(
       "\n[[mesh.control.join_tokens]]\ntoken = {}\nreusable = false\nmax_uses = 1\nexpires_at_unix_seconds = {}\n"
       "bind_roles = [\"edge\"]\n",
@@ -162,7 +162,7 @@ std::string render_init_server_config(const MeshInitServerCommand& command, cons
   out += fmt::format(
       "\n[mesh.relay]\nlisten = \"0.0.0.0:{}\"\nid = {}\npublic_endpoint = {}\nmax_conns_per_node = 16\n"
       "idle_timeout_secs = 600\n",
-      k_relay_port, basic_string(command.relay_id), basic_string(v.relay_endpoint));
+      kRelayPort, basic_string(command.relay_id), basic_string(v.relay_endpoint));
   out += fmt::format("\n[mesh.relay.tls]\ncert_path = {}\nkey_path = {}\n", tls_path(v.relay_cert),
                      tls_path(v.relay_key));
   out += "\n[mesh.wireguard]\nmtu = 1280\nmax_peer_tunnels = 256\n";
@@ -176,14 +176,14 @@ std::expected<void, std::string> run_mesh_init_server(const MeshInitServerComman
   if (!paths) return std::unexpected(paths.error());
   const fs::path config_path = *paths->config_path;
 
-  fs::path token_path = paths->state_dir / commons::storage::k_admin_token_file_name;
+  fs::path token_path = paths->state_dir / commons::storage::kAdminTokenFileName;
   if (command.admin_token_file) {
     auto resolved = resolve_cli_path(command.admin_token_file->native());
     if (!resolved) return std::unexpected(resolved.error());
     token_path = std::move(*resolved);
   }
 
-  const std::string pool = command.address_pool.value_or(std::string(k_default_address_pool));
+  const std::string pool = command.address_pool.value_or(std::string(kDefaultAddressPool));
   if (auto parsed = mesh::join_codes::parse_canonical_ipv4_cidr(pool, "address_pool"); !parsed) {
     return std::unexpected(mesh::join_codes::JoinCodeError{mesh::join_codes::JoinCodeError::Kind::InvalidField, parsed.error()}.message());
   }
@@ -192,20 +192,20 @@ std::expected<void, std::string> run_mesh_init_server(const MeshInitServerComman
   auto host = validate_public_endpoint(command.public_endpoint);
   if (!host) return std::unexpected(host.error());
   const std::string bracketed = bracket_ipv6_host(*host);
-  const std::string control_url = fmt::format("https://{}:{}", bracketed, k_control_port);
-  const std::string relay_endpoint = fmt::format("{}:{}", bracketed, k_relay_port);
+  const std::string control_url = fmt::format("https://{}:{}", bracketed, kControlPort);
+  const std::string relay_endpoint = fmt::format("{}:{}", bracketed, kRelayPort);
 
   auto now = unix_now_secs();
   if (!now) return std::unexpected(now.error());
-  const std::uint64_t expires = *now > std::numeric_limits<std::uint64_t>::max() - k_bootstrap_token_lifetime_secs
+  const std::uint64_t expires = *now > std::numeric_limits<std::uint64_t>::max() - kBootstrapTokenLifetimeSecs
                                     ? std::numeric_limits<std::uint64_t>::max()
-                                    : *now + k_bootstrap_token_lifetime_secs;
+                                    : *now + kBootstrapTokenLifetimeSecs;
 
   const admin::AdminToken admin_token = admin::generate_admin_token();
 
   std::string join_token;
   if (command.join_token) {
-    if (command.join_token->size() < k_min_join_token_bytes) {
+    if (command.join_token->size() < kMinJoinTokenBytes) {
       return std::unexpected(std::string("--join-token must be at least 32 bytes"));
     }
     join_token = *command.join_token;
@@ -222,9 +222,9 @@ std::expected<void, std::string> run_mesh_init_server(const MeshInitServerComman
   payload.token = join_token;
   payload.token_id = mesh::join_codes::generate_join_token_id();
   payload.roles = {"edge"};
-  payload.domain = std::string(k_mesh_domain);
+  payload.domain = std::string(kMeshDomain);
   payload.address_pool = pool;
-  payload.wireguard_mtu = k_join_code_wireguard_mtu;
+  payload.wireguard_mtu = kJoinCodeWireguardMtu;
   payload.trust.mode = tls->trust == TrustMode::Pin ? mesh::join_codes::JoinCodeTrustMode::Pin : mesh::join_codes::JoinCodeTrustMode::Webpki;
   payload.trust.control_cert_sha256 = tls->control_pin;
   payload.trust.relay_cert_sha256 = tls->relay_pin;
@@ -255,7 +255,7 @@ std::expected<void, std::string> run_mesh_init_server(const MeshInitServerComman
   // bootstrap token, goes last. Secrets are 0600 and ours even over a readable file.
   std::vector<PlannedFile> files;
   for (const auto& pair : tls->generated) {
-    const bool control = pair.cert_path.filename() == commons::storage::k_control_cert_file_name;
+    const bool control = pair.cert_path.filename() == commons::storage::kControlCertFileName;
     files.push_back({control ? "control_tls_cert" : "relay_tls_cert", pair.cert_path, pair.cert_pem});
     files.push_back({control ? "control_tls_key" : "relay_tls_key", pair.key_path, pair.key_pem, FileSecrecy::Secret});
   }

@@ -17,13 +17,13 @@
 
 namespace trovane::cli::mesh_commands::server {
 
-inline constexpr std::uint16_t k_control_port = 8088;
-inline constexpr std::uint16_t k_relay_port = 51820;
-inline constexpr std::string_view k_default_address_pool = "172.31.240.0/20";
-inline constexpr std::string_view k_mesh_domain = "trovane.mesh";
-inline constexpr std::uint64_t k_bootstrap_token_lifetime_secs = 3600;
-inline constexpr std::size_t k_min_join_token_bytes = 32;
-inline constexpr std::uint16_t k_join_code_wireguard_mtu = 1280;
+inline constexpr std::uint16_t kControlPort = 8088;
+inline constexpr std::uint16_t kRelayPort = 51820;
+inline constexpr std::string_view kDefaultAddressPool = "172.31.240.0/20";
+inline constexpr std::string_view kMeshDomain = "trovane.mesh";
+inline constexpr std::uint64_t kBootstrapTokenLifetimeSecs = 3600;
+inline constexpr std::size_t kMinJoinTokenBytes = 32;
+inline constexpr std::uint16_t kJoinCodeWireguardMtu = 1280;
 
 // The values the configuration template takes besides the command's own.
 struct InitServerConfigValues {

@@ -30,9 +30,9 @@ using commons::storage::display_path;
 namespace {
 
 // Nobody reads the subject; the pins and the one alternative name are what peers check.
-constexpr const char* k_subject_common_name = "trovane self signed cert";
-constexpr const char* k_not_before = "19750101000000Z";
-constexpr const char* k_not_after = "40960101000000Z";
+constexpr const char* kSubjectCommonName = "trovane self signed cert";
+constexpr const char* kNotBefore = "19750101000000Z";
+constexpr const char* kNotAfter = "40960101000000Z";
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -94,13 +94,13 @@ std::expected<X509Ptr, std::string> certificate_params(std::string_view host) {
       BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
     return std::unexpected(library_error_text());
   }
-  if (ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), k_not_before) != 1 ||
-      ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), k_not_after) != 1) {
+  if (ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), kNotBefore) != 1 ||
+      ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), kNotAfter) != 1) {
     return std::unexpected(library_error_text());
   }
   X509_NAME* subject = X509_get_subject_name(cert.get());
   if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>(k_subject_common_name), -1, -1, 0) != 1 ||
+                                 reinterpret_cast<const unsigned char*>(kSubjectCommonName), -1, -1, 0) != 1 ||
       X509_set_issuer_name(cert.get(), subject) != 1) {
     return std::unexpected(library_error_text());
   }
@@ -194,11 +194,11 @@ std::expected<TlsPlan, std::string> plan_tls_material(const MeshInitServerComman
   if (!command.cert && !command.key) {
     if (command.trust == TrustMode::Webpki) return std::unexpected(std::string("--trust webpki requires --cert and --key"));
     const fs::path& dir = paths.state_dir;
-    auto control = generate_self_signed_tls(dir / commons::storage::k_control_cert_file_name,
-                                            dir / commons::storage::k_control_key_file_name, host);
+    auto control = generate_self_signed_tls(dir / commons::storage::kControlCertFileName,
+                                            dir / commons::storage::kControlKeyFileName, host);
     if (!control) return std::unexpected(control.error());
-    auto relay = generate_self_signed_tls(dir / commons::storage::k_relay_cert_file_name,
-                                          dir / commons::storage::k_relay_key_file_name, host);
+    auto relay = generate_self_signed_tls(dir / commons::storage::kRelayCertFileName,
+                                          dir / commons::storage::kRelayKeyFileName, host);
     if (!relay) return std::unexpected(relay.error());
     plan.control_cert = control->cert_path;
     plan.control_key = control->key_path;
@@ -211,12 +211,12 @@ std::expected<TlsPlan, std::string> plan_tls_material(const MeshInitServerComman
     return plan;
   }
   if (!command.cert || !command.key) return std::unexpected(std::string("--cert and --key must be provided together"));
-  auto cert = resolve_tls_input_path(paths, *command.cert, k_cert_input_label);
+  auto cert = resolve_tls_input_path(paths, *command.cert, kCertInputLabel);
   if (!cert) return std::unexpected(cert.error());
-  auto key = resolve_tls_input_path(paths, *command.key, k_key_input_label);
+  auto key = resolve_tls_input_path(paths, *command.key, kKeyInputLabel);
   if (!key) return std::unexpected(key.error());
-  if (auto read = read_tls_input_file(*cert, k_cert_input_label); !read) return std::unexpected(read.error());
-  if (auto read = read_tls_input_file(*key, k_key_input_label); !read) return std::unexpected(read.error());
+  if (auto read = read_tls_input_file(*cert, kCertInputLabel); !read) return std::unexpected(read.error());
+  if (auto read = read_tls_input_file(*key, kKeyInputLabel); !read) return std::unexpected(read.error());
   if (command.trust == TrustMode::Pin) {
     auto pin = read_cert_sha256_pin(*cert);
     if (!pin) return std::unexpected(pin.error());

@@ -59,8 +59,8 @@ std::expected<std::filesystem::path, std::string> resolve_tls_input_path(const c
 // The file exists, is a regular file and opens for reading; nothing is read.
 std::expected<void, std::string> read_tls_input_file(const std::filesystem::path& path, std::string_view label);
 
-inline constexpr std::string_view k_cert_input_label = "TLS certificate file";
-inline constexpr std::string_view k_key_input_label = "TLS private key file";
+inline constexpr std::string_view kCertInputLabel = "TLS certificate file";
+inline constexpr std::string_view kKeyInputLabel = "TLS private key file";
 
 // The plan for `--cert`, `--key` and `--trust`: generated pairs in the state directory for the
 // host, or the given files for both listeners.

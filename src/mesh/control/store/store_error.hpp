@@ -65,8 +65,8 @@ struct ControlStoreError {
     AddressPoolExhausted,
     AddressPoolTooSmall,
     // A join or node update whose data would break a stored-record rule (a name that is not a
-    // DNS-safe label, repeated roles, a malformed key): refused before anything is written, so
-    // that an accepted update can never make the next start refuse the store.
+    // DNS-safe label, repeated roles, a malformed key): Refused before anything is written, so
+    // that an Accepted update can never make the next start refuse the store.
     NodeRecordRefused,
   };
 

@@ -150,7 +150,7 @@ class ReceiveLoop {
     const int fd = sidecar_->socket().native_handle();
     // Unlimited mode takes and sends datagrams in batches; the paced modes keep one datagram at a
     // time, so that their pauses fall where they always did.
-    const bool batched = sidecar_->pacing().mode == config::RelayUdpSidecarPacingMode::unlimited;
+    const bool batched = sidecar_->pacing().mode == config::RelayUdpSidecarPacingMode::Unlimited;
     std::unique_ptr<Batch> batch;
     std::unique_ptr<std::array<std::uint8_t, kReceiveBuffer>> single;
     if (batched) {
@@ -358,13 +358,13 @@ class ReceiveLoop {
 std::optional<std::chrono::nanoseconds> UdpRelayPacer::after_send(std::size_t datagram_len, Instant now) {
   using Mode = config::RelayUdpSidecarPacingMode;
   switch (pacing_.mode) {
-    case Mode::unlimited: return std::nullopt;
-    case Mode::legacy:
+    case Mode::Unlimited: return std::nullopt;
+    case Mode::Legacy:
       if (legacy_count_ != kMax) ++legacy_count_;
       if (legacy_count_ < kLegacyBurstFrames) return std::nullopt;
       legacy_count_ = 0;
       return std::chrono::duration_cast<std::chrono::nanoseconds>(kLegacySleep);
-    case Mode::bandwidth: break;
+    case Mode::Bandwidth: break;
   }
   accumulated_ = accumulated_ > kMax - datagram_len ? kMax : accumulated_ + datagram_len;
   if (accumulated_ < pacing_.burst_bytes) return std::nullopt;

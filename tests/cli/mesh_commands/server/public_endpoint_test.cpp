@@ -5,9 +5,9 @@
 namespace trovane::cli::mesh_commands::server {
 namespace {
 
-constexpr std::string_view k_not_url = "--public-endpoint must be a host or IP, not a URL";
-constexpr std::string_view k_no_path = "--public-endpoint must not contain path, query, or fragment";
-constexpr std::string_view k_no_port =
+constexpr std::string_view kNotUrl = "--public-endpoint must be a host or IP, not a URL";
+constexpr std::string_view kNoPath = "--public-endpoint must not contain path, query, or fragment";
+constexpr std::string_view kNoPort =
     "--public-endpoint must not include a port in v1; control uses 8088 and relay uses 51820";
 
 TEST(PublicEndpoint, YieldsTheHostAClientConnectsToOrNamesTheFault) {
@@ -25,12 +25,12 @@ TEST(PublicEndpoint, YieldsTheHostAClientConnectsToOrNamesTheFault) {
       {"127.1", "127.0.0.1", ""},
       {"0x7f.1", "127.0.0.1", ""},
       {"operator@relay.example", "relay.example", ""},
-      {"192.0.2.10/x", "", k_no_path},
-      {"192.0.2.10?", "", k_no_path},
-      {"192.0.2.10#", "", k_no_path},
-      {"192.0.2.10:8088", "", k_no_port},
-      {"192.0.2.10:443", "", k_no_port},
-      {"https://192.0.2.10", "", k_not_url},
+      {"192.0.2.10/x", "", kNoPath},
+      {"192.0.2.10?", "", kNoPath},
+      {"192.0.2.10#", "", kNoPath},
+      {"192.0.2.10:8088", "", kNoPort},
+      {"192.0.2.10:443", "", kNoPort},
+      {"https://192.0.2.10", "", kNotUrl},
       {"", "", "invalid --public-endpoint: empty host"},
       {"2001:db8::1", "", "invalid --public-endpoint: invalid port number"},
       {"192.0.2.10:99999", "", "invalid --public-endpoint: invalid port number"},
