@@ -10,7 +10,6 @@
 #include "commons/crypto/secure.hpp"
 #include "mesh/control/records.hpp"
 #include "mesh/control/snapshots.hpp"
-#include "mesh/control/wire/frame.hpp"
 #include "mesh/node_identity.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -142,9 +141,7 @@ asio::awaitable<std::expected<HandshakeOutcome, ControlError>> protocol_handshak
       if (!outcome) return std::unexpected(std::move(outcome).error());
       auto pair = fresh_snapshot_pair(hub, outcome->node_id);
       if (!pair) return std::unexpected(std::move(pair).error());
-      const wire::ControlMessage result{
-          join_result_with(server, outcome->node_id, wire::Ipv4Address{outcome->mesh_ip}, *pair)};
-      auto frame = wire::encode_control_frame(result);
+      auto frame = join_result_frame(server, outcome->node_id, wire::Ipv4Address{outcome->mesh_ip}, *pair);
       if (!frame) return std::unexpected(ControlError::wire_encode(std::move(frame).error()));
       return Admitted{std::move(*outcome), std::move(*frame)};
     });

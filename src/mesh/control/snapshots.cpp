@@ -8,6 +8,7 @@
 #include "commons/crypto/node_id.hpp"
 #include "mesh/acl/acl_policy.hpp"
 #include "mesh/control/wire/field_codec.hpp"
+#include "mesh/control/wire/frame.hpp"
 #include "mesh/control/wire/signing.hpp"
 #include "mesh/node_identity.hpp"
 #include "runtime/clock.hpp"
@@ -242,9 +243,14 @@ std::expected<wire::JoinResult, wire::ControlError> build_join_result(const Cont
                      build_acl_snapshot(server, epochs.last_acl_policy_epoch, epochs.last_snapshot_batch_id));
 }
 
-wire::JoinResult join_result_with(const ControlServer& server, const NodeId& node_id, wire::Ipv4Address mesh_ip,
-                                  const push::SnapshotPair& pair) {
-  return join_result(server, node_id, mesh_ip, pair.peer_map->message, pair.acl->message);
+std::expected<std::string, wire::ControlEncodeError> join_result_frame(const ControlServer& server,
+                                                                       const NodeId& node_id,
+                                                                       wire::Ipv4Address mesh_ip,
+                                                                       const push::SnapshotPair& pair) {
+  if (!pair.peer_map->frame) return std::unexpected(pair.peer_map->frame.error());
+  if (!pair.acl->frame) return std::unexpected(pair.acl->frame.error());
+  return wire::encode_join_result_frame(join_result(server, node_id, mesh_ip, {}, {}), *pair.peer_map->frame,
+                                        *pair.acl->frame);
 }
 
 std::expected<push::SnapshotPair, wire::ControlError> fresh_snapshot_pair(ControlHub& hub, const NodeId& node) {

@@ -39,9 +39,13 @@ std::expected<wire::JoinResult, wire::ControlError> build_join_result(const Cont
                                                                       wire::Ipv4Address mesh_ip,
                                                                       const store::StoreEpochs& epochs);
 
-// The join result around a pair built for joins and resumes (`fresh_snapshot_pair`).
-wire::JoinResult join_result_with(const ControlServer& server, const NodeId& node_id, wire::Ipv4Address mesh_ip,
-                                  const push::SnapshotPair& pair);
+// The join result around a pair built for joins and resumes (`fresh_snapshot_pair`), framed: the
+// snapshots' JSON is copied out of the pair's own frames, so the peer map is written once per
+// build, not once per node.
+std::expected<std::string, wire::ControlEncodeError> join_result_frame(const ControlServer& server,
+                                                                       const NodeId& node_id,
+                                                                       wire::Ipv4Address mesh_ip,
+                                                                       const push::SnapshotPair& pair);
 
 // A pair built after the store write of the caller (a join or resume of `node`), from one read of
 // the epochs, and broadcast before it is returned to every session except those of the nodes it is

@@ -9,6 +9,7 @@
 #include "control_world_support.hpp"
 #include "mesh/acl/acl_policy.hpp"
 #include "mesh/control/snapshots.hpp"
+#include "mesh/control/wire/frame.hpp"
 #include "mesh/control/wire/signing.hpp"
 #include "mesh/node_identity.hpp"
 #include "support/log_capture.hpp"
@@ -344,6 +345,40 @@ TEST(FreshSnapshotPair, EveryCallerGetsAPairWithItsOwnWriteAndOthersWereSentIt) 
   auto later = fresh_snapshot_pair(*world.hub, node(0x02));
   ASSERT_TRUE(later);
   EXPECT_EQ(world.hub->pair_builds.started, builds.size() + 1);
+}
+
+// The join result copies the shared pair's JSON instead of writing the peer map again: the bytes
+// are those of the whole result written at once.
+TEST(JoinResultFrame, IsTheWholeResultWithTheSharedSnapshotsCopiedIn) {
+  ControlWorld world;
+  world.put_epochs(kEpochs);
+  world.server->acl_policy->store(sample_policy());
+  world.server->relay_endpoints = {wire::Endpoint{"relay-b", "relay-b.example:7444"}, wire::Endpoint{"relay-a", "relay-a.example:443"}};
+  store::NodeRecord gateway = active_record(0x10);
+  gateway.roles = {"edge", "gateway"};
+  gateway.advertised_routes = {"10.9.0.0/16"};
+  world.put(gateway);
+  world.put(active_record(0x20));
+  auto pair = fresh_snapshot_pair(*world.hub, node(0x20));
+  ASSERT_TRUE(pair) << pair.error().message();
+  auto spliced = join_result_frame(*world.server, node(0x20), wire::Ipv4Address{0x0a4d0020u}, *pair);
+  ASSERT_TRUE(spliced) << spliced.error().message();
+  auto whole = build_join_result(*world.server, node(0x20), wire::Ipv4Address{0x0a4d0020u}, kEpochs);
+  ASSERT_TRUE(whole) << whole.error().message();
+  const wire::ControlMessage message{std::move(*whole)};
+  EXPECT_EQ(*spliced, *wire::encode_control_frame(message));
+
+  // What the node reads: the shared pair's snapshots, each verified with the control's key.
+  const auto decoded =
+      wire::decode_control_frame(std::span(reinterpret_cast<const std::uint8_t*>(spliced->data()), spliced->size()));
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  const auto& result = std::get<wire::JoinResult>(decoded->body);
+  EXPECT_EQ(result.peer_map_snapshot, pair->peer_map->message);
+  EXPECT_EQ(result.acl_snapshot, pair->acl->message);
+  EXPECT_EQ(peer_ids(result.peer_map_snapshot), (std::vector{node(0x10), node(0x20)}));
+  const wire::Bytes32 control_key = world.server->identity->ed25519_public_key();
+  EXPECT_TRUE(wire::verify_peer_map(result.peer_map_snapshot, control_key));
+  EXPECT_TRUE(wire::verify_acl_snapshot(result.acl_snapshot, control_key));
 }
 
 // A node that resumes has its older session still attached while its pair is built: that session

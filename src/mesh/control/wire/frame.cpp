@@ -1,5 +1,9 @@
 #include "mesh/control/wire/frame.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+
 #include "commons/utf8.hpp"
 #include "mesh/control/wire/constants.hpp"
 #include "mesh/control/wire/encode.hpp"
@@ -77,13 +81,8 @@ std::size_t estimated_json_size(const ControlMessage& message) {
                    message.body);
 }
 
-}  // namespace
-
-std::expected<std::string, ControlEncodeError> encode_control_frame(const ControlMessage& message) {
-  std::string frame;
-  frame.reserve(kControlFramePrefix + estimated_json_size(message));
-  frame.append(kControlFramePrefix, '\0');
-  encode_control_message(message, frame);
+// Fills in the length prefix of a frame whose JSON follows its first 4 bytes.
+std::expected<std::string, ControlEncodeError> sealed(std::string frame) {
   const std::size_t len = frame.size() - kControlFramePrefix;
   if (len > kMaxControlFrameBody) {
     ControlEncodeError e;
@@ -96,6 +95,67 @@ std::expected<std::string, ControlEncodeError> encode_control_frame(const Contro
   frame[2] = static_cast<char>(len >> 8);
   frame[3] = static_cast<char>(len);
   return frame;
+}
+
+// The members of a message framed on its own, after its "type" and up to its closing brace, or
+// nothing when `frame` does not hold a message with members.
+std::optional<std::string_view> framed_members(std::string_view frame) {
+  constexpr std::string_view kType = "{\"type\":\"";
+  const std::string_view json = frame.substr(std::min(frame.size(), kControlFramePrefix));
+  if (!json.starts_with(kType)) return std::nullopt;
+  const std::size_t tag_end = json.find("\",", kType.size());
+  if (tag_end == std::string_view::npos) return std::nullopt;
+  return json.substr(tag_end + 2);
+}
+
+ControlEncodeError splice_error(std::string text) {
+  ControlEncodeError e;
+  e.json = std::move(text);
+  return e;
+}
+
+}  // namespace
+
+std::expected<std::string, ControlEncodeError> encode_control_frame(const ControlMessage& message) {
+  std::string frame;
+  frame.reserve(kControlFramePrefix + estimated_json_size(message));
+  frame.append(kControlFramePrefix, '\0');
+  encode_control_message(message, frame);
+  return sealed(std::move(frame));
+}
+
+std::expected<std::string, ControlEncodeError> encode_join_result_frame(JoinResult result,
+                                                                        std::string_view peer_map_frame,
+                                                                        std::string_view acl_frame) {
+  // The result is written with empty snapshots, whose text is then replaced by the framed ones.
+  result.peer_map_snapshot = {};
+  result.acl_snapshot = {};
+  std::string empty_peer_map = "\"peer_map_snapshot\":";
+  write_peer_map_snapshot(empty_peer_map, result.peer_map_snapshot);
+  std::string empty_acl = "\"acl_snapshot\":";
+  write_acl_snapshot(empty_acl, result.acl_snapshot);
+  const ControlMessage message{std::move(result)};
+  const std::string head = encode_control_message(message);
+  // Only hex and address members come before the snapshots, so their first appearance is theirs.
+  const std::size_t at_peer_map = head.find(empty_peer_map);
+  const std::size_t after_peer_map = at_peer_map + empty_peer_map.size();
+  const std::size_t at_acl = at_peer_map == std::string::npos ? at_peer_map : head.find(empty_acl, after_peer_map);
+  if (at_acl == std::string::npos) return std::unexpected(splice_error("join_result snapshots not found in its JSON"));
+  const auto peer_map = framed_members(peer_map_frame);
+  const auto acl = framed_members(acl_frame);
+  if (!peer_map || !acl) return std::unexpected(splice_error("join_result snapshot frame holds no members"));
+  std::string frame;
+  frame.reserve(kControlFramePrefix + head.size() + peer_map->size() + acl->size());
+  frame.append(kControlFramePrefix, '\0');
+  const std::string_view text = head;
+  frame.append(text.substr(0, at_peer_map));
+  frame.append("\"peer_map_snapshot\":{");
+  frame.append(*peer_map);
+  frame.append(text.substr(after_peer_map, at_acl - after_peer_map));
+  frame.append("\"acl_snapshot\":{");
+  frame.append(*acl);
+  frame.append(text.substr(at_acl + empty_acl.size()));
+  return sealed(std::move(frame));
 }
 
 }  // namespace trovane::mesh::control::wire

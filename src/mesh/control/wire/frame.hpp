@@ -33,4 +33,12 @@ std::expected<ControlMessage, std::string> decode_strict_checked_body(std::strin
 // The message as one frame, or PayloadTooLarge when its JSON exceeds the limit.
 std::expected<std::string, ControlEncodeError> encode_control_frame(const ControlMessage& message);
 
+// The frame of a join result whose two snapshots were framed before as messages of their own (a
+// pair shared with a broadcast): their JSON is copied out of those frames instead of being written
+// again, byte for byte what encode_control_frame makes of the whole result. `result`'s own
+// snapshot members are not read.
+std::expected<std::string, ControlEncodeError> encode_join_result_frame(JoinResult result,
+                                                                        std::string_view peer_map_frame,
+                                                                        std::string_view acl_frame);
+
 }  // namespace trovane::mesh::control::wire

@@ -218,5 +218,52 @@ TEST(ControlFrame, BodyLimitIsInclusiveBothWays) {
             "control frame encode failed: control frame body too large to encode: payload_len = 1048577");
 }
 
+// A join result framed around snapshots that were framed on their own is, byte for byte, the
+// whole result written at once, whatever the members around the snapshots hold.
+TEST(JoinResultFrame, SplicedSnapshotsGiveTheBytesOfTheWholeResult) {
+  const auto samples = testing::sample_messages();
+  const JoinResult sample = std::get<JoinResult>(samples[4].body);
+  JoinResult bare = sample;
+  bare.relay_endpoints.clear();
+  bare.acl_snapshot.groups.clear();
+  bare.acl_snapshot.rules.clear();
+  bare.peer_map_snapshot.peers.clear();
+  // Member names of the snapshots inside values around them, escaped as any string is.
+  JoinResult lookalikes = sample;
+  lookalikes.relay_endpoints = {{R"("acl_snapshot":{"x":1},"peer_map_snapshot":)", "relay.example:443"}};
+  lookalikes.peer_map_snapshot.peers[0].node_name = R"(a","acl_snapshot":{)";
+  lookalikes.acl_snapshot.mesh_domain = R"(}"peer_map_snapshot":{)";
+  for (const JoinResult& result : {sample, bare, lookalikes}) {
+    const auto peer_map = encode_control_frame(ControlMessage{result.peer_map_snapshot});
+    const auto acl = encode_control_frame(ControlMessage{result.acl_snapshot});
+    ASSERT_TRUE(peer_map && acl);
+    JoinResult without_snapshots = result;
+    without_snapshots.peer_map_snapshot = {};
+    without_snapshots.acl_snapshot = {};
+    const auto spliced = encode_join_result_frame(without_snapshots, *peer_map, *acl);
+    ASSERT_TRUE(spliced) << spliced.error().message();
+    EXPECT_EQ(*spliced, *encode_control_frame(ControlMessage{result}));
+  }
+}
+
+// A peer map that fits a frame of its own can make a join result that does not: the result is
+// refused with its own length.
+TEST(JoinResultFrame, ResultOverTheLimitIsRefusedWithItsLength) {
+  const auto samples = testing::sample_messages();
+  JoinResult result = std::get<JoinResult>(samples[4].body);
+  result.peer_map_snapshot.peers[0].node_name.clear();
+  const std::size_t empty_name = encode_control_message(ControlMessage{result.peer_map_snapshot}).size();
+  result.peer_map_snapshot.peers[0].node_name = std::string(kMaxControlFrameBody - empty_name - 10, 'n');
+  const auto peer_map = encode_control_frame(ControlMessage{result.peer_map_snapshot});
+  const auto acl = encode_control_frame(ControlMessage{result.acl_snapshot});
+  ASSERT_TRUE(peer_map && acl);
+  const auto spliced = encode_join_result_frame(result, *peer_map, *acl);
+  ASSERT_FALSE(spliced);
+  const std::size_t whole = encode_control_message(ControlMessage{result}).size();
+  EXPECT_GT(whole, kMaxControlFrameBody);
+  EXPECT_EQ(spliced.error().message(),
+            "control frame encode failed: control frame body too large to encode: payload_len = " + std::to_string(whole));
+}
+
 }  // namespace
 }  // namespace trovane::mesh::control::wire
