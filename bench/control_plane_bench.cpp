@@ -12,8 +12,9 @@
 //   - convergence with 1,000 live sessions: time from one join until each session has the new
 //     peer map, against the floor that the hub-wide budget of 50 flushes per second sets.
 //
-//   build/bench/control_plane_bench [server-cores] [sessions]   (default 1 core; the nodes get two
-//   more cores; "sessions" runs only the live-session figures and their bare TLS baseline)
+//   build/bench/control_plane_bench [server-cores] [sessions|joins]   (default 1 core; the nodes get
+//   two more cores; "sessions" runs only the live-session figures and their bare TLS baseline,
+//   "joins" only the joins, their baselines and the convergence)
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -894,8 +895,13 @@ int main(int argc, char** argv) {
   std::printf("server on CPU %s, nodes in their own process on CPU %s; state under %s\n", cpu_list(server_cpus).c_str(),
               cpu_list(node_cpus).c_str(), ws.dir.c_str());
 
-  const bool sessions_only = argc > 2 && std::string_view(argv[2]) == "sessions";
-  if (!sessions_only) run_join_scenarios(ws, server_core_count, server_cpus, node_cpus, cpus);
+  const std::string_view only = argc > 2 ? std::string_view(argv[2]) : std::string_view();
+  if (only != "sessions") run_join_scenarios(ws, server_core_count, server_cpus, node_cpus, cpus);
+  if (only == "joins") {
+    std::error_code ec;
+    fs::remove_all(ws.dir, ec);
+    return 0;
+  }
 
   constexpr int kSessions = 1500;
   const double bare = bare_tls_kib_per_connection(ws, kSessions, server_cpus, node_cpus);
