@@ -1,7 +1,8 @@
 // Peer-map rebuild figures: one rebuild from the store (list nodes, build, sign, frame) at 100,
 // 1,000 and 2,000 nodes, beside each step it cannot avoid timed alone over the same bytes in the
 // same run (the bare LMDB scan, decoding the stored records, framing the snapshot, one Ed25519
-// signature); and the allocations of one broadcast as the number of live sessions grows.
+// signature); the allocations of one broadcast as the number of live sessions grows; and one
+// heartbeat's liveness answer at 1,500 live sessions beside the same update encoded whole.
 //
 //   build/bench/control_snapshot_bench
 
@@ -188,6 +189,47 @@ void broadcast_figures(std::size_t sessions) {
              sessions, double(pair_allocs) / kRounds, double(liveness_allocs) / kRounds);
 }
 
+// One heartbeat's answer: a node's row changes, then the update of every node is built. Beside it
+// the same update encoded whole from the rows, as every answer was built before the rows were kept
+// encoded, and the rows alone (the snapshot of the liveness map both start from).
+void heartbeat_answer_figures(std::size_t sessions) {
+  World world(100);
+  std::vector<trovane::runtime::Receiver<control::SessionPush>> queues;
+  std::vector<wire::NodeId> ids;
+  for (std::size_t i = 0; i < sessions; ++i) {
+    auto [tx, rx] = trovane::runtime::make_channel<control::SessionPush>(control::kPushQueueCapacity);
+    wire::NodeId id;
+    for (int b = 0; b < 32; ++b) id.bytes[b] = static_cast<std::uint8_t>((i * 2654435761u) >> (b % 4 * 8)) ^ b;
+    control::attach_control_session(*world.hub, id, {"liveness_v1"}, std::move(tx));
+    queues.push_back(std::move(rx));
+    ids.push_back(id);
+  }
+  std::size_t beat = 0;
+  const auto touch = [&] {
+    auto liveness = world.hub->shared_pushers->liveness.lock();
+    // A different second each time, as a node's heartbeats are.
+    (*liveness)[ids[beat++ % ids.size()]].last_seen_unix_seconds += 1;
+  };
+  std::size_t frame_bytes = 0;
+  const double answer = median_seconds([&] {
+    touch();
+    frame_bytes = control::build_liveness_update(*world.hub)->frame->size();
+  });
+  const double whole = median_seconds([&] {
+    touch();
+    wire::LivenessUpdate update;
+    update.peers = control::to_liveness_peer_entries(control::snapshot_liveness_rows(*world.hub));
+    update.generated_at_unix_seconds = 1'700'000'000;
+    (void)control::share_message(std::move(update));
+  });
+  const double rows = median_seconds([&] {
+    touch();
+    (void)control::snapshot_liveness_rows(*world.hub);
+  });
+  fmt::print("{:>6} sessions {:>8} bytes  answer {:7.3f} ms | encoded whole {:7.3f} ms ({:.1f}x), rows alone {:6.3f} ms\n",
+             sessions, frame_bytes, answer * 1e3, whole * 1e3, whole / answer, rows * 1e3);
+}
+
 }  // namespace
 
 int main() {
@@ -195,5 +237,7 @@ int main() {
   for (const std::uint32_t nodes : {100u, 1000u, 2000u}) rebuild_figures(nodes);
   fmt::print("\nbroadcast to live sessions (100 stored nodes); the figure should not grow with the sessions\n");
   for (const std::size_t sessions : {10u, 100u, 1000u}) broadcast_figures(sessions);
+  fmt::print("\nliveness answer to one heartbeat (every node's row), median of repeated runs\n");
+  for (const std::size_t sessions : {1500u}) heartbeat_answer_figures(sessions);
   return 0;
 }

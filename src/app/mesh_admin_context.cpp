@@ -62,7 +62,7 @@ class LiveControlHub final : public srv::ControlHubView {
     const control::LivenessRows rows = control::snapshot_liveness_rows(*hub_);
     srv::NodePresenceSnapshot out;
     for (const control::LivenessRow& row : rows.rows) {
-      const bool session = rows.has_session(row.node_id);
+      const bool session = row.has_session;
       out.nodes.push_back({row.node_id.bytes, session, static_cast<std::int64_t>(row.last_seen_unix_seconds),
                            row.seconds_since_seen});
       if (session) ++out.online_count;

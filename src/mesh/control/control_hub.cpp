@@ -1,6 +1,8 @@
 #include "mesh/control/control_hub.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "commons/crypto/node_id.hpp"
 #include "mesh/control/snapshots.hpp"
@@ -18,6 +20,19 @@ std::uint64_t whole_seconds_between(std::chrono::steady_clock::time_point from,
                                     std::chrono::steady_clock::time_point to) {
   if (from >= to) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
+}
+
+// The byte order of node ids. Ids are hashes, so their first eight bytes nearly always decide.
+bool node_id_less(const NodeId& a, const NodeId& b) {
+  const auto leading = [](const NodeId& id) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, id.bytes.data(), sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+    return v;
+  };
+  const std::uint64_t la = leading(a), lb = leading(b);
+  if (la != lb) return la < lb;
+  return a < b;
 }
 
 }  // namespace
@@ -165,31 +180,25 @@ LivenessRows snapshot_liveness_rows(ControlHub& hub) {
   LivenessRows out;
   {
     auto sessions = hub.sessions.lock();
-    out.with_session.reserve(sessions->size());
-    for (const auto& [node, session] : *sessions) out.with_session.push_back(node);
     const auto now = hub.clock().steady_now();
     auto liveness = hub.shared_pushers->liveness.lock();
     out.rows.reserve(liveness->size());
     for (const auto& [node, entry] : *liveness) {
-      out.rows.push_back(LivenessRow{node, entry.last_seen_unix_seconds, whole_seconds_between(entry.last_seen_at, now)});
+      out.rows.push_back(LivenessRow{node, entry.last_seen_unix_seconds, whole_seconds_between(entry.last_seen_at, now),
+                                     sessions->contains(node)});
     }
   }
   std::sort(out.rows.begin(), out.rows.end(),
-            [](const LivenessRow& a, const LivenessRow& b) { return a.node_id < b.node_id; });
-  std::sort(out.with_session.begin(), out.with_session.end());
+            [](const LivenessRow& a, const LivenessRow& b) { return node_id_less(a.node_id, b.node_id); });
   return out;
-}
-
-bool LivenessRows::has_session(const NodeId& node) const {
-  return std::binary_search(with_session.begin(), with_session.end(), node);
 }
 
 std::vector<wire::LivenessPeerEntry> to_liveness_peer_entries(const LivenessRows& rows) {
   std::vector<wire::LivenessPeerEntry> out;
   out.reserve(rows.rows.size());
   for (const LivenessRow& row : rows.rows) {
-    out.push_back(wire::LivenessPeerEntry{row.node_id, rows.has_session(row.node_id),
-                                          static_cast<std::int64_t>(row.last_seen_unix_seconds)});
+    out.push_back(
+        wire::LivenessPeerEntry{row.node_id, row.has_session, static_cast<std::int64_t>(row.last_seen_unix_seconds)});
   }
   return out;
 }
@@ -198,6 +207,12 @@ runtime::TrySendResult offer_liveness(runtime::Sender<SessionPush>& queue, Share
   return queue.try_replace_or_send(push::Liveness{std::move(update)}, [](const SessionPush& queued) {
     return std::holds_alternative<push::Liveness>(queued);
   });
+}
+
+SharedLivenessUpdate build_liveness_update(ControlHub& hub) {
+  const LivenessRows rows = snapshot_liveness_rows(hub);
+  const auto generated_at = static_cast<std::int64_t>(hub.clock().unix_seconds());
+  return hub.liveness_updates.lock()->build(rows, generated_at);
 }
 
 void broadcast_liveness_update(ControlHub& hub) {
@@ -210,14 +225,11 @@ void broadcast_liveness_update(ControlHub& hub) {
     }
   }
   if (senders.empty()) return;
-  wire::LivenessUpdate update;
-  update.peers = to_liveness_peer_entries(snapshot_liveness_rows(hub));
-  update.generated_at_unix_seconds = static_cast<std::int64_t>(hub.clock().unix_seconds());
-  runtime::log::debug("mesh.hub.liveness", "broadcasting LivenessUpdate to capable sessions",
-                      {{"session_count", senders.size()}, {"peer_count", update.peers.size()}});
   // Built once; every session's item shares the same bytes.
-  const SharedLivenessUpdate shared = share_message(std::move(update));
-  for (auto& sender : senders) offer_liveness(sender, shared);
+  const SharedLivenessUpdate update = build_liveness_update(hub);
+  runtime::log::debug("mesh.hub.liveness", "broadcasting LivenessUpdate to capable sessions",
+                      {{"session_count", senders.size()}, {"peer_count", update->message.peers.size()}});
+  for (auto& sender : senders) offer_liveness(sender, update);
 }
 
 LivenessSummary node_presence_snapshot(ControlHub& hub) {
@@ -225,7 +237,7 @@ LivenessSummary node_presence_snapshot(ControlHub& hub) {
   LivenessSummary out;
   out.nodes.reserve(rows.rows.size());
   for (const LivenessRow& row : rows.rows) {
-    const bool online = rows.has_session(row.node_id);
+    const bool online = row.has_session;
     out.nodes.push_back(LivenessNodeStatus{node_id_short_hex(row.node_id), node_id_hex(row.node_id), online, online,
                                            row.last_seen_unix_seconds, row.seconds_since_seen});
     if (online) ++out.online_count;

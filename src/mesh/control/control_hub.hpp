@@ -27,6 +27,7 @@
 #include "config/address_readers.hpp"
 #include "mesh/control/control_server.hpp"
 #include "mesh/control/hub_events.hpp"
+#include "mesh/control/liveness_updates.hpp"
 #include "mesh/control/records.hpp"
 #include "mesh/token_bucket.hpp"
 #include "runtime/channel.hpp"
@@ -134,14 +135,12 @@ struct LivenessRow {
   NodeId node_id;
   std::uint64_t last_seen_unix_seconds = 0;
   std::uint64_t seconds_since_seen = 0;
+  bool has_session = false;  // the node had a session entry at the same moment
   friend bool operator==(const LivenessRow&, const LivenessRow&) = default;
 };
 
 struct LivenessRows {
-  std::vector<LivenessRow> rows;       // ascending node id bytes
-  std::vector<NodeId> with_session;    // nodes with a session entry at the same moment, ascending
-
-  bool has_session(const NodeId& node) const;
+  std::vector<LivenessRow> rows;  // ascending node id bytes
 };
 
 // What eviction needs of the relay role's hub when both roles run in one process: drop every relay
@@ -201,6 +200,8 @@ class ControlHub {
   runtime::Guarded<std::shared_ptr<StunServerCounters>> stun_counters;
 
   runtime::Guarded<std::unordered_map<NodeId, PathSummaryReport>> path_summaries;
+  // Taken alone, never with another hub lock held.
+  runtime::Guarded<LivenessUpdateBuilder> liveness_updates;
 
   // Of the last successful peer-map rebuild; shown by the Admin API.
   std::atomic<std::uint64_t> peer_count{0};
@@ -249,6 +250,10 @@ void evict_node_sessions(ControlHub& hub, const NodeId& node);
 // of an older one still queued there: a burst of broadcasts holds one slot of a session's queue,
 // not all of them, and the snapshot pair behind it still finds room.
 runtime::TrySendResult offer_liveness(runtime::Sender<SessionPush>& queue, SharedLivenessUpdate update);
+
+// The liveness of every node in the liveness map, generated now: what a heartbeat is answered with
+// and what a broadcast sends.
+SharedLivenessUpdate build_liveness_update(ControlHub& hub);
 
 // Sends every "liveness_v1" session the liveness of every node in the liveness map.
 void broadcast_liveness_update(ControlHub& hub);

@@ -168,10 +168,7 @@ void on_heartbeat(ControlHub& hub, const HubEvent& event) {
     if (!it->second.has_capability(wire::kCapabilityLiveness)) return;
     sender = it->second.push_queue;
   }
-  wire::LivenessUpdate update;
-  update.peers = to_liveness_peer_entries(snapshot_liveness_rows(hub));
-  update.generated_at_unix_seconds = static_cast<std::int64_t>(hub.clock().unix_seconds());
-  offer_liveness(sender, share_message(std::move(update)));
+  offer_liveness(sender, build_liveness_update(hub));
 }
 
 void on_path_summary(ControlHub& hub, const HubEvent& event, std::vector<wire::HeartbeatPathEntry> entries) {

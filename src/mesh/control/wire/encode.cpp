@@ -122,5 +122,8 @@ void write_acl_snapshot(std::string& out, const AclSnapshot& snapshot) {
 void write_direct_endpoint_snapshot(std::string& out, const DirectEndpointSnapshot& snapshot) {
   formats::json::write_record(out, fields::kDirectSnapshot, snapshot);
 }
+void write_liveness_peer_entry(std::string& out, const LivenessPeerEntry& entry) {
+  fields::write_liveness_peer(out, entry);
+}
 
 }  // namespace trovane::mesh::control::wire

@@ -19,5 +19,6 @@ void write_relay_ticket(std::string& out, const RelayTicket& ticket);
 void write_peer_map_snapshot(std::string& out, const PeerMapSnapshot& snapshot);
 void write_acl_snapshot(std::string& out, const AclSnapshot& snapshot);
 void write_direct_endpoint_snapshot(std::string& out, const DirectEndpointSnapshot& snapshot);
+void write_liveness_peer_entry(std::string& out, const LivenessPeerEntry& entry);
 
 }  // namespace trovane::mesh::control::wire

@@ -81,8 +81,9 @@ std::size_t estimated_json_size(const ControlMessage& message) {
                    message.body);
 }
 
-// Fills in the length prefix of a frame whose JSON follows its first 4 bytes.
-std::expected<std::string, ControlEncodeError> sealed(std::string frame) {
+}  // namespace
+
+std::expected<std::string, ControlEncodeError> seal_control_frame(std::string frame) {
   const std::size_t len = frame.size() - kControlFramePrefix;
   if (len > kMaxControlFrameBody) {
     ControlEncodeError e;
@@ -96,6 +97,8 @@ std::expected<std::string, ControlEncodeError> sealed(std::string frame) {
   frame[3] = static_cast<char>(len);
   return frame;
 }
+
+namespace {
 
 // The members of a message framed on its own, after its "type" and up to its closing brace, or
 // nothing when `frame` does not hold a message with members.
@@ -121,7 +124,7 @@ std::expected<std::string, ControlEncodeError> encode_control_frame(const Contro
   frame.reserve(kControlFramePrefix + estimated_json_size(message));
   frame.append(kControlFramePrefix, '\0');
   encode_control_message(message, frame);
-  return sealed(std::move(frame));
+  return seal_control_frame(std::move(frame));
 }
 
 std::expected<std::string, ControlEncodeError> encode_join_result_frame(JoinResult result,
@@ -155,7 +158,7 @@ std::expected<std::string, ControlEncodeError> encode_join_result_frame(JoinResu
   frame.append("\"acl_snapshot\":{");
   frame.append(*acl);
   frame.append(text.substr(at_acl + empty_acl.size()));
-  return sealed(std::move(frame));
+  return seal_control_frame(std::move(frame));
 }
 
 }  // namespace trovane::mesh::control::wire

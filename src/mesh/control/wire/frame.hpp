@@ -33,6 +33,10 @@ std::expected<ControlMessage, std::string> decode_strict_checked_body(std::strin
 // The message as one frame, or PayloadTooLarge when its JSON exceeds the limit.
 std::expected<std::string, ControlEncodeError> encode_control_frame(const ControlMessage& message);
 
+// A frame whose body was written after `kControlFramePrefix` placeholder bytes: the prefix is
+// filled with the body's length, or PayloadTooLarge when the body exceeds the limit.
+std::expected<std::string, ControlEncodeError> seal_control_frame(std::string frame);
+
 // The frame of a join result whose two snapshots were framed before as messages of their own (a
 // pair shared with a broadcast): their JSON is copied out of those frames instead of being written
 // again, byte for byte what encode_control_frame makes of the whole result. `result`'s own
