@@ -55,6 +55,7 @@
 #include "mesh/relay/relay_listener.hpp"
 #include "mesh/relay/udp_relay/udp_relay_loop.hpp"
 #include "runtime/counting_allocator.hpp"
+#include "runtime/thread_role.hpp"
 
 namespace {
 
@@ -672,6 +673,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc == 4 && std::string(argv[1]) == "--idle-clients") return idle_clients(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::string(argv[1]) == "--pumping-clients") return pumping_clients(argv[2], std::atoi(argv[3]));
+  // The relay's heap laid out as the server lays out its own.
+  runtime::configure_heap(runtime::available_cpus());
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   // Further arguments pick phases: tls, latency, idle, udp (all when none is named).
   auto phase = [&](std::string_view name) {

@@ -183,6 +183,10 @@ void* CountingAllocator::reallocate(void* block, std::size_t, std::size_t, std::
 void configure_heap(std::size_t arenas) {
   // A fixed threshold also turns off the library's own raising of it.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
+  // The library's own rule, which the fixed threshold turns off, keeps twice that free at a
+  // heap's top before giving pages back: left at its start value, the blocks TLS sessions take
+  // and free around every read and write cost a madvise and fresh page faults each time.
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kMappedBlockBytes));
   ::mallopt(M_ARENA_MAX, static_cast<int>(std::max<std::size_t>(arenas, 1)));
 }
 
