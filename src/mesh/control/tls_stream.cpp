@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 
@@ -23,23 +24,34 @@ using boost::system::error_code;
 // the thread inside that write sees it set.
 thread_local bool more_follows = false;
 
-// The session's socket layer: send and receive on the descriptor, with no buffer of its own. A
-// send never raises SIGPIPE (the process may not ignore it), and what the socket reported stays
-// with the stream, where the session's errors are told apart.
+// The session's socket layer: send and receive on the descriptor. A record the socket does not
+// take whole keeps its rest with the stream until it does (no other bytes go out before it), so
+// the session sees every record it writes accepted. A send never raises SIGPIPE (the process may
+// not ignore it), and what the socket reported stays with the stream, where the session's errors
+// are told apart.
 struct TlsSocketBio {
   static TlsStream::SocketState& state(BIO* bio) { return *static_cast<TlsStream::SocketState*>(BIO_get_data(bio)); }
 
   static int write(BIO* bio, const char* data, int len) {
     BIO_clear_retry_flags(bio);
     auto& s = state(bio);
-    const ssize_t n = ::send(s.fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0));
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      BIO_set_retry_write(bio);
-    } else {
-      s.error = errno;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    std::size_t sent = 0;
+    if (!s.holds_unsent()) {
+      const ssize_t n = ::send(s.fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0));
+      if (n >= 0) {
+        sent = static_cast<std::size_t>(n);
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        s.error = errno;
+        return -1;
+      }
     }
-    return -1;
+    if (sent < static_cast<std::size_t>(len)) {
+      s.unsent.erase(s.unsent.begin(), s.unsent.begin() + static_cast<std::ptrdiff_t>(s.unsent_from));
+      s.unsent_from = 0;
+      s.unsent.insert(s.unsent.end(), bytes + sent, bytes + len);
+    }
+    return len;
   }
 
   static int read(BIO* bio, char* data, int len) {
@@ -140,6 +152,40 @@ TlsStream::Step TlsStream::outcome(int result) {
   }
 }
 
+bool TlsStream::send_unsent(error_code& error) {
+  auto& s = socket_state_;
+  while (s.holds_unsent()) {
+    const ssize_t n = ::send(s.fd, s.unsent.data() + s.unsent_from, s.unsent.size() - s.unsent_from, MSG_NOSIGNAL);
+    if (n > 0) {
+      s.unsent_from += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      error = error_code(errno, boost::system::system_category());
+      return false;
+    } else {
+      return false;
+    }
+  }
+  // An idle stream holds no buffer.
+  std::vector<std::uint8_t>().swap(s.unsent);
+  s.unsent_from = 0;
+  return true;
+}
+
+std::optional<TlsStream::Step> TlsStream::unsent_step() {
+  error_code error;
+  if (send_unsent(error)) return std::nullopt;
+  if (error) return Step{Want::Nothing, error, 0};
+  return Step{Want::Write, {}, 0};
+}
+
+TlsStream::Step TlsStream::after_session_call(Step step) {
+  if (step.error) return step;
+  if (auto wait = unsent_step()) return *wait;
+  return step;
+}
+
 TlsStream::Step TlsStream::try_handshake(handshake_type type) {
   if (!attached_) {
     if (const auto error = attach()) return {Want::Nothing, error, 0};
@@ -149,26 +195,35 @@ TlsStream::Step TlsStream::try_handshake(handshake_type type) {
       SSL_set_connect_state(ssl_);
     }
   }
+  if (auto wait = unsent_step()) return *wait;
   begin_call();
   const int result = SSL_do_handshake(ssl_);
-  if (result == 1) return {};
-  return outcome(result);
+  return after_session_call(result == 1 ? Step{} : outcome(result));
 }
 
 TlsStream::Step TlsStream::try_shutdown() {
   if (!attached_) return {Want::Nothing, asio::error::not_connected, 0};
+  if (auto wait = unsent_step()) return *wait;
   begin_call();
   int result = SSL_shutdown(ssl_);
   // 0: our close_notify is out; the second call waits for the peer's.
   if (result == 0) result = SSL_shutdown(ssl_);
-  if (result == 1) return {};
-  return outcome(result);
+  return after_session_call(result == 1 ? Step{} : outcome(result));
 }
 
 TlsStream::Step TlsStream::try_read(std::span<std::uint8_t> into) {
   if (read_error_) return {Want::Nothing, std::exchange(read_error_, {}), 0};
   if (into.empty()) return {};
   if (!attached_) return {Want::Nothing, asio::error::not_connected, 0};
+  // What a read makes the session send (the answer to a key update) goes out as far as the socket
+  // takes it; a failing socket shows on the write side.
+  struct SendAfterwards {
+    TlsStream& stream;
+    ~SendAfterwards() {
+      error_code ignored;
+      stream.send_unsent(ignored);
+    }
+  } const send_afterwards{*this};
   std::size_t total = 0;
   for (;;) {
     begin_call();
@@ -192,7 +247,12 @@ TlsStream::Step TlsStream::try_write(std::span<const std::uint8_t> from) {
   if (write_error_) return {Want::Nothing, write_error_, 0};
   if (from.empty()) return {};
   if (!attached_) return {Want::Nothing, asio::error::not_connected, 0};
-  std::size_t total = 0;
+  if (auto wait = unsent_step()) {
+    if (wait->error) write_error_ = wait->error;
+    return *wait;
+  }
+  // The records of the bytes the caller's data starts with are all sent now.
+  std::size_t total = std::min(std::exchange(write_pending_, 0), from.size());
   while (total < from.size()) {
     begin_call();
     // A record carries at most SSL3_RT_MAX_PLAIN_LENGTH bytes.
@@ -200,22 +260,24 @@ TlsStream::Step TlsStream::try_write(std::span<const std::uint8_t> from) {
     std::size_t n = 0;
     const int result = SSL_write_ex(ssl_, from.data() + total, from.size() - total, &n);
     more_follows = false;
-    if (result == 1) {
-      write_pending_ = false;
-      total += n;
-      continue;
-    }
-    Step step = outcome(result);
-    if (step.want == Want::Write || step.want == Want::Read) {
-      // The session holds an encrypted record of the bytes from `total` on: the caller's next
-      // write starts there, which is where the session goes on.
-      write_pending_ = true;
+    if (result != 1) {
+      Step step = outcome(result);
+      if (step.want == Want::Nothing) write_error_ = step.error;
       if (total == 0) return step;
       return {Want::Nothing, {}, total};
     }
-    write_error_ = step.error;
-    if (total == 0) return step;
-    return {Want::Nothing, {}, total};
+    if (auto wait = unsent_step()) {
+      if (wait->error) {
+        write_error_ = wait->error;
+      } else {
+        // The record is partly sent: its bytes count once the rest is, and the caller's next
+        // write starts with them.
+        write_pending_ = n;
+      }
+      if (total == 0) return *wait;
+      return {Want::Nothing, {}, total};
+    }
+    total += n;
   }
   return {Want::Nothing, {}, total};
 }

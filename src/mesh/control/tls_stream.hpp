@@ -18,9 +18,11 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace trovane::mesh::control {
 
@@ -76,10 +78,11 @@ class TlsStream {
     return drive<true>([this, into] { return try_read(into); }, std::forward<Token>(token));
   }
 
-  // Writes from the first non-empty buffer as many records as the socket takes without waiting.
-  // A write abandoned while a record is half sent (a cancelled wait) leaves the stream's write side
-  // unusable: every later write fails with the abandoning error, since the record's remaining bytes
-  // belong to data the caller gave up on.
+  // Writes from the first non-empty buffer as many records as the socket takes without waiting;
+  // the bytes of a record count as written once all of it is with the socket. A write abandoned
+  // while a record is half sent (a cancelled wait) leaves the stream's write side unusable: every
+  // later write fails with the abandoning error, since the record's remaining bytes belong to data
+  // the caller gave up on.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     const auto buffer = first_buffer<boost::asio::const_buffer>(buffers);
@@ -95,11 +98,17 @@ class TlsStream {
     std::size_t bytes = 0;
   };
 
-  // What the socket reported to the TLS session during the last call into it.
+  // What the socket reported to the TLS session during the last call into it, and the bytes of
+  // records the session has handed over that the socket has not taken yet. The session always
+  // gets its records accepted whole: it never holds a half-sent record of its own, so a message it
+  // sends from inside a read (the answer to the peer's key update) can never collide with one.
   struct SocketState {
     int fd = -1;
     int error = 0;     // errno of a failed send or receive
     bool eof = false;  // the peer closed its side of the connection
+    std::vector<std::uint8_t> unsent;  // empty (and unallocated) once the socket has taken it all
+    std::size_t unsent_from = 0;
+    bool holds_unsent() const { return unsent_from < unsent.size(); }
   };
 
   template <class Buffer, class Buffers>
@@ -170,13 +179,22 @@ class TlsStream {
   boost::system::error_code attach();
   // Turns an unsuccessful result of a session call into a wait or an error.
   Step outcome(int result);
+  // Hands the socket what it takes of the records not sent yet: false with `error` set when the
+  // socket failed, false with no error while some remain.
+  bool send_unsent(boost::system::error_code& error);
+  // The wait (or error) while records wait for the socket; nothing once it has taken them all.
+  std::optional<Step> unsent_step();
+  // A session call's step, or the wait for the socket while records the call made wait for it.
+  Step after_session_call(Step step);
   void begin_call();
 
   next_layer_type socket_;
   SSL* ssl_ = nullptr;
   SocketState socket_state_;
   bool attached_ = false;
-  bool write_pending_ = false;  // a record is partly sent; the next write must start with its data
+  // Bytes of the caller's data in records not yet fully sent: the caller's next write starts with
+  // them, and they count as written once the socket has taken their records.
+  std::size_t write_pending_ = 0;
   boost::system::error_code read_error_;   // found after bytes that went out first
   boost::system::error_code write_error_;  // sticky: the write side is unusable
 

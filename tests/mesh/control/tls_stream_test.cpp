@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -170,6 +171,52 @@ TEST(TlsStream, CarriesBytesExactlyBothWaysWithEitherPeer) {
   {
     SCOPED_TRACE("Asio's server");
     check_both_ways<AsioTlsStream, TlsStream>(kSocketBuffer);
+  }
+}
+
+// Writes `out` in pieces, each after asking the peer to update its keys too, while reading
+// `in_size` bytes: the peer's answer is sent from inside a read, often while this side's writer is
+// stopped part way through a record.
+asio::awaitable<std::vector<std::uint8_t>> exchange_updating_keys(TlsStream& stream, const std::vector<std::uint8_t>& out,
+                                                                  std::size_t in_size) {
+  std::vector<std::uint8_t> in(in_size);
+  auto write = [&]() -> asio::awaitable<void> {
+    constexpr std::size_t kPiece = 16 << 10;
+    for (std::size_t at = 0; at < out.size(); at += kPiece) {
+      EXPECT_EQ(SSL_key_update(stream.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1) << "at " << at;
+      const std::size_t size = std::min(kPiece, out.size() - at);
+      auto [error, n] = co_await asio::async_write(stream, asio::buffer(out.data() + at, size), kTuple);
+      EXPECT_FALSE(error) << error.message() << " at " << at;
+      if (error) co_return;
+    }
+  };
+  auto read = [&]() -> asio::awaitable<void> {
+    auto [error, n] = co_await asio::async_read(stream, asio::buffer(in), kTuple);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(n, in.size());
+  };
+  // A broken stream leaves the other side waiting.
+  asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(30));
+  const auto outcome = co_await ((write() && read()) || deadline.async_wait(kTuple));
+  EXPECT_EQ(outcome.index(), 0u) << "the transfer stalled";
+  co_return in;
+}
+
+TEST(TlsStream, KeyUpdatesRequestedByBothPeersDuringATransferLoseNothing) {
+  // Socket buffers below the loopback segment size stall TCP now and then: less data through them.
+  struct Case {
+    int socket_buffer;
+    std::size_t bytes;
+  };
+  for (const Case c : {Case{4096, 128 << 10}, Case{64 << 10, 1 << 20}}) {
+    SCOPED_TRACE(c.socket_buffer);
+    Connected<TlsStream, TlsStream> pair(c.socket_buffer);
+    const auto to_client = pattern(c.bytes, 5);
+    const auto to_server = pattern(c.bytes, 6);
+    auto [at_server, at_client] = pair.run(exchange_updating_keys(*pair.server, to_client, to_server.size()),
+                                             exchange_updating_keys(*pair.client, to_server, to_client.size()));
+    EXPECT_TRUE(at_server == to_server);
+    EXPECT_TRUE(at_client == to_client);
   }
 }
 
