@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "commons/crypto/ed25519.hpp"
 #include "commons/crypto/hex.hpp"
@@ -134,7 +136,7 @@ asio::awaitable<std::expected<HandshakeOutcome, ControlError>> protocol_handshak
     // off the session's thread: its size grows with the mesh.
     struct Admitted {
       HandshakeOutcome outcome;
-      std::string join_result_frame;
+      JoinResultFrame join_result;
     };
     auto admitted = co_await runtime::spawn_blocking([&]() -> std::expected<Admitted, ControlError> {
       auto outcome = core.on_admission(*admission);
@@ -147,7 +149,9 @@ asio::awaitable<std::expected<HandshakeOutcome, ControlError>> protocol_handshak
     });
     if (!admitted) co_return std::unexpected(ControlError::transport_closed(admitted.error().message()));
     if (!*admitted) co_return std::unexpected(std::move(*admitted).error());
-    if (auto sent = co_await write_encoded_frame(stream, (*admitted)->join_result_frame, clock); !sent) {
+    const wire::SplicedFrame& result = (*admitted)->join_result.frame;
+    const std::array<std::string_view, 3> pieces{result.head, result.shared, result.tail};
+    if (auto sent = co_await write_frame_pieces(stream, pieces, clock); !sent) {
       co_return std::unexpected(sent.error());
     }
     co_return std::move((*admitted)->outcome);

@@ -243,14 +243,16 @@ std::expected<wire::JoinResult, wire::ControlError> build_join_result(const Cont
                      build_acl_snapshot(server, epochs.last_acl_policy_epoch, epochs.last_snapshot_batch_id));
 }
 
-std::expected<std::string, wire::ControlEncodeError> join_result_frame(const ControlServer& server,
-                                                                       const NodeId& node_id,
-                                                                       wire::Ipv4Address mesh_ip,
-                                                                       const push::SnapshotPair& pair) {
+std::expected<JoinResultFrame, wire::ControlEncodeError> join_result_frame(const ControlServer& server,
+                                                                           const NodeId& node_id,
+                                                                           wire::Ipv4Address mesh_ip,
+                                                                           const push::SnapshotPair& pair) {
   if (!pair.peer_map->frame) return std::unexpected(pair.peer_map->frame.error());
   if (!pair.acl->frame) return std::unexpected(pair.acl->frame.error());
-  return wire::encode_join_result_frame(join_result(server, node_id, mesh_ip, {}, {}), *pair.peer_map->frame,
-                                        *pair.acl->frame);
+  auto frame = wire::encode_join_result_frame(join_result(server, node_id, mesh_ip, {}, {}), *pair.peer_map->frame,
+                                              *pair.acl->frame);
+  if (!frame) return std::unexpected(std::move(frame).error());
+  return JoinResultFrame{std::move(*frame), pair.peer_map};
 }
 
 std::expected<push::SnapshotPair, wire::ControlError> fresh_snapshot_pair(ControlHub& hub, const NodeId& node) {

@@ -14,6 +14,7 @@
 #include "mesh/control/records.hpp"
 #include "mesh/control/store/records.hpp"
 #include "mesh/control/wire/errors.hpp"
+#include "mesh/control/wire/frame.hpp"
 #include "mesh/control/wire/messages.hpp"
 
 namespace trovane::mesh::control {
@@ -40,12 +41,16 @@ std::expected<wire::JoinResult, wire::ControlError> build_join_result(const Cont
                                                                       const store::StoreEpochs& epochs);
 
 // The join result around a pair built for joins and resumes (`fresh_snapshot_pair`), framed: the
-// snapshots' JSON is copied out of the pair's own frames, so the peer map is written once per
-// build, not once per node.
-std::expected<std::string, wire::ControlEncodeError> join_result_frame(const ControlServer& server,
-                                                                       const NodeId& node_id,
-                                                                       wire::Ipv4Address mesh_ip,
-                                                                       const push::SnapshotPair& pair);
+// peer map's JSON is not written again nor copied but written from the pair's own frame, which
+// `peer_map` keeps alive; the whole frame is `frame`'s pieces in order.
+struct JoinResultFrame {
+  wire::SplicedFrame frame;
+  SharedPeerMap peer_map;
+};
+std::expected<JoinResultFrame, wire::ControlEncodeError> join_result_frame(const ControlServer& server,
+                                                                           const NodeId& node_id,
+                                                                           wire::Ipv4Address mesh_ip,
+                                                                           const push::SnapshotPair& pair);
 
 // A pair built after the store write of the caller (a join or resume of `node`), from one read of
 // the epochs, and broadcast before it is returned to every session except those of the nodes it is

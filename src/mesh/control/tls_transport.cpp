@@ -135,12 +135,16 @@ asio::awaitable<std::expected<void, ControlError>> write_control_frame(TlsStream
   co_return co_await write_encoded_frame(stream, *frame, clock);
 }
 
-asio::awaitable<std::expected<void, ControlError>> write_encoded_frame(TlsStream& stream, std::string_view frame,
-                                                                      runtime::Clock& clock) {
+namespace {
+
+// Writes the buffers in order, `size` bytes in all, within the write timeout of `clock`.
+template <class Buffers>
+asio::awaitable<std::expected<void, ControlError>> write_within_deadline(TlsStream& stream, Buffers buffers,
+                                                                        std::size_t size, runtime::Clock& clock) {
   const runtime::Clock::SteadyTime deadline = clock.steady_now() + kControlWriteTimeout;
   auto write = [&]() -> asio::awaitable<boost::system::error_code> {
-    auto [error, n] = co_await asio::async_write(stream, asio::buffer(frame), kTuple);
-    if (!error && n != frame.size()) error = write_zero_error();
+    auto [error, n] = co_await asio::async_write(stream, buffers, kTuple);
+    if (!error && n != size) error = write_zero_error();
     co_return error;
   };
   auto expire = [&]() -> asio::awaitable<void> { co_await clock.sleep_until(deadline); };
@@ -154,6 +158,26 @@ asio::awaitable<std::expected<void, ControlError>> write_encoded_frame(TlsStream
     co_return std::unexpected(ControlError::transport_closed(tls_io_error_text(error)));
   }
   co_return std::expected<void, ControlError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, ControlError>> write_encoded_frame(TlsStream& stream, std::string_view frame,
+                                                                      runtime::Clock& clock) {
+  return write_within_deadline(stream, asio::buffer(frame), frame.size(), clock);
+}
+
+asio::awaitable<std::expected<void, ControlError>> write_frame_pieces(TlsStream& stream,
+                                                                     std::span<const std::string_view> pieces,
+                                                                     runtime::Clock& clock) {
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(pieces.size());
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) {
+    buffers.push_back(asio::buffer(piece));
+    size += piece.size();
+  }
+  return write_within_deadline(stream, std::move(buffers), size, clock);
 }
 
 void offer_alpn(TlsStream& stream, std::string_view protocol) {

@@ -72,6 +72,11 @@ boost::asio::awaitable<std::expected<void, wire::ControlError>> write_control_fr
 boost::asio::awaitable<std::expected<void, wire::ControlError>> write_encoded_frame(
     TlsStream& stream, std::string_view frame, runtime::Clock& clock = *runtime::system_clock());
 
+// The same for a frame held in pieces (part of it shared with other sessions), written in order
+// as one frame without putting it together first.
+boost::asio::awaitable<std::expected<void, wire::ControlError>> write_frame_pieces(
+    TlsStream& stream, std::span<const std::string_view> pieces, runtime::Clock& clock = *runtime::system_clock());
+
 // Offers `protocol` as the client's only application protocol.
 void offer_alpn(TlsStream& stream, std::string_view protocol);
 // Makes a server context select `protocol` when the client offers it. A client that offers only

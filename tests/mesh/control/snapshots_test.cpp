@@ -347,9 +347,9 @@ TEST(FreshSnapshotPair, EveryCallerGetsAPairWithItsOwnWriteAndOthersWereSentIt) 
   EXPECT_EQ(world.hub->pair_builds.started, builds.size() + 1);
 }
 
-// The join result copies the shared pair's JSON instead of writing the peer map again: the bytes
+// The join result takes the shared pair's JSON instead of writing the peer map again: the bytes
 // are those of the whole result written at once.
-TEST(JoinResultFrame, IsTheWholeResultWithTheSharedSnapshotsCopiedIn) {
+TEST(JoinResultFrame, IsTheWholeResultAroundTheSharedSnapshots) {
   ControlWorld world;
   world.put_epochs(kEpochs);
   world.server->acl_policy->store(sample_policy());
@@ -361,16 +361,23 @@ TEST(JoinResultFrame, IsTheWholeResultWithTheSharedSnapshotsCopiedIn) {
   world.put(active_record(0x20));
   auto pair = fresh_snapshot_pair(*world.hub, node(0x20));
   ASSERT_TRUE(pair) << pair.error().message();
-  auto spliced = join_result_frame(*world.server, node(0x20), wire::Ipv4Address{0x0a4d0020u}, *pair);
-  ASSERT_TRUE(spliced) << spliced.error().message();
+  auto result_frame = join_result_frame(*world.server, node(0x20), wire::Ipv4Address{0x0a4d0020u}, *pair);
+  ASSERT_TRUE(result_frame) << result_frame.error().message();
+  const wire::SplicedFrame& pieces = result_frame->frame;
+  const std::string spliced = pieces.head + std::string(pieces.shared) + pieces.tail;
   auto whole = build_join_result(*world.server, node(0x20), wire::Ipv4Address{0x0a4d0020u}, kEpochs);
   ASSERT_TRUE(whole) << whole.error().message();
   const wire::ControlMessage message{std::move(*whole)};
-  EXPECT_EQ(*spliced, *wire::encode_control_frame(message));
+  EXPECT_EQ(spliced, *wire::encode_control_frame(message));
+  // The peer map is written from the pair's own frame, which the result keeps alive.
+  EXPECT_EQ(result_frame->peer_map, pair->peer_map);
+  const std::string& shared_frame = *pair->peer_map->frame;
+  EXPECT_GE(pieces.shared.data(), shared_frame.data());
+  EXPECT_LE(pieces.shared.data() + pieces.shared.size(), shared_frame.data() + shared_frame.size());
 
   // What the node reads: the shared pair's snapshots, each verified with the control's key.
   const auto decoded =
-      wire::decode_control_frame(std::span(reinterpret_cast<const std::uint8_t*>(spliced->data()), spliced->size()));
+      wire::decode_control_frame(std::span(reinterpret_cast<const std::uint8_t*>(spliced.data()), spliced.size()));
   ASSERT_TRUE(decoded) << decoded.error().message();
   const auto& result = std::get<wire::JoinResult>(decoded->body);
   EXPECT_EQ(result.peer_map_snapshot, pair->peer_map->message);

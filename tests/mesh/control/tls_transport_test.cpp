@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -54,6 +55,37 @@ TEST(TlsTransport, CarriesTheLargestBodyAndRefusesALargerOneUnread) {
   auto next = pair.run(read_control_message(*pair.server), []() -> asio::awaitable<void> { co_return; }());
   ASSERT_TRUE(next.has_value()) << next.error().message();
   EXPECT_EQ(*next, (ControlMessage{Leave{"next"}}));
+}
+
+// A frame written in pieces (one of them empty, one the largest part) reads back as one frame,
+// and the frame after it is still found.
+TEST(TlsTransport, FrameWrittenInPiecesReadsAsOneFrame) {
+  TlsPair pair;
+  const std::size_t overhead = encode_control_message(ControlMessage{Leave{""}}).size();
+  const ControlMessage largest{Leave{std::string(kMaxControlFrameBody - overhead, 'x')}};
+  const std::string frame = encode_control_frame(largest).value();
+  const std::string_view text = frame;
+  const std::array<std::string_view, 4> pieces{text.substr(0, 7), text.substr(7, 0), text.substr(7, frame.size() - 9),
+                                               text.substr(frame.size() - 2)};
+  const ControlMessage next{Leave{"next"}};
+  auto read = pair.run(
+      [&]() -> asio::awaitable<std::vector<ControlMessage>> {
+        ControlFrameReader reader(*pair.server);
+        std::vector<ControlMessage> out;
+        for (int i = 0; i < 2; ++i) {
+          auto message = co_await reader.next();
+          EXPECT_TRUE(message.has_value()) << message.error().message();
+          if (message) out.push_back(std::move(*message));
+        }
+        co_return out;
+      }(),
+      [&]() -> asio::awaitable<void> {
+        auto written = co_await write_frame_pieces(*pair.client, pieces);
+        EXPECT_TRUE(written.has_value()) << written.error().message();
+        auto after = co_await write_control_frame(*pair.client, next);
+        EXPECT_TRUE(after.has_value()) << after.error().message();
+      }());
+  EXPECT_EQ(read, (std::vector<ControlMessage>{largest, next}));
 }
 
 TEST(TlsTransport, ReaderAbandonedMidFrameResumesWithTheSameFrame) {

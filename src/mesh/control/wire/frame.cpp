@@ -81,10 +81,8 @@ std::size_t estimated_json_size(const ControlMessage& message) {
                    message.body);
 }
 
-}  // namespace
-
-std::expected<std::string, ControlEncodeError> seal_control_frame(std::string frame) {
-  const std::size_t len = frame.size() - kControlFramePrefix;
+// Writes the length prefix of a frame whose JSON is `len` bytes, or PayloadTooLarge.
+std::expected<void, ControlEncodeError> write_prefix(std::string& frame, std::size_t len) {
   if (len > kMaxControlFrameBody) {
     ControlEncodeError e;
     e.kind = ControlEncodeError::Kind::Frame;
@@ -95,6 +93,15 @@ std::expected<std::string, ControlEncodeError> seal_control_frame(std::string fr
   frame[1] = static_cast<char>(len >> 16);
   frame[2] = static_cast<char>(len >> 8);
   frame[3] = static_cast<char>(len);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, ControlEncodeError> seal_control_frame(std::string frame) {
+  if (auto sealed = write_prefix(frame, frame.size() - kControlFramePrefix); !sealed) {
+    return std::unexpected(std::move(sealed).error());
+  }
   return frame;
 }
 
@@ -127,9 +134,9 @@ std::expected<std::string, ControlEncodeError> encode_control_frame(const Contro
   return seal_control_frame(std::move(frame));
 }
 
-std::expected<std::string, ControlEncodeError> encode_join_result_frame(JoinResult result,
-                                                                        std::string_view peer_map_frame,
-                                                                        std::string_view acl_frame) {
+std::expected<SplicedFrame, ControlEncodeError> encode_join_result_frame(JoinResult result,
+                                                                         std::string_view peer_map_frame,
+                                                                         std::string_view acl_frame) {
   // The result is written with empty snapshots, whose text is then replaced by the framed ones.
   result.peer_map_snapshot = {};
   result.acl_snapshot = {};
@@ -138,27 +145,31 @@ std::expected<std::string, ControlEncodeError> encode_join_result_frame(JoinResu
   std::string empty_acl = "\"acl_snapshot\":";
   write_acl_snapshot(empty_acl, result.acl_snapshot);
   const ControlMessage message{std::move(result)};
-  const std::string head = encode_control_message(message);
+  const std::string text = encode_control_message(message);
   // Only hex and address members come before the snapshots, so their first appearance is theirs.
-  const std::size_t at_peer_map = head.find(empty_peer_map);
+  const std::size_t at_peer_map = text.find(empty_peer_map);
   const std::size_t after_peer_map = at_peer_map + empty_peer_map.size();
-  const std::size_t at_acl = at_peer_map == std::string::npos ? at_peer_map : head.find(empty_acl, after_peer_map);
+  const std::size_t at_acl = at_peer_map == std::string::npos ? at_peer_map : text.find(empty_acl, after_peer_map);
   if (at_acl == std::string::npos) return std::unexpected(splice_error("join_result snapshots not found in its JSON"));
   const auto peer_map = framed_members(peer_map_frame);
   const auto acl = framed_members(acl_frame);
   if (!peer_map || !acl) return std::unexpected(splice_error("join_result snapshot frame holds no members"));
-  std::string frame;
-  frame.reserve(kControlFramePrefix + head.size() + peer_map->size() + acl->size());
-  frame.append(kControlFramePrefix, '\0');
-  const std::string_view text = head;
-  frame.append(text.substr(0, at_peer_map));
-  frame.append("\"peer_map_snapshot\":{");
-  frame.append(*peer_map);
-  frame.append(text.substr(after_peer_map, at_acl - after_peer_map));
-  frame.append("\"acl_snapshot\":{");
-  frame.append(*acl);
-  frame.append(text.substr(at_acl + empty_acl.size()));
-  return seal_control_frame(std::move(frame));
+  const std::string_view json = text;
+  SplicedFrame frame;
+  frame.head.reserve(kControlFramePrefix + at_peer_map + empty_peer_map.size());
+  frame.head.append(kControlFramePrefix, '\0');
+  frame.head.append(json.substr(0, at_peer_map));
+  frame.head.append("\"peer_map_snapshot\":{");
+  frame.shared = *peer_map;
+  frame.tail.reserve(json.size() - after_peer_map + acl->size());
+  frame.tail.append(json.substr(after_peer_map, at_acl - after_peer_map));
+  frame.tail.append("\"acl_snapshot\":{");
+  frame.tail.append(*acl);
+  frame.tail.append(json.substr(at_acl + empty_acl.size()));
+  if (auto sealed = write_prefix(frame.head, frame.size() - kControlFramePrefix); !sealed) {
+    return std::unexpected(std::move(sealed).error());
+  }
+  return frame;
 }
 
 }  // namespace trovane::mesh::control::wire

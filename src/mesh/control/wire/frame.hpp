@@ -37,12 +37,23 @@ std::expected<std::string, ControlEncodeError> encode_control_frame(const Contro
 // filled with the body's length, or PayloadTooLarge when the body exceeds the limit.
 std::expected<std::string, ControlEncodeError> seal_control_frame(std::string frame);
 
+// A frame held in three pieces, written one after the other: `shared` views bytes the caller keeps
+// alive (a frame shared with other sessions), so the frame is never copied into one buffer.
+struct SplicedFrame {
+  std::string head;  // the length prefix and the JSON before `shared`
+  std::string_view shared;
+  std::string tail;
+
+  std::size_t size() const { return head.size() + shared.size() + tail.size(); }
+};
+
 // The frame of a join result whose two snapshots were framed before as messages of their own (a
-// pair shared with a broadcast): their JSON is copied out of those frames instead of being written
-// again, byte for byte what encode_control_frame makes of the whole result. `result`'s own
-// snapshot members are not read.
-std::expected<std::string, ControlEncodeError> encode_join_result_frame(JoinResult result,
-                                                                        std::string_view peer_map_frame,
-                                                                        std::string_view acl_frame);
+// pair shared with a broadcast): the peer map's JSON is referenced inside `peer_map_frame` as the
+// frame's shared piece and the ACL's is copied out of `acl_frame`; put together, the pieces are
+// byte for byte what encode_control_frame makes of the whole result. `result`'s own snapshot
+// members are not read.
+std::expected<SplicedFrame, ControlEncodeError> encode_join_result_frame(JoinResult result,
+                                                                         std::string_view peer_map_frame,
+                                                                         std::string_view acl_frame);
 
 }  // namespace trovane::mesh::control::wire

@@ -242,7 +242,10 @@ TEST(JoinResultFrame, SplicedSnapshotsGiveTheBytesOfTheWholeResult) {
     without_snapshots.acl_snapshot = {};
     const auto spliced = encode_join_result_frame(without_snapshots, *peer_map, *acl);
     ASSERT_TRUE(spliced) << spliced.error().message();
-    EXPECT_EQ(*spliced, *encode_control_frame(ControlMessage{result}));
+    EXPECT_EQ(spliced->head + std::string(spliced->shared) + spliced->tail, *encode_control_frame(ControlMessage{result}));
+    // The peer map is referenced where it lies, not copied.
+    EXPECT_GE(spliced->shared.data(), peer_map->data());
+    EXPECT_LE(spliced->shared.data() + spliced->shared.size(), peer_map->data() + peer_map->size());
   }
 }
 
