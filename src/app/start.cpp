@@ -4,6 +4,8 @@
 // two functions and warns; the frame is allocated and freed by the same class operators.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "app/admin_api_step.hpp"
@@ -25,6 +27,7 @@
 #include "config/load_section_checks.hpp"
 #include "commons/storage/managed_file.hpp"
 #include "commons/storage/path_text.hpp"
+#include "runtime/heap_trim.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "commons/text.hpp"
@@ -94,6 +97,9 @@ std::expected<void, CoreError> build_mesh_supervisor(MeshSupervisor& s, const co
   } else {
     bump_memory_pressure_generation();
   }
+  // Freed burst memory goes back to the system; the loop ends with the core.
+  boost::asio::co_spawn(runtime::Runtime::current().executor(), runtime::heap_trim_loop(s.core_token.child()),
+                        boost::asio::detached);
   return {};
 }
 

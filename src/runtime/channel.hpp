@@ -21,7 +21,8 @@ namespace detail {
 
 // The queued items: a ring that grows by doubling up to the channel's capacity and keeps its
 // slots, so a queue in steady use allocates nothing per item (a broadcast to many sessions costs
-// no allocation per session).
+// no allocation per session). A ring that a burst grew beyond its first slots gives them back once
+// it is empty again: an idle session's queue holds no room for bursts long gone.
 template <typename T>
 class Ring {
  public:
@@ -40,18 +41,26 @@ class Ring {
     slots_[head_].reset();
     head_ = (head_ + 1) % slots_.size();
     --count_;
+    if (count_ == 0 && slots_.size() > kFirstSlots) {
+      slots_ = {};
+      head_ = 0;
+    }
   }
+  // The slots held now, filled or not.
+  std::size_t slot_count() const { return slots_.size(); }
   void clear() {
     while (!empty()) pop_front();
   }
 
  private:
   void grow() {
-    std::vector<std::optional<T>> next(std::min(std::max<std::size_t>(slots_.size() * 2, 4), limit_));
+    std::vector<std::optional<T>> next(std::min(std::max<std::size_t>(slots_.size() * 2, kFirstSlots), limit_));
     for (std::size_t i = 0; i < count_; ++i) next[i] = std::move(slots_[(head_ + i) % slots_.size()]);
     slots_ = std::move(next);
     head_ = 0;
   }
+
+  static constexpr std::size_t kFirstSlots = 4;
 
   std::size_t limit_;
   std::vector<std::optional<T>> slots_;

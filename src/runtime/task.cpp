@@ -4,6 +4,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,16 +16,26 @@ namespace trovane::runtime {
 using namespace boost::asio::experimental::awaitable_operators;
 
 struct TaskHandle::State {
-  explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit State(asio::any_io_executor s) : strand(std::move(s)) {}
+  asio::any_io_executor strand;
   asio::cancellation_signal signal;  // touched only on the strand
   WaitQueue wq;
   std::optional<TaskExit> exit;
   bool abort_requested = false;
 };
 
+asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
+  using LoopExecutor = asio::io_context::executor_type;
+  if (const auto* loop = executor.target<LoopExecutor>()) return asio::make_strand(*loop);
+  // Another strand on the loop: the new one goes beside it, on the loop itself.
+  if (const auto* strand = executor.target<asio::strand<LoopExecutor>>()) {
+    return asio::make_strand(strand->get_inner_executor());
+  }
+  return asio::make_strand(executor);
+}
+
 TaskHandle spawn_task(asio::any_io_executor executor, std::function<asio::awaitable<void>()> body) {
-  auto state = std::make_shared<TaskHandle::State>(asio::make_strand(executor));
+  auto state = std::make_shared<TaskHandle::State>(new_strand(executor));
   TaskHandle handle;
   handle.state_ = state;
   asio::co_spawn(state->strand, [body = std::move(body)]() -> asio::awaitable<void> { co_await body(); },

@@ -43,6 +43,12 @@ class TaskHandle {
 
 TaskHandle spawn_task(boost::asio::any_io_executor executor, std::function<boost::asio::awaitable<void>()> body);
 
+// A new strand on the event loop of `executor`. On an io_context it is a strand of the loop's own
+// executor, which boost::asio::any_io_executor holds in place: the copies that every wait, timer
+// and spawned coroutine on it takes share it and allocate nothing, where a strand over the
+// type-erased executor costs a heap block for each (about 75 per control session).
+boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor);
+
 // A service's task with the name under which shutdown reports it.
 struct ServiceTaskHandle {
   std::string name;

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <expected>
@@ -17,12 +18,14 @@
 
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/counting_allocator.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown_token.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/task.hpp"
 #include "runtime/thread_role.hpp"
 #include "runtime/watch.hpp"
+#include "support/poll.hpp"
 
 namespace trovane::runtime {
 namespace {
@@ -173,6 +176,50 @@ TEST_F(RuntimeKit, ChannelKeepsOrderWhileItsRingWrapsAndGrows) {
   for (int i = 0; i < next; ++i) expected.push_back(std::to_string(i));
   expected.push_back("x");
   EXPECT_EQ(got, expected);
+}
+
+TEST(ChannelRing, GivesBackTheSlotsOfABurstOnceEmptyAndKeepsItsFirstOnes) {
+  detail::Ring<std::string> ring(32);
+  // Steady use within the first slots keeps them.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) ring.push_back("s" + std::to_string(i));
+    for (int i = 0; i < 3; ++i) ring.pop_front();
+    EXPECT_EQ(ring.slot_count(), 4u);
+  }
+  // A burst grows the ring; the slots stay while anything is queued, go once it is empty, and the
+  // next item finds a working ring again.
+  for (int i = 0; i < 20; ++i) ring.push_back("b" + std::to_string(i));
+  EXPECT_EQ(ring.slot_count(), 32u);
+  for (int i = 0; i < 19; ++i) ring.pop_front();
+  EXPECT_EQ(ring.slot_count(), 32u);
+  EXPECT_EQ(ring.front(), "b19");
+  ring.pop_front();
+  EXPECT_TRUE(ring.empty());
+  EXPECT_EQ(ring.slot_count(), 0u);
+  for (int i = 0; i < 6; ++i) ring.push_back("n" + std::to_string(i));
+  EXPECT_EQ(ring.slot_count(), 8u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(ring.front(), "n" + std::to_string(i));
+    ring.pop_front();
+  }
+}
+
+TEST_F(RuntimeKit, AStrandOnTheLoopIsHeldInPlaceByEveryCopyOfItsExecutor) {
+  // Every wait, timer and spawned coroutine of a session copies its executor, and work tracking
+  // turns it into another executor type: none of that may allocate.
+  const asio::any_io_executor strand = new_strand(rt.executor());
+  ASSERT_NE(strand.target<asio::strand<asio::io_context::executor_type>>(), nullptr);
+  const std::uint64_t before = allocation_snapshot().allocation_count;
+  for (int i = 0; i < 100; ++i) {
+    asio::any_io_executor copy = strand;
+    const asio::any_io_executor tracked = asio::prefer(copy, asio::execution::outstanding_work.tracked);
+    EXPECT_TRUE(tracked == asio::prefer(strand, asio::execution::outstanding_work.tracked));
+  }
+  EXPECT_EQ(allocation_snapshot().allocation_count, before);
+  // Work on it still runs, one piece at a time.
+  std::atomic<int> done{0};
+  for (int i = 0; i < 50; ++i) asio::post(strand, [&done] { done.fetch_add(1); });
+  testing::wait_for([&done] { return done.load() == 50; });
 }
 
 TEST_F(RuntimeKit, OneshotDeliversOnceOrReportsTheDroppedSide) {
