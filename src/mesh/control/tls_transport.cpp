@@ -94,33 +94,44 @@ asio::awaitable<boost::system::error_code> read_counted(TlsStream& stream, std::
   co_return boost::system::error_code{};
 }
 
+// The reader waits in `receive`, whose frame is small; the decoded message is built after the wait
+// by plain functions, so the coroutine frame a waiting session holds has no room for one.
 asio::awaitable<std::expected<ControlMessage, ControlError>> ControlFrameReader::next() {
+  const Received received = co_await receive();
+  co_return take(received);
+}
+
+asio::awaitable<ControlFrameReader::Received> ControlFrameReader::receive() {
   if (have_ < prefix_.size()) {
-    if (const auto error = co_await read_counted(stream_, prefix_, have_)) {
-      co_return std::unexpected(ControlError::transport_closed(tls_io_error_text(error)));
-    }
+    if (const auto error = co_await read_counted(stream_, prefix_, have_)) co_return Received{error, 0};
   }
   if (frame_.empty()) {
     const std::uint32_t body_len = control_frame_body_len(prefix_);
     if (body_len > kMaxControlFrameBody) {
       // Judged before any allocation: a hostile prefix costs nothing, and no body byte is read.
       have_ = 0;
-      co_return std::unexpected(
-          ControlError::transport_closed(fmt::format("oversized control frame: {} > 1 MiB", body_len)));
+      co_return Received{{}, body_len};
     }
     frame_.resize(kControlFramePrefix + body_len);
     std::memcpy(frame_.data(), prefix_.data(), prefix_.size());
   }
-  if (const auto error = co_await read_counted(stream_, frame_, have_)) {
-    co_return std::unexpected(ControlError::transport_closed(tls_io_error_text(error)));
+  const auto error = co_await read_counted(stream_, frame_, have_);
+  co_return Received{error, 0};
+}
+
+std::expected<ControlMessage, ControlError> ControlFrameReader::take(const Received& received) {
+  if (received.oversized_body != 0) {
+    return std::unexpected(
+        ControlError::transport_closed(fmt::format("oversized control frame: {} > 1 MiB", received.oversized_body)));
   }
+  if (received.error) return std::unexpected(ControlError::transport_closed(tls_io_error_text(received.error)));
   // The frame is complete: the reader starts the next one empty, and the body's memory goes with
   // this frame rather than staying at the size of the largest frame ever read.
   const std::vector<std::uint8_t> frame = std::exchange(frame_, {});
   have_ = 0;
   auto message = decode_control_frame(frame);
-  if (!message) co_return std::unexpected(ControlError::wire_decode(std::move(message).error()));
-  co_return std::move(*message);
+  if (!message) return std::unexpected(ControlError::wire_decode(std::move(message).error()));
+  return std::move(*message);
 }
 
 asio::awaitable<std::expected<ControlMessage, ControlError>> read_control_message(TlsStream& stream) {

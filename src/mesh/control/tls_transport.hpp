@@ -52,6 +52,15 @@ class ControlFrameReader {
   boost::asio::awaitable<std::expected<wire::ControlMessage, wire::ControlError>> next();
 
  private:
+  // How the wait for a frame ended: complete (neither set), a read failure, or a prefix that
+  // announced a body over the limit.
+  struct Received {
+    boost::system::error_code error;
+    std::uint32_t oversized_body = 0;
+  };
+  boost::asio::awaitable<Received> receive();
+  std::expected<wire::ControlMessage, wire::ControlError> take(const Received& received);
+
   TlsStream& stream_;
   std::array<std::uint8_t, 4> prefix_{};
   std::size_t have_ = 0;             // bytes of the current frame received, prefix included

@@ -2,11 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "commons/crypto/node_id.hpp"
@@ -70,18 +70,36 @@ std::string_view end_failure_class(const SessionEndReason& reason) {
 
 using IssueOutcome = std::expected<std::optional<control::wire::RelayTicket>, ControlError>;
 
-asio::awaitable<void> session_body(std::unique_ptr<control::TlsStream> stream, std::string peer,
-                                   runtime::Clock::SteadyTime connection_start, HandshakeGate::Slot slot,
-                                   ControlSessionContext ctx) {
+// A session once it is attached to the hub, with its first sends prepared and its renewal task
+// running: what the session loop and the end need.
+struct AttachedSession {
+  control::NodeId node;
+  std::string node_short;
+  std::vector<std::string> capabilities;
+  std::uint64_t session_id = 0;
+  runtime::Receiver<control::SessionPush> push_rx;
+  std::vector<control::SessionPush> first_items;
+  runtime::ShutdownToken session_token;
+  runtime::TaskHandle renewal;
+};
+
+// The protocol handshake under its deadline, the attach, the first ticket, the renewal task and the
+// post-join state; nothing when the connection ends here. A coroutine of its own, so that what the
+// handshake needed goes with its frame once the session is attached rather than staying for the
+// session's life.
+asio::awaitable<std::optional<AttachedSession>> attach_session(control::TlsStream& stream,
+                                                               control::ControlFrameReader& reader,
+                                                               const std::string& peer,
+                                                               runtime::Clock::SteadyTime connection_start,
+                                                               HandshakeGate::Slot slot, const ControlSessionContext& ctx) {
   const std::shared_ptr<runtime::Clock> clock = ctx.hub->clock_handle();
   const control::ControlServer& server = *ctx.server;
   const std::uint64_t session_start_unix = clock->unix_seconds();
   const auto handshake_start = clock->steady_now();
 
   // ---- the protocol handshake, under its deadline
-  control::ControlFrameReader reader(*stream);
   const auto handshake_deadline = deadline_after(handshake_start, ctx.handshake_timeout);
-  auto handshake = co_await (control::protocol_handshake(*stream, reader, *ctx.hub, session_start_unix) ||
+  auto handshake = co_await (control::protocol_handshake(stream, reader, *ctx.hub, session_start_unix) ||
                              clock->sleep_until(handshake_deadline));
   slot.release();
   if (handshake.index() == 1) {
@@ -94,7 +112,7 @@ asio::awaitable<void> session_body(std::unique_ptr<control::TlsStream> stream, s
                {"peer", peer},
                {"timeout_ms", static_cast<std::uint64_t>(ctx.handshake_timeout.count())},
                {"elapsed_ms", whole_ms(handshake_start, clock->steady_now())}});
-    co_return;
+    co_return std::nullopt;
   }
   auto& outcome = std::get<0>(handshake);
   if (!outcome) {
@@ -107,15 +125,20 @@ asio::awaitable<void> session_body(std::unique_ptr<control::TlsStream> stream, s
                {"peer", peer},
                {"error", outcome.error().message()},
                {"elapsed_ms", whole_ms(handshake_start, clock->steady_now())}});
-    co_return;
+    co_return std::nullopt;
   }
-  const control::NodeId node = outcome->node_id;
-  const std::string node_short = node_id_short_hex(node);
-  const std::vector<std::string> capabilities = outcome->capabilities;
+  std::optional<AttachedSession> attached(std::in_place);
+  attached->node = outcome->node_id;
+  attached->node_short = node_id_short_hex(attached->node);
+  attached->capabilities = outcome->capabilities;
+  const control::NodeId& node = attached->node;
+  const std::string& node_short = attached->node_short;
+  const std::vector<std::string>& capabilities = attached->capabilities;
 
   // ---- attach
   auto [push_tx, push_rx] = runtime::make_channel<control::SessionPush>(control::kPushQueueCapacity);
   const std::uint64_t session_id = control::attach_control_session(*ctx.hub, node, capabilities, std::move(push_tx));
+  attached->session_id = session_id;
 
   // ---- the first ticket
   std::optional<control::wire::RelayTicket> ticket;
@@ -132,7 +155,7 @@ asio::awaitable<void> session_body(std::unique_ptr<control::TlsStream> stream, s
                  {"peer", peer},
                  {"node_id", node_short}});
       control::detach_control_session(*ctx.hub, node, session_id);
-      co_return;
+      co_return std::nullopt;
     }
     if (!result) {
       log::warn(kTarget, "relay ticket issuance failed (continue control session)",
@@ -163,7 +186,7 @@ asio::awaitable<void> session_body(std::unique_ptr<control::TlsStream> stream, s
   // The ticket is handed to the session's loop behind what is already queued, without a waiting
   // send: nothing drains the queue before the loop runs, so a burst of broadcasts in this window
   // would otherwise stall the session for good.
-  std::vector<control::SessionPush> first_items;
+  std::vector<control::SessionPush>& first_items = attached->first_items;
   if (ticket) {
     if (control::is_current_session(*ctx.hub, node, session_id)) {
       while (auto item = push_rx.try_recv()) first_items.push_back(std::move(*item));
@@ -176,11 +199,9 @@ asio::awaitable<void> session_body(std::unique_ptr<control::TlsStream> stream, s
 
   // ---- the renewal task
   const auto executor = co_await asio::this_coro::executor;
-  runtime::ShutdownToken session_token;
-  runtime::TaskHandle renewal;
   if (ctx.tickets.renewal) {
-    TicketRenewalInputs inputs{node, session_id, ctx.shutdown, session_token, ctx.server, ctx.hub};
-    renewal = runtime::spawn_task(executor, [fn = ctx.tickets.renewal, inputs]() { return fn(inputs); });
+    TicketRenewalInputs inputs{node, session_id, ctx.shutdown, attached->session_token, ctx.server, ctx.hub};
+    attached->renewal = runtime::spawn_task(executor, [fn = ctx.tickets.renewal, inputs]() { return fn(inputs); });
   }
 
   // ---- the post-join state: every other session was sent it with the join result's pair; this one
@@ -202,25 +223,13 @@ asio::awaitable<void> session_body(std::unique_ptr<control::TlsStream> stream, s
                {"failure_class", "state_build"},
                {"error", broadcast_error->message()}});
   }
+  attached->push_rx = std::move(push_rx);
+  co_return std::move(attached);
+}
 
-  // ---- the session loop
-  const auto driver_start = clock->steady_now();
-  control::SessionDriverSetup setup{*stream, reader, ctx.hub, node, session_id, capabilities, push_rx,
-                                    std::move(first_items)};
-  const SessionEndReason reason = co_await control::drive_control_session(std::move(setup));
-
-  // ---- the end
-  {
-    auto events = ctx.hub->event_tx;
-    control::HubEvent closed{node, session_id, control::hub_event::SessionClosed{reason.code()}};
-    (void)co_await events.send(std::move(closed));
-  }
-  stream.reset();
-  push_rx.close();
-  session_token.cancel();
-  if (renewal.valid()) (void)co_await renewal.join();
-
-  const std::uint64_t session_age_ms = whole_ms(driver_start, clock->steady_now());
+// The one end event of a session in the log.
+void log_session_end(const std::string& peer, const AttachedSession& session, const SessionEndReason& reason,
+                     std::uint64_t session_age_ms) {
   const std::string termination = reason.debug();
   if (reason.kind() == SessionEndReason::Kind::Leave || reason.kind() == SessionEndReason::Kind::Shutdown) {
     log::info(kTarget, "control session ended",
@@ -228,8 +237,8 @@ asio::awaitable<void> session_body(std::unique_ptr<control::TlsStream> stream, s
                {"phase", "session"},
                {"outcome", "closed"},
                {"peer", peer},
-               {"node_id", node_short},
-               {"session_id", session_id},
+               {"node_id", session.node_short},
+               {"session_id", session.session_id},
                {"termination", termination},
                {"session_age_ms", session_age_ms}});
   } else {
@@ -241,11 +250,44 @@ asio::awaitable<void> session_body(std::unique_ptr<control::TlsStream> stream, s
                {"phase", "session"},
                {"outcome", "failed"},
                {"peer", peer},
-               {"node_id", node_short},
-               {"session_id", session_id},
+               {"node_id", session.node_short},
+               {"session_id", session.session_id},
                {"termination", termination},
                {"session_age_ms", session_age_ms}});
   }
+}
+
+// Tells the hub that the session ended.
+asio::awaitable<void> report_closed(const ControlSessionContext& ctx, const AttachedSession& session,
+                                    const SessionEndReason& reason) {
+  auto events = ctx.hub->event_tx;
+  control::HubEvent closed{session.node, session.session_id, control::hub_event::SessionClosed{reason.code()}};
+  (void)co_await events.send(std::move(closed));
+}
+
+asio::awaitable<void> session_body(std::unique_ptr<control::TlsStream> stream, std::string peer,
+                                   runtime::Clock::SteadyTime connection_start, HandshakeGate::Slot slot,
+                                   ControlSessionContext ctx) {
+  const std::shared_ptr<runtime::Clock> clock = ctx.hub->clock_handle();
+  control::ControlFrameReader reader(*stream);
+  auto attach = attach_session(*stream, reader, peer, connection_start, std::move(slot), ctx);
+  std::optional<AttachedSession> attached = co_await std::move(attach);
+  if (!attached) co_return;
+  AttachedSession& session = *attached;
+
+  // ---- the session loop
+  const auto driver_start = clock->steady_now();
+  control::SessionDriverSetup setup{*stream, reader, ctx.hub, session.node, session.session_id, session.capabilities,
+                                    session.push_rx, std::move(session.first_items)};
+  const SessionEndReason reason = co_await control::drive_control_session(std::move(setup));
+
+  // ---- the end
+  co_await report_closed(ctx, session, reason);
+  stream.reset();
+  session.push_rx.close();
+  session.session_token.cancel();
+  if (session.renewal.valid()) (void)co_await session.renewal.join();
+  log_session_end(peer, session, reason, whole_ms(driver_start, clock->steady_now()));
 }
 
 asio::awaitable<void> renew_relay_tickets(TicketRenewalInputs inputs) {
@@ -265,7 +307,7 @@ asio::awaitable<void> run_control_session(std::unique_ptr<control::TlsStream> st
                                           runtime::Clock::SteadyTime connection_start, HandshakeGate::Slot slot,
                                           ControlSessionContext context) {
   // The session's frame reader and its loop share the stream: both run on this strand.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const auto strand = runtime::new_strand(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand,
                           session_body(std::move(stream), std::move(peer), connection_start, std::move(slot),
                                        std::move(context)),

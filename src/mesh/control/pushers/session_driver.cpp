@@ -12,6 +12,7 @@
 #include "commons/crypto/node_id.hpp"
 #include "mesh/control/hub_events.hpp"
 #include "mesh/control/pushers/snapshot_flush.hpp"
+#include "mesh/control/wire/frame.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log/log.hpp"
 
@@ -46,11 +47,23 @@ asio::awaitable<void> read_frames(ControlFrameReader& reader, runtime::Sender<Re
   }
 }
 
+// Waits until the reader has stopped, dropping what it still hands over.
+asio::awaitable<void> drain(runtime::Receiver<ReadOutcome>& frames) {
+  for (;;) {
+    auto frame = co_await frames.recv();
+    if (!frame) co_return;
+  }
+}
+
 int draw_start(int sources) {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return std::uniform_int_distribution<int>(0, sources - 1)(rng);
 }
 
+// The loop keeps its coroutine frame small: a session holds it for its whole life, and the
+// compiler gives every local of a coroutine a place of its own in the frame. Each turn handles one
+// ready source in plain functions (`step` and what it calls), which leave the frames to write in
+// `out_` and the end of the session in `end_`; the coroutine only writes and waits.
 class Driver {
  public:
   Driver(SessionDriverSetup& setup, runtime::Receiver<ReadOutcome>& frames)
@@ -64,54 +77,16 @@ class Driver {
         advert_bucket_(kRouteAdvertiseCapacity, kRouteAdvertiseRefillPerSecond, last_heartbeat_at_) {}
 
   asio::awaitable<SessionEndReason> run() {
-    for (SessionPush& item : setup_.first_items) {
-      if (auto end = co_await on_push(std::move(item))) co_return std::move(*end);
-    }
-    setup_.first_items.clear();
     for (;;) {
-      // Every source that is ready now is tried, from a random one on, so that none starves.
-      constexpr int kSources = 5;
       const TimePoint now = clock_.steady_now();
-      const int start = draw_start(kSources);
-      bool handled = false;
-      for (int i = 0; i < kSources && !handled; ++i) {
-        switch ((start + i) % kSources) {
-          case 0: {
-            auto frame = frames_.try_recv();
-            if (!frame) break;
-            handled = true;
-            if (auto end = co_await on_frame(std::move(*frame), now)) co_return std::move(*end);
-            break;
-          }
-          case 1: {
-            const bool closed = setup_.push_rx.senders_gone();
-            auto item = setup_.push_rx.try_recv();
-            if (!item) {
-              if (closed) co_return SessionEndReason::shutdown();
-              break;
-            }
-            handled = true;
-            if (auto end = co_await on_push(std::move(*item))) co_return std::move(*end);
-            break;
-          }
-          case 2: {
-            const auto due = flush_.due(now);
-            if (!due || *due > now) break;
-            handled = true;
-            if (auto end = co_await on_flush(now)) co_return std::move(*end);
-            break;
-          }
-          case 3:
-            if (now >= last_heartbeat_at_ + kHeartbeatTimeout) co_return SessionEndReason::heartbeat_timeout();
-            break;
-          case 4: {
-            if (!pending_advert_ || whole_token_at(advert_bucket_) > now) break;
-            handled = true;
-            if (auto end = advertise_pending(now)) co_return std::move(*end);
-            break;
-          }
-        }
+      const bool handled = step(now);
+      // What the turn found to write goes out before the session may end; a failed write ends it
+      // at once, with its own error.
+      for (const Frame& frame : out_) {
+        if (!co_await write_out(*frame)) break;
       }
+      out_.clear();
+      if (end_) co_return std::move(*end_);
       if (handled) continue;
       const TimePoint wake_at = next_timer(now);
       co_await (frames_.ready() || setup_.push_rx.ready() || clock_.sleep_until(wake_at));
@@ -119,6 +94,55 @@ class Driver {
   }
 
  private:
+  using Frame = std::shared_ptr<const std::string>;
+
+  // Handles one source that is ready now, the items taken before the loop first, then every
+  // source from a random one on, so that none starves. False when none was ready.
+  bool step(TimePoint now) {
+    if (first_done_ < setup_.first_items.size()) {
+      on_push(std::move(setup_.first_items[first_done_++]));
+      if (first_done_ == setup_.first_items.size()) setup_.first_items = {};
+      return true;
+    }
+    constexpr int kSources = 5;
+    const int start = draw_start(kSources);
+    for (int i = 0; i < kSources && !end_; ++i) {
+      switch ((start + i) % kSources) {
+        case 0: {
+          auto frame = frames_.try_recv();
+          if (!frame) break;
+          on_frame(std::move(*frame), now);
+          return true;
+        }
+        case 1: {
+          const bool closed = setup_.push_rx.senders_gone();
+          auto item = setup_.push_rx.try_recv();
+          if (!item) {
+            if (closed) end_ = SessionEndReason::shutdown();
+            break;
+          }
+          on_push(std::move(*item));
+          return true;
+        }
+        case 2: {
+          const auto due = flush_.due(now);
+          if (!due || *due > now) break;
+          on_flush(now);
+          return true;
+        }
+        case 3:
+          if (now >= last_heartbeat_at_ + kHeartbeatTimeout) end_ = SessionEndReason::heartbeat_timeout();
+          break;
+        case 4: {
+          if (!pending_advert_ || whole_token_at(advert_bucket_) > now) break;
+          advertise_pending(now);
+          return true;
+        }
+      }
+    }
+    return end_.has_value();
+  }
+
   // The earliest of the heartbeat deadline, the flush due time and the pending advertisement's.
   TimePoint next_timer(TimePoint now) const {
     TimePoint at = last_heartbeat_at_ + kHeartbeatTimeout;
@@ -127,127 +151,156 @@ class Driver {
     return at;
   }
 
-  // Hands a report to the hub; only a hub that is gone ends the session (a full queue never does).
-  Step forward(HubEventBody body) {
-    const HubOffer offer = offer_hub_event(hub_, HubEvent{setup_.node_id, setup_.session_id, std::move(body)});
-    if (offer == HubOffer::Closed) return closed_because(std::string(kHubGone));
-    return std::nullopt;
+  void end_with(SessionEndReason reason) {
+    if (!end_) end_ = std::move(reason);
   }
 
-  Step advertise_pending(TimePoint now) {
-    if (!advert_bucket_.try_take(now)) return std::nullopt;
+  // Hands a report to the hub; only a hub that is gone ends the session (a full queue never does).
+  void forward(HubEventBody body) {
+    const HubOffer offer = offer_hub_event(hub_, HubEvent{setup_.node_id, setup_.session_id, std::move(body)});
+    if (offer == HubOffer::Closed) end_with(closed_because(std::string(kHubGone)));
+  }
+
+  void advertise_pending(TimePoint now) {
+    if (!advert_bucket_.try_take(now)) return;
     auto routes = std::move(*pending_advert_);
     pending_advert_.reset();
-    return forward(hub_event::RouteAdvertise{std::move(routes)});
+    forward(hub_event::RouteAdvertise{std::move(routes)});
   }
 
   bool has_capability(std::string_view name) const {
     return std::find(setup_.capabilities.begin(), setup_.capabilities.end(), name) != setup_.capabilities.end();
   }
 
-  asio::awaitable<Step> on_frame(ReadOutcome frame, TimePoint now) {
+  void on_frame(ReadOutcome frame, TimePoint now) {
     if (!frame) {
       const wire::ControlError& error = frame.error();
-      if (error.kind() == wire::ControlError::Kind::TransportClosed) co_return SessionEndReason::peer_closed(error.text());
-      co_return SessionEndReason::wire_error(error);
+      if (error.kind() == wire::ControlError::Kind::TransportClosed) {
+        end_with(SessionEndReason::peer_closed(error.text()));
+      } else {
+        end_with(SessionEndReason::wire_error(error));
+      }
+      return;
     }
     auto& body = frame->body;
     if (auto* heartbeat = std::get_if<wire::Heartbeat>(&body)) {
       last_heartbeat_at_ = now;
-      if (auto end = forward(hub_event::Heartbeat{})) co_return end;
+      forward(hub_event::Heartbeat{});
+      if (end_) return;
       if (!heartbeat->path_summary.empty()) {
         (void)offer_hub_event(hub_, HubEvent{setup_.node_id, setup_.session_id,
                                              hub_event::PathSummary{std::move(heartbeat->path_summary)}});
       }
-      co_return std::nullopt;
+      return;
     }
     if (auto* advert = std::get_if<wire::RouteAdvertise>(&body)) {
       // Paced by a bucket of its own; without a token the newest advertisement waits for one.
       if (!advert_bucket_.try_take(now)) {
         pending_advert_ = std::move(advert->advertised_routes);
-        co_return std::nullopt;
+        return;
       }
       pending_advert_.reset();
-      co_return forward(hub_event::RouteAdvertise{std::move(advert->advertised_routes)});
+      forward(hub_event::RouteAdvertise{std::move(advert->advertised_routes)});
+      return;
     }
     if (auto* report = std::get_if<wire::ReportDirectEndpoints>(&body)) {
       if (!has_capability(wire::kCapabilityDirectPath)) {
-        co_return closed_because("ReportDirectEndpoints without direct_path_v1 capability");
+        end_with(closed_because("ReportDirectEndpoints without direct_path_v1 capability"));
+        return;
       }
       log::debug(kIncomingTarget, "received ReportDirectEndpoints from edge",
                  {{"node", node_}, {"candidate_count", report->candidates.size()}});
-      co_return forward(hub_event::ReportDirectEndpoints{std::move(report->candidates)});
+      forward(hub_event::ReportDirectEndpoints{std::move(report->candidates)});
+      return;
     }
     if (auto* call = std::get_if<wire::DirectDiscoCallMeMaybe>(&body)) {
       if (!has_capability(wire::kCapabilityDirectDisco)) {
-        co_return closed_because("DirectDiscoCallMeMaybe without direct_disco_v1 capability");
+        end_with(closed_because("DirectDiscoCallMeMaybe without direct_disco_v1 capability"));
+      } else if (call->src_node_id != setup_.node_id) {
+        end_with(closed_because("DirectDiscoCallMeMaybe src_node_id does not match session"));
+      } else {
+        forward(hub_event::DiscoForward{std::move(*call)});
       }
-      if (call->src_node_id != setup_.node_id) {
-        co_return closed_because("DirectDiscoCallMeMaybe src_node_id does not match session");
-      }
-      co_return forward(hub_event::DiscoForward{std::move(*call)});
+      return;
     }
-    if (std::holds_alternative<wire::Leave>(body)) co_return SessionEndReason::leave();
+    if (std::holds_alternative<wire::Leave>(body)) {
+      end_with(SessionEndReason::leave());
+      return;
+    }
     if (std::holds_alternative<wire::Unknown>(body)) {
       log::debug(kIncomingTarget, "received unknown message type from edge, ignoring", {{"node", node_}});
-      co_return std::nullopt;
+      return;
     }
     if (std::holds_alternative<wire::Hello>(body) || std::holds_alternative<wire::Challenge>(body) ||
         std::holds_alternative<wire::Join>(body) || std::holds_alternative<wire::Resume>(body) ||
         std::holds_alternative<wire::JoinResult>(body)) {
-      co_return closed_because("unexpected handshake frame on established session");
+      end_with(closed_because("unexpected handshake frame on established session"));
+      return;
     }
-    co_return closed_because("server received downstream-only frame from edge");
+    end_with(closed_because("server received downstream-only frame from edge"));
   }
 
   // Best-effort pushes take a token of the hub-wide bucket when they are handled, or are dropped.
   bool hub_token() { return hub_.shared_pushers->push_bucket.lock()->try_take(clock_.steady_now()); }
 
-  asio::awaitable<Step> write(const wire::ControlMessage& message) {
-    auto written = co_await write_control_frame(setup_.stream, message, clock_);
-    if (!written) co_return SessionEndReason::wire_error(written.error());
-    co_return std::nullopt;
+  // Queues the frame of a message of this session alone.
+  void send(const wire::ControlMessage& message) {
+    auto frame = wire::encode_control_frame(message);
+    if (!frame) {
+      end_with(SessionEndReason::wire_error(wire::ControlError::wire_encode(std::move(frame).error())));
+      return;
+    }
+    out_.push_back(std::make_shared<const std::string>(std::move(*frame)));
   }
 
+  // Queues a frame encoded once for many sessions; the message keeps it alive until it is written.
   template <class Message>
-  asio::awaitable<Step> write_shared(const SharedMessage<Message>& shared) {
-    if (!shared->frame) co_return SessionEndReason::wire_error(wire::ControlError::wire_encode(shared->frame.error()));
-    auto written = co_await write_encoded_frame(setup_.stream, *shared->frame, clock_);
-    if (!written) co_return SessionEndReason::wire_error(written.error());
-    co_return std::nullopt;
+  void send_shared(const SharedMessage<Message>& shared) {
+    if (!shared->frame) {
+      end_with(SessionEndReason::wire_error(wire::ControlError::wire_encode(shared->frame.error())));
+      return;
+    }
+    out_.push_back(Frame(shared, &*shared->frame));
   }
 
-  asio::awaitable<Step> on_push(SessionPush item) {
+  // Writes one queued frame; a failed write ends the session with its error.
+  asio::awaitable<bool> write_out(const std::string& frame) {
+    auto written = co_await write_encoded_frame(setup_.stream, frame, clock_);
+    if (written) co_return true;
+    end_ = SessionEndReason::wire_error(std::move(written).error());
+    co_return false;
+  }
+
+  void on_push(SessionPush item) {
     if (std::holds_alternative<push::SnapshotPair>(item) || std::holds_alternative<push::PeerMap>(item) ||
         std::holds_alternative<push::Acl>(item)) {
       flush_.keep(item);
-      co_return std::nullopt;
+      return;
     }
     if (auto* ticket = std::get_if<push::RelayTicket>(&item)) {
-      const wire::ControlMessage message{std::move(ticket->ticket)};
-      co_return co_await write(message);
+      send(wire::ControlMessage{std::move(ticket->ticket)});
+      return;
     }
-    if (std::holds_alternative<push::Close>(item)) co_return SessionEndReason::shutdown();
-    if (!hub_token()) co_return std::nullopt;
+    if (std::holds_alternative<push::Close>(item)) {
+      end_with(SessionEndReason::shutdown());
+      return;
+    }
+    if (!hub_token()) return;
     if (auto* notice = std::get_if<push::ErrorNotice>(&item)) {
-      const wire::ControlMessage message{std::move(notice->error)};
-      co_return co_await write(message);
+      send(wire::ControlMessage{std::move(notice->error)});
+    } else if (auto* call = std::get_if<push::DiscoCallMeMaybe>(&item)) {
+      send(wire::ControlMessage{std::move(call->message)});
+    } else if (auto* endpoints = std::get_if<push::DirectEndpoints>(&item)) {
+      send_shared(endpoints->snapshot);
+    } else {
+      send_shared(std::get<push::Liveness>(item).update);
     }
-    if (auto* call = std::get_if<push::DiscoCallMeMaybe>(&item)) {
-      const wire::ControlMessage message{std::move(call->message)};
-      co_return co_await write(message);
-    }
-    if (auto* endpoints = std::get_if<push::DirectEndpoints>(&item)) co_return co_await write_shared(endpoints->snapshot);
-    co_return co_await write_shared(std::get<push::Liveness>(item).update);
   }
 
-  asio::awaitable<Step> on_flush(TimePoint now) {
+  void on_flush(TimePoint now) {
     SnapshotFlush::Writes writes = flush_.flush(now, hub_.shared_pushers->push_bucket);
-    if (writes.acl) {
-      if (auto end = co_await write_shared(*writes.acl)) co_return end;
-    }
-    if (writes.peer_map) co_return co_await write_shared(*writes.peer_map);
-    co_return std::nullopt;
+    if (writes.acl) send_shared(*writes.acl);
+    if (writes.peer_map && !end_) send_shared(*writes.peer_map);
   }
 
   SessionDriverSetup& setup_;
@@ -259,6 +312,9 @@ class Driver {
   SnapshotFlush flush_;
   TokenBucket advert_bucket_;
   std::optional<std::vector<std::string>> pending_advert_;
+  std::size_t first_done_ = 0;  // items of `first_items` handled
+  std::vector<Frame> out_;      // frames to write before the next source is handled
+  std::optional<SessionEndReason> end_;  // the session ends, after the frames queued before it
 };
 
 }  // namespace
@@ -275,8 +331,7 @@ asio::awaitable<SessionEndReason> drive_control_session(SessionDriverSetup setup
   // before the reader and the stream may go.
   boost::system::error_code ignored;
   setup.stream.lowest_layer().close(ignored);
-  while (co_await frames_rx.recv()) {
-  }
+  co_await drain(frames_rx);
   co_return reason;
 }
 
