@@ -569,12 +569,14 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(at, values.size() - 1)];
 }
 
-// Every live session has the peer map of the newest epoch that any join gave.
+// Every live session has the peer map of the newest epoch that any join gave. A node whose join
+// failed has no session and never gets one.
 bool settled(const Fleet& fleet) {
   std::uint64_t newest = 0;
   for (const auto& n : fleet.nodes) newest = std::max(newest, n->peer_map_epoch.load());
-  return std::all_of(fleet.nodes.begin(), fleet.nodes.end(),
-                     [&](const auto& n) { return n->closed || n->peer_map_epoch.load() == newest; });
+  return std::all_of(fleet.nodes.begin(), fleet.nodes.end(), [&](const auto& n) {
+    return n->closed || n->joined_ns == 0 || n->peer_map_epoch.load() == newest;
+  });
 }
 
 // The nodes' side: joins `count` nodes at once, then runs `scenario`; prints "key value" lines.
@@ -646,11 +648,15 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
   if (scenario == "sessions") {
     std::printf("rss_joined_kib %ld\n", status_kib(server, "VmRSS") - rss_before);
     const auto settle_start = SteadyClock::now();
-    const bool quiet = wait_until(fleet, [&] { return settled(fleet); }, std::chrono::seconds(45));
+    // The heartbeats are measured on a settled mesh: every session has the newest peer map, so the
+    // flushes that the joins started no longer hold the hub's push budget. At 50 flushes a second
+    // that takes 30 s and more after the last join.
+    const bool quiet = wait_until(fleet, [&] { return settled(fleet); }, std::chrono::seconds(150));
     std::printf("settle_seconds %.3f\nsettled %d\n", seconds_since(settle_start), quiet ? 1 : 0);
     std::printf("live %d\nrss_kib %ld\nanon_kib %ld\n", fleet.joined - fleet.closed,
                 status_kib(server, "VmRSS") - rss_before, status_kib(server, "RssAnon") - anon_before);
     std::fflush(stdout);
+    std::printf("heartbeats_after_join_seconds %.3f\n", (now_ns() - last) / 1e9);
     // Heartbeats spread over the sessions at a steady pace, one outstanding per session.
     const auto period = std::chrono::microseconds(1'000'000 / kHeartbeatsPerSecond);
     auto next = SteadyClock::now();
@@ -915,9 +921,11 @@ int main(int argc, char** argv) {
                 static_cast<int>(number(r, "joined")), static_cast<int>(live), per_session,
                 number(r, "rss_joined_kib") / number(r, "joined"), number(r, "anon_kib") / live,
                 number(r, "settle_seconds"), per_session <= 48 ? "met" : "NOT met", bare);
-    std::printf("heartbeats (liveness_v1) at %d/s over the live sessions: %d of %d answered; round trip p50 %.2f "
-                "ms, p99 %.2f ms, max %.2f ms; target p99 under 10 ms: %s\n",
-                kHeartbeatsPerSecond, static_cast<int>(number(r, "heartbeats_answered")),
+    std::printf("heartbeats (liveness_v1) at %d/s over the live sessions, from %.1f s after the last join (mesh "
+                "%s): %d of %d answered; round trip p50 %.2f ms, p99 %.2f ms, max %.2f ms; target p99 under 10 ms: "
+                "%s\n",
+                kHeartbeatsPerSecond, number(r, "heartbeats_after_join_seconds"),
+                number(r, "settled") != 0 ? "settled" : "NOT settled", static_cast<int>(number(r, "heartbeats_answered")),
                 static_cast<int>(number(r, "heartbeats_sent")), number(r, "heartbeat_p50"), number(r, "heartbeat_p99"),
                 number(r, "heartbeat_max"), number(r, "heartbeat_p99") < 10 ? "met" : "NOT met");
   } else {
