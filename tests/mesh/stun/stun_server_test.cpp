@@ -198,6 +198,8 @@ TEST(StunService, AnswersEveryRequestOfABurstQueuedAtOnce) {
     answered[reply->transaction_id[0]] = true;
   }
   EXPECT_EQ(std::count(answered.begin(), answered.end(), true), kBurst);
+  // The loop counts an answer once it is sent, so the last count can come after the last answer.
+  wait_for([&] { return counters->binding_success_total.load() >= static_cast<std::uint64_t>(kBurst); });
   EXPECT_EQ(counters->binding_success_total.load(), static_cast<std::uint64_t>(kBurst));
   token.cancel();
   wait_for([&] { return ended.load(); });
