@@ -195,6 +195,19 @@ std::expected<std::optional<RelayFrame>, RelayFrameError> RelayFrameBuffer::next
   return std::optional<RelayFrame>(std::move(*frame));
 }
 
+std::optional<RelayFrame> RelayFrameBuffer::next_wireguard() {
+  // The kind is the frame's sixth byte.
+  if (end_ - begin_ < 6 || bytes_[begin_ + 5] != static_cast<std::uint8_t>(RelayFrameKind::WireGuardPacket)) {
+    return std::nullopt;
+  }
+  const auto total = relay_frame_total_len(std::span<const std::uint8_t, 4>(bytes_.get() + begin_, 4));
+  if (!total || end_ - begin_ < *total) return std::nullopt;
+  auto frame = decode_relay_frame(std::span<const std::uint8_t>(bytes_.get() + begin_, *total));
+  if (!frame) return std::nullopt;
+  begin_ += *total;
+  return std::move(*frame);
+}
+
 std::expected<void, RelayFrameError> check_relay_direction(RelayFrameKind kind, RelayDirection direction) {
   const bool allowed = kind == RelayFrameKind::WireGuardPacket ||
                        (direction == RelayDirection::EdgeToRelay &&

@@ -119,6 +119,9 @@ class RelayFrameBuffer {
 
   // The next whole frame received in `direction`, nothing while it is incomplete.
   std::expected<std::optional<RelayFrame>, RelayFrameError> next(RelayDirection direction);
+  // The next frame when it is a whole and sound WireGuard frame (those travel either way);
+  // otherwise nothing, and whatever is there stays for next().
+  std::optional<RelayFrame> next_wireguard();
 
  private:
   std::unique_ptr<std::uint8_t[]> bytes_;

@@ -243,15 +243,16 @@ RelayHub::Limiter::Limiter(const RelayHubSettings& settings, Instant now)
       udp(std::max<std::uint32_t>(1, settings.per_node_rate_per_sec), std::max<std::uint32_t>(1, settings.per_node_rate_per_sec), now),
       last_used(now) {}
 
+std::shared_ptr<RelayHub::Limiter> RelayHub::limiter_for(const NodeId& source, Instant now) {
+  std::lock_guard lock(rate_limiters_mutex_);
+  auto& slot = rate_limiters_[source];
+  if (!slot) slot = std::make_shared<Limiter>(settings_, now);
+  return slot;
+}
+
 bool RelayHub::take_token(const NodeId& source, Bucket bucket) {
   const Instant now = clock_->steady_now();
-  std::shared_ptr<Limiter> limiter;
-  {
-    std::lock_guard lock(rate_limiters_mutex_);
-    auto& slot = rate_limiters_[source];
-    if (!slot) slot = std::make_shared<Limiter>(settings_, now);
-    limiter = slot;
-  }
+  const std::shared_ptr<Limiter> limiter = limiter_for(source, now);
   std::lock_guard lock(limiter->mutex);
   limiter->last_used = now;
   switch (bucket) {
@@ -266,57 +267,90 @@ bool RelayHub::take_udp_token(const NodeId& source) { return take_token(source, 
 
 EnqueueOutcome RelayHub::enqueue_relay_frame(std::vector<std::uint8_t> payload, const NodeId& source,
                                              const NodeId& destination) {
+  RelayFrame frame{RelayFrameKind::WireGuardPacket, destination.bytes, 0, std::move(payload)};
   EnqueueOutcome outcome;
-  const auto snapshot = sessions_snapshot_.load();
-  const auto it = snapshot->find(destination);
-  if (it == snapshot->end() || it->second.empty()) {
-    bump(no_session_);
-    return outcome;  // NoSession
-  }
-  const RelaySession& target = *it->second.back();
-  outcome.channel = classify_wireguard(payload);
-  outcome.target = target.session_id;
-  RelayFrame frame{RelayFrameKind::WireGuardPacket, source.bytes, 0, std::move(payload)};
+  enqueue_relay_frames(source, std::span(&frame, 1), std::span(&outcome, 1));
+  return outcome;
+}
 
-  if (outcome.channel == RelayChannel::Control) {
+void RelayHub::enqueue_relay_frames(const NodeId& source, std::span<RelayFrame> frames,
+                                    std::span<EnqueueOutcome> outcomes) {
+  using Kind = EnqueueOutcome::Kind;
+  const auto snapshot = sessions_snapshot_.load();
+  const Instant now = clock_->steady_now();
+  // Taken with the first frame that has somewhere to go, and held for the rest.
+  std::shared_ptr<Limiter> limiter;
+  std::unique_lock<std::mutex> limiter_lock;
+  // Frames of one read mostly go to one destination: its lookup is kept.
+  std::optional<commons::crypto::Bytes32> looked_up;
+  const RelaySession* target = nullptr;
+  RelayHubCounters counted;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    RelayFrame& frame = frames[i];
+    EnqueueOutcome& outcome = outcomes[i];
+    outcome = EnqueueOutcome{};
+    if (looked_up != frame.node_id) {
+      const auto it = snapshot->find(NodeId{frame.node_id});
+      target = it == snapshot->end() || it->second.empty() ? nullptr : it->second.back().get();
+      looked_up = frame.node_id;
+    }
+    if (!target) {
+      ++counted.no_session;
+      continue;  // NoSession
+    }
+    outcome.channel = classify_wireguard(frame.payload);
+    outcome.target = target->session_id;
+    if (!limiter) {
+      limiter = limiter_for(source, now);
+      limiter_lock = std::unique_lock(limiter->mutex);
+      limiter->last_used = now;
+    }
     // Handshake traffic has a bucket of its own per source: a member flooding a victim with it
     // drops its own frames and never fills anyone's queue fast enough to cut the victim off.
-    if (!take_token(source, Bucket::Control)) {
-      outcome.kind = EnqueueOutcome::Kind::RateLimited;
-      bump(rate_limited_);
-      return outcome;
+    const bool allowed = outcome.channel == RelayChannel::Control ? limiter->control.try_take(now) : limiter->data.try_take(now);
+    if (!allowed) {
+      outcome.kind = Kind::RateLimited;
+      ++counted.rate_limited;
+      continue;
     }
-    const auto pushed = target.queues->push_control(std::move(frame));
-    if (pushed == RelayDataQueue::Push::Queued) {
-      outcome.kind = EnqueueOutcome::Kind::Enqueued;
-      bump(enqueued_control_);
-    } else {
-      outcome.kind = EnqueueOutcome::Kind::QueueFull;
-      outcome.target_gone = pushed == RelayDataQueue::Push::ConsumerGone;
-      bump(queue_full_control_);
+    frame.node_id = source.bytes;
+    frame.kind = RelayFrameKind::WireGuardPacket;
+    frame.flags = 0;
+    if (outcome.channel == RelayChannel::Control) {
+      const auto pushed = target->queues->push_control(std::move(frame));
+      if (pushed == RelayDataQueue::Push::Queued) {
+        outcome.kind = Kind::Enqueued;
+        ++counted.enqueued_control;
+      } else {
+        outcome.kind = Kind::QueueFull;
+        outcome.target_gone = pushed == RelayDataQueue::Push::ConsumerGone;
+        ++counted.queue_full_control;
+      }
+      continue;
     }
-    return outcome;
+    switch (target->queues->push_data(std::move(frame))) {
+      case RelayDataQueue::Push::Queued:
+        outcome.kind = Kind::Enqueued;
+        ++counted.enqueued_data;
+        break;
+      case RelayDataQueue::Push::ConsumerGone:
+        outcome.target_gone = true;
+        [[fallthrough]];
+      default:
+        outcome.kind = Kind::QueueFull;
+        ++counted.queue_full_data;
+        break;
+    }
   }
-
-  if (!take_token(source, Bucket::Data)) {
-    outcome.kind = EnqueueOutcome::Kind::RateLimited;
-    bump(rate_limited_);
-    return outcome;
-  }
-  switch (target.queues->push_data(std::move(frame))) {
-    case RelayDataQueue::Push::Queued:
-      outcome.kind = EnqueueOutcome::Kind::Enqueued;
-      bump(enqueued_data_);
-      break;
-    case RelayDataQueue::Push::ConsumerGone:
-      outcome.target_gone = true;
-      [[fallthrough]];
-    default:
-      outcome.kind = EnqueueOutcome::Kind::QueueFull;
-      bump(queue_full_data_);
-      break;
-  }
-  return outcome;
+  const auto add = [](std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+    if (n != 0) counter.fetch_add(n, std::memory_order_relaxed);
+  };
+  add(enqueued_control_, counted.enqueued_control);
+  add(enqueued_data_, counted.enqueued_data);
+  add(no_session_, counted.no_session);
+  add(rate_limited_, counted.rate_limited);
+  add(queue_full_control_, counted.queue_full_control);
+  add(queue_full_data_, counted.queue_full_data);
 }
 
 bool RelayHub::detach_relay_session(const SessionId& id) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -209,6 +210,11 @@ class RelayHub {
   std::expected<RelayAttachment, RelayHubError> attach_relay_session(const NodeId& node);
   // The payload is consumed whatever the outcome.
   EnqueueOutcome enqueue_relay_frame(std::vector<std::uint8_t> payload, const NodeId& source, const NodeId& destination);
+  // Forwards the WireGuard frames of `source` in order, as enqueue_relay_frame would one after the
+  // other, with the registry, the clock and the source's limits consulted once for them all: each
+  // frame's node_id names its destination, its payload is consumed, and `outcomes` (as many as
+  // `frames`) gets the outcome of each.
+  void enqueue_relay_frames(const NodeId& source, std::span<RelayFrame> frames, std::span<EnqueueOutcome> outcomes);
   bool detach_relay_session(const SessionId& id);
   // Removes every session of the node and its UDP relay binding (eviction of a disabled or
   // removed node). Never takes a lock of the control hub.
@@ -251,6 +257,8 @@ class RelayHub {
   enum class Bucket : std::uint8_t { Data, Control, Udp };
 
   bool take_token(const NodeId& source, Bucket bucket);
+  // The source's limiter, made on first use.
+  std::shared_ptr<Limiter> limiter_for(const NodeId& source, Instant now);
   void republish_locked();
 
   const RelayHubSettings settings_;

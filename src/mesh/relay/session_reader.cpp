@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "mesh/relay/udp_relay/udp_relay_sidecar.hpp"
@@ -41,13 +42,21 @@ void log_drop(std::string_view message, const RelayReaderStats& stats, const Nod
               {"outcome", outcome.debug()}});
 }
 
-void forward_wireguard(RelayFrame& frame, RelayReaderStats& stats, RelayHub& hub) {
-  const RelayChannel channel = classify_wireguard(frame.payload);
-  const std::string_view kind = wireguard_kind(frame.payload);
-  const std::size_t len = frame.payload.size();
-  const NodeId dst{frame.node_id};
+// At most this many WireGuard frames of one read go to the hub together.
+constexpr std::size_t kForwardBatch = 32;
+
+
+// What the reader keeps of a frame once the hub has its payload.
+struct Forwarded {
+  RelayChannel channel;
+  std::string_view kind;
+  std::size_t len;
+  NodeId dst;
+};
+
+void count_forwarded(const Forwarded& f, const EnqueueOutcome& outcome, RelayReaderStats& stats, RelayHub& hub) {
+  const auto& [channel, kind, len, dst] = f;
   add_saturating(channel == RelayChannel::Control ? stats.control_received : stats.data_received, 1);
-  const EnqueueOutcome outcome = hub.enqueue_relay_frame(std::move(frame.payload), stats.src, dst);
   add_saturating(stats.bytes_received, len);
   stats.max_payload_len = std::max<std::uint64_t>(stats.max_payload_len, len);
   stats.last_dst = dst;
@@ -111,6 +120,31 @@ void forward_wireguard(RelayFrame& frame, RelayReaderStats& stats, RelayHub& hub
   }
 }
 
+// Hands `first` and the WireGuard frames that came with it to the hub in one pass, in order, and
+// counts each as it fared. Runs without suspending, so the batch can be the thread's own: an idle
+// session holds none.
+void forward_wireguard(RelayFrame first, RelayFrameReader& reader, RelayReaderStats& stats, RelayHub& hub) {
+  thread_local std::vector<RelayFrame> frames;
+  frames.clear();
+  frames.push_back(std::move(first));
+  while (frames.size() < kForwardBatch) {
+    auto more = reader.next_buffered_wireguard();
+    if (!more) break;
+    frames.push_back(std::move(*more));
+  }
+  std::array<Forwarded, kForwardBatch> seen;
+  std::array<EnqueueOutcome, kForwardBatch> outcomes;
+  const std::size_t count = frames.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const RelayFrame& frame = frames[i];
+    seen[i] = Forwarded{classify_wireguard(frame.payload), wireguard_kind(frame.payload), frame.payload.size(), NodeId{frame.node_id}};
+  }
+  hub.enqueue_relay_frames(stats.src, frames, std::span(outcomes.data(), count));
+  for (std::size_t i = 0; i < count; ++i) count_forwarded(seen[i], outcomes[i], stats, hub);
+  // What the hub did not take (dropped frames) goes now, not with the next batch.
+  frames.clear();
+}
+
 void complete_udp_relay_registration(const RelayFrame& frame, const NodeId& node, const SessionId& session,
                                      RelayHub& hub, const std::shared_ptr<udp_relay::UdpRelaySidecar>& sidecar) {
   if (!sidecar) return;
@@ -157,7 +191,7 @@ boost::asio::awaitable<RelaySessionEndReason> relay_session_reader(RelayFrameRea
     }
     switch (frame->kind) {
       case RelayFrameKind::WireGuardPacket: {
-        forward_wireguard(*frame, stats, *hub);
+        forward_wireguard(std::move(*frame), reader, stats, *hub);
         const auto now = clock.steady_now();
         if (report_due(stats.last_report, now)) {
           stats.last_report = now;

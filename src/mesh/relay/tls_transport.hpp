@@ -32,6 +32,9 @@ class RelayFrameReader {
   RelayFrameReader& operator=(const RelayFrameReader&) = delete;
 
   boost::asio::awaitable<std::expected<RelayFrame, RelayTransportError>> next();
+  // The next WireGuard frame among the bytes already read, without reading: nothing when the next
+  // frame is incomplete, of another kind or unsound (next() then takes it as usual).
+  std::optional<RelayFrame> next_buffered_wireguard() { return buffer_.next_wireguard(); }
 
   TlsStream& stream() { return stream_; }
 

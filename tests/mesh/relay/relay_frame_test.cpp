@@ -141,6 +141,47 @@ TEST(RelayFrame, StreamBufferKeepsFramesWholeAcrossReadsWithRecycledPayloads) {
   EXPECT_EQ(buffer.buffered(), 0u);
 }
 
+// Frames already read are taken without a read only while they are whole, sound WireGuard
+// frames; anything else stays where it is for next(), which judges it as it always does.
+TEST(RelayFrame, BufferedWireGuardFramesAreTakenUntilAnythingElseComes) {
+  auto wireguard = [](std::uint8_t tag) {
+    std::vector<std::uint8_t> out;
+    EXPECT_TRUE(append_relay_frame(out, RelayFrame{RelayFrameKind::WireGuardPacket, testing::filled32(tag), 0, {4, tag}}));
+    return out;
+  };
+  std::vector<std::uint8_t> registration;
+  ASSERT_TRUE(append_relay_frame(registration, RelayFrame{RelayFrameKind::UdpRelayRegister, {}, 0, std::vector<std::uint8_t>(16, 7)}));
+  const auto flagged = raw_frame(40, 1, 1, 1, 2, 44);
+  auto half = wireguard('z');
+  half.resize(20);
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::uint8_t>> parts;
+    std::string taken;  // tags of the frames taken without a read
+    std::string next;   // what next() then says: a kind, an error, or "incomplete"
+  };
+  const Case cases[] = {
+      {"another kind", {wireguard('a'), wireguard('b'), registration, wireguard('c')}, "ab", "UdpRelayRegister"},
+      {"unsound", {wireguard('a'), flagged}, "a", "malformed_frame: NonZeroFlags(1)"},
+      {"incomplete", {wireguard('a'), half}, "a", "incomplete"},
+      {"nothing", {}, "", "incomplete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayFrameBuffer buffer;
+    for (const auto& part : c.parts) {
+      std::memcpy(buffer.space().data(), part.data(), part.size());
+      buffer.commit(part.size());
+    }
+    std::string taken;
+    while (auto f = buffer.next_wireguard()) taken += static_cast<char>(f->payload[1]);
+    EXPECT_EQ(taken, c.taken);
+    const auto next = buffer.next(RelayDirection::EdgeToRelay);
+    const std::string said = !next ? next.error().message() : *next ? std::string(relay_frame_kind_name((*next)->kind)) : "incomplete";
+    EXPECT_EQ(said, c.next);
+  }
+}
+
 TEST(UdpRelayDatagram, AcceptsRegisterAndDataAndDropsTheRest) {
   UdpRelayNonce nonce;
   nonce.fill(9);

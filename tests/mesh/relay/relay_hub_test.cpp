@@ -129,6 +129,81 @@ TEST_F(HubFixture, OverflowPoliciesKeepTheirEndOfTheQueue) {
   }
 }
 
+// The frames of one read go to the hub together and must fare exactly as they would one after
+// the other: each frame's destination looked up on its own, the source's limits and the queues'
+// overflow rule applied in order, every queue getting its frames in order, named by their source.
+TEST_F(HubFixture, ABatchFaresAsItsFramesOneAfterTheOther) {
+  settings.per_node_rate_per_sec = 4;
+  settings.data_queue_capacity = 2;
+  struct Step {
+    std::uint8_t destination;
+    std::vector<std::uint8_t> payload;
+    std::string outcome;  // with "@2" / "@3" for the session of node 2 / 3
+  };
+  const std::vector<Step> steps = {
+      {2, packet(4, 'a'), "Enqueued(Data)"},
+      {9, packet(4, 'b'), "NoSession"},
+      {2, packet(1, 'c'), "Enqueued(Control)"},
+      {3, packet(4, 'd'), "Enqueued(Data)"},
+      {2, packet(4, 'e'), "Enqueued(Data)"},
+      {2, packet(4, 'f'), "QueueFull(Data, @2)"},  // queued all the same; 'a' makes room
+      {2, packet(4, 'g'), "RateLimited"},          // a fifth data frame in the same instant
+      {3, packet(2, 'h'), "Enqueued(Control)"},
+  };
+  struct Result {
+    std::vector<std::string> outcomes;
+    std::vector<std::string> queued;  // "<node>:<channel>:<tag>" in queue order
+    bool operator==(const Result&) const = default;
+  };
+  auto run = [&](bool batched) {
+    make();
+    const auto two = hub->attach_relay_session(node(2)).value();
+    const auto three = hub->attach_relay_session(node(3)).value();
+    std::vector<EnqueueOutcome> outcomes(steps.size());
+    if (batched) {
+      std::vector<RelayFrame> frames;
+      for (const auto& s : steps) frames.push_back({RelayFrameKind::WireGuardPacket, node(s.destination).bytes, 0, s.payload});
+      hub->enqueue_relay_frames(node(1), frames, outcomes);
+    } else {
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        outcomes[i] = hub->enqueue_relay_frame(steps[i].payload, node(1), node(steps[i].destination));
+      }
+    }
+    Result r;
+    for (const auto& o : outcomes) {
+      std::string text = o.debug();
+      for (const auto* a : {&two, &three}) {
+        const auto at = text.find(a->session_id.debug());
+        if (at != std::string::npos) text.replace(at, a->session_id.debug().size(), a == &two ? "@2" : "@3");
+      }
+      r.outcomes.push_back(text);
+    }
+    for (const auto* a : {&two, &three}) {
+      const char name = a == &two ? '2' : '3';
+      while (auto f = a->queues->try_pop_control()) {
+        EXPECT_EQ(f->node_id, node(1).bytes);
+        r.queued.push_back(std::string{name, ':', 'c', ':', static_cast<char>(f->payload[1])});
+      }
+      while (auto f = a->queues->try_pop_data()) {
+        EXPECT_EQ(f->node_id, node(1).bytes);
+        r.queued.push_back(std::string{name, ':', 'd', ':', static_cast<char>(f->payload[1])});
+      }
+    }
+    return r;
+  };
+  Result expected;
+  for (const auto& s : steps) expected.outcomes.push_back(s.outcome);
+  expected.queued = {"2:c:c", "2:d:e", "2:d:f", "3:c:h", "3:d:d"};
+  EXPECT_EQ(run(false), expected);
+  EXPECT_EQ(run(true), expected);
+  const auto counters = hub->counters();
+  EXPECT_EQ(counters.enqueued_data, 3u);
+  EXPECT_EQ(counters.enqueued_control, 2u);
+  EXPECT_EQ(counters.no_session, 1u);
+  EXPECT_EQ(counters.queue_full_data, 1u);
+  EXPECT_EQ(counters.rate_limited, 1u);
+}
+
 TEST_F(HubFixture, DataFramesAreLimitedPerSourceNode) {
   settings.data_queue_capacity = 6000;
   make();
