@@ -4,12 +4,34 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <fstream>
+#include <random>
 
 namespace trovane::testing {
 
+// A port that a server started a moment later can bind. It is picked below the kernel's ephemeral
+// range, so that no outgoing connection of a test running beside this one is given the same port
+// between the pick and the server's bind (which made a start fail with "Address already in use").
 std::uint16_t free_tcp_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  namespace asio = boost::asio;
+  asio::io_context io;
+  const auto bindable = [&](std::uint16_t port) {
+    asio::ip::tcp::acceptor a(io);
+    boost::system::error_code ec;
+    a.open(asio::ip::tcp::v4(), ec);
+    if (!ec) a.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+  };
+  unsigned ephemeral_low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+  if (ephemeral_low > 11024) {
+    thread_local std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<unsigned> below_ephemeral(ephemeral_low - 10000, ephemeral_low - 2);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const auto port = static_cast<std::uint16_t>(below_ephemeral(pick));
+      if (bindable(port)) return port;
+    }
+  }
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
 }
 
