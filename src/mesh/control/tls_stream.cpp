@@ -186,6 +186,15 @@ TlsStream::Step TlsStream::after_session_call(Step step) {
   return step;
 }
 
+bool TlsStream::read_would_not_wait() const {
+  // A failure kept from the last read, records (or parts of them) the session already took off the
+  // socket, the peer's close_notify or the end of the connection: none of them makes the socket
+  // readable again.
+  if (read_error_) return true;
+  if (!attached_) return true;
+  return SSL_has_pending(ssl_) == 1 || (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0 || socket_state_.eof;
+}
+
 TlsStream::Step TlsStream::try_handshake(handshake_type type) {
   if (!attached_) {
     if (const auto error = attach()) return {Want::Nothing, error, 0};

@@ -78,6 +78,21 @@ class TlsStream {
     return drive<true>([this, into] { return try_read(into); }, std::forward<Token>(token));
   }
 
+  // Completes once a read would find something without waiting: bytes the session already holds,
+  // a failure or end the last read found, or bytes (or the end) on the socket. A reader that waits
+  // here holds no buffer meanwhile. Only a cancelled or failed wait is an error; the read that
+  // follows reports what there is.
+  template <class Token>
+  auto async_wait_readable(Token&& token) {
+    return drive<false>(
+        [this, waited = false]() mutable -> Step {
+          if (waited || read_would_not_wait()) return {};
+          waited = true;
+          return {Want::Read, {}, 0};
+        },
+        std::forward<Token>(token));
+  }
+
   // Writes from the first non-empty buffer as many records as the socket takes without waiting;
   // the bytes of a record count as written once all of it is with the socket. A write abandoned
   // while a record is half sent (a cancelled wait) leaves the stream's write side unusable: every
@@ -169,6 +184,7 @@ class TlsStream {
                                                         token, socket_);
   }
 
+  bool read_would_not_wait() const;
   Step try_handshake(handshake_type type);
   Step try_shutdown();
   Step try_read(std::span<std::uint8_t> into);

@@ -172,7 +172,15 @@ std::expected<std::vector<std::uint8_t>, RelayFrameEncodeError> encode_relay_fra
   return out;
 }
 
+void RelayFrameBuffer::release_if_empty() {
+  if (begin_ != end_) return;
+  bytes_.reset();
+  begin_ = end_ = 0;
+}
+
 std::span<std::uint8_t> RelayFrameBuffer::space() {
+  // Left uninitialised: only the bytes read are touched.
+  if (!bytes_) bytes_.reset(new std::uint8_t[kCapacity]);
   if (begin_ == end_) {
     begin_ = end_ = 0;
   } else if (kCapacity - end_ < kMaxRead) {

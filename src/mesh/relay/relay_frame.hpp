@@ -109,11 +109,10 @@ class RelayFrameBuffer {
 
   static constexpr std::size_t kCapacity = kMaxRead + 4 + kRelayMaxFrameLen;
 
-  // Left uninitialised: the pages of an idle session's buffer are never touched.
-  RelayFrameBuffer() : bytes_(new std::uint8_t[kCapacity]) {}
-
-  // Room for the next read, up to kMaxRead bytes (never empty).
+  // Room for the next read, up to kMaxRead bytes (never empty); made when first needed.
   std::span<std::uint8_t> space();
+  // Gives the memory back while no bytes wait in it (an idle session holds none).
+  void release_if_empty();
   void commit(std::size_t n) { end_ += n; }
   std::size_t buffered() const { return end_ - begin_; }
 

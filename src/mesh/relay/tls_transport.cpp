@@ -33,6 +33,12 @@ asio::awaitable<std::expected<RelayFrame, RelayTransportError>> RelayFrameReader
     auto frame = buffer_.next(direction_);
     if (!frame) co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Decode, frame.error().message()});
     if (*frame) co_return std::move(**frame);
+    if (buffer_.buffered() == 0) {
+      // Nothing of a frame is held: the buffer goes while the stream has nothing to give.
+      buffer_.release_if_empty();
+      auto [error] = co_await stream_.async_wait_readable(kTuple);
+      if (error) co_return std::unexpected(relay_closed(error));
+    }
     const auto space = buffer_.space();
     auto [error, n] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), kTuple);
     // Bytes of a read that then fails or is cancelled are kept: the frame boundary survives.

@@ -243,6 +243,60 @@ TEST(TlsStream, OneReadHandsOverEveryRecordAlreadyReceived) {
   for (std::size_t i = 0; i < read; ++i) ASSERT_EQ(in[i], record[i % record.size()]) << i;
 }
 
+// A reader may wait for readability with no buffer and read afterwards. What the session took off
+// the socket earlier never makes the socket readable again, so the wait must end at once for it.
+TEST(TlsStream, WaitForReadableEndsAtOnceForWhatTheSessionAlreadyHolds) {
+  struct Case {
+    std::string name;
+    int records;           // of 1000 bytes, all on the socket before the server reads
+    bool close_notify;     // the client then ends its session (keeping the connection open)
+    std::size_t first_read;  // the buffer of the read before the wait, 0 for none
+    std::string after_wait;  // what the read after the wait gives
+  };
+  const Case cases[] = {
+      {"records left in the session", 5, false, 1000, "4000 bytes"},
+      {"a close_notify behind the data", 1, true, 16384, "eof"},
+      {"a close_notify on the socket", 0, true, 0, "eof"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connected<TlsStream, TlsStream> pair;
+    const auto record = pattern(1000, 5);
+    std::size_t expected_on_socket = 0;
+    for (int i = 0; i < c.records; ++i) {
+      pair.run([]() -> asio::awaitable<void> { co_return; }(),
+               asio::async_write(*pair.client, asio::buffer(record), asio::use_awaitable));
+      expected_on_socket += 1022;  // a header, a content type and a tag
+    }
+    if (c.close_notify) {
+      EXPECT_EQ(SSL_shutdown(pair.client->native_handle()), 0);
+      expected_on_socket += 24;
+    }
+    for (int i = 0; i < 1000 && pair.server->lowest_layer().available() < expected_on_socket; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::vector<std::uint8_t> in(16384);
+    auto [outcome, ignored] = pair.run(
+        [&]() -> asio::awaitable<std::string> {
+          if (c.first_read != 0) {
+            auto [error, n] = co_await pair.server->async_read_some(asio::buffer(in.data(), c.first_read), kTuple);
+            EXPECT_FALSE(error) << error.message();
+            EXPECT_EQ(n, c.first_read < 1000u * c.records ? c.first_read : 1000u * c.records);
+          }
+          // Only reached when the wait is wrongly left to the socket.
+          asio::steady_timer guard(pair.io, std::chrono::seconds(5));
+          auto waited = co_await (pair.server->async_wait_readable(kTuple) || guard.async_wait(kTuple));
+          if (waited.index() != 0) co_return "the wait did not end";
+          auto [error, n] = co_await pair.server->async_read_some(asio::buffer(in), kTuple);
+          if (error == asio::error::eof) co_return "eof";
+          if (error) co_return error.message();
+          co_return std::to_string(n) + " bytes";
+        }(),
+        []() -> asio::awaitable<void> { co_return; }());
+    EXPECT_EQ(outcome, c.after_wait);
+  }
+}
+
 TEST(TlsStream, CancelledReadLosesNothing) {
   Connected<TlsStream, TlsStream> pair;
   std::string in(16, '\0');
