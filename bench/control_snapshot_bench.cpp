@@ -26,6 +26,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/counting_allocator.hpp"
+#include "runtime/thread_role.hpp"
 
 namespace control = trovane::mesh::control;
 namespace store = trovane::mesh::control::store;
@@ -211,9 +212,12 @@ void heartbeat_answer_figures(std::size_t sessions) {
     (*liveness)[ids[beat++ % ids.size()]].last_seen_unix_seconds += 1;
   };
   std::size_t frame_bytes = 0;
+  // The session being written to holds the answer before, as a session does until its write ends.
+  control::SharedLivenessUpdate being_written;
   const double answer = median_seconds([&] {
     touch();
-    frame_bytes = control::build_liveness_update(*world.hub)->frame->size();
+    being_written = control::build_liveness_update(*world.hub);
+    frame_bytes = being_written->frame->size();
   });
   const double whole = median_seconds([&] {
     touch();
@@ -233,6 +237,8 @@ void heartbeat_answer_figures(std::size_t sessions) {
 }  // namespace
 
 int main() {
+  // The server's heap layout: blocks of 128 KiB and more are mapped on their own.
+  trovane::runtime::configure_heap(trovane::runtime::available_cpus());
   fmt::print("peer-map rebuild from the store (list, build, sign, frame), median of repeated runs\n");
   for (const std::uint32_t nodes : {100u, 1000u, 2000u}) rebuild_figures(nodes);
   fmt::print("\nbroadcast to live sessions (100 stored nodes); the figure should not grow with the sessions\n");

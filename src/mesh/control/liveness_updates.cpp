@@ -1,6 +1,5 @@
 #include "mesh/control/liveness_updates.hpp"
 
-#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -10,9 +9,12 @@
 
 namespace trovane::mesh::control {
 
+LivenessUpdateBuilder::LivenessUpdateBuilder() : spares_(std::make_shared<Spares>()) {}
+
 // The envelope of the update with an empty list, the entries as encoded written into that list.
 std::expected<std::string, wire::ControlEncodeError> LivenessUpdateBuilder::frame_of(const wire::LivenessUpdate& update,
-                                                                                   std::size_t entry_bytes) const {
+                                                                                   std::size_t entry_bytes,
+                                                                                   std::string buffer) const {
   const wire::ControlMessage envelope_message{wire::LivenessUpdate{update.generated_at_unix_seconds, {}}};
   auto envelope = wire::encode_control_frame(envelope_message);
   // The list is the envelope's last member; an envelope of any other shape is written whole the
@@ -22,20 +24,42 @@ std::expected<std::string, wire::ControlEncodeError> LivenessUpdateBuilder::fram
     const wire::ControlMessage message{update};
     return wire::encode_control_frame(message);
   }
-  std::string frame;
-  frame.reserve(envelope->size() + entry_bytes);
-  frame.append(*envelope, 0, envelope->size() - 2);
+  buffer.clear();
+  buffer.reserve(envelope->size() + entry_bytes);
+  buffer.append(*envelope, 0, envelope->size() - 2);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (i > 0) frame.push_back(',');
-    frame.append(entries_[i].json);
+    if (i > 0) buffer.push_back(',');
+    buffer.append(entries_[i].json);
   }
-  frame.append(kEmptyListEnd.substr(1));
-  return wire::seal_control_frame(std::move(frame));
+  buffer.append(kEmptyListEnd.substr(1));
+  return wire::seal_control_frame(std::move(buffer));
+}
+
+std::unique_ptr<LivenessUpdateBuilder::Update> LivenessUpdateBuilder::take_spare() {
+  {
+    std::lock_guard lock(spares_->mutex);
+    if (!spares_->updates.empty()) {
+      auto spare = std::move(spares_->updates.back());
+      spares_->updates.pop_back();
+      return spare;
+    }
+  }
+  return std::make_unique<Update>();
+}
+
+SharedLivenessUpdate LivenessUpdateBuilder::hand_out(std::unique_ptr<Update> update) {
+  const std::weak_ptr<Spares> home = spares_;
+  return SharedLivenessUpdate(update.release(), [home](const Update* released) {
+    std::unique_ptr<Update> owned(const_cast<Update*>(released));
+    const auto spares = home.lock();
+    if (!spares) return;
+    std::lock_guard lock(spares->mutex);
+    if (spares->updates.size() < kSpareLivenessUpdates) spares->updates.push_back(std::move(owned));
+  });
 }
 
 SharedLivenessUpdate LivenessUpdateBuilder::build(const LivenessRows& rows, std::int64_t generated_at_unix_seconds) {
-  std::vector<Entry> next;
-  next.reserve(rows.rows.size());
+  next_.reserve(rows.rows.size());
   bool changed = rows.rows.size() != entries_.size();
   auto old = entries_.begin();
   for (const LivenessRow& row : rows.rows) {
@@ -45,30 +69,34 @@ SharedLivenessUpdate LivenessUpdateBuilder::build(const LivenessRows& rows, std:
       changed = true;
     }
     if (old != entries_.end() && old->peer == peer) {
-      next.push_back(std::move(*old++));
+      next_.push_back(std::move(*old++));
       continue;
     }
     changed = true;
     if (old != entries_.end() && old->peer.node_id == row.node_id) ++old;
     Entry fresh{peer, {}};
     wire::write_liveness_peer_entry(fresh.json, peer);
-    next.push_back(std::move(fresh));
+    next_.push_back(std::move(fresh));
   }
-  entries_ = std::move(next);
+  // Both lists keep their storage from build to build.
+  entries_.swap(next_);
+  next_.clear();
   if (!changed && previous_ && previous_->message.generated_at_unix_seconds == generated_at_unix_seconds) {
     return previous_;
   }
 
-  wire::LivenessUpdate update{generated_at_unix_seconds, {}};
-  update.peers.reserve(entries_.size());
+  std::unique_ptr<Update> update = take_spare();
+  update->message.generated_at_unix_seconds = generated_at_unix_seconds;
+  update->message.peers.clear();
+  update->message.peers.reserve(entries_.size());
   std::size_t entry_bytes = 0;
   for (const Entry& entry : entries_) {
-    update.peers.push_back(entry.peer);
+    update->message.peers.push_back(entry.peer);
     entry_bytes += entry.json.size() + 1;
   }
-  auto frame = frame_of(update, entry_bytes);
-  previous_ = std::make_shared<const EncodedMessage<wire::LivenessUpdate>>(
-      EncodedMessage<wire::LivenessUpdate>{std::move(update), std::move(frame)});
+  std::string buffer = update->frame ? std::move(*update->frame) : std::string();
+  update->frame = frame_of(update->message, entry_bytes, std::move(buffer));
+  previous_ = hand_out(std::move(update));
   return previous_;
 }
 

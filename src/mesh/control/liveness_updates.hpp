@@ -5,10 +5,17 @@
 // every heartbeat of such a session is answered with one. The builder keeps each node's entry as
 // last encoded and encodes again only the entries whose values changed since its previous build;
 // a build from the same state at the same second as the previous one returns that update itself.
+//
+// An update is handed to sessions as shared, immutable bytes and lives until the last of them has
+// written it. Each one is a block above the size the C library maps on its own, so a fresh one per
+// heartbeat would cost a mapping, its page faults and an unmapping every time. The builder keeps a
+// few updates whose last holder let go and builds the next ones into their storage.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,8 +25,14 @@ namespace trovane::mesh::control {
 
 struct LivenessRows;
 
+// Updates kept for reuse once released; more would only hold memory, since an update is written
+// within moments of being built and the builder keeps the newest one itself.
+inline constexpr std::size_t kSpareLivenessUpdates = 2;
+
 class LivenessUpdateBuilder {
  public:
+  LivenessUpdateBuilder();
+
   // The update of `rows` generated at `generated_at_unix_seconds`: one entry per row, in row
   // order, online when the row's node has a session, with its framed bytes.
   SharedLivenessUpdate build(const LivenessRows& rows, std::int64_t generated_at_unix_seconds);
@@ -30,11 +43,25 @@ class LivenessUpdateBuilder {
     std::string json;
   };
 
+  using Update = EncodedMessage<wire::LivenessUpdate>;
+
+  // Released updates; shared with the updates handed out, which return to it from whichever
+  // thread lets go of them last, and which may outlive the builder.
+  struct Spares {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Update>> updates;
+  };
+
+  // The frame of `update` in `buffer`'s storage.
   std::expected<std::string, wire::ControlEncodeError> frame_of(const wire::LivenessUpdate& update,
-                                                                std::size_t entry_bytes) const;
+                                                                std::size_t entry_bytes, std::string buffer) const;
+  std::unique_ptr<Update> take_spare();
+  SharedLivenessUpdate hand_out(std::unique_ptr<Update> update);
 
   std::vector<Entry> entries_;  // of the previous build, ascending node id
+  std::vector<Entry> next_;     // where a build puts its entries; empty between builds
   SharedLivenessUpdate previous_;
+  std::shared_ptr<Spares> spares_;
 };
 
 }  // namespace trovane::mesh::control

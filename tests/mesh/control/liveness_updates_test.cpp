@@ -89,6 +89,30 @@ TEST(LivenessUpdateBuilder, AnUpdateHandedOutStaysAsItWasBuilt) {
   expect_update_of(handed_out, first, 100);
 }
 
+// Updates whose holders all let go lend their storage to later builds; one still held keeps its
+// own, and one that outlives the builder is simply freed.
+TEST(LivenessUpdateBuilder, BuildsIntoTheStorageOfReleasedUpdates) {
+  auto builder = std::make_unique<LivenessUpdateBuilder>();
+  SharedLivenessUpdate first = builder->build(rows_of("A100* B90 C95*"), 100);
+  const auto* first_update = first.get();
+  const char* first_frame = first->frame->data();
+  first.reset();
+  // The builder keeps its newest update until the next build replaces it.
+  const LivenessRows held_rows = rows_of("A101* B90 C95*");
+  const SharedLivenessUpdate held = builder->build(held_rows, 101);
+  EXPECT_NE(held.get(), first_update);
+
+  const LivenessRows rows = rows_of("A102* B91 C95*");
+  const SharedLivenessUpdate reused = builder->build(rows, 102);
+  EXPECT_EQ(reused.get(), first_update);
+  EXPECT_EQ(reused->frame->data(), first_frame);
+  expect_update_of(reused, rows, 102);
+  expect_update_of(held, held_rows, 101);
+
+  builder.reset();
+  expect_update_of(reused, rows, 102);
+}
+
 // A mesh too large for one frame fails the way the message's own encoding does, and the builder
 // still builds the next, smaller update.
 TEST(LivenessUpdateBuilder, AnUpdateAboveTheFrameLimitFailsAsItsEncodingDoes) {
