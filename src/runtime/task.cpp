@@ -35,7 +35,11 @@ asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
 }
 
 TaskHandle spawn_task(asio::any_io_executor executor, std::function<asio::awaitable<void>()> body) {
-  auto state = std::make_shared<TaskHandle::State>(new_strand(executor));
+  return spawn_task_on_strand(new_strand(executor), std::move(body));
+}
+
+TaskHandle spawn_task_on_strand(asio::any_io_executor strand, std::function<asio::awaitable<void>()> body) {
+  auto state = std::make_shared<TaskHandle::State>(std::move(strand));
   TaskHandle handle;
   handle.state_ = state;
   asio::co_spawn(state->strand, [body = std::move(body)]() -> asio::awaitable<void> { co_await body(); },

@@ -37,11 +37,15 @@ class TaskHandle {
   struct State;
 
  private:
-  friend TaskHandle spawn_task(boost::asio::any_io_executor, std::function<boost::asio::awaitable<void>()>);
+  friend TaskHandle spawn_task_on_strand(boost::asio::any_io_executor, std::function<boost::asio::awaitable<void>()>);
   std::shared_ptr<State> state_;
 };
 
 TaskHandle spawn_task(boost::asio::any_io_executor executor, std::function<boost::asio::awaitable<void>()> body);
+// A task on `strand` itself rather than on a strand of its own: it never runs at the same moment
+// as anything else on that strand (tasks that share an object that is not thread-safe, such as one
+// connection's TLS stream). `strand` must be a strand, or a loop run by one thread.
+TaskHandle spawn_task_on_strand(boost::asio::any_io_executor strand, std::function<boost::asio::awaitable<void>()> body);
 
 // A new strand on the event loop of `executor`. On an io_context it is a strand of the loop's own
 // executor, which boost::asio::any_io_executor holds in place: the copies that every wait, timer

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
@@ -297,6 +299,32 @@ TEST_F(RuntimeKit, ATaskThatIgnoresItsDeadlineIsAbortedAndThenJoined) {
   stubborn.abort();
   auto exit = rt.block_on(stubborn.join());
   EXPECT_EQ(exit.kind, TaskExit::Kind::Aborted);
+}
+
+// A task spawned on a strand resumes in that strand after every wait, so it never runs at the
+// same moment as other work there; spawn_task gives a task a strand of its own beside it.
+TEST_F(RuntimeKit, ATaskSpawnedOnAStrandStaysInIt) {
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  const asio::any_io_executor strand = new_strand(rt.executor());
+  auto in_strand = [strand] { return strand.target<Strand>()->running_in_this_thread(); };
+  auto body = [in_strand](std::shared_ptr<std::vector<bool>> seen) {
+    return [in_strand, seen]() -> asio::awaitable<void> {
+      for (int i = 0; i < 3; ++i) {
+        seen->push_back(in_strand());
+        co_await sleep_for(1ms);
+      }
+    };
+  };
+  auto shared = std::make_shared<std::vector<bool>>();
+  auto own = std::make_shared<std::vector<bool>>();
+  auto on_strand = spawn_task_on_strand(strand, body(shared));
+  auto beside = spawn_task(strand, body(own));
+  rt.block_on([&]() -> asio::awaitable<void> {
+    co_await on_strand.join();
+    co_await beside.join();
+  }());
+  EXPECT_EQ(*shared, std::vector<bool>(3, true));
+  EXPECT_EQ(*own, std::vector<bool>(3, false));
 }
 
 TEST_F(RuntimeKit, BlockingWorkRunsOffTheWorkersAndReportsFailures) {

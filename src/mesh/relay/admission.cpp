@@ -98,13 +98,26 @@ void log_connection_failure(std::string_view message, std::string_view failure_c
              last});
 }
 
+// Marks the body's end, also when it fails or is aborted, and wakes whoever watches the session.
+struct TaskEndMark {
+  RelaySessionTaskResult::Outcome& outcome;
+  runtime::ShutdownToken task_ended;
+  ~TaskEndMark() {
+    outcome.ended = true;
+    task_ended.cancel();
+  }
+};
+
 template <class Body>
-RelaySessionTaskResult spawn_session_task(const asio::any_io_executor& executor, Body body) {
+RelaySessionTaskResult spawn_session_task(const asio::any_io_executor& strand, const runtime::ShutdownToken& task_ended,
+                                          Body body) {
   RelaySessionTaskResult result;
-  result.reason = std::make_shared<std::optional<RelaySessionEndReason>>();
-  result.task = runtime::spawn_task(executor, [reason = result.reason, body = std::move(body)]() mutable -> asio::awaitable<void> {
-    *reason = co_await body();
-  });
+  result.outcome = std::make_shared<RelaySessionTaskResult::Outcome>();
+  result.task = runtime::spawn_task_on_strand(
+      strand, [outcome = result.outcome, task_ended, body = std::move(body)]() mutable -> asio::awaitable<void> {
+        const TaskEndMark mark{*outcome, task_ended};
+        outcome->reason = co_await body();
+      });
   return result;
 }
 
@@ -145,7 +158,8 @@ asio::awaitable<std::expected<void, RelayTransportError>> send_capability_ack(Tl
 
 asio::awaitable<std::optional<AdmittedRelaySession>> admit_relay_session(std::shared_ptr<RelaySessionIo> io,
                                                                          const std::string& peer,
-                                                                         const RelayAdmissionContext& ctx) {
+                                                                         const RelayAdmissionContext& ctx,
+                                                                         runtime::ShutdownToken task_ended) {
   const auto deadline = ctx.clock->steady_now() + kRelayAdmissionTimeout;
   auto raced = co_await (capability_handshake(*io, ctx) || ctx.clock->sleep_until(deadline));
   if (raced.index() == 1) {
@@ -217,16 +231,17 @@ asio::awaitable<std::optional<AdmittedRelaySession>> admit_relay_session(std::sh
 
   // Both tasks run on this task's strand: they share the TLS stream, one read and one write in
   // flight at a time, and never touch it at the same moment.
-  const auto executor = co_await asio::this_coro::executor;
+  const auto strand = co_await asio::this_coro::executor;
   AdmittedRelaySession session;
   session.node = node;
   session.session_id = attached->session_id;
   session.deadline_unix = handshake.deadline_unix;
   session.io = io;
-  session.reader = spawn_session_task(executor, [io, node, id = attached->session_id, hub = ctx.hub, sidecar = ctx.sidecar] {
+  session.task_ended = task_ended;
+  session.reader = spawn_session_task(strand, task_ended, [io, node, id = attached->session_id, hub = ctx.hub, sidecar = ctx.sidecar] {
     return relay_session_reader(io->reader, node, id, hub, sidecar);
   });
-  session.writer = spawn_session_task(executor, [io, queues = attached->queues, node, clock = ctx.clock] {
+  session.writer = spawn_session_task(strand, task_ended, [io, queues = attached->queues, node, clock = ctx.clock] {
     return relay_session_writer(*io->stream, queues, node, clock);
   });
   co_return session;

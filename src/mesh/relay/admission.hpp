@@ -17,6 +17,7 @@
 #include "mesh/relay/relay_hub.hpp"
 #include "mesh/relay/session_stats.hpp"
 #include "mesh/relay/tls_transport.hpp"
+#include "runtime/shutdown_token.hpp"
 #include "runtime/task.hpp"
 
 namespace trovane::mesh::control::store {
@@ -65,10 +66,15 @@ struct RelaySessionIo {
   RelayFrameReader reader;
 };
 
-// A session task's end: its reason once it returned, nothing while it runs or if it failed.
+// A session task and how its body ended: `ended` is set as the body ends, however it ends
+// (before the task itself counts as finished), `reason` only when it returned one.
 struct RelaySessionTaskResult {
+  struct Outcome {
+    bool ended = false;
+    std::optional<RelaySessionEndReason> reason;
+  };
   runtime::TaskHandle task;
-  std::shared_ptr<std::optional<RelaySessionEndReason>> reason;
+  std::shared_ptr<Outcome> outcome;
 };
 
 struct AdmittedRelaySession {
@@ -78,6 +84,8 @@ struct AdmittedRelaySession {
   std::shared_ptr<RelaySessionIo> io;
   RelaySessionTaskResult reader;
   RelaySessionTaskResult writer;
+  // Cancelled when the reader or the writer ends (and with the token it was made from).
+  runtime::ShutdownToken task_ended;
 };
 
 struct RelayAdmissionContext {
@@ -89,10 +97,12 @@ struct RelayAdmissionContext {
 
 // Runs admission on `io` (the TLS handshake done); nothing when the connection was refused, after
 // logging why (the caller drops the connection). The hello and the answer are bounded by 30
-// seconds; the reader and writer tasks start on the caller's executor.
+// seconds; the reader and writer tasks start on the caller's strand (they share the stream, which
+// must never be used from two threads at once), and the end of either cancels `task_ended`.
 boost::asio::awaitable<std::optional<AdmittedRelaySession>> admit_relay_session(std::shared_ptr<RelaySessionIo> io,
                                                                                 const std::string& peer,
-                                                                                const RelayAdmissionContext& ctx);
+                                                                                const RelayAdmissionContext& ctx,
+                                                                                runtime::ShutdownToken task_ended);
 
 // Writes the capability answer as one relay frame.
 boost::asio::awaitable<std::expected<void, RelayTransportError>> send_capability_ack(TlsStream& stream,

@@ -86,19 +86,9 @@ asio::awaitable<std::expected<void, std::string>> relay_tls_accept(TlsStream& st
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<void> membership_watch(RelayMembership& membership, NodeId node, runtime::Clock& clock) {
-  auto next = clock.steady_now();
-  for (;;) {
-    if (!membership.is_active_node(node)) co_return;
-    // A late tick delays the following ones; ticks never come in a burst.
-    next = std::max(next + kMembershipWatchPeriod, clock.steady_now());
-    co_await clock.sleep_until(next);
-  }
-}
-
 End task_end(const RelaySessionTaskResult& task, RelaySessionTask which) {
   const auto exit = task.task.try_exit();
-  if (exit && exit->kind == runtime::TaskExit::Kind::Finished && *task.reason) return **task.reason;
+  if (exit && exit->kind == runtime::TaskExit::Kind::Finished && task.outcome->reason) return *task.outcome->reason;
   return End::join_error(which, exit ? exit->error : std::string("task did not finish"));
 }
 
@@ -184,26 +174,47 @@ asio::awaitable<void> stop_task(const RelaySessionTaskResult& task) {
   (void)co_await task.task.join();
 }
 
+// What ends a session first: shutdown, the ticket's deadline, the node's membership (asked at once
+// and then every kMembershipWatchPeriod; a late tick delays the following ones, ticks never come
+// in a burst) or the end of its reader or writer. The session waits for all of them with one
+// timer and one token, so an idle session holds little while it waits.
+asio::awaitable<End> watch_relay_session(AdmittedRelaySession& s, const RelayListenerContext& ctx,
+                                         runtime::Clock::SteadyTime expiry) {
+  runtime::Clock& clock = *ctx.admission.clock;
+  RelayMembership& membership = *ctx.admission.settings->membership;
+  auto next_check = clock.steady_now();
+  for (;;) {
+    if (ctx.token.is_cancelled()) co_return End::of(End::Kind::Shutdown);
+    const auto now = clock.steady_now();
+    if (now >= expiry) co_return End::of(End::Kind::RelayTicketExpired);
+    if (now >= next_check) {
+      if (!membership.is_active_node(s.node)) co_return End::of(End::Kind::NodeDisabled);
+      next_check = std::max(next_check + kMembershipWatchPeriod, now);
+    }
+    // A body that has ended makes its task count as finished a moment later.
+    if (s.reader.outcome->ended) {
+      (void)co_await s.reader.task.join();
+      co_return task_end(s.reader, RelaySessionTask::Reader);
+    }
+    if (s.writer.outcome->ended) {
+      (void)co_await s.writer.task.join();
+      co_return task_end(s.writer, RelaySessionTask::Writer);
+    }
+    (void)co_await (s.task_ended.cancelled() || clock.sleep_until(std::min(next_check, expiry)));
+  }
+}
+
 asio::awaitable<void> run_relay_session(AdmittedRelaySession s, const std::string& peer, const RelayListenerContext& ctx) {
   runtime::Clock& clock = *ctx.admission.clock;
   const std::int64_t now_unix = wall_unix_seconds(clock);
   const std::int64_t wait_secs = std::max<std::int64_t>(0, saturating_sub(s.deadline_unix, now_unix));
   const auto max_secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::hours(24 * 365 * 100)).count();
   const auto expiry = clock.steady_now() + std::chrono::seconds(std::min<std::int64_t>(wait_secs, max_secs));
-  RelayMembership& membership = *ctx.admission.settings->membership;
 
-  auto first = co_await (ctx.token.cancelled() || clock.sleep_until(expiry) || membership_watch(membership, s.node, clock) ||
-                         s.reader.task.join() || s.writer.task.join());
-  End end;
-  switch (first.index()) {
-    case 0: end = End::of(End::Kind::Shutdown); break;
-    case 1: end = End::of(End::Kind::RelayTicketExpired); break;
-    case 2: end = End::of(End::Kind::NodeDisabled); break;
-    case 3: end = task_end(s.reader, RelaySessionTask::Reader); break;
-    default: end = task_end(s.writer, RelaySessionTask::Writer); break;
-  }
-  if (first.index() != 3) co_await stop_task(s.reader);
-  if (first.index() != 4) co_await stop_task(s.writer);
+  const End end = co_await watch_relay_session(s, ctx, expiry);
+  // A task that has ended already is left as it is.
+  co_await stop_task(s.reader);
+  co_await stop_task(s.writer);
   if (ctx.admission.sidecar) ctx.admission.sidecar->forget_session_binding(s.session_id);
   log_session_end(end, peer, s, wall_unix_seconds(clock));
   ctx.admission.hub->detach_relay_session(s.session_id);
@@ -251,7 +262,7 @@ asio::awaitable<void> relay_connection_task(asio::ip::tcp::socket socket, std::s
     co_return;
   }
   auto io = std::make_shared<RelaySessionIo>(std::move(stream));
-  auto admitted = co_await admit_relay_session(io, peer, ctx->admission);
+  auto admitted = co_await admit_relay_session(io, peer, ctx->admission, ctx->token.child());
   if (!admitted) co_return;
   co_await run_relay_session(std::move(*admitted), peer, *ctx);
 }
