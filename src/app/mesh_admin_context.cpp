@@ -48,7 +48,7 @@ class LiveControlHub final : public srv::ControlHubView {
     auto peer_map = control::rebuild_peer_map_snapshot(*hub_, epochs);
     if (!peer_map) return std::unexpected(srv::SnapshotBuildError{srv::SnapshotBuildError::Stage::PeerMap, peer_map.error().message()});
     return std::make_shared<const PreparedPair>(PreparedPair{
-        epochs, {control::share_message(std::move(acl)), control::share_message(std::move(*peer_map))}});
+        epochs, {control::share_message(std::move(acl)), std::move(*peer_map)}});
   }
 
   void broadcast(const srv::PreparedBroadcast& snapshots) override {

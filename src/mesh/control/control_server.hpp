@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mesh/acl/acl_policy_cell.hpp"
+#include "mesh/control/peer_entries.hpp"
 #include "mesh/control/store/control_store.hpp"
 #include "mesh/control/wire/messages.hpp"
 
@@ -58,6 +59,8 @@ struct ControlServer {
   // The control node's own identity: it signs every snapshot and ticket.
   std::shared_ptr<const NodeIdentity> identity;
   std::shared_ptr<store::ControlStore> store;
+  // The stored nodes' peer entries as the last peer-map build read them from `store`.
+  std::shared_ptr<PeerEntryCache> peer_entries = std::make_shared<PeerEntryCache>();
   std::shared_ptr<const store::StaticJoinTokenMap> static_join_tokens;
   // Network address and prefix length; builders clear host bits.
   store::Ipv4Network address_pool;

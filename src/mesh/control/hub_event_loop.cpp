@@ -87,8 +87,7 @@ asio::awaitable<void> on_route_advertise(ControlHub& hub, const HubEvent& event,
     reply(hub, event, peer_map.error());
     co_return;
   }
-  broadcast_acl_and_peer_map(hub, epochs,
-                             push::SnapshotPair{share_message(std::move(acl)), share_message(std::move(*peer_map))});
+  broadcast_acl_and_peer_map(hub, epochs, push::SnapshotPair{share_message(std::move(acl)), std::move(*peer_map)});
 }
 
 void on_report_direct_endpoints(ControlHub& hub, const HubEvent& event,

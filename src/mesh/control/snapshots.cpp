@@ -7,6 +7,7 @@
 #include "commons/crypto/hex.hpp"
 #include "commons/crypto/node_id.hpp"
 #include "mesh/acl/acl_policy.hpp"
+#include "mesh/control/wire/encode.hpp"
 #include "mesh/control/wire/field_codec.hpp"
 #include "mesh/control/wire/frame.hpp"
 #include "mesh/control/wire/signing.hpp"
@@ -19,52 +20,6 @@ namespace {
 
 namespace log = runtime::log;
 using commons::crypto::node_id_short_hex;
-
-constexpr std::string_view kCorruptionTarget = "mesh.control.store_corruption";
-
-void log_skipped_peer(std::string_view message, std::string_view operation, const NodeId& node,
-                      log::Field detail) {
-  log::error(kCorruptionTarget, message,
-             {{"event_kind", "mesh_control_store_corruption"},
-              {"owner", "control_peer_map_builder"},
-              {"operation", operation},
-              {"failure_class", "corrupt_record"},
-              {"node_id_short", node_id_short_hex(node)},
-              detail});
-}
-
-// The peer entry of an active record, or nothing (logged) when a stored value does not parse: one
-// corrupt record must not take the peer map, and with it every join and broadcast, down.
-std::optional<wire::PeerEntry> peer_entry(store::NodeRecord& record, std::uint64_t live_last_seen) {
-  const NodeId id{record.node_id};
-  wire::PeerEntry entry;
-  if (commons::crypto::hex_decode_into(record.wireguard_public_key, entry.wireguard_public_key)) {
-    log_skipped_peer("store NodeRecord.wireguard_public_key hex decode failed; skipping peer in snapshot",
-                     "decode_wireguard_public_key", id, {"wg_hex_len", record.wireguard_public_key.size()});
-    return std::nullopt;
-  }
-  for (const std::string& route : record.advertised_routes) {
-    if (!wire::decode_cidr(route)) {
-      log_skipped_peer("store NodeRecord.advertised_routes parse failed; skipping peer in snapshot",
-                       "parse_advertised_route", id, {"route", route});
-      return std::nullopt;
-    }
-  }
-  entry.node_id = id;
-  entry.node_name = std::move(record.node_name);
-  entry.mesh_ip = wire::Ipv4Address{record.mesh_ip};
-  entry.ed25519_public_key = record.ed25519_public_key;
-  entry.key_epoch = record.key_epoch;
-  std::sort(record.advertised_routes.begin(), record.advertised_routes.end());
-  entry.allowed_routes = record.advertised_routes;
-  entry.advertised_routes = std::move(record.advertised_routes);
-  std::sort(record.capabilities.begin(), record.capabilities.end());
-  record.capabilities.erase(std::unique(record.capabilities.begin(), record.capabilities.end()),
-                            record.capabilities.end());
-  entry.capabilities = std::move(record.capabilities);
-  entry.last_seen_unix_seconds = static_cast<std::int64_t>(std::max(record.last_seen_unix, live_last_seen));
-  return entry;
-}
 
 wire::AclRuleEncoded encode_rule(const acl::AclRule& rule) {
   wire::AclRuleEncoded out;
@@ -101,41 +56,81 @@ std::uint64_t elapsed_micros(std::chrono::steady_clock::time_point start, std::c
 
 }  // namespace
 
-std::expected<wire::PeerMapSnapshot, wire::ControlError> build_peer_map_snapshot(const ControlServer& server,
-                                                                                 const store::StoreEpochs& epochs) {
-  auto nodes = server.store->list_nodes();
-  if (!nodes) return std::unexpected(store_error_to_control_error(nodes.error()));
-  std::vector<store::NodeRecord>& records = *nodes;
-  std::sort(records.begin(), records.end(),
-            [](const store::NodeRecord& a, const store::NodeRecord& b) { return a.node_id < b.node_id; });
+namespace {
 
-  std::vector<std::uint64_t> live(records.size(), 0);
-  if (server.shared_pushers) {
-    auto liveness = server.shared_pushers->liveness.lock();
-    if (!liveness->empty()) {
-      for (std::size_t i = 0; i < records.size(); ++i) {
-        if (const auto it = liveness->find(NodeId{records[i].node_id}); it != liveness->end()) {
-          live[i] = it->second.last_seen_unix_seconds;
-        }
-      }
-    }
+// A signed peer map and the stored peers it was made from, which hold its entries' JSON.
+struct BuiltPeerMap {
+  wire::PeerMapSnapshot snapshot;
+  std::vector<StoredPeerPtr> peers;
+};
+
+std::expected<BuiltPeerMap, wire::ControlError> build_peer_map(const ControlServer& server,
+                                                               const store::StoreEpochs& epochs) {
+  auto peers = server.peer_entries->read(*server.store);
+  if (!peers) return std::unexpected(store_error_to_control_error(peers.error()));
+  BuiltPeerMap built;
+  built.peers = std::move(*peers);
+  std::vector<StoredPeerPtr>& stored = built.peers;
+  // Keys are node ids, so the store's order is already the map's.
+  if (!std::is_sorted(stored.begin(), stored.end(),
+                      [](const auto& a, const auto& b) { return a->entry->node_id < b->entry->node_id; })) {
+    std::sort(stored.begin(), stored.end(),
+              [](const auto& a, const auto& b) { return a->entry->node_id < b->entry->node_id; });
   }
 
-  wire::PeerMapSnapshot snapshot;
+  wire::PeerMapSnapshot& snapshot = built.snapshot;
   snapshot.peer_map_epoch = epochs.last_peer_map_epoch;
   snapshot.acl_policy_epoch = epochs.last_acl_policy_epoch;
   snapshot.snapshot_batch_id = epochs.last_snapshot_batch_id;
   snapshot.address_pool = server.address_pool.masked();
-  snapshot.peers.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (!records[i].active()) continue;
-    if (auto entry = peer_entry(records[i], live[i])) snapshot.peers.push_back(std::move(*entry));
+  snapshot.peers.reserve(stored.size());
+  for (const StoredPeerPtr& peer : stored) {
+    snapshot.peers.push_back(*peer->entry);
+    snapshot.peers.back().last_seen_unix_seconds = static_cast<std::int64_t>(peer->stored_last_seen);
+  }
+  if (server.shared_pushers) {
+    auto liveness = server.shared_pushers->liveness.lock();
+    if (!liveness->empty()) {
+      for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (const auto it = liveness->find(snapshot.peers[i].node_id); it != liveness->end()) {
+          snapshot.peers[i].last_seen_unix_seconds =
+              static_cast<std::int64_t>(std::max(stored[i]->stored_last_seen, it->second.last_seen_unix_seconds));
+        }
+      }
+    }
   }
   if (auto signed_ = wire::sign_peer_map(snapshot, server.identity->signing_key()); !signed_) {
     return std::unexpected(wire::ControlError::transport_closed("peer_map signing canonical failed: " +
                                                                 signed_.error().message()));
   }
-  return snapshot;
+  return built;
+}
+
+// The map's frame from the peers' JSON kept with them: the same bytes as framing the message.
+std::expected<std::string, wire::ControlEncodeError> peer_map_frame(BuiltPeerMap& built) {
+  std::vector<wire::PeerEntry> peers = std::move(built.snapshot.peers);
+  wire::PeerMapFrameParts parts = wire::peer_map_frame_parts(built.snapshot);
+  built.snapshot.peers = std::move(peers);
+  // A last-seen time takes at most 20 characters, the brace and the comma two more.
+  std::size_t size = parts.head.size() + parts.tail.size();
+  for (const StoredPeerPtr& peer : built.peers) size += peer->json_head.size() + 22;
+  std::string frame = std::move(parts.head);
+  frame.reserve(size);
+  for (std::size_t i = 0; i < built.peers.size(); ++i) {
+    if (i != 0) frame.push_back(',');
+    wire::finish_peer_entry(frame, built.peers[i]->json_head, built.snapshot.peers[i].last_seen_unix_seconds);
+  }
+  frame += parts.tail;
+  return wire::seal_control_frame(std::move(frame));
+}
+
+}  // namespace
+
+std::expected<wire::PeerMapSnapshot, wire::ControlError> build_peer_map_snapshot(const ControlServer& server,
+                                                                                 const store::StoreEpochs& epochs) {
+  auto built = build_peer_map(server, epochs);
+  if (!built) return std::unexpected(std::move(built).error());
+  return std::move(built->snapshot);
 }
 
 wire::AclSnapshot build_acl_snapshot(const ControlServer& server, std::uint64_t acl_policy_epoch,
@@ -295,7 +290,7 @@ std::expected<push::SnapshotPair, wire::ControlError> fresh_snapshot_pair(Contro
       build_acl_snapshot(*hub.server, epochs->last_acl_policy_epoch, epochs->last_snapshot_batch_id);
   auto peer_map = rebuild_peer_map_snapshot(hub, *epochs);
   if (!peer_map) return std::unexpected(std::move(peer_map).error());
-  push::SnapshotPair pair{share_message(std::move(acl)), share_message(std::move(*peer_map))};
+  push::SnapshotPair pair{share_message(std::move(acl)), std::move(*peer_map)};
   // Broadcast before anyone is answered: a session attached after its join result finds this pair
   // (or a newer one) as the hub's newest broadcast.
   broadcast_pair_except(hub, *epochs, pair, answered);
@@ -325,15 +320,17 @@ std::expected<void, wire::ControlError> send_newest_snapshots(ControlHub& hub, c
   return {};
 }
 
-std::expected<wire::PeerMapSnapshot, wire::ControlError> rebuild_peer_map_snapshot(ControlHub& hub,
-                                                                                   const store::StoreEpochs& epochs) {
+std::expected<SharedPeerMap, wire::ControlError> rebuild_peer_map_snapshot(ControlHub& hub,
+                                                                          const store::StoreEpochs& epochs) {
   const auto start = hub.clock().steady_now();
-  auto snapshot = build_peer_map_snapshot(*hub.server, epochs);
-  if (!snapshot) return snapshot;
-  hub.peer_count.store(snapshot->peers.size());
+  auto built = build_peer_map(*hub.server, epochs);
+  if (!built) return std::unexpected(std::move(built).error());
+  auto frame = peer_map_frame(*built);
+  hub.peer_count.store(built->snapshot.peers.size());
   hub.build_micros.store(elapsed_micros(start, hub.clock().steady_now()));
   hub.built_at_unix_seconds.store(hub.clock().unix_seconds());
-  return snapshot;
+  return std::make_shared<const EncodedMessage<wire::PeerMapSnapshot>>(
+      EncodedMessage<wire::PeerMapSnapshot>{std::move(built->snapshot), std::move(frame)});
 }
 
 std::expected<void, wire::ControlError> rebuild_and_broadcast_snapshots(ControlHub& hub,
@@ -342,8 +339,7 @@ std::expected<void, wire::ControlError> rebuild_and_broadcast_snapshots(ControlH
       build_acl_snapshot(*hub.server, epochs.last_acl_policy_epoch, epochs.last_snapshot_batch_id);
   auto peer_map = rebuild_peer_map_snapshot(hub, epochs);
   if (!peer_map) return std::unexpected(std::move(peer_map).error());
-  broadcast_acl_and_peer_map(hub, epochs,
-                             push::SnapshotPair{share_message(std::move(acl)), share_message(std::move(*peer_map))});
+  broadcast_acl_and_peer_map(hub, epochs, push::SnapshotPair{share_message(std::move(acl)), std::move(*peer_map)});
   return {};
 }
 

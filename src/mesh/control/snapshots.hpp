@@ -68,9 +68,9 @@ std::expected<void, wire::ControlError> send_newest_snapshots(ControlHub& hub, c
                                                               std::uint64_t session_id,
                                                               const store::StoreEpochs& epochs);
 
-// As build_peer_map_snapshot; a success is recorded in the hub's statistics.
-std::expected<wire::PeerMapSnapshot, wire::ControlError> rebuild_peer_map_snapshot(ControlHub& hub,
-                                                                                   const store::StoreEpochs& epochs);
+// As build_peer_map_snapshot, framed for sharing; a success is recorded in the hub's statistics.
+std::expected<SharedPeerMap, wire::ControlError> rebuild_peer_map_snapshot(ControlHub& hub,
+                                                                          const store::StoreEpochs& epochs);
 
 // Builds the ACL snapshot and the peer map from one read of the epochs, frames each once and
 // pushes the pair to every session. A peer-map failure is returned and nothing is pushed.

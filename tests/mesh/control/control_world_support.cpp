@@ -121,6 +121,16 @@ void ControlWorld::put_undecodable(const NodeId& id) {
   ASSERT_TRUE(done) << done.error().message();
 }
 
+void ControlWorld::erase(const NodeId& id) {
+  auto done = database->write([&](store::Txn& txn) -> std::expected<void, store::ControlStoreError> {
+    if (auto gone = txn.del(store::Table::Nodes, store::key_of(id.bytes)); !gone) {
+      return std::unexpected(std::move(gone).error());
+    }
+    return txn.commit();
+  });
+  ASSERT_TRUE(done) << done.error().message();
+}
+
 AttachedSession ControlWorld::attach(const NodeId& id, std::vector<std::string> capabilities) {
   auto [tx, rx] = runtime::make_channel<SessionPush>(kPushQueueCapacity);
   const std::uint64_t session_id = attach_control_session(*hub, id, std::move(capabilities), std::move(tx));

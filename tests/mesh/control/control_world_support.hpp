@@ -54,6 +54,8 @@ class ControlWorld {
   void put_epochs(const store::StoreEpochs& epochs);
   // Writes bytes that do not decode as a record under `id`: every node listing then fails.
   void put_undecodable(const NodeId& id);
+  // Deletes the node's record, as removing the node does.
+  void erase(const NodeId& id);
 
   AttachedSession attach(const NodeId& node, std::vector<std::string> capabilities);
 

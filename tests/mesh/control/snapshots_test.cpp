@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "control_world_support.hpp"
@@ -143,6 +145,84 @@ TEST(PeerMapSnapshot, EmptyStoreGivesASignedMapWithoutPeers) {
   ASSERT_TRUE(snapshot);
   EXPECT_TRUE(snapshot->peers.empty());
   EXPECT_TRUE(wire::verify_peer_map(*snapshot, world.control_public_key()));
+}
+
+// Builds keep each stored node's entry between them: whatever changed in between, the framed map
+// is the message framed afresh, signed, and the map a builder without kept entries makes.
+TEST(PeerMapSnapshot, KeptEntriesFollowEveryChangeOfTheStoreAndTheLiveness) {
+  trovane::testing::CapturedLog log(runtime::log::Level::Debug);
+  ControlWorld world;
+  store::NodeRecord gateway = active_record(0x10);
+  gateway.roles = {"edge", "gateway"};
+  gateway.advertised_routes = {"10.9.0.0/16", "10.1.0.0/16"};
+  store::NodeRecord disabled = active_record(0x30);
+  disabled.allocation_state = store::AllocationState::Disabled;
+  store::NodeRecord corrupt = active_record(0x40);
+  corrupt.wireguard_public_key[3] = 'x';
+  world.put(gateway);
+  world.put(active_record(0x20));
+  world.put(disabled);
+
+  struct Step {
+    std::string_view change;
+    std::function<void()> apply;
+    std::vector<NodeId> peers;
+    std::size_t kept;    // records kept after the build, active or not
+    std::size_t errors;  // corruption errors logged by this build
+  };
+  const Step steps[] = {
+      {"first build", [] {}, {node(0x10), node(0x20)}, 3, 0},
+      {"unchanged", [] {}, {node(0x10), node(0x20)}, 3, 0},
+      {"node 0x20 seen live",
+       [&] {
+         world.clock->advance(30s);
+         touch_liveness(*world.pushers->liveness.lock(), node(0x20), *world.clock);
+       },
+       {node(0x10), node(0x20)}, 3, 0},
+      {"0x10 renamed with new routes, 0x30 enabled",
+       [&] {
+         gateway.node_name = "renamed";
+         gateway.advertised_routes = {"10.2.0.0/16"};
+         world.put(gateway);
+         store::NodeRecord enabled = disabled;
+         enabled.allocation_state = store::AllocationState::Allocated;
+         world.put(enabled);
+       },
+       {node(0x10), node(0x20), node(0x30)}, 3, 0},
+      {"a corrupt record appears", [&] { world.put(corrupt); }, {node(0x10), node(0x20), node(0x30)}, 3, 1},
+      {"the corrupt record stays", [] {}, {node(0x10), node(0x20), node(0x30)}, 3, 1},
+      {"0x20 removed, 0x30 disabled again",
+       [&] {
+         world.erase(node(0x20));
+         world.put(disabled);
+       },
+       {node(0x10)}, 2, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.apply();
+    const std::size_t logged = lines_at(log, "ERROR").size();
+    auto shared = rebuild_peer_map_snapshot(*world.hub, kEpochs);
+    ASSERT_TRUE(shared) << shared.error().message();
+    EXPECT_EQ(lines_at(log, "ERROR").size() - logged, step.errors);
+    const wire::PeerMapSnapshot& map = (*shared)->message;
+    EXPECT_EQ(peer_ids(map), step.peers);
+    EXPECT_EQ(world.server->peer_entries->size(), step.kept);
+    EXPECT_TRUE(wire::verify_peer_map(map, world.control_public_key()));
+    ASSERT_TRUE((*shared)->frame);
+    EXPECT_EQ(*(*shared)->frame, *wire::encode_control_frame(wire::ControlMessage{map}));
+
+    const std::shared_ptr<PeerEntryCache> kept = std::exchange(world.server->peer_entries,
+                                                               std::make_shared<PeerEntryCache>());
+    auto fresh = build_peer_map_snapshot(*world.server, kEpochs);
+    world.server->peer_entries = kept;
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(*fresh, map);
+  }
+  const auto& last = (*rebuild_peer_map_snapshot(*world.hub, kEpochs))->message.peers;
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].node_name, "renamed");
+  EXPECT_EQ(last[0].advertised_routes, (std::vector<std::string>{"10.2.0.0/16"}));
 }
 
 TEST(PeerMapSnapshot, StoreReadFailureFailsTheMapAndLeavesStatisticsAlone) {

@@ -183,16 +183,20 @@ std::expected<std::optional<NodeRecord>, ControlStoreError> ControlStore::get_no
 }
 
 std::expected<std::vector<NodeRecord>, ControlStoreError> ControlStore::list_nodes() const {
-  auto txn = database_->begin_read();
-  if (!txn) return std::unexpected(txn.error());
   std::vector<NodeRecord> out;
-  TROVANE_TRY(txn->check_each(Table::Nodes, [&](std::string_view, std::string_view value) -> std::expected<void, Err> {
+  TROVANE_TRY(visit_node_records([&](std::string_view, std::string_view value) -> std::expected<void, Err> {
     NodeRecord record;
     TROVANE_TRY_ASSIGN(record, decode_node_record(value));
     out.push_back(std::move(record));
     return {};
   }));
   return out;
+}
+
+std::expected<void, ControlStoreError> ControlStore::visit_node_records(const NodeRecordVisitor& visit) const {
+  auto txn = database_->begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  return txn->check_each(Table::Nodes, visit);
 }
 
 std::expected<StoreEpochs, ControlStoreError> ControlStore::read_epochs() const {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -100,6 +101,11 @@ class ControlStore {
 
   std::expected<std::optional<NodeRecord>, ControlStoreError> get_node(const NodeId& id) const;
   std::expected<std::vector<NodeRecord>, ControlStoreError> list_nodes() const;
+  // Calls `visit(key, value)` with every node record as stored, in key order, inside one read
+  // transaction whose views end with the call; stops at the first failure `visit` returns.
+  using NodeRecordVisitor =
+      std::function<std::expected<void, ControlStoreError>(std::string_view key, std::string_view value)>;
+  std::expected<void, ControlStoreError> visit_node_records(const NodeRecordVisitor& visit) const;
   std::expected<StoreEpochs, ControlStoreError> read_epochs() const;
   std::expected<std::vector<JoinTokenSpecRecord>, ControlStoreError> list_join_token_specs() const;
   std::expected<void, ControlStoreError> insert_join_token_spec(JoinTokenSpecRecord spec);

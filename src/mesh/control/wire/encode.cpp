@@ -1,7 +1,9 @@
 #include "mesh/control/wire/encode.hpp"
 
+#include "commons/exit_status.hpp"
 #include "formats/json/record_codec.hpp"
 #include "formats/json/writer.hpp"
+#include "mesh/control/wire/constants.hpp"
 #include "mesh/control/wire/field_codec.hpp"
 #include "mesh/control/wire/message_fields.hpp"
 
@@ -124,6 +126,39 @@ void write_direct_endpoint_snapshot(std::string& out, const DirectEndpointSnapsh
 }
 void write_liveness_peer_entry(std::string& out, const LivenessPeerEntry& entry) {
   fields::write_liveness_peer(out, entry);
+}
+
+std::string peer_entry_head(PeerEntry entry) {
+  // The last-seen time is the entry's last member: written as 0, the text ends with that digit and
+  // the brace, and everything before them does not depend on the time.
+  constexpr std::string_view kEnd = "\"last_seen_unix_seconds\":0}";
+  entry.last_seen_unix_seconds = 0;
+  std::string out;
+  fields::write_peer_entry(out, entry);
+  if (!out.ends_with(kEnd)) commons::invariant_failure("peer entry JSON does not end with its last-seen time");
+  out.resize(out.size() - 2);
+  return out;
+}
+
+void finish_peer_entry(std::string& out, std::string_view head, std::int64_t last_seen_unix_seconds) {
+  out += head;
+  formats::json::write_i64(out, last_seen_unix_seconds);
+  out.push_back('}');
+}
+
+PeerMapFrameParts peer_map_frame_parts(PeerMapSnapshot snapshot) {
+  constexpr std::string_view kEmptyPeers = "\"peers\":[]";
+  snapshot.peers.clear();
+  PeerMapFrameParts parts;
+  parts.head.append(kControlFramePrefix, '\0');
+  encode_control_message(ControlMessage{std::move(snapshot)}, parts.head);
+  // Only the peers' list can hold this text: the members after it are the signature alone.
+  const std::size_t at = parts.head.rfind(kEmptyPeers);
+  if (at == std::string::npos) commons::invariant_failure("peer map JSON without its list of peers");
+  const std::size_t split = at + kEmptyPeers.size() - 1;
+  parts.tail = parts.head.substr(split);
+  parts.head.resize(split);
+  return parts;
 }
 
 }  // namespace trovane::mesh::control::wire

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "mesh/control/wire/constants.hpp"
@@ -266,6 +267,41 @@ TEST(JoinResultFrame, ResultOverTheLimitIsRefusedWithItsLength) {
   EXPECT_GT(whole, kMaxControlFrameBody);
   EXPECT_EQ(spliced.error().message(),
             "control frame encode failed: control frame body too large to encode: payload_len = " + std::to_string(whole));
+}
+
+// A peer map written from its frame's parts and each peer's head finished with its last-seen time
+// is, byte for byte, the whole map framed at once, whatever its peers and their times hold.
+TEST(PeerMapFrame, PeersFinishedFromTheirHeadsGiveTheBytesOfTheWholeMap) {
+  const auto samples = testing::sample_messages();
+  const PeerMapSnapshot sample = std::get<JoinResult>(samples[4].body).peer_map_snapshot;
+  ASSERT_FALSE(sample.peers.empty());
+  PeerMapSnapshot none = sample;
+  none.peers.clear();
+  PeerMapSnapshot many = sample;
+  PeerEntry lookalike = sample.peers[0];
+  lookalike.node_name = R"(a"],"peers":[],"last_seen_unix_seconds":0})";
+  lookalike.capabilities.clear();
+  lookalike.relay_endpoints.clear();
+  for (const std::int64_t seen : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1'700'000'000},
+                                  std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+    many.peers.push_back(lookalike);
+    many.peers.back().last_seen_unix_seconds = seen;
+  }
+  for (const PeerMapSnapshot& snapshot : {sample, none, many}) {
+    SCOPED_TRACE(snapshot.peers.size());
+    const PeerMapFrameParts parts = peer_map_frame_parts(snapshot);
+    std::string frame = parts.head;
+    for (std::size_t i = 0; i < snapshot.peers.size(); ++i) {
+      if (i != 0) frame.push_back(',');
+      PeerEntry stale = snapshot.peers[i];
+      stale.last_seen_unix_seconds = 12345;  // the head never shows the entry's own time
+      finish_peer_entry(frame, peer_entry_head(stale), snapshot.peers[i].last_seen_unix_seconds);
+    }
+    frame += parts.tail;
+    const auto sealed = seal_control_frame(std::move(frame));
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(*sealed, *encode_control_frame(ControlMessage{snapshot}));
+  }
 }
 
 }  // namespace
