@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -436,6 +437,27 @@ asio::awaitable<boost::system::error_code> read_frame(TlsStream& stream, std::ve
   co_return co_await trovane::mesh::control::read_counted(stream, frame, have);
 }
 
+constexpr std::string_view kJoinResultTag = R"({"type":"join_result",)";
+constexpr std::string_view kPeerMapTag = R"({"type":"peer_map_snapshot",)";
+
+// The peer-map epoch of a frame whose body begins with `tag`, read where the member lies instead of
+// decoding the frame: a join result and a peer map list every node, and decoding them all would
+// make the nodes' process, not the server, set the pace of a run. The server's frames are checked
+// by its tests; here only their arrival and epoch count.
+std::optional<std::uint64_t> peer_map_epoch_of(const std::vector<std::uint8_t>& frame, std::string_view tag) {
+  constexpr std::string_view kMember = R"("peer_map_epoch":)";
+  const std::string_view body(reinterpret_cast<const char*>(frame.data()) + std::min(frame.size(), wire::kControlFramePrefix),
+                              frame.size() - std::min(frame.size(), wire::kControlFramePrefix));
+  if (!body.starts_with(tag)) return std::nullopt;
+  const std::size_t at = body.find(kMember);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::uint64_t epoch = 0;
+  const char* first = body.data() + at + kMember.size();
+  const auto [end, error] = std::from_chars(first, body.data() + body.size(), epoch);
+  if (error != std::errc{} || end == first) return std::nullopt;
+  return epoch;
+}
+
 asio::awaitable<void> run_node(Fleet& fleet, Node& node) {
   auto fail = [&](std::string text) {
     std::lock_guard lock(fleet.mutex);
@@ -463,13 +485,14 @@ asio::awaitable<void> run_node(Fleet& fleet, Node& node) {
       co_return fail(sent.error().message());
     }
     if (auto error = co_await read_frame(stream, frame)) co_return fail(error.message());
-    auto result = wire::decode_control_frame(frame);
-    if (!result || !std::holds_alternative<wire::JoinResult>(result->body)) {
+    const std::optional<std::uint64_t> joined_epoch = peer_map_epoch_of(frame, kJoinResultTag);
+    if (!joined_epoch) {
+      auto result = wire::decode_control_frame(frame);
       co_return fail(result && std::holds_alternative<wire::Error>(result->body)
                          ? std::get<wire::Error>(result->body).message
                          : "no join result");
     }
-    node.peer_map_epoch = std::get<wire::JoinResult>(result->body).peer_map_snapshot.peer_map_epoch;
+    node.peer_map_epoch = *joined_epoch;
     node.joined_ns = now_ns();
     node.last_beat_ns = node.joined_ns.load();
     ++fleet.joined;
@@ -494,13 +517,11 @@ asio::awaitable<void> run_node(Fleet& fleet, Node& node) {
         }
         continue;
       }
-      auto message = wire::decode_control_frame(frame);
-      if (!message) continue;
-      if (auto* map = std::get_if<wire::PeerMapSnapshot>(&message->body)) {
+      if (const auto epoch = peer_map_epoch_of(frame, kPeerMapTag)) {
         node.peer_map_ns = arrived;
-        node.peer_map_epoch = map->peer_map_epoch;
+        node.peer_map_epoch = *epoch;
         const std::uint64_t target = fleet.converge_target.load();
-        if (target != 0 && map->peer_map_epoch >= target && node.converged_ns == 0) node.converged_ns = arrived;
+        if (target != 0 && *epoch >= target && node.converged_ns == 0) node.converged_ns = arrived;
       }
     }
   } catch (const boost::system::system_error& e) {
@@ -586,6 +607,7 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
   const long rss_before = status_kib(server, "VmRSS");
   const long anon_before = status_kib(server, "RssAnon");
   const double cpu_before = trovane::bench::process_cpu_seconds(server);
+  const double own_cpu_before = trovane::bench::process_cpu_seconds(::getpid());
   // Joins at once, or with at most `window` in flight: a connection waits at most 30 s for its
   // handshakes, so a burst larger than the server joins in that time is refused in part.
   const int window = scenario == "sessions" ? 200 : count;
@@ -603,9 +625,10 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
   std::int64_t last = 0;
   for (const auto& n : fleet.nodes) last = std::max(last, n->joined_ns.load());
   const double elapsed = (last - std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()) / 1e9;
-  std::printf("joined %d\nfailed %d\njoin_seconds %.3f\nserver_join_cpu %.3f\nclosed_after_join %d\n",
+  std::printf("joined %d\nfailed %d\njoin_seconds %.3f\nserver_join_cpu %.3f\nnodes_join_cpu %.3f\n"
+              "closed_after_join %d\n",
               fleet.joined.load(), fleet.failed.load(), elapsed, trovane::bench::process_cpu_seconds(server) - cpu_before,
-              fleet.closed.load());
+              trovane::bench::process_cpu_seconds(::getpid()) - own_cpu_before, fleet.closed.load());
   if (!fleet.first_error.empty()) std::printf("first_error %s\n", fleet.first_error.c_str());
   std::fflush(stdout);
   if (fleet.joined == 0) std::_Exit(1);
@@ -848,10 +871,11 @@ void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, cons
     const double per_cpu = number(r, "joined") / std::max(number(r, "server_join_cpu"), 1e-9);
     std::printf("%4d nodes joining at once: %d joined, %d failed, %d sessions then closed by the server; %.0f "
                 "joins/s wall (%.0f%% of the target: %s), %.0f joins per server CPU second (%.0f%% of the "
-                "handshakes alone)\n",
+                "handshakes alone); server CPU %.1f s, the nodes' process %.1f s of %zu cores, over %.1f s\n",
                 count, static_cast<int>(number(r, "joined")), static_cast<int>(number(r, "failed")),
                 static_cast<int>(number(r, "closed_after_join")), rate, 100.0 * rate / (limit / 2),
-                rate >= limit / 2 ? "met" : "NOT met", per_cpu, 100.0 * per_cpu / handshakes);
+                rate >= limit / 2 ? "met" : "NOT met", per_cpu, 100.0 * per_cpu / handshakes,
+                number(r, "server_join_cpu"), number(r, "nodes_join_cpu"), node_cpus.size(), number(r, "join_seconds"));
     if (count == 1000 && r.count("converged")) {
       const double floor = (number(r, "live") - kHubFlushBurst) / kHubFlushesPerSecond;
       std::printf("convergence with %d live sessions (mesh quiet %.1f s after the joins): one join reached %d of "
