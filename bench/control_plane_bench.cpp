@@ -8,7 +8,10 @@
 //     same disk; the target is half the lower of the two;
 //   - 1,500 live sessions: server RSS per session (target 48 KiB or less, TLS included) beside the
 //     same count of idle TLS connections held by a bare Asio server; heartbeat round trips of
-//     liveness_v1 sessions at 40 heartbeats per second in total (target p99 under 10 ms);
+//     liveness_v1 sessions at 40 heartbeats per second in total (target p99 under 10 ms), with
+//     the server's CPU per answer, beside the same round trips to the bare Asio server answering
+//     each one with as many bytes as a liveness update of every session holds (what the machine,
+//     TLS and the bytes cost without the control plane);
 //   - convergence with 1,000 live sessions: time from one join until each session has the new
 //     peer map, against the floor that the hub-wide budget of 50 flushes per second sets.
 //
@@ -23,6 +26,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,6 +67,7 @@
 #include "mesh/control/store/open_store.hpp"
 #include "mesh/control/tls_transport.hpp"
 #include "mesh/control/wire/constants.hpp"
+#include "mesh/control/wire/encode.hpp"
 #include "mesh/control/wire/frame.hpp"
 #include "mesh/supervisor/tls_config.hpp"
 #include "support/binary.hpp"
@@ -590,6 +596,29 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(at, values.size() - 1)];
 }
 
+// Round trips at a steady pace of kHeartbeatsPerSecond for kHeartbeatSeconds, spread over `count`
+// connections so that none has two outstanding; `beat(i)` starts one on connection i and says
+// whether it could. Returns how many were started.
+template <class Beat>
+int paced_beats(std::size_t count, Beat beat) {
+  const auto period = std::chrono::microseconds(1'000'000 / kHeartbeatsPerSecond);
+  auto next = SteadyClock::now();
+  int sent = 0;
+  for (int i = 0; i < kHeartbeatsPerSecond * kHeartbeatSeconds; ++i) {
+    std::this_thread::sleep_until(next);
+    next += period;
+    if (beat((static_cast<std::size_t>(i) * 7) % count)) ++sent;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return sent;
+}
+
+void print_round_trips(const char* prefix, int sent, const std::vector<double>& rtt_ms) {
+  std::printf("%s_sent %d\n%s_answered %zu\n%s_p50 %.3f\n%s_p99 %.3f\n%s_max %.3f\n", prefix, sent, prefix,
+              rtt_ms.size(), prefix, percentile(rtt_ms, 50), prefix, percentile(rtt_ms, 99), prefix,
+              percentile(rtt_ms, 100));
+}
+
 // Every live session has the peer map of the newest epoch that any join gave. A node whose join
 // failed has no session and never gets one.
 bool settled(const Fleet& fleet) {
@@ -679,25 +708,25 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
     std::printf("live %d\nrss_kib %ld\nanon_kib %ld\n", fleet.joined - fleet.closed,
                 status_kib(server, "VmRSS") - rss_before, status_kib(server, "RssAnon") - anon_before);
     std::fflush(stdout);
+    // What the server spends with nothing asked of it, to take out of its CPU per answer.
+    constexpr double kIdleSeconds = 2;
+    const double idle_before = trovane::bench::process_cpu_seconds(server);
+    std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
+    const double idle_share = (trovane::bench::process_cpu_seconds(server) - idle_before) / kIdleSeconds;
     std::printf("heartbeats_after_join_seconds %.3f\n", (now_ns() - last) / 1e9);
-    // Heartbeats spread over the sessions at a steady pace, one outstanding per session.
-    const auto period = std::chrono::microseconds(1'000'000 / kHeartbeatsPerSecond);
-    auto next = SteadyClock::now();
-    const int beats = kHeartbeatsPerSecond * kHeartbeatSeconds;
-    int sent = 0;
-    for (int i = 0; i < beats; ++i) {
-      std::this_thread::sleep_until(next);
-      next += period;
-      Node& node = *fleet.nodes[(static_cast<std::size_t>(i) * 7) % fleet.nodes.size()];
-      if (node.closed) continue;
+    const double cpu_before = trovane::bench::process_cpu_seconds(server);
+    const auto phase_start = SteadyClock::now();
+    const int sent = paced_beats(fleet.nodes.size(), [&](std::size_t i) {
+      Node& node = *fleet.nodes[i];
+      if (node.closed || node.joined_ns == 0) return false;
       heartbeat(node, true);
-      ++sent;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+      return true;
+    });
+    const double cpu = trovane::bench::process_cpu_seconds(server) - cpu_before - idle_share * seconds_since(phase_start);
     std::lock_guard lock(fleet.mutex);
-    std::printf("heartbeats_sent %d\nheartbeats_answered %zu\nheartbeat_p50 %.3f\nheartbeat_p99 %.3f\nheartbeat_max %.3f\n",
-                sent, fleet.heartbeat_rtt_ms.size(), percentile(fleet.heartbeat_rtt_ms, 50),
-                percentile(fleet.heartbeat_rtt_ms, 99), percentile(fleet.heartbeat_rtt_ms, 100));
+    print_round_trips("heartbeat", sent, fleet.heartbeat_rtt_ms);
+    std::printf("heartbeat_server_cpu_ms %.3f\nserver_idle_share %.4f\n",
+                1e3 * cpu / std::max<double>(1, static_cast<double>(fleet.heartbeat_rtt_ms.size())), idle_share);
   }
   std::fflush(stdout);
   // The connections end with the process; tearing down a thousand live coroutines first would only
@@ -708,8 +737,10 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
 // ---- the bare TLS baseline (a process of its own) --------------------------------------------
 
 // Accepts TLS connections with the listener's configuration and holds each with one pending read,
-// as little as a TLS connection can cost in Asio; prints its port, then serves until stdin closes.
-int bare_tls_main(const std::string& cert, const std::string& key) {
+// as little as a TLS connection can cost in Asio; answers every byte read with `answer_bytes`
+// bytes. Prints its port, then serves until stdin closes.
+int bare_tls_main(const std::string& cert, const std::string& key, std::size_t answer_bytes) {
+  const std::string answer(answer_bytes, 'x');
   auto context = trovane::mesh::supervisor::build_tls_server_config(cert, key, wire::kControlAlpn);
   if (!context) return 1;
   asio::io_context io(1);
@@ -723,11 +754,14 @@ int bare_tls_main(const std::string& cert, const std::string& key) {
           auto socket = co_await acceptor.async_accept(asio::use_awaitable);
           asio::co_spawn(
               io,
-              [stream = std::make_unique<TlsStream>(std::move(socket), **context)]() -> asio::awaitable<void> {
+              [stream = std::make_unique<TlsStream>(std::move(socket), **context), &answer]() -> asio::awaitable<void> {
                 try {
                   co_await stream->async_handshake(ssl::stream_base::server, asio::use_awaitable);
                   std::array<char, 1> byte{};
-                  co_await stream->async_read_some(asio::buffer(byte), asio::use_awaitable);
+                  for (;;) {
+                    co_await stream->async_read_some(asio::buffer(byte), asio::use_awaitable);
+                    co_await asio::async_write(*stream, asio::buffer(answer), asio::use_awaitable);
+                  }
                 } catch (const boost::system::system_error&) {
                 }
               },
@@ -744,8 +778,10 @@ int bare_tls_main(const std::string& cert, const std::string& key) {
   return 0;
 }
 
-// Holds `count` TLS connections to `port`; prints "connected N" and waits until stdin closes.
-int bare_clients_main(std::uint16_t port, int count) {
+// Holds `count` TLS connections to `port` and prints "connected N". A line on stdin starts the
+// round trips (one byte out, `answer_bytes` back) at the heartbeats' pace, whose figures it prints;
+// then it waits until stdin closes.
+int bare_clients_main(std::uint16_t port, int count, std::size_t answer_bytes) {
   Fleet fleet(2, port);
   std::atomic<int> connected{0};
   std::vector<std::unique_ptr<TlsStream>> streams;
@@ -766,6 +802,29 @@ int bare_clients_main(std::uint16_t port, int count) {
   std::printf("connected %d\n", connected.load());
   std::fflush(stdout);
   char c;
+  if (::read(0, &c, 1) <= 0) return 0;
+  const int sent = paced_beats(streams.size(), [&](std::size_t i) {
+    TlsStream& stream = *streams[i];
+    asio::co_spawn(
+        stream.get_executor(),
+        [&]() -> asio::awaitable<void> {
+          static constexpr std::array<std::uint8_t, 1> kBeat{1};
+          std::vector<std::uint8_t> answer(answer_bytes);
+          const std::int64_t sent_at = now_ns();
+          co_await asio::async_write(stream, asio::buffer(kBeat), asio::use_awaitable);
+          co_await asio::async_read(stream, asio::buffer(answer), asio::use_awaitable);
+          const std::int64_t arrived = now_ns();
+          std::lock_guard lock(fleet.mutex);
+          fleet.heartbeat_rtt_ms.push_back((arrived - sent_at) / 1e6);
+        },
+        [](std::exception_ptr) {});
+    return true;
+  });
+  {
+    std::lock_guard lock(fleet.mutex);
+    print_round_trips("echo", sent, fleet.heartbeat_rtt_ms);
+  }
+  std::fflush(stdout);
   while (::read(0, &c, 1) > 0) {
   }
   return 0;
@@ -816,14 +875,32 @@ std::map<std::string, std::string> run_scenario(const Workspace& ws, const std::
   return result;
 }
 
-// Server RSS per idle TLS connection of the bare Asio server, `count` connections.
-double bare_tls_kib_per_connection(const Workspace& ws, int count, const std::vector<int>& server_cpus,
-                                   const std::vector<int>& node_cpus) {
+// The bytes of a liveness update listing `nodes` nodes, every one online and seen recently.
+std::size_t liveness_update_bytes(int nodes) {
+  wire::LivenessUpdate update{1'700'000'000, {}};
+  for (int i = 0; i < nodes; ++i) {
+    update.peers.push_back(wire::LivenessPeerEntry{wire::NodeId{node_seed(static_cast<std::uint32_t>(i), 0x5e)}, true,
+                                                   1'700'000'000 + i});
+  }
+  const auto frame = wire::encode_control_frame(wire::ControlMessage{std::move(update)});
+  return frame ? frame->size() : 0;
+}
+
+struct BareFigures {
+  double kib_per_connection = 0;
+  std::map<std::string, std::string> round_trips;
+};
+
+// Server RSS per idle TLS connection of the bare Asio server, `count` connections, then round
+// trips over them answered with `answer_bytes` bytes each.
+BareFigures bare_tls_figures(const Workspace& ws, int count, std::size_t answer_bytes,
+                             const std::vector<int>& server_cpus, const std::vector<int>& node_cpus) {
   const std::string self = fs::canonical("/proc/self/exe").string();
   int out[2];
-  if (::pipe(out) != 0) return 0;
+  if (::pipe(out) != 0) return {};
   int server_in = -1;
-  const pid_t server = spawn({self, "--bare-tls", ws.cert.string(), ws.key.string()}, server_cpus, out[1], &server_in);
+  const pid_t server = spawn({self, "--bare-tls", ws.cert.string(), ws.key.string(), std::to_string(answer_bytes)},
+                             server_cpus, out[1], &server_in);
   ::close(out[1]);
   std::string port;
   char c;
@@ -832,14 +909,24 @@ double bare_tls_kib_per_connection(const Workspace& ws, int count, const std::ve
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long before = status_kib(server, "VmRSS");
   int clients_out[2];
-  if (::pipe(clients_out) != 0) return 0;
+  if (::pipe(clients_out) != 0) return {};
   int clients_in = -1;
-  const pid_t clients = spawn({self, "--bare-clients", port, std::to_string(count)}, node_cpus, clients_out[1], &clients_in);
+  const pid_t clients = spawn({self, "--bare-clients", port, std::to_string(count), std::to_string(answer_bytes)},
+                              node_cpus, clients_out[1], &clients_in);
   ::close(clients_out[1]);
   std::string line;
   while (::read(clients_out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long after = status_kib(server, "VmRSS");
+  BareFigures figures;
+  if (::write(clients_in, "\n", 1) == 1) {
+    std::string text;
+    // The last figure's line ends the report.
+    while (!(text.find("echo_max") != std::string::npos && text.back() == '\n') && ::read(clients_out[0], &c, 1) == 1) {
+      text.push_back(c);
+    }
+    figures.round_trips = parse_lines(text);
+  }
   ::close(clients_in);
   ::close(clients_out[0]);
   reap(clients, std::chrono::seconds(10));
@@ -847,9 +934,10 @@ double bare_tls_kib_per_connection(const Workspace& ws, int count, const std::ve
   reap(server, std::chrono::seconds(10));
   if (line != fmt::format("connected {}", count)) {
     std::printf("  bare TLS baseline: %s\n", line.c_str());
-    return 0;
+    return {};
   }
-  return static_cast<double>(after - before) / count;
+  figures.kib_per_connection = static_cast<double>(after - before) / count;
+  return figures;
 }
 
 // Joins per second of 100 and 1,000 nodes beside their baselines, and the convergence of one join.
@@ -897,9 +985,12 @@ int main(int argc, char** argv) {
     return nodes_main(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), argv[4], std::atoi(argv[5]),
                       std::atoi(argv[6]));
   }
-  if (argc == 4 && std::string_view(argv[1]) == "--bare-tls") return bare_tls_main(argv[2], argv[3]);
-  if (argc == 4 && std::string_view(argv[1]) == "--bare-clients") {
-    return bare_clients_main(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
+  if (argc == 5 && std::string_view(argv[1]) == "--bare-tls") {
+    return bare_tls_main(argv[2], argv[3], static_cast<std::size_t>(std::atol(argv[4])));
+  }
+  if (argc == 5 && std::string_view(argv[1]) == "--bare-clients") {
+    return bare_clients_main(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
+                             static_cast<std::size_t>(std::atol(argv[4])));
   }
   signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
@@ -934,7 +1025,10 @@ int main(int argc, char** argv) {
   }
 
   constexpr int kSessions = 1500;
-  const double bare = bare_tls_kib_per_connection(ws, kSessions, server_cpus, node_cpus);
+  const std::size_t answer_bytes = liveness_update_bytes(kSessions);
+  const BareFigures bare_figures = bare_tls_figures(ws, kSessions, answer_bytes, server_cpus, node_cpus);
+  const double bare = bare_figures.kib_per_connection;
+  const auto& echo = bare_figures.round_trips;
   auto r = run_scenario(ws, "sessions", kSessions, server_cpus, node_cpus);
   const double live = number(r, "live");
   if (live > 0) {
@@ -947,11 +1041,17 @@ int main(int argc, char** argv) {
                 number(r, "settle_seconds"), per_session <= 48 ? "met" : "NOT met", bare);
     std::printf("heartbeats (liveness_v1) at %d/s over the live sessions, from %.1f s after the last join (mesh "
                 "%s): %d of %d answered; round trip p50 %.2f ms, p99 %.2f ms, max %.2f ms; target p99 under 10 ms: "
-                "%s\n",
+                "%s; server CPU %.3f ms per answer (its idle %.1f%% of a core taken out)\n",
                 kHeartbeatsPerSecond, number(r, "heartbeats_after_join_seconds"),
-                number(r, "settled") != 0 ? "settled" : "NOT settled", static_cast<int>(number(r, "heartbeats_answered")),
-                static_cast<int>(number(r, "heartbeats_sent")), number(r, "heartbeat_p50"), number(r, "heartbeat_p99"),
-                number(r, "heartbeat_max"), number(r, "heartbeat_p99") < 10 ? "met" : "NOT met");
+                number(r, "settled") != 0 ? "settled" : "NOT settled", static_cast<int>(number(r, "heartbeat_answered")),
+                static_cast<int>(number(r, "heartbeat_sent")), number(r, "heartbeat_p50"), number(r, "heartbeat_p99"),
+                number(r, "heartbeat_max"), number(r, "heartbeat_p99") < 10 ? "met" : "NOT met",
+                number(r, "heartbeat_server_cpu_ms"), 100 * number(r, "server_idle_share"));
+    std::printf("  the same pace against the bare Asio server answering %zu bytes per round trip: %d of %d "
+                "answered; p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                answer_bytes, static_cast<int>(number(echo, "echo_answered")),
+                static_cast<int>(number(echo, "echo_sent")), number(echo, "echo_p50"), number(echo, "echo_p99"),
+                number(echo, "echo_max"));
   } else {
     std::printf("%d live sessions: none live (%d joined)\n", kSessions, static_cast<int>(number(r, "joined")));
   }
