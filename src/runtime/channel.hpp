@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/wait_any.hpp"
 #include "runtime/wait_queue.hpp"
 
 namespace trovane::runtime {
@@ -215,6 +216,14 @@ class Receiver {
     auto state = state_;
     bool woke = co_await state->wq.wait_until([&] { return !state->items.empty() || state->senders == 0; });
     if (!woke) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+
+  // For waits on several things at once (`wait_any`): ready as `ready()` is.
+  WakeSource wake_source() const {
+    return {&state_->wq, state_.get(), [](const void* s) {
+              const auto& state = *static_cast<const detail::ChannelState<T>*>(s);
+              return !state.items.empty() || state.senders == 0;
+            }};
   }
 
   void close() {

@@ -47,6 +47,10 @@ bool ShutdownToken::is_cancelled() const {
   return state_->cancelled;
 }
 
+WakeSource ShutdownToken::wake_source() const {
+  return {&state_->waiters, state_.get(), [](const void* s) { return static_cast<const State*>(s)->cancelled; }};
+}
+
 boost::asio::awaitable<void> ShutdownToken::cancelled() const {
   auto state = state_;
   if (!co_await state->waiters.wait_until([&] { return state->cancelled; })) {

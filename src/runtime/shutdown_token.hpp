@@ -6,6 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "runtime/wait_any.hpp"
+
 namespace trovane::runtime {
 
 class ShutdownToken {
@@ -19,6 +21,8 @@ class ShutdownToken {
   // Completes once the token is cancelled. Cancelling the wait itself (for instance as the
   // losing side of `||`) ends it early.
   boost::asio::awaitable<void> cancelled() const;
+  // For waits on several things at once (`wait_any`): ready once cancelled.
+  WakeSource wake_source() const;
 
  private:
   struct State;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,14 @@ class WaitQueue {
     std::lock_guard lock(core_->mutex);
     notify_all_locked();
   }
+
+  class Watch;
+  // The raw form under waits that watch several queues at once (`wait_any`): unless `ready()`
+  // holds now (nothing parked, nothing returned), parks `wake` until the next notify, which calls
+  // it once, with the mutex held, on the notifying thread: it must only hand the news on. The
+  // returned watch takes it back when it goes first.
+  template <typename Ready, typename Wake>
+  std::optional<Watch> watch(Ready ready, Wake wake);
 
  private:
   using Handler = std::move_only_function<void(boost::system::error_code)>;
@@ -114,5 +123,31 @@ class WaitQueue {
   static constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
   std::shared_ptr<Core> core_ = std::make_shared<Core>();
 };
+
+// A wake-up parked by `WaitQueue::watch`; going away takes it back if no notify has called it.
+class WaitQueue::Watch {
+ public:
+  Watch(std::shared_ptr<Core> core, std::uint64_t id) : core_(std::move(core)), id_(id) {}
+  Watch(Watch&& other) noexcept : core_(std::move(other.core_)), id_(other.id_) {}
+  Watch& operator=(Watch&&) = delete;
+  ~Watch() {
+    if (!core_) return;
+    std::lock_guard lock(core_->mutex);
+    std::erase_if(core_->waiters, [&](const Waiter& w) { return w.id == id_; });
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::uint64_t id_;
+};
+
+template <typename Ready, typename Wake>
+std::optional<WaitQueue::Watch> WaitQueue::watch(Ready ready, Wake wake) {
+  std::lock_guard lock(core_->mutex);
+  if (ready()) return std::nullopt;
+  const std::uint64_t id = core_->next_id++;
+  core_->waiters.push_back(Waiter{id, [wake = std::move(wake)](boost::system::error_code) mutable { wake(); }});
+  return Watch(core_, id);
+}
 
 }  // namespace trovane::runtime
