@@ -12,6 +12,7 @@
 #include "mesh/node_identity.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log/log.hpp"
+#include "runtime/wait_any.hpp"
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -99,8 +100,9 @@ class RenewalTask {
         next_check = now + kRelayReattachCheckPeriod;
         if (!co_await check_presence(now)) break;
       } else {
-        const auto wake = std::min(next_renewal, next_check);
-        (void)co_await (r_.shutdown.cancelled() || r_.session.cancelled() || clock_.sleep_until(wake));
+        auto wait = runtime::wait_any(clock_, std::min(next_renewal, next_check), r_.shutdown.wake_source(),
+                                      r_.session.wake_source());
+        co_await std::move(wait);
       }
     }
   }

@@ -51,7 +51,8 @@ class ControlFrameReader {
   // The next frame, decoded. No deadline of its own: the session bounds its waits.
   boost::asio::awaitable<std::expected<wire::ControlMessage, wire::ControlError>> next();
 
- private:
+  // The two halves of `next()`, for a reader that waits long: `receive` waits for a whole frame and
+  // holds no room for a decoded message while it waits; `take` then decodes what it received.
   // How the wait for a frame ended: complete (neither set), a read failure, or a prefix that
   // announced a body over the limit.
   struct Received {
@@ -60,6 +61,8 @@ class ControlFrameReader {
   };
   boost::asio::awaitable<Received> receive();
   std::expected<wire::ControlMessage, wire::ControlError> take(const Received& received);
+
+ private:
 
   TlsStream& stream_;
   std::array<std::uint8_t, 4> prefix_{};

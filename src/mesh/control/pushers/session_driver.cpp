@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "mesh/control/wire/frame.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log/log.hpp"
+#include "runtime/wait_any.hpp"
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -23,7 +23,6 @@ namespace trovane::mesh::control {
 
 namespace asio = boost::asio;
 namespace log = runtime::log;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -38,12 +37,22 @@ SessionEndReason closed_because(std::string text) {
   return SessionEndReason::wire_error(wire::ControlError::transport_closed(std::move(text)));
 }
 
+// Decodes a received frame and hands it over; false when the reader is to stop. A coroutine of its
+// own, so that the decoded message takes room only while it is handed over, and none in the frame
+// of the reader that waits for the next one.
+asio::awaitable<bool> hand_over(ControlFrameReader& reader, const ControlFrameReader::Received& received,
+                                runtime::Sender<ReadOutcome>& out) {
+  ReadOutcome frame = reader.take(received);
+  const bool failed = !frame.has_value();
+  co_return co_await out.send(std::move(frame)) && !failed;
+}
+
 // Reads frames until a read fails or nobody takes them any more; a failure is handed over last.
 asio::awaitable<void> read_frames(ControlFrameReader& reader, runtime::Sender<ReadOutcome> out) {
   for (;;) {
-    ReadOutcome frame = co_await reader.next();
-    const bool failed = !frame.has_value();
-    if (!co_await out.send(std::move(frame)) || failed) co_return;
+    const ControlFrameReader::Received received = co_await reader.receive();
+    auto handing = hand_over(reader, received, out);
+    if (!co_await std::move(handing)) co_return;
   }
 }
 
@@ -88,8 +97,8 @@ class Driver {
       out_.clear();
       if (end_) co_return std::move(*end_);
       if (handled) continue;
-      const TimePoint wake_at = next_timer(now);
-      co_await (frames_.ready() || setup_.push_rx.ready() || clock_.sleep_until(wake_at));
+      auto wait = runtime::wait_any(clock_, next_timer(now), frames_.wake_source(), setup_.push_rx.wake_source());
+      co_await std::move(wait);
     }
   }
 
