@@ -38,7 +38,7 @@ bool node_id_less(const NodeId& a, const NodeId& b) {
 }  // namespace
 
 void touch_liveness(LivenessMap& liveness, const NodeId& node, const runtime::Clock& clock) {
-  liveness[node] = LivenessEntry{clock.unix_seconds(), clock.steady_now()};
+  liveness[node] = LivenessEntry{clock.unix_seconds(), clock.steady_now(), true};
 }
 
 bool ControlSession::has_capability(std::string_view name) const {
@@ -130,6 +130,8 @@ bool remove_session_if_current(ControlHub& hub, const NodeId& node, std::uint64_
     if (it == sessions->end() || it->second.session_id != session_id) return false;
     removed = std::move(it->second);
     sessions->erase(it);
+    auto liveness = hub.shared_pushers->liveness.lock();
+    if (const auto entry = liveness->find(node); entry != liveness->end()) entry->second.has_session = false;
   }
   return true;
 }
@@ -185,7 +187,7 @@ LivenessRows snapshot_liveness_rows(ControlHub& hub) {
     out.rows.reserve(liveness->size());
     for (const auto& [node, entry] : *liveness) {
       out.rows.push_back(LivenessRow{node, entry.last_seen_unix_seconds, whole_seconds_between(entry.last_seen_at, now),
-                                     sessions->contains(node)});
+                                     entry.has_session});
     }
   }
   std::sort(out.rows.begin(), out.rows.end(),

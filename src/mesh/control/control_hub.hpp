@@ -47,6 +47,10 @@ inline constexpr std::uint64_t kOfflineThresholdSeconds = 90;
 struct LivenessEntry {
   std::uint64_t last_seen_unix_seconds = 0;  // wall clock; 0 before 1970
   std::chrono::steady_clock::time_point last_seen_at;
+  // The node has an entry in the hub's `sessions`; changed only while `sessions` is held. Every
+  // liveness update tells each node's presence, and looking each one up in `sessions` cost more
+  // than building the rest of the update.
+  bool has_session = false;
 };
 using LivenessMap = std::unordered_map<NodeId, LivenessEntry>;
 
@@ -64,7 +68,8 @@ struct SharedPushers {
   runtime::Guarded<LivenessMap> liveness;
 };
 
-// Records that `node` was seen now. The caller holds the liveness map's lock.
+// Records that `node` was seen now by its current session. The caller holds the sessions lock and
+// the liveness map's lock.
 void touch_liveness(LivenessMap& liveness, const NodeId& node, const runtime::Clock& clock);
 
 // ---- sessions ----------------------------------------------------------------------------------

@@ -73,6 +73,8 @@ TEST(ControlHub, SessionLifecycleLeavesThePresenceItDescribes) {
        "1 false", "A:online", {"Liveness|open"}},
       {"evict after a normal end", {{Attach, 'A'}, {RemoveIfCurrent, 'A', 1}, {Evict, 'A'}}, "1 true", "",
        {"Liveness|closed"}},
+      {"attach after a normal end", {{Attach, 'A'}, {RemoveIfCurrent, 'A', 1}, {Attach, 'A'}}, "1 true 2", "A:online",
+       {"Liveness|closed", "Liveness|open"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +157,8 @@ TEST(ControlHub, ConcurrentOperationsLeaveOnlyCurrentSessionsHoldingTheirQueues)
   }
   EXPECT_EQ(current, hub.sessions.lock()->size());
   EXPECT_LE(current, 3u);
+  // A current session always has its node's liveness, and presence counts exactly those.
+  EXPECT_EQ(node_presence_snapshot(hub).online_count, current);
 }
 
 class FakeRelayHub : public RelayNodeEvictor {
