@@ -86,22 +86,25 @@ class RenewalTask {
  public:
   explicit RenewalTask(RelayTicketRenewal r) : r_(std::move(r)), clock_(*r_.hub->server->clock) {}
 
-  asio::awaitable<void> run() {
-    const auto started = clock_.steady_now();
+  RenewalTask(RenewalTask&&) = default;
+
+  // The task lives in the frame of this coroutine, the only one it keeps while it waits.
+  static asio::awaitable<void> run(RenewalTask task) {
+    const auto started = task.clock_.steady_now();
     auto next_renewal = started + kRelayTicketRenewalPeriod;
     auto next_check = started + kRelayReattachCheckPeriod;
-    while (!stopped()) {
-      const auto now = clock_.steady_now();
+    while (!task.stopped()) {
+      const auto now = task.clock_.steady_now();
       if (now >= next_renewal) {
         // A late tick moves the following ones: the next comes one period after this one.
         next_renewal = now + kRelayTicketRenewalPeriod;
-        if (!co_await renew()) break;
+        if (!co_await task.renew()) break;
       } else if (now >= next_check) {
         next_check = now + kRelayReattachCheckPeriod;
-        if (!co_await check_presence(now)) break;
+        if (!co_await task.check_presence(now)) break;
       } else {
-        auto wait = runtime::wait_any(clock_, std::min(next_renewal, next_check), r_.shutdown.wake_source(),
-                                      r_.session.wake_source());
+        auto wait = runtime::wait_any(task.clock_, std::min(next_renewal, next_check), task.r_.shutdown.wake_source(),
+                                      task.r_.session.wake_source());
         co_await std::move(wait);
       }
     }
@@ -198,7 +201,7 @@ class RenewalTask {
 
 asio::awaitable<void> relay_ticket_renewal_loop(RelayTicketRenewal renewal) {
   RenewalTask task(std::move(renewal));
-  co_await task.run();
+  return RenewalTask::run(std::move(task));
 }
 
 }  // namespace trovane::mesh::control

@@ -175,13 +175,15 @@ asio::awaitable<std::expected<void, TlsTransportError>> control_tls_accept(TlsSt
   co_return control::check_alpn(stream, control::wire::kControlAlpn);
 }
 
-asio::awaitable<void> control_connection_task(tcp::socket socket, ControlListener listener, HandshakeGate::Slot slot) {
-  const runtime::Clock& clock = *listener.clock;
-  const auto start = clock.steady_now();
-  boost::system::error_code peer_error;
-  const auto peer_endpoint = socket.remote_endpoint(peer_error);
-  const std::string peer = peer_error ? std::string("unknown") : peer_text(peer_endpoint);
+namespace {
 
+// The connection's TLS phase under its deadline: the stream once the handshake and the ALPN check
+// succeeded, nothing when the connection ends here. A coroutine of its own, so that what the
+// handshake and its log lines needed goes with its frame rather than staying in the connection
+// task's frame for the whole life of the session.
+asio::awaitable<std::unique_ptr<TlsStream>> accept_tls(tcp::socket& socket, const ControlListener& listener,
+                                                       const std::string& peer, runtime::Clock::SteadyTime start) {
+  const runtime::Clock& clock = *listener.clock;
   configure_socket(socket);
   auto stream = std::make_unique<TlsStream>(std::move(socket), *listener.tls);
   auto tls = co_await (control_tls_accept(*stream) || listener.clock->sleep_until(start + kHandshakeTimeout));
@@ -196,7 +198,7 @@ asio::awaitable<void> control_connection_task(tcp::socket socket, ControlListene
                {"timeout_ms", static_cast<std::uint64_t>(
                                   std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeTimeout).count())},
                {"elapsed_ms", elapsed_ms(clock, start)}});
-    co_return;
+    co_return nullptr;
   }
   if (auto& result = std::get<0>(tls); !result) {
     log::warn(kTarget, "control TLS handshake failed; dropping connection",
@@ -208,7 +210,7 @@ asio::awaitable<void> control_connection_task(tcp::socket socket, ControlListene
                {"peer", peer},
                {"error", result.error().message()},
                {"elapsed_ms", elapsed_ms(clock, start)}});
-    co_return;
+    co_return nullptr;
   }
   log::debug(kTarget, "control TLS handshake completed",
              {{"event_kind", "mesh_control_server_connection_phase"},
@@ -216,7 +218,21 @@ asio::awaitable<void> control_connection_task(tcp::socket socket, ControlListene
               {"outcome", "completed"},
               {"peer", peer},
               {"elapsed_ms", elapsed_ms(clock, start)}});
-  co_await listener.session(std::move(stream), peer, start, std::move(slot));
+  co_return stream;
+}
+
+}  // namespace
+
+asio::awaitable<void> control_connection_task(tcp::socket socket, ControlListener listener, HandshakeGate::Slot slot) {
+  const auto start = listener.clock->steady_now();
+  boost::system::error_code peer_error;
+  const auto peer_endpoint = socket.remote_endpoint(peer_error);
+  const std::string peer = peer_error ? std::string("unknown") : peer_text(peer_endpoint);
+  auto accepting = accept_tls(socket, listener, peer, start);
+  std::unique_ptr<TlsStream> stream = co_await std::move(accepting);
+  if (!stream) co_return;
+  auto session = listener.session(std::move(stream), peer, start, std::move(slot));
+  co_await std::move(session);
 }
 
 }  // namespace trovane::mesh::supervisor

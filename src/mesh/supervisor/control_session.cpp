@@ -290,28 +290,28 @@ asio::awaitable<void> session_body(std::unique_ptr<control::TlsStream> stream, s
   log_session_end(peer, session, reason, whole_ms(driver_start, clock->steady_now()));
 }
 
+// A plain function: the renewal loop's own coroutine is the only frame the task keeps.
 asio::awaitable<void> renew_relay_tickets(TicketRenewalInputs inputs) {
   // The loop's argument is named before it is passed: g++ 12 destroys a temporary built inside a
   // co_await expression twice, which released the session's token and the hub once too often.
   control::RelayTicketRenewal renewal{inputs.node_id, inputs.session_id, inputs.shutdown, inputs.session_token,
                                       inputs.hub};
-  auto loop = control::relay_ticket_renewal_loop(std::move(renewal));
-  co_await std::move(loop);
+  return control::relay_ticket_renewal_loop(std::move(renewal));
 }
 
 }  // namespace
 
 SessionTicketHooks relay_ticket_hooks() { return {control::issue_relay_ticket, renew_relay_tickets}; }
 
+// A plain function, so that no frame of its own waits for the session's end beside the body's.
 asio::awaitable<void> run_control_session(std::unique_ptr<control::TlsStream> stream, std::string peer,
                                           runtime::Clock::SteadyTime connection_start, HandshakeGate::Slot slot,
                                           ControlSessionContext context) {
-  // The session's frame reader and its loop share the stream: both run on this strand.
-  const auto strand = runtime::new_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand,
-                          session_body(std::move(stream), std::move(peer), connection_start, std::move(slot),
-                                       std::move(context)),
-                          asio::use_awaitable);
+  // The session's frame reader and its loop share the stream: both run on one strand of the
+  // stream's event loop.
+  const auto strand = runtime::new_strand(stream->get_executor());
+  auto body = session_body(std::move(stream), std::move(peer), connection_start, std::move(slot), std::move(context));
+  return asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 
 ControlSessionFn control_session_fn(ControlSessionContext context) {
