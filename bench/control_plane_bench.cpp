@@ -752,6 +752,8 @@ int bare_tls_main(const std::string& cert, const std::string& key, std::size_t a
       [&]() -> asio::awaitable<void> {
         for (;;) {
           auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+          // As the control listener does: without it an answer waits for the peer's delayed ACK.
+          socket.set_option(asio::ip::tcp::no_delay(true));
           asio::co_spawn(
               io,
               [stream = std::make_unique<TlsStream>(std::move(socket), **context), &answer]() -> asio::awaitable<void> {

@@ -52,21 +52,26 @@ void raise_peak(std::uint64_t total) {
   }
 }
 
+// Every block carries a 16-byte header in front of the caller's block: the requested size and
+// the distance back to the start of the underlying block, so every release (free, any form of
+// delete) takes back the exact count without asking the C library how big the block is.
+constexpr std::size_t kHeader = 16;
+
+// The bytes of a block of `size` that count as mapped on their own.
+std::uint64_t mapped_part(std::size_t size) { return size >= kMappedBlockBytes - kHeader ? size : 0; }
+
 void count_allocation(std::size_t size) {
   std::uint64_t total = g_counters.allocated_bytes.fetch_add(size, std::memory_order_relaxed) + size;
   g_counters.allocation_count.fetch_add(1, std::memory_order_relaxed);
+  if (const std::uint64_t mapped = mapped_part(size)) g_counters.mapped_bytes.fetch_add(mapped, std::memory_order_relaxed);
   raise_peak(total);
 }
 
 void count_release(std::size_t size) {
   g_counters.allocated_bytes.fetch_sub(size, std::memory_order_relaxed);
   g_counters.deallocation_count.fetch_add(1, std::memory_order_relaxed);
+  if (const std::uint64_t mapped = mapped_part(size)) g_counters.mapped_bytes.fetch_sub(mapped, std::memory_order_relaxed);
 }
-
-// Every block carries a 16-byte header in front of the caller's block: the requested size and
-// the distance back to the start of the underlying block, so every release (free, any form of
-// delete) takes back the exact count without asking the C library how big the block is.
-constexpr std::size_t kHeader = 16;
 
 struct Header {
   std::size_t size;
@@ -147,6 +152,13 @@ void* resize_block(void* p, std::size_t new_size) noexcept {
   } else {
     g_counters.allocated_bytes.fetch_sub(old_size - new_size, std::memory_order_relaxed);
   }
+  if (const std::uint64_t was = mapped_part(old_size), is = mapped_part(new_size); was != is) {
+    if (is > was) {
+      g_counters.mapped_bytes.fetch_add(is - was, std::memory_order_relaxed);
+    } else {
+      g_counters.mapped_bytes.fetch_sub(was - is, std::memory_order_relaxed);
+    }
+  }
   return moved;
 }
 
@@ -165,7 +177,8 @@ AllocationCounters& allocation_counters() { return g_counters; }
 
 AllocationSnapshot allocation_snapshot() {
   return {g_counters.allocated_bytes.load(), g_counters.allocation_count.load(),
-          g_counters.deallocation_count.load(), g_counters.peak_allocated_bytes.load()};
+          g_counters.deallocation_count.load(), g_counters.peak_allocated_bytes.load(),
+          g_counters.mapped_bytes.load()};
 }
 
 void* CountingAllocator::allocate(std::size_t size, std::size_t align) { return new_block(size, align); }

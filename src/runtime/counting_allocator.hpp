@@ -19,6 +19,9 @@ struct AllocationCounters {
   std::atomic<std::uint64_t> allocation_count{0};
   std::atomic<std::uint64_t> deallocation_count{0};
   std::atomic<std::uint64_t> peak_allocated_bytes{0};
+  // The part of allocated_bytes in blocks of kMappedBlockBytes or more (with their header), which
+  // the C library maps on their own and unmaps when they are freed.
+  std::atomic<std::uint64_t> mapped_bytes{0};
 };
 
 AllocationCounters& allocation_counters();
@@ -28,6 +31,7 @@ struct AllocationSnapshot {
   std::uint64_t allocation_count;
   std::uint64_t deallocation_count;
   std::uint64_t peak_allocated_bytes;
+  std::uint64_t mapped_bytes;
 };
 AllocationSnapshot allocation_snapshot();
 

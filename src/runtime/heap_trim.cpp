@@ -32,7 +32,11 @@ boost::asio::awaitable<void> heap_trim_loop(ShutdownToken token) {
   for (;;) {
     auto woke = co_await (token.cancelled() || sleep_for(kHeapTrimSampleInterval));
     if (woke.index() == 0 || token.is_cancelled()) co_return;
-    const std::uint64_t live = allocation_counters().allocated_bytes.load(std::memory_order_relaxed);
+    // Blocks mapped on their own went back to the system when freed: only the heaps' share counts.
+    const AllocationCounters& counters = allocation_counters();
+    const std::uint64_t allocated = counters.allocated_bytes.load(std::memory_order_relaxed);
+    const std::uint64_t mapped = counters.mapped_bytes.load(std::memory_order_relaxed);
+    const std::uint64_t live = allocated > mapped ? allocated - mapped : 0;
     if (!policy.on_sample(live, std::chrono::steady_clock::now())) continue;
     auto trim = spawn_blocking([] { trim_heap(); });
     (void)co_await std::move(trim);

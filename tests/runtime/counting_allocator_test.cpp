@@ -81,6 +81,30 @@ TEST(CountingAllocator, RawOperationsCountRequestedSizes) {
   EXPECT_EQ(end.deallocation_count - base.deallocation_count, 2u);
 }
 
+// A heap trim looks only at the heaps' share: blocks the C library maps on their own are counted
+// apart, also when a reallocation moves a block across that size.
+TEST(CountingAllocator, CountsBlocksMappedOnTheirOwnApart) {
+  constexpr std::size_t kLarge = 1u << 20;
+  const auto base = allocation_snapshot();
+  const auto mapped = [&] { return allocation_snapshot().mapped_bytes - base.mapped_bytes; };
+  void* small = CountingAllocator::allocate(100, 8);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(mapped(), 0u);
+  void* large = CountingAllocator::allocate(kLarge, 8);
+  ASSERT_NE(large, nullptr);
+  EXPECT_EQ(mapped(), kLarge);
+  large = CountingAllocator::reallocate(large, kLarge, 8, 1000);
+  ASSERT_NE(large, nullptr);
+  EXPECT_EQ(mapped(), 0u);
+  small = CountingAllocator::reallocate(small, 100, 8, kMappedBlockBytes);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(mapped(), kMappedBlockBytes);
+  CountingAllocator::release(small, kMappedBlockBytes, 8);
+  CountingAllocator::release(large, 1000, 8);
+  EXPECT_EQ(mapped(), 0u);
+  EXPECT_EQ(allocation_snapshot().allocated_bytes, base.allocated_bytes);
+}
+
 TEST(CountingAllocator, FailedAllocationChangesNoCounter) {
   auto base = allocation_snapshot();
   EXPECT_EQ(CountingAllocator::allocate(SIZE_MAX / 2, 8), nullptr);
