@@ -23,6 +23,7 @@
 #include "mesh/relay/relay_frame.hpp"
 #include "mesh/relay/udp_relay/udp_relay_sidecar.hpp"
 #include "runtime/log/log.hpp"
+#include "runtime/wait_any.hpp"
 
 namespace trovane::mesh::relay {
 
@@ -176,8 +177,8 @@ asio::awaitable<void> stop_task(const RelaySessionTaskResult& task) {
 
 // What ends a session first: shutdown, the ticket's deadline, the node's membership (asked at once
 // and then every kMembershipWatchPeriod; a late tick delays the following ones, ticks never come
-// in a burst) or the end of its reader or writer. The session waits for all of them with one
-// timer and one token, so an idle session holds little while it waits.
+// in a burst) or the end of its reader or writer. The session waits for all of them in one
+// wait_any on the tokens and the next time, so an idle session holds little while it waits.
 asio::awaitable<End> watch_relay_session(AdmittedRelaySession& s, const RelayListenerContext& ctx,
                                          runtime::Clock::SteadyTime expiry) {
   runtime::Clock& clock = *ctx.admission.clock;
@@ -200,7 +201,9 @@ asio::awaitable<End> watch_relay_session(AdmittedRelaySession& s, const RelayLis
       (void)co_await s.writer.task.join();
       co_return task_end(s.writer, RelaySessionTask::Writer);
     }
-    (void)co_await (s.task_ended.cancelled() || clock.sleep_until(std::min(next_check, expiry)));
+    auto wait = runtime::wait_any(clock, std::min(next_check, expiry), ctx.token.wake_source(),
+                                  s.task_ended.wake_source());
+    co_await std::move(wait);
   }
 }
 
