@@ -63,7 +63,6 @@ class ControlFrameReader {
   std::expected<wire::ControlMessage, wire::ControlError> take(const Received& received);
 
  private:
-
   TlsStream& stream_;
   std::array<std::uint8_t, 4> prefix_{};
   std::size_t have_ = 0;             // bytes of the current frame received, prefix included

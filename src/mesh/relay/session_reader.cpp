@@ -45,7 +45,6 @@ void log_drop(std::string_view message, const RelayReaderStats& stats, const Nod
 // At most this many WireGuard frames of one read go to the hub together.
 constexpr std::size_t kForwardBatch = 32;
 
-
 // What the reader keeps of a frame once the hub has its payload.
 struct Forwarded {
   RelayChannel channel;
