@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "cpu_time.hpp"
+#include "cpus.hpp"
 #include "commons/crypto/ed25519.hpp"
 #include "mesh/control/store/open_store.hpp"
 #include "mesh/control/tls_transport.hpp"
@@ -82,6 +83,9 @@ namespace wire = trovane::mesh::control::wire;
 namespace store = trovane::mesh::control::store;
 using trovane::mesh::control::TlsStream;
 using SteadyClock = std::chrono::steady_clock;
+using trovane::bench::allowed_cpus;
+using trovane::bench::cpu_list;
+using trovane::bench::pin_thread;
 
 constexpr std::string_view kJoinToken = "bench-join-token-0123456789";
 constexpr std::uint32_t kMeshPool = 0x64400000;  // 100.64.0.0/10, the default pool
@@ -98,30 +102,6 @@ std::int64_t now_ns() {
 double seconds_since(SteadyClock::time_point t0) { return std::chrono::duration<double>(SteadyClock::now() - t0).count(); }
 
 // ---- processes and cores ---------------------------------------------------------------------
-
-std::vector<int> allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  std::vector<int> out;
-  for (int i = 0; i < CPU_SETSIZE; ++i) {
-    if (CPU_ISSET(i, &set)) out.push_back(i);
-  }
-  return out;
-}
-
-void pin_thread(const std::vector<int>& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : cpus) CPU_SET(c, &set);
-  sched_setaffinity(0, sizeof set, &set);
-}
-
-std::string cpu_list(const std::vector<int>& cpus) {
-  std::string out;
-  for (int c : cpus) out += (out.empty() ? "" : ",") + std::to_string(c);
-  return out;
-}
 
 void raise_fd_limit() {
   rlimit limit{};

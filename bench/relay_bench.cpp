@@ -1,16 +1,20 @@
 // Relay benchmarks, each figure beside a baseline measured in the same run:
 //   - TLS forwarding: 10 node pairs pump 1,400-byte frames through one relay thread (per-source
 //     limits raised); Gbps per CPU second of the relay thread alone, beside socat relaying one TLS
-//     stream to another (Gbps per socat CPU second) and `openssl speed -evp aes-256-gcm` at 16 KiB.
-//     The nodes of both run in a process of their own, so neither shares a process, an allocator
-//     or its caches with the load it is measured under;
+//     stream to another (Gbps per socat CPU second; plain, and with the relay's own socket options
+//     as a second baseline) and `openssl speed -evp aes-256-gcm` at 16 KiB. The relay's thread,
+//     socat and openssl speed run on the same dedicated CPU (the last one allowed), the nodes and
+//     socat's client and sink on the others; relay and socat take turns for a few rounds, and each
+//     figure is given as the median and range of its rounds. The nodes of both run in a process
+//     of their own, so neither shares a process, an allocator or its caches with the load it is
+//     measured under;
 //   - 100 node pairs at the default per-source policy sending half of that peak: frames lost and
 //     the relay latency (p50, p99);
 //   - RSS per idle relay session with 1,000 sessions attached (clients in a child process);
 //   - UDP relay datagrams per CPU second of the receive loop, beside a bare recvmmsg/sendmmsg
 //     forwarder.
 //
-//   build/bench/relay_bench [seconds-per-run]
+//   build/bench/relay_bench [seconds-per-run] [tls|latency|idle|udp ...] [rounds=N]
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -46,6 +50,7 @@
 #include <vector>
 
 #include "cpu_time.hpp"
+#include "cpus.hpp"
 #include "commons/crypto/ed25519.hpp"
 #include "mesh/control/tls_transport.hpp"
 #include "mesh/control/wire/constants.hpp"
@@ -78,8 +83,23 @@ NodeId node(int i) {
   return id;
 }
 
+using trovane::bench::allowed_cpus;
+using trovane::bench::cpu_list;
+using trovane::bench::pin_thread;
 using trovane::bench::process_cpu_seconds;
 using trovane::bench::thread_cpu_seconds;
+
+// Where the TLS figures run: the relay's worker thread and each baseline on `measured` (one CPU),
+// the load that drives them on `load`. Both empty when there is only one CPU to use.
+struct Placement {
+  std::vector<int> measured;
+  std::vector<int> load;
+};
+
+Placement place_on(const std::vector<int>& cpus) {
+  if (cpus.size() < 2) return {};
+  return {{cpus.back()}, {cpus.begin(), cpus.end() - 1}};
+}
 
 long rss_kib() {
   std::ifstream in("/proc/self/status");
@@ -133,7 +153,7 @@ struct RelayUnderTest {
   runtime::ShutdownToken token;
   std::thread thread;
 
-  RelayUnderTest(const fs::path& dir, RelayHubSettings hub_settings) {
+  RelayUnderTest(const fs::path& dir, RelayHubSettings hub_settings, std::vector<int> cpus = {}) {
     auto clock = runtime::system_clock();
     hub = std::make_shared<RelayHub>(hub_settings, clock);
     auto settings = std::make_shared<RelayAdmissionSettings>();
@@ -145,7 +165,10 @@ struct RelayUnderTest {
     acceptor.listen(4096);
     endpoint = acceptor.local_endpoint();
     asio::co_spawn(io, relay_accept_loop(std::move(acceptor), ctx), asio::detached);
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this, cpus] {
+      if (!cpus.empty()) pin_thread(cpus);
+      io.run();
+    });
   }
   double cpu_now() {
     return asio::post(io, asio::use_future([] { return thread_cpu_seconds(); })).get();
@@ -313,10 +336,10 @@ int pumping_clients(const char* port, int pairs) {
   return 0;
 }
 
-TlsFigures relay_gbps_per_core(const fs::path& dir, double seconds) {
+TlsFigures relay_gbps_per_core(const fs::path& dir, double seconds, const Placement& placement) {
   RelayHubSettings settings;
   settings.per_node_rate_per_sec = 1'000'000'000;
-  RelayUnderTest relay(dir, settings);
+  RelayUnderTest relay(dir, settings, placement.measured);
   ChildProcess clients({"--pumping-clients", std::to_string(relay.endpoint.port()), "10"});
   if (clients.next_line() < 0) {
     std::fprintf(stderr, "the pumping clients did not attach\n");
@@ -419,6 +442,25 @@ void relay_latency_at_half_peak(const fs::path& dir, double peak_frames_per_seco
               static_cast<unsigned long long>(counters.no_session), at(0.5), at(0.99), relay_cpu);
 }
 
+// The median and range of one figure over the rounds.
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+
+Spread spread(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {median, values.front(), values.back()};
+}
+
+std::string show(const Spread& s, const char* unit) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%.2f%s (%.2f-%.2f)", s.median, unit, s.low, s.high);
+  return text;
+}
+
 int free_port() {
   asio::io_context io;
   tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
@@ -426,7 +468,9 @@ int free_port() {
 }
 
 // socat terminating TLS from one client and re-encrypting to a TLS sink: Gbps per socat CPU second.
-double socat_gbps_per_core(const fs::path& dir, double seconds) {
+// With `relay_socket_options`, both of socat's connections get what the relay sets on each of its
+// streams: TCP_NODELAY and TCP_MAXSEG 1000.
+double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement& placement, bool relay_socket_options) {
   asio::io_context io;
   auto sink_ctx = server_context(dir);
   tcp::acceptor sink(io, {asio::ip::address_v4::loopback(), 0});
@@ -434,9 +478,11 @@ double socat_gbps_per_core(const fs::path& dir, double seconds) {
   const int listen_port = free_port();
   const pid_t pid = fork();
   if (pid == 0) {
+    if (!placement.measured.empty()) pin_thread(placement.measured);
+    const std::string options = relay_socket_options ? ",nodelay,mss=1000" : "";
     const std::string listen = "OPENSSL-LISTEN:" + std::to_string(listen_port) + ",reuseaddr,cert=" + (dir / "cert.pem").string() +
-                               ",key=" + (dir / "key.pem").string() + ",verify=0";
-    const std::string connect = "OPENSSL:127.0.0.1:" + std::to_string(sink_port) + ",verify=0";
+                               ",key=" + (dir / "key.pem").string() + ",verify=0" + options;
+    const std::string connect = "OPENSSL:127.0.0.1:" + std::to_string(sink_port) + ",verify=0" + options;
     execlp("socat", "socat", "-b65536", listen.c_str(), connect.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -478,12 +524,15 @@ double socat_gbps_per_core(const fs::path& dir, double seconds) {
   waitpid(pid, nullptr, 0);
   io.stop();
   for (auto& t : threads) t.join();
-  std::printf("  socat: %.2f Gbps delivered, %.2f s socat CPU in %.1f s\n", static_cast<double>(moved) * 8 / seconds / 1e9, cpu, seconds);
+  std::printf("  socat%s: %.2f Gbps delivered, %.2f s socat CPU in %.1f s\n", relay_socket_options ? " (nodelay, mss=1000)" : "",
+              static_cast<double>(moved) * 8 / seconds / 1e9, cpu, seconds);
   return cpu > 0 ? static_cast<double>(moved) * 8 / cpu / 1e9 : 0;
 }
 
-double openssl_speed_gbps() {
-  FILE* p = popen("openssl speed -evp aes-256-gcm -bytes 16384 -seconds 1 2>/dev/null | tail -1", "r");
+double openssl_speed_gbps(const Placement& placement) {
+  const std::string pin = placement.measured.empty() ? "" : "taskset -c " + cpu_list(placement.measured) + " ";
+  const std::string cmd = pin + "openssl speed -evp aes-256-gcm -bytes 16384 -seconds 1 2>/dev/null | tail -1";
+  FILE* p = popen(cmd.c_str(), "r");
   if (!p) return 0;
   char line[512] = {};
   const bool read = fgets(line, sizeof line, p) != nullptr;
@@ -676,26 +725,61 @@ int main(int argc, char** argv) {
   // The relay's heap laid out as the server lays out its own.
   runtime::configure_heap(runtime::available_cpus());
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-  // Further arguments pick phases: tls, latency, idle, udp (all when none is named).
+  // Further arguments pick phases: tls, latency, idle, udp (all when none is named), and the
+  // rounds of the TLS figures (rounds=N).
+  int rounds = 3;
+  bool any_phase = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("rounds=")) {
+      rounds = std::clamp(std::atoi(argv[i] + 7), 1, 20);
+    } else {
+      any_phase = true;
+    }
+  }
   auto phase = [&](std::string_view name) {
-    if (argc <= 2) return true;
+    if (!any_phase) return true;
     for (int i = 2; i < argc; ++i) {
       if (name == argv[i]) return true;
     }
     return false;
   };
   const fs::path dir = make_certificate();
+  const Placement placement = place_on(allowed_cpus());
+  // Everything this process starts from here on (threads, the nodes' process) runs on the load CPUs.
+  if (!placement.load.empty()) pin_thread(placement.load);
 
   TlsFigures tls;
-  if (phase("tls") || phase("latency")) {
-    std::printf("TLS relay throughput, 10 pairs of nodes, 1,400-byte frames, one relay thread:\n");
-    tls = relay_gbps_per_core(dir, seconds);
-  }
   if (phase("tls")) {
-    const double socat = socat_gbps_per_core(dir, seconds);
-    const double aes = openssl_speed_gbps();
-    std::printf("TLS relay: %.2f Gbps per relay core; socat: %.2f Gbps per core (%.2fx); openssl speed aes-256-gcm 16 KiB: %.2f Gbps\n",
-                tls.gbps_per_core, socat, socat > 0 ? tls.gbps_per_core / socat : 0.0, aes);
+    std::printf("TLS relay throughput, 10 pairs of nodes, 1,400-byte frames, one relay thread; the relay, socat and openssl "
+                "speed on CPU %s, their load on CPU %s; %d rounds of %.1f s:\n",
+                placement.measured.empty() ? "any" : cpu_list(placement.measured).c_str(),
+                placement.load.empty() ? "any" : cpu_list(placement.load).c_str(), rounds, seconds);
+    std::vector<double> relay, socat, socat_relay_options, ratio, ratio_relay_options, frames;
+    for (int round = 0; round < rounds; ++round) {
+      const TlsFigures r = relay_gbps_per_core(dir, seconds, placement);
+      const double plain = socat_gbps_per_core(dir, seconds, placement, false);
+      const double with_options = socat_gbps_per_core(dir, seconds, placement, true);
+      relay.push_back(r.gbps_per_core);
+      frames.push_back(r.frames_per_second);
+      socat.push_back(plain);
+      socat_relay_options.push_back(with_options);
+      ratio.push_back(plain > 0 ? r.gbps_per_core / plain : 0);
+      ratio_relay_options.push_back(with_options > 0 ? r.gbps_per_core / with_options : 0);
+    }
+    tls = {spread(relay).median, spread(frames).median};
+    const double aes = openssl_speed_gbps(placement);
+    double load[3] = {};
+    getloadavg(load, 3);
+    std::printf("TLS relay: %s per relay core; socat: %s per core; relay/socat %s (target 1.20x or more)\n",
+                show(spread(relay), " Gbps").c_str(), show(spread(socat), " Gbps").c_str(), show(spread(ratio), "x").c_str());
+    std::printf("  second baseline, socat with the relay's socket options (nodelay, mss=1000): %s per core; relay/it %s\n",
+                show(spread(socat_relay_options), " Gbps").c_str(), show(spread(ratio_relay_options), "x").c_str());
+    std::printf("  openssl speed aes-256-gcm 16 KiB: %.2f Gbps on one core; load average %.2f %.2f %.2f\n", aes, load[0], load[1],
+                load[2]);
+  } else if (phase("latency")) {
+    std::printf("TLS relay throughput (the peak the latency run sends half of), 10 pairs of nodes, one relay thread:\n");
+    tls = relay_gbps_per_core(dir, seconds, placement);
   }
   if (phase("latency")) relay_latency_at_half_peak(dir, tls.frames_per_second, seconds);
   if (phase("idle")) idle_session_rss(dir);
