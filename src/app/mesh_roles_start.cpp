@@ -85,7 +85,7 @@ asio::awaitable<std::expected<void, SupervisorError>> start_control_role(asio::a
   }
   runtime::TaskHandle hub_loop = hooks.event_loop(executor, control.hub, supervisor.token);
   const tcp::endpoint configured = sv::to_tcp_endpoint(control.settings.listen);
-  auto listener = runtime::bind_tcp_listener(executor, configured);
+  auto listener = sv::bind_control_listener(executor, configured);
   if (!listener) {
     supervisor.token.cancel();
     (void)co_await hub_loop.join();

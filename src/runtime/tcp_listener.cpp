@@ -10,7 +10,7 @@ namespace trovane::runtime {
 using boost::asio::ip::tcp;
 
 std::expected<tcp::acceptor, boost::system::error_code> bind_tcp_listener(boost::asio::any_io_executor executor,
-                                                                         const tcp::endpoint& endpoint) {
+                                                                         const tcp::endpoint& endpoint, int backlog) {
   const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
   tcp::acceptor listener(executor);
@@ -21,7 +21,7 @@ std::expected<tcp::acceptor, boost::system::error_code> bind_tcp_listener(boost:
   }
   if (listener.set_option(tcp::acceptor::reuse_address(true), ec); ec) return std::unexpected(ec);
   if (listener.bind(endpoint, ec); ec) return std::unexpected(ec);
-  if (listener.listen(kListenBacklog, ec); ec) return std::unexpected(ec);
+  if (listener.listen(backlog, ec); ec) return std::unexpected(ec);
   return listener;
 }
 

@@ -18,6 +18,7 @@
 
 #include "mesh/control/wire/constants.hpp"
 #include "runtime/log/log.hpp"
+#include "runtime/tcp_listener.hpp"
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -110,6 +111,11 @@ HandshakeGate::Slot HandshakeGate::try_enter() {
 }
 
 // ---- accept loop ------------------------------------------------------------------------------
+
+std::expected<tcp::acceptor, boost::system::error_code> bind_control_listener(asio::any_io_executor executor,
+                                                                             const tcp::endpoint& endpoint) {
+  return runtime::bind_tcp_listener(std::move(executor), endpoint, static_cast<int>(kDefaultMaxHandshakes));
+}
 
 AcceptFn accept_from(std::shared_ptr<tcp::acceptor> acceptor) {
   return [acceptor]() -> asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> {

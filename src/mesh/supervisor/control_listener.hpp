@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <span>
@@ -87,6 +88,13 @@ using ControlSessionFn = std::function<boost::asio::awaitable<void>(
 // One accept: the accepted socket or the failure. Tests put failing accepts in its place.
 using AcceptFn =
     std::function<boost::asio::awaitable<std::pair<boost::system::error_code, boost::asio::ip::tcp::socket>>()>;
+
+// The control listener bound to `endpoint`. Its accept queue holds as many connections as the
+// gate lets into their handshakes at once: a burst of nodes connecting together waits there to be
+// accepted, where a shorter queue has the kernel drop their handshakes, and a node whose connection
+// the kernel half set up gets a reset a minute later.
+std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_control_listener(
+    boost::asio::any_io_executor executor, const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Accept from a bound listener.
 AcceptFn accept_from(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
