@@ -18,6 +18,10 @@
 //   build/bench/control_plane_bench [server-cores] [sessions|joins]   (default 1 core; the nodes get
 //   two more cores; "sessions" runs only the live-session figures and their bare TLS baseline,
 //   "joins" only the joins, their baselines and the convergence)
+//   build/bench/control_plane_bench [server-cores] burst [repeat] [perf-dir]   the 100-node burst
+//   alone, `repeat` times (default 5) against fresh servers, for profiling the fixed cost of a
+//   join; with a directory, `perf record` samples the server during each burst into it.
+//   TROVANE_BENCH_SERVER=<path> runs that trovane executable as the server (a before/after pair).
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -228,7 +232,10 @@ tls = {{ cert_path = "{}", key_path = "{}" }}
                                    ws.cert.string(), ws.key.string()));
     log_ = dir_ / "server.log";
     const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid = spawn({trovane::testing::trovane_binary().string(), "--state-dir", (dir_ / "state").string(), "--config",
+    // TROVANE_BENCH_SERVER runs another build of the server against the same nodes (before/after).
+    const char* other = std::getenv("TROVANE_BENCH_SERVER");
+    const std::string binary = other && *other ? std::string(other) : trovane::testing::trovane_binary().string();
+    pid = spawn({binary, "--state-dir", (dir_ / "state").string(), "--config",
                  config.string(), "start"},
                 cpus, fd);
     ::close(fd);
@@ -830,12 +837,23 @@ double number(const std::map<std::string, std::string>& m, const std::string& ke
   return it == m.end() ? 0.0 : std::atof(it->second.c_str());
 }
 
-// Runs the nodes' process against a fresh server and returns what it printed.
+// Runs the nodes' process against a fresh server and returns what it printed. With `perf_output`,
+// `perf record` samples the server (call graphs included) from just before the nodes start until
+// their process ends, so that a profile holds the scenario and not the server's start.
 std::map<std::string, std::string> run_scenario(const Workspace& ws, const std::string& scenario, int count,
                                                 const std::vector<int>& server_cpus,
-                                                const std::vector<int>& node_cpus) {
+                                                const std::vector<int>& node_cpus,
+                                                const std::string& perf_output = {}) {
   Server server(ws, fmt::format("{}-{}", scenario, count), server_cpus);
   if (!server.wait_started()) return {};
+  pid_t perf = -1;
+  if (!perf_output.empty()) {
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    perf = spawn({"/usr/bin/perf", "record", "-q", "--call-graph", "dwarf", "-F", "2999", "-o", perf_output, "-p", std::to_string(server.pid)},
+                 allowed_cpus(), devnull);
+    ::close(devnull);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // perf attaches before the first node
+  }
   int out[2];
   if (::pipe(out) != 0) return {};
   const pid_t nodes = spawn({fs::canonical("/proc/self/exe").string(), "--nodes", std::to_string(server.port),
@@ -848,6 +866,10 @@ std::map<std::string, std::string> run_scenario(const Workspace& ws, const std::
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   ::close(out[0]);
   reap(nodes, std::chrono::seconds(10));
+  if (perf > 0) {
+    ::kill(perf, SIGINT);
+    reap(perf, std::chrono::seconds(30));
+  }
   auto result = parse_lines(text);
   if (server.exited()) {
     std::printf("  THE SERVER DIED during the run (%s %d)\n", WIFSIGNALED(server.status) ? "signal" : "exit status",
@@ -959,6 +981,27 @@ void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, cons
   }
 }
 
+// The 100-node burst alone, `repeat` times against fresh servers, for profiling the fixed cost of a
+// join: each burst's figures, then their totals; with `perf_dir`, one `perf record` file per burst.
+void run_join_bursts(const Workspace& ws, int repeat, const std::string& perf_dir, const std::vector<int>& server_cpus,
+                     const std::vector<int>& node_cpus) {
+  double joined = 0, seconds = 0, cpu = 0;
+  for (int i = 0; i < repeat; ++i) {
+    const std::string perf = perf_dir.empty() ? std::string() : fmt::format("{}/burst-{}.data", perf_dir, i);
+    auto r = run_scenario(ws, "joins", 100, server_cpus, node_cpus, perf);
+    joined += number(r, "joined");
+    seconds += number(r, "join_seconds");
+    cpu += number(r, "server_join_cpu");
+    std::printf("burst %d: %d joined, %.0f joins/s wall, %.0f joins per server CPU second (%.3f ms per join)\n", i,
+                static_cast<int>(number(r, "joined")),
+                number(r, "joined") / std::max(number(r, "join_seconds"), 1e-9),
+                number(r, "joined") / std::max(number(r, "server_join_cpu"), 1e-9),
+                1e3 * number(r, "server_join_cpu") / std::max(number(r, "joined"), 1.0));
+  }
+  std::printf("all %d bursts: %.0f joins/s wall, %.0f joins per server CPU second (%.3f ms per join)\n", repeat,
+              joined / std::max(seconds, 1e-9), joined / std::max(cpu, 1e-9), 1e3 * cpu / std::max(joined, 1.0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -999,6 +1042,13 @@ int main(int argc, char** argv) {
               cpu_list(node_cpus).c_str(), ws.dir.c_str());
 
   const std::string_view only = argc > 2 ? std::string_view(argv[2]) : std::string_view();
+  if (only == "burst") {
+    run_join_bursts(ws, argc > 3 ? std::max(1, std::atoi(argv[3])) : 5, argc > 4 ? argv[4] : "", server_cpus,
+                    node_cpus);
+    std::error_code ec;
+    fs::remove_all(ws.dir, ec);
+    return 0;
+  }
   if (only != "sessions") run_join_scenarios(ws, server_core_count, server_cpus, node_cpus, cpus);
   if (only == "joins") {
     std::error_code ec;

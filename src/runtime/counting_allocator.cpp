@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
+#include <utility>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -82,13 +84,102 @@ Header* header_of(void* user) { return reinterpret_cast<Header*>(static_cast<uns
 
 std::size_t front_for(std::size_t align) { return align <= kHeader ? kHeader : align; }
 
+// Freed blocks mapped on their own, kept for the next request of about their size. The store's
+// write transactions take and free the same few blocks of one to two MiB for every request of a
+// group commit; mapped afresh each time, every one cost a trip through the library's bins, page
+// faults on first touch and an unmapping with its TLB flush. A few slots and a byte bound cap what
+// is kept, and the heap trim loop hands back what went unused between two of its samples.
+class LargeBlockCache {
+ public:
+  // A kept block whose request was `need` bytes or a little more, or nothing.
+  void* take(std::size_t need) noexcept {
+    if (!cacheable(need)) return nullptr;
+    Lock lock(busy_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (slots_[i].bytes >= need && slots_[i].bytes - need <= slots_[i].bytes / 8) {
+        void* base = slots_[i].base;
+        bytes_ -= slots_[i].bytes;
+        slots_[i] = slots_[--count_];
+        taken_ = true;
+        return base;
+      }
+    }
+    return nullptr;
+  }
+
+  // Keeps `base` (made for a request of `bytes`), giving the oldest blocks back to make room;
+  // false when it is not kept (the caller frees it).
+  bool keep(void* base, std::size_t bytes) noexcept {
+    if (!cacheable(bytes)) return false;
+    Slot evicted[kSlots];
+    std::size_t evicted_count = 0;
+    {
+      Lock lock(busy_);
+      while (count_ > 0 && (count_ == kSlots || bytes_ + bytes > kMaxBytes)) {
+        evicted[evicted_count++] = slots_[0];
+        bytes_ -= slots_[0].bytes;
+        for (std::size_t i = 1; i < count_; ++i) slots_[i - 1] = slots_[i];
+        --count_;
+      }
+      slots_[count_++] = Slot{base, bytes};
+      bytes_ += bytes;
+    }
+    for (std::size_t i = 0; i < evicted_count; ++i) c_library::free(evicted[i].base);
+    return true;
+  }
+
+  // Frees every kept block when none was taken since the last call.
+  void release_idle() noexcept {
+    Slot released[kSlots];
+    std::size_t released_count = 0;
+    {
+      Lock lock(busy_);
+      if (std::exchange(taken_, false)) return;
+      for (std::size_t i = 0; i < count_; ++i) released[released_count++] = slots_[i];
+      count_ = 0;
+      bytes_ = 0;
+    }
+    for (std::size_t i = 0; i < released_count; ++i) c_library::free(released[i].base);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kMaxBytes = 6u << 20;
+  static constexpr std::size_t kMaxBlockBytes = (4u << 20) - 1;
+
+  struct Slot {
+    void* base = nullptr;
+    std::size_t bytes = 0;
+  };
+  // A spin lock: the allocator runs before any constructor and under every other lock.
+  struct Lock {
+    explicit Lock(std::atomic_flag& flag) : flag_(flag) {
+      while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~Lock() { flag_.clear(std::memory_order_release); }
+    std::atomic_flag& flag_;
+  };
+
+  static bool cacheable(std::size_t bytes) { return bytes >= kMappedBlockBytes && bytes <= kMaxBlockBytes; }
+
+  std::atomic_flag busy_;
+  Slot slots_[kSlots]{};
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+  bool taken_ = false;
+};
+
+constinit LargeBlockCache g_large_blocks;
+
 // Uncounted: a block of `size` bytes aligned to `align` (a power of two; 0 for the default).
 void* raw_block(std::size_t size, std::size_t align, bool zeroed) noexcept {
   const std::size_t front = front_for(align);
   if (size > SIZE_MAX - front) return nullptr;
   void* base = nullptr;
   if (front == kHeader) {
-    base = zeroed ? c_library::calloc(1, size + front) : c_library::malloc(size + front);
+    // A zeroed block is mapped fresh: the system hands it over zeroed.
+    if (!zeroed) base = g_large_blocks.take(size + front);
+    if (base == nullptr) base = zeroed ? c_library::calloc(1, size + front) : c_library::malloc(size + front);
   } else {
     base = c_library::memalign(front, size + front);
     if (base != nullptr && zeroed) std::memset(base, 0, size + front);
@@ -100,8 +191,10 @@ void* raw_block(std::size_t size, std::size_t align, bool zeroed) noexcept {
 }
 
 void raw_release(void* user) noexcept {
-  Header* h = header_of(user);
-  c_library::free(static_cast<unsigned char*>(user) - h->front);
+  const Header h = *header_of(user);
+  void* base = static_cast<unsigned char*>(user) - h.front;
+  if (h.front == kHeader && g_large_blocks.keep(base, h.size + h.front)) return;
+  c_library::free(base);
 }
 
 // Uncounted; the alignment the block was made with is kept. Nothing (and the old block intact)
@@ -202,6 +295,8 @@ void configure_heap(std::size_t arenas) {
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kMappedBlockBytes));
   ::mallopt(M_ARENA_MAX, static_cast<int>(std::max<std::size_t>(arenas, 1)));
 }
+
+void release_idle_large_blocks() { g_large_blocks.release_idle(); }
 
 void link_counting_allocator() {}
 

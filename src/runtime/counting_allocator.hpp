@@ -56,6 +56,10 @@ inline constexpr std::size_t kMappedBlockBytes = 128 * 1024;
 // Called once at process start, before threads are made.
 void configure_heap(std::size_t arenas);
 
+// Gives the system back the freed large blocks kept for reuse, unless one was reused since the
+// last call: called at a steady pace, it keeps them through a burst and no longer.
+void release_idle_large_blocks();
+
 // Referenced from the entry so the static link always keeps the global replacements.
 void link_counting_allocator();
 

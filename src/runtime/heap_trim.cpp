@@ -32,6 +32,7 @@ boost::asio::awaitable<void> heap_trim_loop(ShutdownToken token) {
   for (;;) {
     auto woke = co_await (token.cancelled() || sleep_for(kHeapTrimSampleInterval));
     if (woke.index() == 0 || token.is_cancelled()) co_return;
+    release_idle_large_blocks();
     // Blocks mapped on their own went back to the system when freed: only the heaps' share counts.
     const AllocationCounters& counters = allocation_counters();
     const std::uint64_t allocated = counters.allocated_bytes.load(std::memory_order_relaxed);

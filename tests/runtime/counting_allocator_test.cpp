@@ -183,6 +183,47 @@ TEST(CountingAllocator, LargeBlocksStayMappedAfterALargerOneWasFreed) {
   std::free(block);
   EXPECT_EQ(mapped_blocks(), before);
 }
+
+// A write transaction of the store frees and takes the same few large blocks for every request of
+// a group commit. A freed large block serves the next request of about its size, never a zeroed
+// one and never a much smaller one, and what went unused between two idle checks is unmapped.
+TEST(CountingAllocator, ReusesFreedLargeBlocksOnlyThroughABurst) {
+  configure_heap(1);
+  release_idle_large_blocks();
+  release_idle_large_blocks();
+  const auto mapped_blocks = [] { return mallinfo2().hblks; };
+  const std::size_t before = mapped_blocks();
+  const auto base = allocation_snapshot();
+  constexpr std::size_t kBlock = 2u << 20;
+
+  auto* first = static_cast<unsigned char*>(CountingAllocator::allocate(kBlock, 8));
+  ASSERT_NE(first, nullptr);
+  std::memset(first, 0xab, kBlock);
+  CountingAllocator::release(first, kBlock, 8);
+  EXPECT_EQ(mapped_blocks(), before + 1);
+  EXPECT_EQ(allocation_snapshot().mapped_bytes, base.mapped_bytes);
+
+  void* again = CountingAllocator::allocate(kBlock - 100, 8);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(allocation_snapshot().allocated_bytes - base.allocated_bytes, kBlock - 100);
+  CountingAllocator::release(again, kBlock - 100, 8);
+
+  auto* zeroed = static_cast<unsigned char*>(CountingAllocator::allocate_zeroed(kBlock - 100, 8));
+  ASSERT_NE(zeroed, nullptr);
+  EXPECT_NE(zeroed, first);
+  EXPECT_EQ(zeroed[0], 0);
+  EXPECT_EQ(zeroed[kBlock - 101], 0);
+  void* smaller = CountingAllocator::allocate(kBlock / 2, 8);
+  EXPECT_NE(smaller, first);
+  CountingAllocator::release(smaller, kBlock / 2, 8);
+  CountingAllocator::release(zeroed, kBlock - 100, 8);
+
+  release_idle_large_blocks();  // one was taken since the last check: all stay
+  EXPECT_GT(mapped_blocks(), before);
+  release_idle_large_blocks();
+  EXPECT_EQ(mapped_blocks(), before);
+  EXPECT_EQ(allocation_snapshot().allocated_bytes, base.allocated_bytes);
+}
 #endif
 
 }  // namespace
