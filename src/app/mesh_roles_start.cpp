@@ -120,7 +120,7 @@ std::expected<void, SupervisorError> start_relay_role(asio::any_io_executor exec
   auto tls = sv::build_tls_server_config(relay.settings.tls->cert_path, relay.settings.tls->key_path, sv::kRelayAlpn);
   if (!tls) return fail(SupervisorError::Kind::TlsConfig, {}, sv::TlsConfigError{"relay", tls.error()}.message());
   const tcp::endpoint configured = sv::to_tcp_endpoint(relay.settings.listen);
-  auto listener = runtime::bind_tcp_listener(executor, configured);
+  auto listener = mesh::relay::bind_relay_listener(executor, configured);
   if (!listener) {
     return fail(SupervisorError::Kind::RelayListenerBind, relay.settings.listen.to_string(),
                 listener.error().message());

@@ -23,6 +23,7 @@
 #include "mesh/relay/relay_frame.hpp"
 #include "mesh/relay/udp_relay/udp_relay_sidecar.hpp"
 #include "runtime/log/log.hpp"
+#include "runtime/tcp_listener.hpp"
 #include "runtime/wait_any.hpp"
 
 namespace trovane::mesh::relay {
@@ -224,6 +225,11 @@ asio::awaitable<void> run_relay_session(AdmittedRelaySession s, const std::strin
 }
 
 }  // namespace
+
+std::expected<asio::ip::tcp::acceptor, boost::system::error_code> bind_relay_listener(
+    asio::any_io_executor executor, const asio::ip::tcp::endpoint& endpoint) {
+  return runtime::bind_tcp_listener(std::move(executor), endpoint, kRelayListenBacklog);
+}
 
 std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint) {
   if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());

@@ -10,6 +10,7 @@
 
 #include <sys/socket.h>
 
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,9 @@ inline constexpr auto kRelayAcceptRetryDelay = std::chrono::milliseconds(50);
 inline constexpr auto kMembershipWatchPeriod = std::chrono::seconds(1);
 inline constexpr std::int64_t kRotationWindowSecs = 66;
 inline constexpr int kRelayMaxSegment = 1000;
+// Connections that wait in the listener's accept queue: every node attaches to the relay right
+// after it joins, so the relay sees the same bursts as the control listener and holds as many.
+inline constexpr int kRelayListenBacklog = 1024;
 
 // What every relay connection shares.
 struct RelayListenerContext {
@@ -37,6 +41,11 @@ using SetSockOpt = int (*)(int, int, int, const void*, socklen_t);
 // Keepalive (15 s idle, 5 s interval, 3 probes), TCP_NODELAY and a 1000-byte maximum segment, each
 // set on its own; a failure is logged and the next option is still set.
 void configure_relay_socket(int fd, SetSockOpt set = &::setsockopt);
+
+// The relay listener bound to `endpoint`, with room for kRelayListenBacklog connections not yet
+// accepted; beyond that the kernel drops a burst's handshakes.
+std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_relay_listener(
+    boost::asio::any_io_executor executor, const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Runs until the token is cancelled.
 boost::asio::awaitable<void> relay_accept_loop(boost::asio::ip::tcp::acceptor acceptor,

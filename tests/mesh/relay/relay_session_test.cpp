@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mesh/control/wire/encode.hpp"
+#include "mesh/relay/relay_listener.hpp"
 #include "mesh/relay/relay_server_support.hpp"
+#include "support/listen_backlog.hpp"
 
 namespace trovane::mesh::relay {
 namespace {
@@ -335,6 +337,17 @@ TEST(RelaySession, ShutdownEndsEverySession) {
   const auto ended = log.find("relay session ended normally");
   EXPECT_EQ(ended.size(), 2u);
   for (const auto& line : ended) EXPECT_NE(line.find(R"("termination":"Shutdown")"), std::string::npos);
+}
+
+
+// Every node attaches to the relay right after its join: a burst of them waits in the accept queue
+// rather than having the kernel drop the handshakes beyond a short queue.
+TEST(RelayListener, ABurstOfConnectionsWaitsInTheAcceptQueue) {
+  constexpr int kBurst = 300;
+  asio::io_context io;
+  auto listener = bind_relay_listener(io.get_executor(), {asio::ip::address_v4::loopback(), 0});
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  EXPECT_EQ(trovane::testing::connections_completed_in_burst(listener->local_endpoint().port(), kBurst), kBurst);
 }
 
 }  // namespace

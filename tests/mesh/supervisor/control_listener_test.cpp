@@ -8,14 +8,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <thread>
 
+#include "support/listen_backlog.hpp"
 #include "support/log_capture.hpp"
 #include "mesh/control/wire/constants.hpp"
 #include "runtime/runtime.hpp"
@@ -241,35 +236,7 @@ TEST(ControlListener, ABurstOfConnectionsWaitsInTheAcceptQueue) {
   runtime::Runtime rt{1, 1};
   auto listener = bind_control_listener(rt.executor(), {asio::ip::address_v4::loopback(), 0});
   ASSERT_TRUE(listener.has_value()) << listener.error().message();
-  const std::uint16_t port = listener->local_endpoint().port();
-
-  // Connects without waiting: the kernel alone completes them.
-  std::vector<tcp::socket> clients;
-  const tcp::endpoint server{asio::ip::address_v4::loopback(), port};
-  for (int i = 0; i < kBurst; ++i) {
-    auto& client = clients.emplace_back(rt.executor());
-    client.open(tcp::v4());
-    client.non_blocking(true);
-    const int started = ::connect(client.native_handle(), server.data(), static_cast<socklen_t>(server.size()));
-    ASSERT_TRUE(started == 0 || errno == EINPROGRESS) << std::strerror(errno);
-  }
-  // A connection is complete once its socket turns writable without an error.
-  const auto completed = [&] {
-    int done = 0;
-    for (auto& client : clients) {
-      pollfd p{client.native_handle(), POLLOUT, 0};
-      int error = 0;
-      socklen_t len = sizeof error;
-      if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 &&
-          ::getsockopt(client.native_handle(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) {
-        ++done;
-      }
-    }
-    return done;
-  };
-  // Loopback handshakes complete at once; one the kernel dropped would take a second or more.
-  for (int i = 0; i < 100 && completed() < kBurst; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(completed(), kBurst);
+  EXPECT_EQ(trovane::testing::connections_completed_in_burst(listener->local_endpoint().port(), kBurst), kBurst);
 }
 
 }  // namespace
