@@ -5,7 +5,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,12 +24,12 @@
 
 #include "mesh/control/wire/constants.hpp"
 #include "mesh/control/wire/frame.hpp"
+#include "runtime/deadline.hpp"
 
 namespace trovane::mesh::control {
 
 namespace asio = boost::asio;
 using namespace wire;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -152,23 +153,18 @@ namespace {
 template <class Buffers>
 asio::awaitable<std::expected<void, ControlError>> write_within_deadline(TlsStream& stream, Buffers buffers,
                                                                         std::size_t size, runtime::Clock& clock) {
-  const runtime::Clock::SteadyTime deadline = clock.steady_now() + kControlWriteTimeout;
-  auto write = [&]() -> asio::awaitable<boost::system::error_code> {
-    auto [error, n] = co_await asio::async_write(stream, buffers, kTuple);
-    if (!error && n != size) error = write_zero_error();
-    co_return error;
-  };
-  auto expire = [&]() -> asio::awaitable<void> { co_await clock.sleep_until(deadline); };
-  auto outcome = co_await (write() || expire());
-  if (outcome.index() == 1) {
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  runtime::Deadline deadline(clock, clock.steady_now() + kControlWriteTimeout, co_await asio::this_coro::executor,
+                             cancellation.slot());
+  auto [error, n] = co_await asio::async_write(stream, buffers, asio::bind_cancellation_slot(deadline.slot(), kTuple));
+  if (!error && n != size) error = write_zero_error();
+  if (!error) co_return std::expected<void, ControlError>{};
+  if (deadline.expired()) {
     constexpr auto timeout_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kControlWriteTimeout).count());
     co_return std::unexpected(ControlError::transport_write_timeout(timeout_ms));
   }
-  if (const auto error = std::get<0>(outcome)) {
-    co_return std::unexpected(ControlError::transport_closed(tls_io_error_text(error)));
-  }
-  co_return std::expected<void, ControlError>{};
+  co_return std::unexpected(ControlError::transport_closed(tls_io_error_text(error)));
 }
 
 }  // namespace

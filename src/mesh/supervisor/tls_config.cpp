@@ -171,6 +171,12 @@ std::expected<std::shared_ptr<ssl::context>, TlsMaterialError> build_tls_server_
     if (SSL_CTX_add1_chain_cert(ctx, certificates[i].get()) != 1) return invalid();
   }
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) return invalid();
+  // Nodes and relays open every connection with a full handshake and keep it: a session ticket or a
+  // cached session would only add to each handshake the encoding, encryption and bookkeeping of a
+  // session that is never resumed.
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   control::select_alpn(*context, alpn);
   return context;
 }

@@ -68,6 +68,7 @@ struct Handshake {
   std::string alpn;
   std::vector<std::string> chain;  // the names the client was sent, in order
   bool done = false;
+  bool resumable = false;  // the client holds a session it could resume
 };
 
 // A client handshake against the context over an in-memory pipe.
@@ -96,6 +97,11 @@ Handshake handshake(boost::asio::ssl::context& server, std::string_view offer, i
   }
   ERR_clear_error();
   if (!out.done) return out;
+  // A TLS 1.3 client takes the server's tickets in with its first read.
+  char byte = 0;
+  (void)SSL_read(client.get(), &byte, 1);
+  ERR_clear_error();
+  out.resumable = SSL_SESSION_is_resumable(SSL_get0_session(client.get())) == 1;
   const unsigned char* selected = nullptr;
   unsigned int length = 0;
   SSL_get0_alpn_selected(client.get(), &selected, &length);
@@ -144,6 +150,8 @@ TEST_F(TlsConfigTest, ChainKeepsTheFileOrderAndTheOnlyProtocolIsTheListenersOwn)
       ASSERT_TRUE(done.done);
       EXPECT_EQ(done.alpn, alpn);
       EXPECT_EQ(done.chain, (std::vector<std::string>{"leaf", "intermediate"}));
+      // Every connection is opened anew: a session to resume would only cost the handshake.
+      EXPECT_FALSE(done.resumable);
     }
     std::string_view other = alpn == kControlAlpn ? kRelayAlpn : kControlAlpn;
     EXPECT_FALSE(handshake(**context, other, TLS1_3_VERSION).done);
