@@ -91,8 +91,9 @@ using AcceptFn =
 
 // The control listener bound to `endpoint`. Its accept queue holds as many connections as the
 // gate lets into their handshakes at once: a burst of nodes connecting together waits there to be
-// accepted, where a shorter queue has the kernel drop their handshakes, and a node whose connection
-// the kernel half set up gets a reset a minute later.
+// accepted. Past a full queue the kernel drops handshakes: a node whose connection it had half set
+// up believes it is connected, and once the kernel gives up on it (within seconds while the queue
+// stays crowded) the node's next bytes are answered with a reset.
 std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_control_listener(
     boost::asio::any_io_executor executor, const boost::asio::ip::tcp::endpoint& endpoint);
 
