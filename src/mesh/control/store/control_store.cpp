@@ -430,8 +430,7 @@ std::expected<void, Err> check_roles(const TokenPolicy& token, const std::vector
 }
 
 // Applies to a node joining again as much as to a new one.
-std::expected<void, Err> check_token_use(const TokenPolicy& token,
-                                         const std::optional<TokenUsageRecord>& usage) {
+std::expected<void, Err> check_token_use(const TokenPolicy& token, const TokenUsageRecord* usage) {
   if (!usage) return {};
   if (usage->revoked_at_unix) return std::unexpected(Err::simple(Kind::JoinTokenInvalid));
   if (!token.reusable ? usage->use_count != 0
@@ -483,55 +482,63 @@ std::expected<std::vector<Ipv4Network>, Err> parse_join_routes(const std::vector
   return routes;
 }
 
-// The token's use after this join.
-TokenUsageRecord next_usage(std::optional<TokenUsageRecord> usage, const Bytes32& token_hash,
-                            const NodeId& node_id, std::uint64_t now) {
-  TokenUsageRecord next;
+// The token's use after this join: every member but the id list, and whether the join adds the
+// node to that list (a token shared by the whole mesh has a long one, kept rather than copied).
+struct UsageStep {
+  TokenUsageRecord head;
+  bool adds_node = false;
+};
+
+UsageStep next_usage(const TokenUsageRecord* usage, const Bytes32& token_hash, const NodeId& node_id,
+                     std::uint64_t now) {
+  UsageStep step;
+  TokenUsageRecord& next = step.head;
   if (usage) {
-    next = std::move(*usage);
+    next.token_hash = usage->token_hash;
+    next.use_count = usage->use_count;
+    next.first_used_unix = usage->first_used_unix;
+    next.revoked_at_unix = usage->revoked_at_unix;
     if (next.use_count != UINT32_MAX) ++next.use_count;
-    if (std::find(next.used_by_node_ids.begin(), next.used_by_node_ids.end(), node_id) ==
-        next.used_by_node_ids.end()) {
-      next.used_by_node_ids.push_back(node_id);
-    }
+    const auto& ids = usage->used_by_node_ids;
+    step.adds_node = std::find(ids.begin(), ids.end(), node_id) == ids.end();
     if (!next.first_used_unix) next.first_used_unix = now;
   } else {
     next.token_hash = token_hash;
     next.use_count = 1;
-    next.used_by_node_ids = {node_id};
+    step.adds_node = true;
     next.first_used_unix = now;
   }
   next.last_used_unix = now;
-  return next;
+  return step;
 }
 
 // The node, both of its index entries and the token's use.
 std::expected<void, Err> write_join(Txn& txn, const NodeRecord& record, std::string_view ip_key,
-                                    const Bytes32& token_hash, const TokenUsageRecord& usage) {
+                                    const Bytes32& token_hash, std::string_view usage_json) {
   TROVANE_TRY(put_node(txn, record));
   TROVANE_TRY(txn.put(Table::IpIndex, ip_key, key_of(record.node_id)));
   TROVANE_TRY(txn.put(Table::NameIndex, record.node_name, key_of(record.node_id)));
-  std::string json;
-  TROVANE_TRY_ASSIGN(json, encode_token_usage_record(usage));
-  return txn.put(Table::TokenUsage, key_of(token_hash), json);
+  return txn.put(Table::TokenUsage, key_of(token_hash), usage_json);
 }
 
 }  // namespace
 
-std::expected<std::optional<TokenUsageRecord>, ControlStoreError> ControlStore::token_usage(
-    Txn& txn, const Bytes32& token_hash) {
+std::expected<const ControlStore::KeptUsage*, ControlStoreError> ControlStore::token_usage(
+    Txn& txn, const Bytes32& token_hash, std::optional<KeptUsage>& loaded) {
   // A token shared by many nodes has a large usage record: the one this process wrote last is
   // taken from the kept view instead of being decoded again.
   if (join_view_ && join_view_->txn_id + 1 == txn.id()) {
     auto it = join_view_->usage.find(token_hash);
-    if (it != join_view_->usage.end()) return it->second;
+    if (it != join_view_->usage.end()) return &it->second;
   }
   auto raw = txn.get(Table::TokenUsage, key_of(token_hash));
   if (!raw) return std::unexpected(raw.error());
-  if (!*raw) return std::nullopt;
+  if (!*raw) return nullptr;
   auto decoded = decode_token_usage_record(**raw);
   if (!decoded) return std::unexpected(decoded.error());
-  return std::move(*decoded);
+  std::string id_items = encode_node_id_items(decoded->used_by_node_ids);
+  loaded.emplace(KeptUsage{std::move(*decoded), std::move(id_items)});
+  return &*loaded;
 }
 
 std::expected<NodeRecord, ControlStoreError> ControlStore::joining_node_record(
@@ -568,12 +575,14 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join(
     const StaticJoinTokenMap& static_tokens, const Ipv4Network& address_pool,
     const FirstJoinRequest& request) {
   return database_->write([&](Txn& txn) -> std::expected<FirstJoinOutcome, Err> {
-    std::optional<TokenUsageRecord> usage;
-    TROVANE_TRY_ASSIGN(usage, token_usage(txn, token_hash));
+    std::optional<KeptUsage> loaded;
+    const KeptUsage* usage = nullptr;
+    TROVANE_TRY_ASSIGN(usage, token_usage(txn, token_hash, loaded));
+    const TokenUsageRecord* used = usage ? &usage->record : nullptr;
     TokenPolicy token;
     TROVANE_TRY_ASSIGN(token, resolve_token(txn, token_hash, now, static_tokens));
     TROVANE_TRY(check_roles(token, request.roles));
-    TROVANE_TRY(check_token_use(token, usage));
+    TROVANE_TRY(check_token_use(token, used));
 
     JoinView* view = nullptr;
     TROVANE_TRY_ASSIGN(view, join_view(txn));
@@ -589,13 +598,31 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join(
     TROVANE_TRY(check_other_nodes_routes(*view, node_id, routes, "control_store_first_join"));
     TROVANE_TRY(check_before_write(record));
 
-    TokenUsageRecord new_usage = next_usage(std::move(usage), token_hash, node_id, now);
-    TROVANE_TRY(write_join(txn, record, ip_key, token_hash, new_usage));
+    // The usage record's new bytes are the old list's text with the node added, not a new encoding
+    // of the whole list.
+    UsageStep step = next_usage(used, token_hash, node_id, now);
+    std::string_view id_items = usage ? std::string_view(usage->id_items) : std::string_view();
+    std::string usage_json;
+    TROVANE_TRY_ASSIGN(usage_json,
+                       encode_token_usage_record(step.head, id_items, step.adds_node ? &node_id : nullptr));
+    TROVANE_TRY(write_join(txn, record, ip_key, token_hash, usage_json));
+    TokenUsageRecord new_usage = step.head;
+    if (used) new_usage.used_by_node_ids = used->used_by_node_ids;
+    if (step.adds_node) new_usage.used_by_node_ids.push_back(node_id);
     StoreEpochs counters;
     TROVANE_TRY_ASSIGN(counters, read_counters(txn));
     StoreEpochs epochs;
     TROVANE_TRY_ASSIGN(epochs, commit_write(txn, counters, true, [&](JoinView& v) {
-      v.usage.insert_or_assign(token_hash, new_usage);
+      // The kept record is this one (then changed in place) or, read from the store, moves in.
+      KeptUsage& kept = v.usage[token_hash];
+      if (usage != &kept) kept = loaded ? std::move(*loaded) : KeptUsage{};
+      std::vector<NodeId> ids = std::move(kept.record.used_by_node_ids);
+      kept.record = std::move(step.head);
+      kept.record.used_by_node_ids = std::move(ids);
+      if (step.adds_node) {
+        kept.record.used_by_node_ids.push_back(node_id);
+        append_node_id_item(kept.id_items, node_id);
+      }
       v.used_ips.insert(record.mesh_ip);
       set_active_routes(v, node_id, routes);
     }));

@@ -142,11 +142,16 @@ class ControlStore {
     // A record that does not decode stands in the walk, at its key, for the failure it is.
     std::optional<ControlStoreError> unreadable;
   };
+  // A token's usage record as stored, with its id list also as stored text.
+  struct KeptUsage {
+    TokenUsageRecord record;
+    std::string id_items;
+  };
   struct JoinView {
     std::uint64_t txn_id = 0;
     std::map<NodeId, std::vector<StoredRoute>> active_routes;  // nodes with routes, in key order
     std::unordered_set<std::uint32_t> used_ips;                // keys of ip_index
-    std::map<Bytes32, TokenUsageRecord> usage;                 // records joins wrote, as stored
+    std::map<Bytes32, KeptUsage> usage;                        // records joins wrote
   };
   std::expected<JoinView*, ControlStoreError> join_view(Txn& txn);
   // Refuses the first of `routes` that overlaps an active node's stored route (other than
@@ -167,9 +172,11 @@ class ControlStore {
   // The view's record of `node_id`'s routes after a write that gave it `routes`.
   static void set_active_routes(JoinView& view, const NodeId& node_id, const std::vector<Ipv4Network>& routes);
 
-  // First join's steps that read or keep the view: the token's use so far, and the joining node's
+  // First join's steps that read or keep the view: the token's use so far (none when unused; the
+  // view's record when it has it, else the stored one, read into `loaded`), and the joining node's
   // record (refreshed, or new with an address from `address_pool` and a checked name).
-  std::expected<std::optional<TokenUsageRecord>, ControlStoreError> token_usage(Txn& txn, const Bytes32& token_hash);
+  std::expected<const KeptUsage*, ControlStoreError> token_usage(Txn& txn, const Bytes32& token_hash,
+                                                                 std::optional<KeptUsage>& loaded);
   std::expected<NodeRecord, ControlStoreError> joining_node_record(Txn& txn, JoinView& view, const NodeId& node_id,
                                                                    const Ipv4Network& address_pool,
                                                                    const FirstJoinRequest& request, std::uint64_t now);

@@ -50,14 +50,17 @@ Txn::Txn(Txn&& other) noexcept
     : db_(other.db_),
       txn_(std::exchange(other.txn_, nullptr)),
       write_(other.write_),
+      in_group_(other.in_group_),
+      touched_(other.touched_),
       id_(other.id_),
       resize_lock_(std::move(other.resize_lock_)) {}
 
 Txn::~Txn() {
-  if (txn_) mdb_txn_abort(txn_);
+  if (txn_ && !in_group_) mdb_txn_abort(txn_);
 }
 
 ControlStoreError Txn::storage_error(int rc) {
+  touched_ = true;  // a failed call can leave the transaction unusable
   if (rc == MDB_MAP_FULL) db_->map_full_ = true;
   return engine_error(Kind::EngineStorage, rc);
 }
@@ -73,6 +76,7 @@ std::expected<std::optional<std::string_view>, ControlStoreError> Txn::get(Table
 
 std::expected<void, ControlStoreError> Txn::put(Table t, std::string_view key,
                                                 std::string_view value) {
+  touched_ = true;
   MDB_val k = val(key), v = val(value);
   int rc = mdb_put(txn_, db_->dbi_[static_cast<std::size_t>(t)], &k, &v, 0);
   if (rc != MDB_SUCCESS) return std::unexpected(storage_error(rc));
@@ -80,6 +84,7 @@ std::expected<void, ControlStoreError> Txn::put(Table t, std::string_view key,
 }
 
 std::expected<bool, ControlStoreError> Txn::del(Table t, std::string_view key) {
+  touched_ = true;
   MDB_val k = val(key);
   int rc = mdb_del(txn_, db_->dbi_[static_cast<std::size_t>(t)], &k, nullptr);
   if (rc == MDB_NOTFOUND) return false;
@@ -112,8 +117,13 @@ Txn::first(Table t) {
 }
 
 std::expected<void, ControlStoreError> Txn::commit() {
-  // A write is a nested transaction of its group: this commit hands its changes to the group,
-  // whose own commit makes them durable.
+  if (in_group_) {
+    // The write's changes are already in its group's transaction, whose commit makes them durable.
+    txn_ = nullptr;
+    db_->state_number_ = id_;
+    if (db_->running_) db_->running_->merged = true;
+    return {};
+  }
   int rc = mdb_txn_commit(std::exchange(txn_, nullptr));
   resize_lock_ = {};
   if (rc == MDB_MAP_FULL) db_->map_full_ = true;
@@ -253,7 +263,8 @@ void Database::run_group(const std::vector<Job*>& group) {
   };
   for (;;) {
     map_full_ = false;
-    // A write that failed after its commit: its changes are in the group's transaction.
+    // A write whose changes are in the group's transaction although it did not succeed with its
+    // commit.
     bool tainted = false;
     for (Job* j : jobs) j->merged = false;
     std::shared_lock resize_lock(resize_mutex_);
@@ -262,16 +273,10 @@ void Database::run_group(const std::vector<Job*>& group) {
     if (rc != MDB_SUCCESS) return fail_all(engine_error(Kind::EngineTransaction, rc), false);
     for (auto it = jobs.begin(); it != jobs.end(); ++it) {
       Job* j = *it;
-      MDB_txn* child = nullptr;
-      rc = mdb_txn_begin(env_, parent, 0, &child);
-      if (rc != MDB_SUCCESS) {
-        j->fail(engine_error(Kind::EngineTransaction, rc));
-        continue;
-      }
       running_ = j;
       bool ok = false;
+      Txn txn(*this, parent, state_number_ + 1);
       try {
-        Txn txn(*this, child, true, state_number_ + 1, {});
         ok = j->run(txn);
       } catch (const std::exception& e) {
         j->fail(ControlStoreError::engine(Kind::EngineTransaction,
@@ -281,8 +286,8 @@ void Database::run_group(const std::vector<Job*>& group) {
       }
       running_ = nullptr;
       if (map_full_) break;
-      if (!ok && j->merged) {
-        // Its result stays the failure; the group goes without it.
+      if (j->merged ? !ok : txn.touched_) {
+        // Its result stands; the group goes without its changes.
         jobs.erase(it);
         tainted = true;
         break;

@@ -83,6 +83,9 @@ class Txn {
   Txn(Database& db, MDB_txn* txn, bool write, std::uint64_t id,
       std::shared_lock<std::shared_mutex> lock)
       : db_(&db), txn_(txn), write_(write), id_(id), resize_lock_(std::move(lock)) {}
+  // A write of a group: runs in the group's transaction, which it neither commits nor aborts.
+  Txn(Database& db, MDB_txn* group, std::uint64_t id)
+      : db_(&db), txn_(group), write_(true), in_group_(true), id_(id) {}
 
   MDB_cursor* open_cursor(Table t, ControlStoreError& err);
   ControlStoreError storage_error(int rc);
@@ -90,6 +93,10 @@ class Txn {
   Database* db_ = nullptr;
   MDB_txn* txn_ = nullptr;
   bool write_ = false;
+  bool in_group_ = false;
+  // A write of a group changed the group's transaction (or one of its calls failed there): if it
+  // does not commit, the group cannot go on with it.
+  bool touched_ = false;
   std::uint64_t id_ = 0;
   std::shared_lock<std::shared_mutex> resize_lock_;
 };
@@ -118,13 +125,15 @@ class Database {
 
   // Runs `f(Txn&)` in one write transaction, one writer at a time; `f` commits on success, and the
   // call returns once that commit is durable. Writes that callers on other threads start meanwhile
-  // are grouped: each runs in a nested transaction of one shared transaction, so each still
-  // commits or drops all of its own writes, and one durable commit serves the whole group. When
-  // that commit fails, every write it carried reports the failure. When the map fills, the group
-  // is dropped, the map doubled and every `f` run again from the start. An `f` that fails (or
-  // throws) after it committed cannot take its writes back out of the group: the group is
-  // dropped, that write keeps its failure and the others run again without it. `f` may therefore
-  // run more than once and must not consume what it captures.
+  // are grouped: they run one after the other in one shared transaction, and one durable commit
+  // serves the whole group. When that commit fails, every write it carried reports the failure.
+  // When the map fills, the group is dropped, the map doubled and every `f` run again from the
+  // start. Each write still commits or drops all of its own: an `f` that changed anything and then
+  // ends without its commit, or fails (or throws) after it, cannot take its writes back out of the
+  // shared transaction, so the group is dropped, that write keeps its result and the others run
+  // again without it. (A nested transaction per write would make that rare case cheap, but costs
+  // every write a large allocation.) `f` may therefore run more than once and must not consume
+  // what it captures.
   template <class F>
   auto write(F&& f) -> decltype(f(std::declval<Txn&>()));
 

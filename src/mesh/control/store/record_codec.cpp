@@ -227,6 +227,41 @@ std::expected<std::string, ControlStoreError> encode_token_usage_record(const To
   return write_stored(kTokenUsageRecord, r, 256 + r.used_by_node_ids.size() * 130);
 }
 
+std::string encode_node_id_items(const std::vector<NodeId>& ids) {
+  std::string items;
+  items.reserve(ids.size() * 130);
+  for (const auto& id : ids) append_node_id_item(items, id);
+  return items;
+}
+
+void append_node_id_item(std::string& items, const NodeId& id) {
+  if (!items.empty()) items.push_back(',');
+  write_node_id(items, id);
+}
+
+std::expected<std::string, ControlStoreError> encode_token_usage_record(const TokenUsageRecord& record,
+                                                                        std::string_view id_items,
+                                                                        const NodeId* appended) {
+  // The record with an empty list, whose brackets then take the items: no other member holds
+  // text, so the list's member name is found only where it stands.
+  TokenUsageRecord head{record.token_hash,      record.use_count,      {},
+                        record.first_used_unix, record.last_used_unix, record.revoked_at_unix};
+  auto bare = write_stored(kTokenUsageRecord, head, 256);
+  if (!bare) return bare;
+  static constexpr std::string_view kEmptyList = "\"used_by_node_ids\":[]";
+  std::size_t close = bare->find(kEmptyList) + kEmptyList.size() - 1;
+  std::string out;
+  out.reserve(bare->size() + id_items.size() + 132);
+  out.append(*bare, 0, close);
+  out += id_items;
+  if (appended) {
+    if (!id_items.empty()) out.push_back(',');
+    write_node_id(out, *appended);
+  }
+  out.append(*bare, close);
+  return out;
+}
+
 std::expected<NodeRecord, ControlStoreError> decode_node_record(std::string_view bytes) {
   return read_stored(kNodeRecord, bytes);
 }

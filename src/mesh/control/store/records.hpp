@@ -120,6 +120,17 @@ std::expected<std::string, ControlStoreError> encode_join_token_spec_record(
 std::expected<std::string, ControlStoreError> encode_token_usage_record(
     const TokenUsageRecord& record);
 
+// A usage record's id list kept as its stored text between writes ("[..],[..]", the items
+// without the brackets around them), so that a join adds its id to the text instead of encoding
+// the whole list again.
+std::string encode_node_id_items(const std::vector<NodeId>& ids);
+void append_node_id_item(std::string& items, const NodeId& id);
+// The bytes encode_token_usage_record gives for `record` with the ids of `id_items` (and then
+// `appended`, when given) as its list; `record.used_by_node_ids` is not read.
+std::expected<std::string, ControlStoreError> encode_token_usage_record(const TokenUsageRecord& record,
+                                                                        std::string_view id_items,
+                                                                        const NodeId* appended = nullptr);
+
 std::expected<NodeRecord, ControlStoreError> decode_node_record(std::string_view bytes);
 std::expected<JoinTokenSpecRecord, ControlStoreError> decode_join_token_spec_record(
     std::string_view bytes);

@@ -66,30 +66,31 @@ bool has_key(Database& db, std::string_view key) {
   return value && value->has_value();
 }
 
-// How a write ends after it has put its entry and committed its part.
-enum class Ending { Succeeds, FailsAfterCommit, ThrowsAfterCommit, ThrowsOther };
+// How a write ends after it has put its entry and (but for the first two) committed its part.
+enum class Ending { FailsBeforeCommit, SucceedsWithoutCommit, Succeeds, FailsAfterCommit, ThrowsAfterCommit, ThrowsOther };
 
 std::expected<void, ControlStoreError> put_and_end(Txn& txn, std::string_view key, Ending ending) {
   if (auto ok = txn.put(Table::Nodes, key, "v"); !ok) return ok;
+  if (ending == Ending::FailsBeforeCommit) return std::unexpected(ControlStoreError::corrupted("refused before commit"));
+  if (ending == Ending::SucceedsWithoutCommit) return {};
   if (auto ok = txn.commit(); !ok) return ok;
   switch (ending) {
-    case Ending::Succeeds: return {};
-    case Ending::FailsAfterCommit:
-      return std::unexpected(ControlStoreError::corrupted("refused after commit"));
+    case Ending::FailsAfterCommit: return std::unexpected(ControlStoreError::corrupted("refused after commit"));
     case Ending::ThrowsAfterCommit: throw std::runtime_error("thrown after commit");
     case Ending::ThrowsOther: throw 7;
+    default: return {};
   }
-  return {};
 }
 
-// A write that fails after committing its part (by its result or by throwing) gets its failure,
-// and none of its writes reach the file; the next write goes through.
+// A write that fails after committing its part (by its result or by throwing) or before it gets
+// its failure, and none of its writes reach the file; the next write goes through.
 TEST(StoreDatabase, WriteThatFailsAfterItsCommitLeavesNothing) {
   struct Case {
     Ending ending;
     std::string error;
   };
   const Case cases[] = {
+      {Ending::FailsBeforeCommit, "state corrupted: refused before commit"},
       {Ending::FailsAfterCommit, "state corrupted: refused after commit"},
       {Ending::ThrowsAfterCommit, "lmdb transaction error: write failed: thrown after commit"},
       {Ending::ThrowsOther, "lmdb transaction error: write failed"},
@@ -108,16 +109,19 @@ TEST(StoreDatabase, WriteThatFailsAfterItsCommitLeavesNothing) {
 }
 
 // Many writers at once, so that writes share groups: a write that fails after committing its
-// part takes nothing of the others with it, and leaves nothing of its own.
+// part, or ends without committing it, takes nothing of the others with it, and leaves nothing of
+// its own.
 TEST(StoreDatabase, GroupedWriteThatFailsAfterItsCommitLeavesTheOthers) {
   trovane::testing::TempDir tmp;
   auto db = open_raw(tmp.path() / "raw.lmdb");
   constexpr int kThreads = 8, kWrites = 40;
   auto ending_of = [](int t, int i) {
-    static constexpr Ending kEndings[] = {Ending::Succeeds, Ending::FailsAfterCommit,
-                                          Ending::Succeeds, Ending::ThrowsAfterCommit};
-    return kEndings[(t + i) % 4];
+    static constexpr Ending kEndings[] = {Ending::Succeeds,          Ending::FailsAfterCommit,
+                                          Ending::Succeeds,          Ending::ThrowsAfterCommit,
+                                          Ending::FailsBeforeCommit, Ending::SucceedsWithoutCommit};
+    return kEndings[(t + i) % std::size(kEndings)];
   };
+  auto succeeds = [](Ending e) { return e == Ending::Succeeds || e == Ending::SucceedsWithoutCommit; };
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -125,7 +129,7 @@ TEST(StoreDatabase, GroupedWriteThatFailsAfterItsCommitLeavesTheOthers) {
       for (int i = 0; i < kWrites; ++i) {
         auto key = fmt::format("{}-{}", t, i);
         auto r = db->write([&](Txn& txn) { return put_and_end(txn, key, ending_of(t, i)); });
-        if (r.has_value() != (ending_of(t, i) == Ending::Succeeds)) ++wrong;
+        if (r.has_value() != succeeds(ending_of(t, i))) ++wrong;
       }
     });
   }

@@ -149,6 +149,26 @@ TEST(FirstJoin, UsageCountsEveryJoinAndListsEachNodeOnce) {
   EXPECT_EQ(r->usage.used_by_node_ids, (std::vector<NodeId>{test_node(1).id, test_node(2).id}));
   EXPECT_EQ(r->usage.first_used_unix, 10u);
   EXPECT_EQ(r->usage.last_used_unix, 30u);
+  // The stored record is exactly the encoding of what the join reports, whether the store kept the
+  // list between joins or read it again after a reopen.
+  auto stored_usage = [&] {
+    auto txn = f.store().database().begin_read();
+    EXPECT_TRUE(txn);
+    auto raw = txn->get(Table::TokenUsage, bytes_of(hash_join_token("open")));
+    EXPECT_TRUE(raw && *raw);
+    return std::string(**raw);
+  };
+  EXPECT_EQ(stored_usage(), *encode_token_usage_record(r->usage));
+  f.reopen();
+  r = f.join(3, "node-c", {"edge"}, {}, "open", 40);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->usage.used_by_node_ids, (std::vector<NodeId>{test_node(1).id, test_node(2).id, test_node(3).id}));
+  EXPECT_EQ(stored_usage(), *encode_token_usage_record(r->usage));
+  r = f.join(2, "node-b", {"edge"}, {}, "open", 50);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->usage.use_count, 5u);
+  EXPECT_EQ(r->usage.used_by_node_ids.size(), 3u);
+  EXPECT_EQ(stored_usage(), *encode_token_usage_record(r->usage));
   f.reopen();
 }
 

@@ -81,6 +81,43 @@ TEST(StoreRecords, TokenRecordsWriteGoldenBytesAndRoundTrip) {
   EXPECT_EQ(*decode_join_token_spec_record(*spec_json), spec);
 }
 
+// A usage record whose list is given as its kept text (and maybe one id more) is written byte for
+// byte as the whole record is.
+TEST(StoreRecords, UsageRecordFromKeptListTextEqualsFullEncoding) {
+  struct Case {
+    const char* name;
+    std::size_t kept;
+    bool appended;
+    bool optionals;
+  };
+  const Case cases[] = {
+      {"first use", 0, true, true},   {"no ids at all", 0, false, false}, {"one kept, one more", 1, true, true},
+      {"many kept", 300, false, true}, {"many kept, one more", 300, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenUsageRecord usage;
+    usage.token_hash = filled(9);
+    usage.use_count = 4'000'000'000u;
+    for (std::size_t i = 0; i < c.kept; ++i) usage.used_by_node_ids.push_back(NodeId{filled(static_cast<std::uint8_t>(i))});
+    if (c.optionals) {
+      usage.first_used_unix = 5;
+      usage.last_used_unix = 6;
+      usage.revoked_at_unix = 7;
+    }
+    std::string items = encode_node_id_items(usage.used_by_node_ids);
+    NodeId more{filled(255)};
+    auto spliced = encode_token_usage_record(usage, items, c.appended ? &more : nullptr);
+    if (c.appended) usage.used_by_node_ids.push_back(more);
+    auto full = encode_token_usage_record(usage);
+    ASSERT_TRUE(spliced && full);
+    EXPECT_EQ(*spliced, *full);
+    // The kept text grows as the list does.
+    if (c.appended) append_node_id_item(items, more);
+    EXPECT_EQ(items, encode_node_id_items(usage.used_by_node_ids));
+  }
+}
+
 TEST(StoreRecords, RefusesTextThatIsNotUtf8) {
   NodeRecord r = sample_node();
   r.disabled_reason = std::string("bad \xff byte");
