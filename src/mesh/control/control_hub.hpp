@@ -29,6 +29,7 @@
 #include "mesh/control/hub_events.hpp"
 #include "mesh/control/liveness_updates.hpp"
 #include "mesh/control/records.hpp"
+#include "mesh/control/spares.hpp"
 #include "mesh/token_bucket.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/guarded.hpp"
@@ -174,6 +175,10 @@ struct SnapshotPairBuilds {
 
 // ---- the hub -----------------------------------------------------------------------------------
 
+// Released peer maps kept for reuse: the hub holds its newest map itself and sessions let go of
+// older ones as they write newer ones, so a few cover a burst of builds.
+inline constexpr std::size_t kSparePeerMaps = 2;
+
 class ControlHub {
  public:
   ControlHub(std::shared_ptr<const ControlServer> server, std::shared_ptr<runtime::AsyncMutex> state_mutation_lock,
@@ -207,6 +212,9 @@ class ControlHub {
   runtime::Guarded<std::unordered_map<NodeId, PathSummaryReport>> path_summaries;
   // Taken alone, never with another hub lock held.
   runtime::Guarded<LivenessUpdateBuilder> liveness_updates;
+  // Storage of released peer maps and of the bytes a map's signature covers, for the next builds.
+  Spares<EncodedMessage<wire::PeerMapSnapshot>, kSparePeerMaps> peer_map_spares;
+  Spares<std::vector<std::uint8_t>, kSparePeerMaps> peer_map_signing_spares;
 
   // Of the last successful peer-map rebuild; shown by the Admin API.
   std::atomic<std::uint64_t> peer_count{0};

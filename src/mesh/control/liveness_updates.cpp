@@ -9,7 +9,7 @@
 
 namespace trovane::mesh::control {
 
-LivenessUpdateBuilder::LivenessUpdateBuilder() : spares_(std::make_shared<Spares>()) {}
+LivenessUpdateBuilder::LivenessUpdateBuilder() = default;
 
 // The envelope of the update with an empty list, the entries as encoded written into that list.
 std::expected<std::string, wire::ControlEncodeError> LivenessUpdateBuilder::frame_of(const wire::LivenessUpdate& update,
@@ -33,29 +33,6 @@ std::expected<std::string, wire::ControlEncodeError> LivenessUpdateBuilder::fram
   }
   buffer.append(kEmptyListEnd.substr(1));
   return wire::seal_control_frame(std::move(buffer));
-}
-
-std::unique_ptr<LivenessUpdateBuilder::Update> LivenessUpdateBuilder::take_spare() {
-  {
-    std::lock_guard lock(spares_->mutex);
-    if (!spares_->updates.empty()) {
-      auto spare = std::move(spares_->updates.back());
-      spares_->updates.pop_back();
-      return spare;
-    }
-  }
-  return std::make_unique<Update>();
-}
-
-SharedLivenessUpdate LivenessUpdateBuilder::hand_out(std::unique_ptr<Update> update) {
-  const std::weak_ptr<Spares> home = spares_;
-  return SharedLivenessUpdate(update.release(), [home](const Update* released) {
-    std::unique_ptr<Update> owned(const_cast<Update*>(released));
-    const auto spares = home.lock();
-    if (!spares) return;
-    std::lock_guard lock(spares->mutex);
-    if (spares->updates.size() < kSpareLivenessUpdates) spares->updates.push_back(std::move(owned));
-  });
 }
 
 SharedLivenessUpdate LivenessUpdateBuilder::build(const LivenessRows& rows, std::int64_t generated_at_unix_seconds) {
@@ -85,7 +62,7 @@ SharedLivenessUpdate LivenessUpdateBuilder::build(const LivenessRows& rows, std:
     return previous_;
   }
 
-  std::unique_ptr<Update> update = take_spare();
+  std::unique_ptr<Update> update = spares_.take();
   update->message.generated_at_unix_seconds = generated_at_unix_seconds;
   update->message.peers.clear();
   update->message.peers.reserve(entries_.size());
@@ -96,7 +73,7 @@ SharedLivenessUpdate LivenessUpdateBuilder::build(const LivenessRows& rows, std:
   }
   std::string buffer = update->frame ? std::move(*update->frame) : std::string();
   update->frame = frame_of(update->message, entry_bytes, std::move(buffer));
-  previous_ = hand_out(std::move(update));
+  previous_ = spares_.hand_out(std::move(update));
   return previous_;
 }
 

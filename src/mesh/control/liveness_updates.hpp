@@ -7,9 +7,7 @@
 // a build from the same state at the same second as the previous one returns that update itself.
 //
 // An update is handed to sessions as shared, immutable bytes and lives until the last of them has
-// written it. Each one is a block above the size the C library maps on its own, so a fresh one per
-// heartbeat would cost a mapping, its page faults and an unmapping every time. The builder keeps a
-// few updates whose last holder let go and builds the next ones into their storage.
+// written it; the builder builds into the storage of released ones (spares.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "mesh/control/records.hpp"
+#include "mesh/control/spares.hpp"
 
 namespace trovane::mesh::control {
 
@@ -45,23 +44,14 @@ class LivenessUpdateBuilder {
 
   using Update = EncodedMessage<wire::LivenessUpdate>;
 
-  // Released updates; shared with the updates handed out, which return to it from whichever
-  // thread lets go of them last, and which may outlive the builder.
-  struct Spares {
-    std::mutex mutex;
-    std::vector<std::unique_ptr<Update>> updates;
-  };
-
   // The frame of `update` in `buffer`'s storage.
   std::expected<std::string, wire::ControlEncodeError> frame_of(const wire::LivenessUpdate& update,
                                                                 std::size_t entry_bytes, std::string buffer) const;
-  std::unique_ptr<Update> take_spare();
-  SharedLivenessUpdate hand_out(std::unique_ptr<Update> update);
 
   std::vector<Entry> entries_;  // of the previous build, ascending node id
   std::vector<Entry> next_;     // where a build puts its entries; empty between builds
   SharedLivenessUpdate previous_;
-  std::shared_ptr<Spares> spares_;
+  Spares<Update, kSpareLivenessUpdates> spares_;
 };
 
 }  // namespace trovane::mesh::control

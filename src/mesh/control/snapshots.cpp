@@ -58,19 +58,15 @@ std::uint64_t elapsed_micros(std::chrono::steady_clock::time_point start, std::c
 
 namespace {
 
-// A signed peer map and the stored peers it was made from, which hold its entries' JSON.
-struct BuiltPeerMap {
-  wire::PeerMapSnapshot snapshot;
-  std::vector<StoredPeerPtr> peers;
-};
-
-std::expected<BuiltPeerMap, wire::ControlError> build_peer_map(const ControlServer& server,
-                                                               const store::StoreEpochs& epochs) {
+// The signed peer map, written over `snapshot` (whose storage it reuses: the previous contents
+// are all replaced), with the stored peers it was made from, which hold its entries' JSON. With
+// `signing_storage`, the signing bytes are written there.
+std::expected<std::vector<StoredPeerPtr>, wire::ControlError> build_peer_map(
+    const ControlServer& server, const store::StoreEpochs& epochs, wire::PeerMapSnapshot& snapshot,
+    std::vector<std::uint8_t>* signing_storage) {
   auto peers = server.peer_entries->read(*server.store);
   if (!peers) return std::unexpected(store_error_to_control_error(peers.error()));
-  BuiltPeerMap built;
-  built.peers = std::move(*peers);
-  std::vector<StoredPeerPtr>& stored = built.peers;
+  std::vector<StoredPeerPtr>& stored = *peers;
   // Keys are node ids, so the store's order is already the map's.
   if (!std::is_sorted(stored.begin(), stored.end(),
                       [](const auto& a, const auto& b) { return a->entry->node_id < b->entry->node_id; })) {
@@ -78,15 +74,15 @@ std::expected<BuiltPeerMap, wire::ControlError> build_peer_map(const ControlServ
               [](const auto& a, const auto& b) { return a->entry->node_id < b->entry->node_id; });
   }
 
-  wire::PeerMapSnapshot& snapshot = built.snapshot;
   snapshot.peer_map_epoch = epochs.last_peer_map_epoch;
   snapshot.acl_policy_epoch = epochs.last_acl_policy_epoch;
   snapshot.snapshot_batch_id = epochs.last_snapshot_batch_id;
   snapshot.address_pool = server.address_pool.masked();
-  snapshot.peers.reserve(stored.size());
-  for (const StoredPeerPtr& peer : stored) {
-    snapshot.peers.push_back(*peer->entry);
-    snapshot.peers.back().last_seen_unix_seconds = static_cast<std::int64_t>(peer->stored_last_seen);
+  // Entries are assigned over the previous ones, whose texts and lists keep their storage.
+  snapshot.peers.resize(stored.size());
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    snapshot.peers[i] = *stored[i]->entry;
+    snapshot.peers[i].last_seen_unix_seconds = static_cast<std::int64_t>(stored[i]->stored_last_seen);
   }
   if (server.shared_pushers) {
     auto liveness = server.shared_pushers->liveness.lock();
@@ -99,38 +95,43 @@ std::expected<BuiltPeerMap, wire::ControlError> build_peer_map(const ControlServ
       }
     }
   }
-  if (auto signed_ = wire::sign_peer_map(snapshot, server.identity->signing_key()); !signed_) {
+  if (auto signed_ = wire::sign_peer_map(snapshot, server.identity->signing_key(), signing_storage); !signed_) {
     return std::unexpected(wire::ControlError::transport_closed("peer_map signing canonical failed: " +
                                                                 signed_.error().message()));
   }
-  return built;
+  return std::move(*peers);
 }
 
-// The map's frame from the peers' JSON kept with them: the same bytes as framing the message.
-std::expected<std::string, wire::ControlEncodeError> peer_map_frame(BuiltPeerMap& built) {
-  std::vector<wire::PeerEntry> peers = std::move(built.snapshot.peers);
-  wire::PeerMapFrameParts parts = wire::peer_map_frame_parts(built.snapshot);
-  built.snapshot.peers = std::move(peers);
+// The frame of `snapshot` in `buffer`'s storage, from the JSON kept with its stored `peers`: the
+// same bytes as framing the message.
+std::expected<std::string, wire::ControlEncodeError> peer_map_frame(wire::PeerMapSnapshot& snapshot,
+                                                                    const std::vector<StoredPeerPtr>& peers,
+                                                                    std::string buffer) {
+  std::vector<wire::PeerEntry> entries = std::move(snapshot.peers);
+  wire::PeerMapFrameParts parts = wire::peer_map_frame_parts(snapshot);
+  snapshot.peers = std::move(entries);
   // A last-seen time takes at most 20 characters, the brace and the comma two more.
   std::size_t size = parts.head.size() + parts.tail.size();
-  for (const StoredPeerPtr& peer : built.peers) size += peer->json_head.size() + 22;
-  std::string frame = std::move(parts.head);
-  frame.reserve(size);
-  for (std::size_t i = 0; i < built.peers.size(); ++i) {
-    if (i != 0) frame.push_back(',');
-    wire::finish_peer_entry(frame, built.peers[i]->json_head, built.snapshot.peers[i].last_seen_unix_seconds);
+  for (const StoredPeerPtr& peer : peers) size += peer->json_head.size() + 22;
+  buffer.clear();
+  buffer.reserve(size);
+  buffer += parts.head;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (i != 0) buffer.push_back(',');
+    wire::finish_peer_entry(buffer, peers[i]->json_head, snapshot.peers[i].last_seen_unix_seconds);
   }
-  frame += parts.tail;
-  return wire::seal_control_frame(std::move(frame));
+  buffer += parts.tail;
+  return wire::seal_control_frame(std::move(buffer));
 }
 
 }  // namespace
 
 std::expected<wire::PeerMapSnapshot, wire::ControlError> build_peer_map_snapshot(const ControlServer& server,
                                                                                  const store::StoreEpochs& epochs) {
-  auto built = build_peer_map(server, epochs);
+  wire::PeerMapSnapshot snapshot;
+  auto built = build_peer_map(server, epochs, snapshot, nullptr);
   if (!built) return std::unexpected(std::move(built).error());
-  return std::move(built->snapshot);
+  return snapshot;
 }
 
 wire::AclSnapshot build_acl_snapshot(const ControlServer& server, std::uint64_t acl_policy_epoch,
@@ -323,14 +324,22 @@ std::expected<void, wire::ControlError> send_newest_snapshots(ControlHub& hub, c
 std::expected<SharedPeerMap, wire::ControlError> rebuild_peer_map_snapshot(ControlHub& hub,
                                                                           const store::StoreEpochs& epochs) {
   const auto start = hub.clock().steady_now();
-  auto built = build_peer_map(*hub.server, epochs);
-  if (!built) return std::unexpected(std::move(built).error());
-  auto frame = peer_map_frame(*built);
-  hub.peer_count.store(built->snapshot.peers.size());
+  // A map at 1,000 nodes holds blocks of hundreds of kilobytes (its entries, its signing bytes,
+  // its frame): built into the storage of released ones.
+  std::unique_ptr<EncodedMessage<wire::PeerMapSnapshot>> map = hub.peer_map_spares.take();
+  std::unique_ptr<std::vector<std::uint8_t>> signing = hub.peer_map_signing_spares.take();
+  auto peers = build_peer_map(*hub.server, epochs, map->message, signing.get());
+  hub.peer_map_signing_spares.keep(std::move(signing));
+  if (!peers) {
+    hub.peer_map_spares.keep(std::move(map));
+    return std::unexpected(std::move(peers).error());
+  }
+  std::string buffer = map->frame ? std::move(*map->frame) : std::string();
+  map->frame = peer_map_frame(map->message, *peers, std::move(buffer));
+  hub.peer_count.store(map->message.peers.size());
   hub.build_micros.store(elapsed_micros(start, hub.clock().steady_now()));
   hub.built_at_unix_seconds.store(hub.clock().unix_seconds());
-  return std::make_shared<const EncodedMessage<wire::PeerMapSnapshot>>(
-      EncodedMessage<wire::PeerMapSnapshot>{std::move(built->snapshot), std::move(frame)});
+  return hub.peer_map_spares.hand_out(std::move(map));
 }
 
 std::expected<void, wire::ControlError> rebuild_and_broadcast_snapshots(ControlHub& hub,

@@ -225,6 +225,29 @@ TEST(PeerMapSnapshot, KeptEntriesFollowEveryChangeOfTheStoreAndTheLiveness) {
   EXPECT_EQ(last[0].advertised_routes, (std::vector<std::string>{"10.2.0.0/16"}));
 }
 
+// Maps whose holders all let go lend their storage to later builds (the test above checks the
+// bytes of such builds); a map still held keeps its own.
+TEST(PeerMapSnapshot, BuildsIntoTheStorageOfReleasedMaps) {
+  ControlWorld world;
+  world.put(active_record(0x10));
+  world.put(active_record(0x20));
+  SharedPeerMap first = *rebuild_peer_map_snapshot(*world.hub, kEpochs);
+  const auto* first_map = first.get();
+  const char* first_frame = first->frame->data();
+  first.reset();
+  const SharedPeerMap held = *rebuild_peer_map_snapshot(*world.hub, kEpochs);
+  EXPECT_EQ(held.get(), first_map);
+  EXPECT_EQ(held->frame->data(), first_frame);
+  const std::string held_frame = *held->frame;
+
+  world.put(active_record(0x30));
+  const SharedPeerMap other = *rebuild_peer_map_snapshot(*world.hub, kEpochs);
+  EXPECT_NE(other.get(), first_map);
+  EXPECT_EQ(*held->frame, held_frame);
+  EXPECT_EQ(peer_ids(other->message), (std::vector<NodeId>{node(0x10), node(0x20), node(0x30)}));
+  EXPECT_TRUE(wire::verify_peer_map(other->message, world.control_public_key()));
+}
+
 TEST(PeerMapSnapshot, StoreReadFailureFailsTheMapAndLeavesStatisticsAlone) {
   ControlWorld world;
   world.put(active_record(0x10));

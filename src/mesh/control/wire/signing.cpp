@@ -24,7 +24,11 @@ using crypto::kRelayTicketSigningLabel;
 // four bytes at a time, which matters beside a verification that only hashes the bytes once.
 class ByteWriter {
  public:
-  explicit ByteWriter(std::size_t size) : out_(size), p_(out_.data()) {}
+  // Writes exactly `size` bytes, into `storage`'s memory when it has room.
+  explicit ByteWriter(std::size_t size, std::vector<std::uint8_t> storage = {}) : out_(std::move(storage)) {
+    out_.resize(size);
+    p_ = out_.data();
+  }
 
   void u8(std::uint8_t v) { *p_++ = v; }
   void u32(std::uint32_t v) {
@@ -115,10 +119,11 @@ std::vector<std::uint8_t> relay_ticket_signing_bytes(const RelayTicket& t) {
   return w.take();
 }
 
-std::expected<std::vector<std::uint8_t>, WireValidationError> peer_map_signing_bytes(const PeerMapSnapshot& s) {
+std::expected<std::vector<std::uint8_t>, WireValidationError> peer_map_signing_bytes(const PeerMapSnapshot& s,
+                                                                                     std::vector<std::uint8_t> storage) {
   std::size_t size = header_size(kPeerMapSigningLabel) + 24 + kCidr5 + kCount;
   for (const PeerEntry& p : s.peers) size += peer_size(p);
-  ByteWriter w(size);
+  ByteWriter w(size, std::move(storage));
   w.header(kPeerMapSigningLabel);
   w.u64(s.peer_map_epoch);
   w.u64(s.acl_policy_epoch);
@@ -212,10 +217,12 @@ void sign_relay_ticket(RelayTicket& ticket, const crypto::Ed25519SigningKey& key
   ticket.control_signature = key.sign(relay_ticket_signing_bytes(ticket));
 }
 
-std::expected<void, WireValidationError> sign_peer_map(PeerMapSnapshot& snapshot, const crypto::Ed25519SigningKey& key) {
-  auto bytes = peer_map_signing_bytes(snapshot);
+std::expected<void, WireValidationError> sign_peer_map(PeerMapSnapshot& snapshot, const crypto::Ed25519SigningKey& key,
+                                                       std::vector<std::uint8_t>* storage) {
+  auto bytes = peer_map_signing_bytes(snapshot, storage ? std::move(*storage) : std::vector<std::uint8_t>());
   if (!bytes) return std::unexpected(std::move(bytes).error());
   snapshot.control_signature = key.sign(*bytes);
+  if (storage) *storage = std::move(*bytes);
   return {};
 }
 

@@ -27,14 +27,19 @@ struct WireValidationError {
 std::string display_wire_validation_error(const WireValidationError& error);
 
 std::vector<std::uint8_t> relay_ticket_signing_bytes(const RelayTicket& ticket);
-std::expected<std::vector<std::uint8_t>, WireValidationError> peer_map_signing_bytes(const PeerMapSnapshot& snapshot);
+// The peer map's bytes are written into `storage`'s memory when it has room (at 1,000 nodes they
+// take some 200 KB).
+std::expected<std::vector<std::uint8_t>, WireValidationError> peer_map_signing_bytes(
+    const PeerMapSnapshot& snapshot, std::vector<std::uint8_t> storage = {});
 std::vector<std::uint8_t> acl_snapshot_signing_bytes(const AclSnapshot& snapshot);
 std::vector<std::uint8_t> direct_endpoint_snapshot_signing_bytes(const DirectEndpointSnapshot& snapshot);
 
 // Sign: fill `control_signature` from the record's other members.
 void sign_relay_ticket(RelayTicket& ticket, const commons::crypto::Ed25519SigningKey& key);
+// With `storage`, the peer map's bytes are written into its memory and left there.
 std::expected<void, WireValidationError> sign_peer_map(PeerMapSnapshot& snapshot,
-                                                       const commons::crypto::Ed25519SigningKey& key);
+                                                       const commons::crypto::Ed25519SigningKey& key,
+                                                       std::vector<std::uint8_t>* storage = nullptr);
 void sign_acl_snapshot(AclSnapshot& snapshot, const commons::crypto::Ed25519SigningKey& key);
 void sign_direct_endpoint_snapshot(DirectEndpointSnapshot& snapshot, const commons::crypto::Ed25519SigningKey& key);
 
