@@ -14,7 +14,9 @@
 //   - UDP relay datagrams per CPU second of the receive loop, beside a bare recvmmsg/sendmmsg
 //     forwarder.
 //
-//   build/bench/relay_bench [seconds-per-run] [tls|latency|idle|udp ...] [rounds=N]
+//   build/bench/relay_bench [seconds-per-run] [tls|latency|idle|udp ...] [rounds=N] [cpu=N]
+// (cpu=N puts the relay and its baselines on CPU N instead of the last one, when another
+// benchmark already uses that.)
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -96,9 +98,15 @@ struct Placement {
   std::vector<int> load;
 };
 
-Placement place_on(const std::vector<int>& cpus) {
+// `measured` is the CPU asked for when it is allowed, else the last one allowed.
+Placement place_on(const std::vector<int>& cpus, int measured) {
   if (cpus.size() < 2) return {};
-  return {{cpus.back()}, {cpus.begin(), cpus.end() - 1}};
+  if (std::find(cpus.begin(), cpus.end(), measured) == cpus.end()) measured = cpus.back();
+  Placement placement{{measured}, {}};
+  for (int c : cpus) {
+    if (c != measured) placement.load.push_back(c);
+  }
+  return placement;
 }
 
 long rss_kib() {
@@ -355,6 +363,7 @@ TlsFigures relay_gbps_per_core(const fs::path& dir, double seconds, const Placem
   std::printf("  relay: %.2f Gbps delivered, %.2f s relay thread CPU in %.1f s; frames queued %llu, dropped from full queues %llu\n",
               moved * 8 / seconds / 1e9, cpu, seconds, static_cast<unsigned long long>(counters.enqueued_data),
               static_cast<unsigned long long>(counters.queue_full_data));
+  if (cpu <= 0) return {};
   return {moved * 8 / cpu / 1e9, moved / 1400 / seconds};
 }
 
@@ -445,6 +454,7 @@ void relay_latency_at_half_peak(const fs::path& dir, double peak_frames_per_seco
 // The median and range of one figure over the rounds.
 struct Spread {
   double median = 0, low = 0, high = 0;
+  std::size_t rounds = 0;
 };
 
 Spread spread(std::vector<double> values) {
@@ -452,12 +462,13 @@ Spread spread(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return {median, values.front(), values.back()};
+  return {median, values.front(), values.back(), n};
 }
 
 std::string show(const Spread& s, const char* unit) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%.2f%s (%.2f-%.2f)", s.median, unit, s.low, s.high);
+  if (s.rounds == 0) return "no figure (nothing moved)";
+  char text[128];
+  std::snprintf(text, sizeof text, "%.2f%s (%.2f-%.2f, %zu rounds)", s.median, unit, s.low, s.high, s.rounds);
   return text;
 }
 
@@ -504,7 +515,17 @@ double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement&
   asio::ssl::context client_ctx(asio::ssl::context::tls_client);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     mesh::control::TlsStream stream(io, client_ctx);
-    if (auto [e] = co_await stream.lowest_layer().async_connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(listen_port)}, kTuple); e) co_return;
+    // socat may take a while to listen on a loaded machine.
+    const tcp::endpoint socat_endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(listen_port));
+    asio::steady_timer retry(io);
+    for (int attempt = 0;; ++attempt) {
+      auto [e] = co_await stream.lowest_layer().async_connect(socat_endpoint, kTuple);
+      if (!e) break;
+      if (attempt == 100 || stop.load()) co_return;
+      stream.lowest_layer().close();
+      retry.expires_after(std::chrono::milliseconds(50));
+      (void)co_await retry.async_wait(kTuple);
+    }
     if (auto [e] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple); e) co_return;
     std::vector<std::uint8_t> chunk(16 * 1442, 0x55);
     while (!stop.load()) {
@@ -513,6 +534,7 @@ double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement&
   }, asio::detached);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  for (int i = 0; i < 100 && bytes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const double cpu0 = process_cpu_seconds(pid);
   const std::uint64_t bytes0 = bytes.load();
@@ -728,11 +750,14 @@ int main(int argc, char** argv) {
   // Further arguments pick phases: tls, latency, idle, udp (all when none is named), and the
   // rounds of the TLS figures (rounds=N).
   int rounds = 3;
+  int measured_cpu = -1;
   bool any_phase = false;
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("rounds=")) {
       rounds = std::clamp(std::atoi(argv[i] + 7), 1, 20);
+    } else if (arg.starts_with("cpu=")) {
+      measured_cpu = std::atoi(argv[i] + 4);
     } else {
       any_phase = true;
     }
@@ -745,7 +770,7 @@ int main(int argc, char** argv) {
     return false;
   };
   const fs::path dir = make_certificate();
-  const Placement placement = place_on(allowed_cpus());
+  const Placement placement = place_on(allowed_cpus(), measured_cpu);
   // Everything this process starts from here on (threads, the nodes' process) runs on the load CPUs.
   if (!placement.load.empty()) pin_thread(placement.load);
 
@@ -760,12 +785,15 @@ int main(int argc, char** argv) {
       const TlsFigures r = relay_gbps_per_core(dir, seconds, placement);
       const double plain = socat_gbps_per_core(dir, seconds, placement, false);
       const double with_options = socat_gbps_per_core(dir, seconds, placement, true);
-      relay.push_back(r.gbps_per_core);
-      frames.push_back(r.frames_per_second);
-      socat.push_back(plain);
-      socat_relay_options.push_back(with_options);
-      ratio.push_back(plain > 0 ? r.gbps_per_core / plain : 0);
-      ratio_relay_options.push_back(with_options > 0 ? r.gbps_per_core / with_options : 0);
+      // A run that moved nothing (a baseline that never started) leaves its round out.
+      if (r.gbps_per_core > 0) {
+        relay.push_back(r.gbps_per_core);
+        frames.push_back(r.frames_per_second);
+      }
+      if (plain > 0) socat.push_back(plain);
+      if (with_options > 0) socat_relay_options.push_back(with_options);
+      if (r.gbps_per_core > 0 && plain > 0) ratio.push_back(r.gbps_per_core / plain);
+      if (r.gbps_per_core > 0 && with_options > 0) ratio_relay_options.push_back(r.gbps_per_core / with_options);
     }
     tls = {spread(relay).median, spread(frames).median};
     const double aes = openssl_speed_gbps(placement);
