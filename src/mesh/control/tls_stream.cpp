@@ -291,6 +291,18 @@ TlsStream::Step TlsStream::try_write(std::span<const std::uint8_t> from) {
   return {Want::Nothing, {}, total};
 }
 
+std::size_t TlsStream::read_some_now(std::span<std::uint8_t> into, error_code& error) {
+  const Step step = try_read(into);
+  error = step.want == Want::Nothing ? step.error : error_code{};
+  return step.bytes;
+}
+
+std::size_t TlsStream::write_some_now(std::span<const std::uint8_t> from, error_code& error) {
+  const Step step = try_write(from);
+  error = step.want == Want::Nothing ? step.error : error_code{};
+  return step.bytes;
+}
+
 void TlsStream::abandon_write(const error_code& error) {
   if (write_pending_ && !write_error_) write_error_ = error;
 }

@@ -93,6 +93,15 @@ class TlsStream {
         std::forward<Token>(token));
   }
 
+  // What async_read_some would deliver, taken at once from what the session holds and the socket
+  // has: 0 bytes and no error where the read would have to wait (try the asynchronous read then).
+  // Saves a trip through the executor where bytes are known to follow, as in a busy stream.
+  std::size_t read_some_now(std::span<std::uint8_t> into, boost::system::error_code& error);
+  // What async_write_some would write, at once: 0 bytes and no error where the write would have
+  // to wait. A record the socket took only part of counts once the rest has gone, as there: the
+  // caller's next write (of either kind) starts with the same bytes.
+  std::size_t write_some_now(std::span<const std::uint8_t> from, boost::system::error_code& error);
+
   // Writes from the first non-empty buffer as many records as the socket takes without waiting;
   // the bytes of a record count as written once all of it is with the socket. A write abandoned
   // while a record is half sent (a cancelled wait) leaves the stream's write side unusable: every

@@ -33,6 +33,19 @@ asio::awaitable<std::expected<RelayFrame, RelayTransportError>> RelayFrameReader
     auto frame = buffer_.next(direction_);
     if (!frame) co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Decode, frame.error().message()});
     if (*frame) co_return std::move(**frame);
+    // A busy stream mostly has the next bytes already: they are taken without a trip through the
+    // executor, a few times in a row at most, so that the other sessions of the thread get their
+    // turn.
+    if (reads_without_waiting_ < kReadsWithoutWaiting) {
+      ++reads_without_waiting_;
+      const auto space = buffer_.space();
+      boost::system::error_code error;
+      const std::size_t n = stream_.read_some_now(space, error);
+      buffer_.commit(n);
+      if (error) co_return std::unexpected(relay_closed(error));
+      if (n != 0) continue;
+    }
+    reads_without_waiting_ = 0;
     if (buffer_.buffered() == 0) {
       // Nothing of a frame is held: the buffer goes while the stream has nothing to give.
       buffer_.release_if_empty();
@@ -61,6 +74,17 @@ asio::awaitable<std::expected<void, RelayTransportError>> write_relay_frame(TlsS
 
 asio::awaitable<std::expected<void, RelayTransportError>> write_relay_bytes(TlsStream& stream,
                                                                           std::span<const std::uint8_t> bytes) {
+  // What the socket takes at once goes without a trip through the executor; the rest waits.
+  boost::system::error_code now_error;
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const std::size_t n = stream.write_some_now(bytes.subspan(written), now_error);
+    if (now_error) co_return std::unexpected(relay_closed(now_error));
+    if (n == 0) break;
+    written += n;
+  }
+  if (written == bytes.size()) co_return std::expected<void, RelayTransportError>{};
+  bytes = bytes.subspan(written);
   auto [error, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), kTuple);
   if (!error && n != bytes.size()) error = control::write_zero_error();
   if (error) co_return std::unexpected(relay_closed(error));

@@ -39,9 +39,12 @@ class RelayFrameReader {
   TlsStream& stream() { return stream_; }
 
  private:
+  static constexpr int kReadsWithoutWaiting = 4;
+
   TlsStream& stream_;
   RelayDirection direction_;
   RelayFrameBuffer buffer_;
+  int reads_without_waiting_ = 0;
 };
 
 // Reads one relay frame with a reader of its own.

@@ -297,6 +297,59 @@ TEST(TlsStream, WaitForReadableEndsAtOnceForWhatTheSessionAlreadyHolds) {
   }
 }
 
+// The relay takes the bytes of a busy stream without waiting, and waits only once the socket
+// has nothing or takes nothing more.
+TEST(TlsStream, ReadingAndWritingAtOnceTakeWhatIsThereAndLeaveTheRestToTheWait) {
+  Connected<TlsStream, TlsStream> pair(4096);
+  boost::system::error_code error;
+  std::vector<std::uint8_t> in(1 << 20);
+  EXPECT_EQ(pair.server->read_some_now(in, error), 0u);
+  EXPECT_FALSE(error) << "nothing there is a wait, not an error";
+
+  // Far more than the socket buffers hold: the write stops inside a record.
+  const auto data = pattern(1 << 20, 7);
+  const std::size_t first = pair.client->write_some_now(data, error);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, data.size());
+  EXPECT_EQ(pair.client->write_some_now(std::span(data).subspan(first), error), 0u);
+  EXPECT_FALSE(error) << error.message();
+
+  // The rest goes with the asynchronous write, the server taking what is there at once first.
+  std::size_t taken_at_once = 0;
+  for (int i = 0; i < 1000 && taken_at_once == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    taken_at_once = pair.server->read_some_now(in, error);
+    ASSERT_FALSE(error) << error.message();
+  }
+  ASSERT_GT(taken_at_once, 0u);
+  auto [rest, written] = pair.run(
+      [&]() -> asio::awaitable<std::size_t> {
+        auto [e, n] = co_await asio::async_read(*pair.server, asio::buffer(in.data() + taken_at_once, data.size() - taken_at_once), kTuple);
+        EXPECT_FALSE(e) << e.message();
+        co_return n;
+      }(),
+      [&]() -> asio::awaitable<std::size_t> {
+        auto [e, n] = co_await asio::async_write(*pair.client, asio::buffer(data.data() + first, data.size() - first), kTuple);
+        EXPECT_FALSE(e) << e.message();
+        co_return n;
+      }());
+  EXPECT_EQ(written, data.size() - first);
+  ASSERT_EQ(taken_at_once + rest, data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), in.begin())) << "bytes lost or repeated across the switch";
+
+  // The peer's close_notify is the end of the stream, at once as well.
+  EXPECT_EQ(SSL_shutdown(pair.client->native_handle()), 0);
+  std::size_t after_end = 0;
+  error = {};
+  for (int i = 0; i < 1000 && !error; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    after_end += pair.server->read_some_now(in, error);
+  }
+  EXPECT_EQ(after_end, 0u);
+  EXPECT_EQ(error, asio::error::eof);
+}
+
 TEST(TlsStream, CancelledReadLosesNothing) {
   Connected<TlsStream, TlsStream> pair;
   std::string in(16, '\0');
