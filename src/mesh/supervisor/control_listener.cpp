@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "mesh/control/wire/constants.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/tcp_listener.hpp"
 
@@ -175,8 +177,10 @@ asio::awaitable<void> control_accept_loop(ControlListener listener, runtime::Shu
 
 // ---- connection task --------------------------------------------------------------------------
 
-asio::awaitable<std::expected<void, TlsTransportError>> control_tls_accept(TlsStream& stream) {
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+asio::awaitable<std::expected<void, TlsTransportError>> control_tls_accept(TlsStream& stream,
+                                                                          asio::cancellation_slot cancel) {
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                              asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
   if (ec) co_return std::unexpected(TlsTransportError{TlsTransportError::Kind::Io, ec.message(), {}, {}});
   co_return control::check_alpn(stream, control::wire::kControlAlpn);
 }
@@ -192,8 +196,11 @@ asio::awaitable<std::unique_ptr<TlsStream>> accept_tls(tcp::socket& socket, cons
   const runtime::Clock& clock = *listener.clock;
   configure_socket(socket);
   auto stream = std::make_unique<TlsStream>(std::move(socket), *listener.tls);
-  auto tls = co_await (control_tls_accept(*stream) || listener.clock->sleep_until(start + kHandshakeTimeout));
-  if (tls.index() == 1) {
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  runtime::Deadline deadline(*listener.clock, start + kHandshakeTimeout, co_await asio::this_coro::executor,
+                             cancellation.slot());
+  auto result = co_await control_tls_accept(*stream, deadline.slot());
+  if (!result && deadline.expired()) {
     log::warn(kTarget, "control TLS handshake timed out; dropping connection",
               {{"event_kind", "mesh_control_server_connection_failure"},
                {"owner", "control_connection_task"},
@@ -206,7 +213,7 @@ asio::awaitable<std::unique_ptr<TlsStream>> accept_tls(tcp::socket& socket, cons
                {"elapsed_ms", elapsed_ms(clock, start)}});
     co_return nullptr;
   }
-  if (auto& result = std::get<0>(tls); !result) {
+  if (!result) {
     log::warn(kTarget, "control TLS handshake failed; dropping connection",
               {{"event_kind", "mesh_control_server_connection_failure"},
                {"owner", "control_connection_task"},

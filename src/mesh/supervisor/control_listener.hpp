@@ -7,6 +7,7 @@
 // protocol handshake at once; the excess is closed at accept, counted and logged once per episode.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
@@ -115,8 +116,9 @@ boost::asio::awaitable<void> control_accept_loop(ControlListener listener, runti
 boost::asio::awaitable<void> control_connection_task(boost::asio::ip::tcp::socket socket, ControlListener listener,
                                                      HandshakeGate::Slot slot);
 
-// The server side of the TLS handshake and the ALPN check on one stream.
+// The server side of the TLS handshake and the ALPN check on one stream; `cancel` ends the
+// handshake (a deadline's slot).
 boost::asio::awaitable<std::expected<void, control::wire::TlsTransportError>> control_tls_accept(
-    control::TlsStream& stream);
+    control::TlsStream& stream, boost::asio::cancellation_slot cancel);
 
 }  // namespace trovane::mesh::supervisor

@@ -1,7 +1,8 @@
 #include "mesh/supervisor/control_session.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,6 +15,7 @@
 #include "mesh/control/pushers/session_driver.hpp"
 #include "mesh/control/relay_tickets.hpp"
 #include "mesh/control/snapshots.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -25,7 +27,6 @@ namespace trovane::mesh::supervisor {
 
 namespace asio = boost::asio;
 namespace log = runtime::log;
-using namespace boost::asio::experimental::awaitable_operators;
 using commons::crypto::node_id_short_hex;
 using control::ControlError;
 using control::SessionEndReason;
@@ -70,6 +71,26 @@ std::string_view end_failure_class(const SessionEndReason& reason) {
 
 using IssueOutcome = std::expected<std::optional<control::wire::RelayTicket>, ControlError>;
 
+using HandshakeResult = std::expected<control::HandshakeOutcome, ControlError>;
+
+struct HandshakeEnd {
+  std::exception_ptr aborted;
+  HandshakeResult outcome;
+  bool timed_out = false;  // the deadline cancelled it
+};
+
+// The protocol handshake under its deadline. A plain function returning the coroutine of the
+// handshake's own: `handshake` is taken by value into it.
+asio::awaitable<HandshakeEnd> handshake_within(asio::awaitable<HandshakeResult> handshake, runtime::Clock& clock,
+                                               runtime::Clock::SteadyTime at, asio::any_io_executor executor) {
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  runtime::Deadline deadline(clock, at, executor, cancellation.slot());
+  auto [aborted, outcome] = co_await asio::co_spawn(
+      executor, std::move(handshake), asio::bind_cancellation_slot(deadline.slot(), asio::as_tuple(asio::use_awaitable)));
+  const bool timed_out = deadline.expired() && (aborted || !outcome);
+  co_return HandshakeEnd{aborted, std::move(outcome), timed_out};
+}
+
 // A session once it is attached to the hub, with its first sends prepared and its renewal task
 // running: what the session loop and the end need.
 struct AttachedSession {
@@ -98,11 +119,14 @@ asio::awaitable<std::optional<AttachedSession>> attach_session(control::TlsStrea
   const auto handshake_start = clock->steady_now();
 
   // ---- the protocol handshake, under its deadline
-  const auto handshake_deadline = deadline_after(handshake_start, ctx.handshake_timeout);
-  auto handshake = co_await (control::protocol_handshake(stream, reader, *ctx.hub, session_start_unix) ||
-                             clock->sleep_until(handshake_deadline));
+  const auto executor = co_await asio::this_coro::executor;
+  // Named: g++ 12 mishandles temporaries inside a co_await expression.
+  auto protocol = control::protocol_handshake(stream, reader, *ctx.hub, session_start_unix);
+  auto within = handshake_within(std::move(protocol), *clock, deadline_after(handshake_start, ctx.handshake_timeout),
+                                 executor);
+  HandshakeEnd handshake = co_await std::move(within);
   slot.release();
-  if (handshake.index() == 1) {
+  if (handshake.timed_out) {
     log::warn(kTarget, "control protocol handshake timed out; dropping connection",
               {{"event_kind", "mesh_control_server_connection_failure"},
                {"owner", "control_connection_task"},
@@ -114,7 +138,8 @@ asio::awaitable<std::optional<AttachedSession>> attach_session(control::TlsStrea
                {"elapsed_ms", whole_ms(handshake_start, clock->steady_now())}});
     co_return std::nullopt;
   }
-  auto& outcome = std::get<0>(handshake);
+  HandshakeResult& outcome = handshake.outcome;
+  if (handshake.aborted) outcome = std::unexpected(ControlError::transport_closed("protocol handshake aborted"));
   if (!outcome) {
     log::warn(kTarget, "control protocol handshake failed; dropping connection",
               {{"event_kind", "mesh_control_server_connection_failure"},
@@ -198,7 +223,6 @@ asio::awaitable<std::optional<AttachedSession>> attach_session(control::TlsStrea
   }
 
   // ---- the renewal task
-  const auto executor = co_await asio::this_coro::executor;
   if (ctx.tickets.renewal) {
     TicketRenewalInputs inputs{node, session_id, ctx.shutdown, attached->session_token, ctx.server, ctx.hub};
     attached->renewal = runtime::spawn_task(executor, [fn = ctx.tickets.renewal, inputs]() { return fn(inputs); });
