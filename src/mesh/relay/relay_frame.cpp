@@ -146,9 +146,8 @@ std::expected<RelayFrame, RelayFrameError> decode_relay_frame(std::span<const st
 std::expected<void, RelayFrameEncodeError> append_relay_frame(std::vector<std::uint8_t>& out, const RelayFrame& frame) {
   const std::size_t n = frame.payload.size();
   if (n > kRelayMaxPayload) return std::unexpected(RelayFrameEncodeError{n});
-  const std::size_t at = out.size();
-  out.resize(at + kRelayFrameHeader + n);
-  std::uint8_t* p = out.data() + at;
+  std::array<std::uint8_t, kRelayFrameHeader> header;
+  std::uint8_t* p = header.data();
   const std::uint32_t frame_len = kRelayFrameLenBase + static_cast<std::uint32_t>(n);
   p[0] = static_cast<std::uint8_t>(frame_len >> 24);
   p[1] = static_cast<std::uint8_t>(frame_len >> 16);
@@ -161,7 +160,9 @@ std::expected<void, RelayFrameEncodeError> append_relay_frame(std::vector<std::u
   std::memcpy(p + 8, frame.node_id.data(), 32);
   p[40] = static_cast<std::uint8_t>(n >> 8);
   p[41] = static_cast<std::uint8_t>(n);
-  if (n != 0) std::memcpy(p + kRelayFrameHeader, frame.payload.data(), n);
+  // Appended, not resized and overwritten: a batch of frames is not zeroed first.
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), frame.payload.begin(), frame.payload.end());
   return {};
 }
 

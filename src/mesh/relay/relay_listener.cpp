@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -261,6 +262,9 @@ asio::awaitable<void> relay_connection_task(asio::ip::tcp::socket socket, std::s
   const std::string peer = socket_address_text(socket.remote_endpoint(ignored));
   configure_relay_socket(socket.native_handle());
   auto stream = std::make_unique<TlsStream>(std::move(socket), *ctx->tls);
+  // One receive takes the records of several reads (the session hands them out 16 KiB at a time
+  // without asking the socket again); the buffer goes whenever the stream idles.
+  SSL_set_default_read_buffer_len(stream->native_handle(), kRelayReadAheadBytes);
   auto tls = co_await (relay_tls_accept(*stream) || clock.sleep_until(tls_deadline));
   if (tls.index() == 1) {
     log_tls_failure("relay TLS handshake timed out; dropping connection", "timeout", peer, {"timeout_ms", std::uint64_t{30000}});
