@@ -107,6 +107,25 @@ void populate(const fs::path& path, std::uint32_t count) {
   }
 }
 
+// The shared token's usage record as `count` joins with it would have left it: every node listed.
+void record_shared_use(const fs::path& path, std::uint32_t count) {
+  auto db = store::Database::open(path);
+  if (!db) throw std::runtime_error(db.error().message());
+  store::TokenUsageRecord usage;
+  usage.token_hash = store::hash_join_token("bench");
+  usage.use_count = count;
+  usage.first_used_unix = usage.last_used_unix = 1700000000;
+  for (std::uint32_t i = 0; i < count; ++i) usage.used_by_node_ids.push_back(store::NodeId{store::blake3_hash(public_key(i))});
+  auto r = (*db)->write([&](store::Txn& txn) -> std::expected<void, store::ControlStoreError> {
+    if (auto ok = (*db)->open_tables(txn); !ok) return ok;
+    if (auto ok = txn.put(store::Table::TokenUsage, store::key_of(usage.token_hash), *store::encode_token_usage_record(usage)); !ok) {
+      return ok;
+    }
+    return txn.commit();
+  });
+  if (!r) throw std::runtime_error(r.error().message());
+}
+
 // Node i as it presents itself at its first join.
 store::FirstJoinRequest join_request(std::uint32_t i) {
   store::FirstJoinRequest r;
@@ -200,13 +219,14 @@ struct JoinFigures {
 };
 
 // Joins and raw commits alternate in small blocks, so that both see the same disk: the commit
-// rate of a shared disk drifts by a factor of ten within seconds. With `shared_token` every node
-// joins with one reusable token, whose usage record (every node that used it) grows with each
-// join; otherwise each node brings a token of its own.
+// rate of a shared disk drifts by a factor of ten within seconds. With `shared_token` every node,
+// the existing ones included, joins with one reusable token, whose usage record (every node that
+// used it) grows with each join; otherwise each node brings a token of its own.
 JoinFigures joins(const fs::path& dir, std::uint32_t existing, int rounds, int block,
                   bool shared_token) {
   fs::path path = dir / fmt::format("joins-{}.lmdb", existing);
   populate(path, existing);
+  if (shared_token) record_shared_use(path, existing);
   auto req = request(path);
   int iterations = rounds * block;
   for (int i = 0; i <= iterations; ++i) {
