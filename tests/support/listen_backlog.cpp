@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,13 @@ int connections_completed_in_burst(std::uint16_t port, int count) {
   }
   for (const int fd : fds) ::close(fd);
   return done;
+}
+
+std::optional<int> accept_queue_cap() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int cap = 0;
+  if (!(in >> cap)) return std::nullopt;
+  return cap;
 }
 
 }  // namespace trovane::testing

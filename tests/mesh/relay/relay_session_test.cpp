@@ -344,6 +344,9 @@ TEST(RelaySession, ShutdownEndsEverySession) {
 // rather than having the kernel drop the handshakes beyond a short queue.
 TEST(RelayListener, ABurstOfConnectionsWaitsInTheAcceptQueue) {
   constexpr int kBurst = 300;
+  if (trovane::testing::accept_queue_cap().value_or(kBurst) < kBurst) {
+    GTEST_SKIP() << "net.core.somaxconn caps every accept queue below the burst";
+  }
   asio::io_context io;
   auto listener = bind_relay_listener(io.get_executor(), {asio::ip::address_v4::loopback(), 0});
   ASSERT_TRUE(listener.has_value()) << listener.error().message();

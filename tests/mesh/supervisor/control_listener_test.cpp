@@ -233,6 +233,9 @@ TEST(ControlListener, ConnectionsBeyondTheHandshakeLimitAreClosedAtAccept) {
 // drops the rest of the burst (and those nodes are reset later).
 TEST(ControlListener, ABurstOfConnectionsWaitsInTheAcceptQueue) {
   constexpr int kBurst = 300;
+  if (trovane::testing::accept_queue_cap().value_or(kBurst) < kBurst) {
+    GTEST_SKIP() << "net.core.somaxconn caps every accept queue below the burst";
+  }
   runtime::Runtime rt{1, 1};
   auto listener = bind_control_listener(rt.executor(), {asio::ip::address_v4::loopback(), 0});
   ASSERT_TRUE(listener.has_value()) << listener.error().message();
