@@ -24,8 +24,11 @@ namespace trovane::runtime {
 
 class Deadline {
  public:
-  // `executor` is the awaiting coroutine's; `outer` the slot its own cancellation arrives on (not
-  // connected: none is passed on). Both are used until the Deadline is dropped.
+  // `executor` is the awaiting coroutine's, and must be a strand or a loop one thread runs: the
+  // cancellation is emitted there, and on a loop run by several threads it could be emitted on one
+  // while the coroutine binds its operation to the slot on another, and be lost. `outer` is the
+  // slot its own cancellation arrives on (not connected: none is passed on). Both are used until
+  // the Deadline is dropped.
   Deadline(Clock& clock, Clock::SteadyTime at, const boost::asio::any_io_executor& executor,
            boost::asio::cancellation_slot outer = {});
   ~Deadline();

@@ -14,6 +14,7 @@
 #include "support/log_capture.hpp"
 #include "mesh/control/wire/constants.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "support/poll.hpp"
 #include "support/control_test_node.hpp"
 #include "support/test_certificate.hpp"
@@ -69,7 +70,9 @@ struct ListenerFixture {
   }
 
   void start(AcceptFn accept = {}) {
-    asio::co_spawn(rt.executor(), control_accept_loop(listener(std::move(accept)), token),
+    // On a strand, as the server runs it: a connection's TLS phase and the deadline that cancels it
+    // take turns there.
+    asio::co_spawn(runtime::new_strand(rt.executor()), control_accept_loop(listener(std::move(accept)), token),
                    [this](std::exception_ptr) { stopped = true; });
   }
 
