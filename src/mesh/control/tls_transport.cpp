@@ -15,10 +15,12 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -149,15 +151,60 @@ asio::awaitable<std::expected<void, ControlError>> write_control_frame(TlsStream
 
 namespace {
 
-// Writes the buffers in order, `size` bytes in all, within the write timeout of `clock`.
+// Writes at once what the socket takes of the buffers, in order; stops at the first byte that
+// would have to wait, or at a failure (in `error`). Returns the bytes written.
+template <class Buffers>
+std::size_t write_now(TlsStream& stream, const Buffers& buffers, boost::system::error_code& error) {
+  std::size_t written = 0;
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    const asio::const_buffer piece(*it);
+    const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(piece.data()), piece.size());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const std::size_t n = stream.write_some_now(bytes.subspan(done), error);
+      if (error || n == 0) return written + done;
+      done += n;
+    }
+    written += done;
+  }
+  return written;
+}
+
+// The buffers without their first `skip` bytes.
+template <class Buffers>
+std::vector<asio::const_buffer> after(const Buffers& buffers, std::size_t skip) {
+  std::vector<asio::const_buffer> rest;
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    asio::const_buffer piece(*it);
+    const std::size_t dropped = std::min(skip, piece.size());
+    piece += dropped;
+    skip -= dropped;
+    if (piece.size() != 0) rest.push_back(piece);
+  }
+  return rest;
+}
+
+// Writes the buffers in order, `size` bytes in all, within the write timeout of `clock`. What the
+// socket takes at once goes without a deadline or a trip through the executor (a frame mostly
+// does); only the rest waits, under the deadline.
 template <class Buffers>
 asio::awaitable<std::expected<void, ControlError>> write_within_deadline(TlsStream& stream, Buffers buffers,
                                                                         std::size_t size, runtime::Clock& clock) {
+  const runtime::Clock::SteadyTime start = clock.steady_now();
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  runtime::Deadline deadline(clock, clock.steady_now() + kControlWriteTimeout, co_await asio::this_coro::executor,
+  std::size_t written = 0;
+  // A caller already cancelled writes nothing: the wait below ends it as it would have at once.
+  if (cancellation.cancelled() == asio::cancellation_type::none) {
+    boost::system::error_code now_error;
+    written = write_now(stream, buffers, now_error);
+    if (now_error) co_return std::unexpected(ControlError::transport_closed(tls_io_error_text(now_error)));
+    if (written == size) co_return std::expected<void, ControlError>{};
+  }
+  const std::vector<asio::const_buffer> rest = after(buffers, written);
+  runtime::Deadline deadline(clock, start + kControlWriteTimeout, co_await asio::this_coro::executor,
                              cancellation.slot());
-  auto [error, n] = co_await asio::async_write(stream, buffers, asio::bind_cancellation_slot(deadline.slot(), kTuple));
-  if (!error && n != size) error = write_zero_error();
+  auto [error, n] = co_await asio::async_write(stream, rest, asio::bind_cancellation_slot(deadline.slot(), kTuple));
+  if (!error && n != size - written) error = write_zero_error();
   if (!error) co_return std::expected<void, ControlError>{};
   if (deadline.expired()) {
     constexpr auto timeout_ms =
