@@ -263,8 +263,10 @@ asio::awaitable<void> relay_connection_task(asio::ip::tcp::socket socket, std::s
   configure_relay_socket(socket.native_handle());
   auto stream = std::make_unique<TlsStream>(std::move(socket), *ctx->tls);
   // One receive takes the records of several reads (the session hands them out 16 KiB at a time
-  // without asking the socket again); the buffer goes whenever the stream idles.
+  // without asking the socket again); the buffers stay while the stream is busy and go whenever
+  // its reader or writer waits.
   SSL_set_default_read_buffer_len(stream->native_handle(), kRelayReadAheadBytes);
+  keep_record_buffers(*stream);
   auto tls = co_await (relay_tls_accept(*stream) || clock.sleep_until(tls_deadline));
   if (tls.index() == 1) {
     log_tls_failure("relay TLS handshake timed out; dropping connection", "timeout", peer, {"timeout_ms", std::uint64_t{30000}});

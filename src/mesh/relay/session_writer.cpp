@@ -126,6 +126,7 @@ boost::asio::awaitable<RelaySessionEndReason> relay_session_writer(TlsStream& st
       co_return End::of(End::Kind::SendError, "data send: " + sent.error().message());
     } else if (!*sent) {
       if (queues->finished()) co_return End::of(End::Kind::OutboundQueuesClosed);
+      (void)release_record_buffers(stream);
       co_await queues->wait_ready();
       continue;
     }

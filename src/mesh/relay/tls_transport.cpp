@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/ssl.h>
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -49,6 +51,7 @@ asio::awaitable<std::expected<RelayFrame, RelayTransportError>> RelayFrameReader
     if (buffer_.buffered() == 0) {
       // Nothing of a frame is held: the buffer goes while the stream has nothing to give.
       buffer_.release_if_empty();
+      (void)release_record_buffers(stream_);
       auto [error] = co_await stream_.async_wait_readable(kTuple);
       if (error) co_return std::unexpected(relay_closed(error));
     }
@@ -59,6 +62,10 @@ asio::awaitable<std::expected<RelayFrame, RelayTransportError>> RelayFrameReader
     if (error) co_return std::unexpected(relay_closed(error));
   }
 }
+
+void keep_record_buffers(TlsStream& stream) { SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS); }
+
+bool release_record_buffers(TlsStream& stream) { return SSL_free_buffers(stream.native_handle()) == 1; }
 
 asio::awaitable<std::expected<RelayFrame, RelayTransportError>> read_relay_frame(TlsStream& stream,
                                                                                RelayDirection direction) {

@@ -47,6 +47,13 @@ class RelayFrameReader {
   int reads_without_waiting_ = 0;
 };
 
+// A relay stream's TLS session keeps its record buffers from record to record (a TLS stream gives
+// them back after each), and gives them back when release_record_buffers is called while they
+// hold nothing: false when they hold bytes (received and not read yet) and stay. A relay
+// session's reader and writer call it whenever they wait, so an idle session holds none.
+void keep_record_buffers(TlsStream& stream);
+bool release_record_buffers(TlsStream& stream);
+
 // Reads one relay frame with a reader of its own.
 boost::asio::awaitable<std::expected<RelayFrame, RelayTransportError>> read_relay_frame(TlsStream& stream,
                                                                                       RelayDirection direction);

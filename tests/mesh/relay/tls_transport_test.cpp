@@ -11,7 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mesh/tls_pair_support.hpp"
@@ -93,6 +95,47 @@ TEST(RelayStream, ReaderAbandonedMidFrameResumesWithTheSameFrame) {
   auto again = pair.run(reader.next(), []() -> asio::awaitable<void> { co_return; }());
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(*again, packet);
+}
+
+// The relay's streams keep their record buffers while busy; giving them back must never cost a
+// byte the session holds, and frames go on travelling both ways after each release.
+TEST(RelayStream, RecordBuffersKeptWhileBusyGoOnlyWhenTheyHoldNothing) {
+  TlsPair pair;
+  keep_record_buffers(*pair.server);
+  RelayFrameReader reader(*pair.server, RelayDirection::EdgeToRelay);
+  const RelayFrame packet{RelayFrameKind::WireGuardPacket, Bytes32{3}, 0, std::vector<std::uint8_t>(1400, 4)};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto in = pair.run(reader.next(), [&]() -> asio::awaitable<void> {
+      auto w = co_await write_relay_frame(*pair.client, packet);
+      EXPECT_TRUE(w.has_value());
+    }());
+    ASSERT_TRUE(in.has_value()) << in.error().message();
+    EXPECT_EQ(*in, packet);
+    auto out = pair.run(read_relay_frame(*pair.client, RelayDirection::RelayToEdge), [&]() -> asio::awaitable<void> {
+      auto w = co_await write_relay_frame(*pair.server, packet);
+      EXPECT_TRUE(w.has_value());
+    }());
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out, packet);
+    EXPECT_TRUE(release_record_buffers(*pair.server));
+  }
+
+  // A record read only in part stays with its buffer.
+  const auto wire = encode_relay_frame(packet).value();
+  pair.run([]() -> asio::awaitable<void> { co_return; }(), write_relay_frame(*pair.client, packet));
+  boost::system::error_code error;
+  std::vector<std::uint8_t> got(wire.size());
+  std::size_t n = 0;
+  for (int i = 0; i < 1000 && n == 0 && !error; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    n = pair.server->read_some_now(std::span(got).first(10), error);
+  }
+  ASSERT_EQ(n, 10u) << error.message();
+  EXPECT_FALSE(release_record_buffers(*pair.server));
+  while (n < got.size() && !error) n += pair.server->read_some_now(std::span(got).subspan(n), error);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(got, wire);
 }
 
 }  // namespace
