@@ -84,11 +84,11 @@ Header* header_of(void* user) { return reinterpret_cast<Header*>(static_cast<uns
 
 std::size_t front_for(std::size_t align) { return align <= kHeader ? kHeader : align; }
 
-// Freed blocks mapped on their own, kept for the next request of about their size. The store's
-// write transactions take and free the same few blocks of one to two MiB for every request of a
-// group commit; mapped afresh each time, every one cost a trip through the library's bins, page
-// faults on first touch and an unmapping with its TLB flush. A few slots and a byte bound cap what
-// is kept, and the heap trim loop hands back what went unused between two of its samples.
+// Freed blocks mapped on their own, kept for the next request of about their size. A burst of
+// work (joins, snapshot builds) takes and frees blocks of the same large sizes again and again;
+// mapped afresh each time, every one costs a trip through the library's bins, page faults on first
+// touch and an unmapping with its TLB flush. A few slots and a byte bound cap what is kept, and
+// the heap trim loop hands back what went unused between two of its samples.
 class LargeBlockCache {
  public:
   // A kept block whose request was `need` bytes or a little more, or nothing.
