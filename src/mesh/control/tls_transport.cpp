@@ -151,25 +151,6 @@ asio::awaitable<std::expected<void, ControlError>> write_control_frame(TlsStream
 
 namespace {
 
-// Writes at once what the socket takes of the buffers, in order; stops at the first byte that
-// would have to wait, or at a failure (in `error`). Returns the bytes written.
-template <class Buffers>
-std::size_t write_now(TlsStream& stream, const Buffers& buffers, boost::system::error_code& error) {
-  std::size_t written = 0;
-  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-    const asio::const_buffer piece(*it);
-    const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(piece.data()), piece.size());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const std::size_t n = stream.write_some_now(bytes.subspan(done), error);
-      if (error || n == 0) return written + done;
-      done += n;
-    }
-    written += done;
-  }
-  return written;
-}
-
 // The buffers without their first `skip` bytes.
 template <class Buffers>
 std::vector<asio::const_buffer> after(const Buffers& buffers, std::size_t skip) {

@@ -32,6 +32,26 @@ std::string tls_io_error_text(const boost::system::error_code& error);
 // ("failed to write whole buffer"), not an end of stream: the peer has not closed anything.
 boost::system::error_code write_zero_error();
 
+// Writes at once what the socket takes of the buffers, in order, without a trip through the
+// executor; stops at the first byte that would have to wait, or at a failure (in `error`). Returns
+// the bytes written. The writers of control and relay frames try this before they wait.
+template <class Buffers>
+std::size_t write_now(TlsStream& stream, const Buffers& buffers, boost::system::error_code& error) {
+  std::size_t written = 0;
+  for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    const boost::asio::const_buffer piece(*it);
+    const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(piece.data()), piece.size());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const std::size_t n = stream.write_some_now(bytes.subspan(done), error);
+      if (error || n == 0) return written + done;
+      done += n;
+    }
+    written += done;
+  }
+  return written;
+}
+
 // Reads into `buffer` from `filled` on until it is full, adding every byte to `filled` as it
 // arrives, also those of a read that then fails or is cancelled. The frame readers of the control
 // and relay streams keep `filled` across calls, which is what makes abandoning a read safe.

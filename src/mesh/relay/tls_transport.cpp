@@ -83,13 +83,8 @@ asio::awaitable<std::expected<void, RelayTransportError>> write_relay_bytes(TlsS
                                                                           std::span<const std::uint8_t> bytes) {
   // What the socket takes at once goes without a trip through the executor; the rest waits.
   boost::system::error_code now_error;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const std::size_t n = stream.write_some_now(bytes.subspan(written), now_error);
-    if (now_error) co_return std::unexpected(relay_closed(now_error));
-    if (n == 0) break;
-    written += n;
-  }
+  const std::size_t written = control::write_now(stream, asio::buffer(bytes.data(), bytes.size()), now_error);
+  if (now_error) co_return std::unexpected(relay_closed(now_error));
   if (written == bytes.size()) co_return std::expected<void, RelayTransportError>{};
   bytes = bytes.subspan(written);
   auto [error, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), kTuple);
