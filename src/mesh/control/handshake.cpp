@@ -141,7 +141,7 @@ asio::awaitable<std::expected<HandshakeOutcome, ControlError>> protocol_handshak
     auto admitted = co_await runtime::spawn_blocking([&]() -> std::expected<Admitted, ControlError> {
       auto outcome = core.on_admission(*admission);
       if (!outcome) return std::unexpected(std::move(outcome).error());
-      auto pair = fresh_snapshot_pair(hub, outcome->node_id);
+      auto pair = fresh_snapshot_pair(hub, outcome->node_id, outcome->epochs);
       if (!pair) return std::unexpected(std::move(pair).error());
       auto frame = join_result_frame(server, outcome->node_id, wire::Ipv4Address{outcome->mesh_ip}, *pair);
       if (!frame) return std::unexpected(ControlError::wire_encode(std::move(frame).error()));

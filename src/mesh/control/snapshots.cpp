@@ -251,11 +251,21 @@ std::expected<JoinResultFrame, wire::ControlEncodeError> join_result_frame(const
   return JoinResultFrame{std::move(*frame), pair.peer_map};
 }
 
-std::expected<push::SnapshotPair, wire::ControlError> fresh_snapshot_pair(ControlHub& hub, const NodeId& node) {
+std::expected<push::SnapshotPair, wire::ControlError> fresh_snapshot_pair(ControlHub& hub, const NodeId& node,
+                                                                 const store::StoreEpochs& written) {
   SnapshotPairBuilds& builds = hub.pair_builds;
   std::unique_lock lock(builds.mutex);
-  // Only a build that begins after every build begun so far read the store after the caller's write.
+  // Only a build that begins after every build begun so far surely reads the store after the
+  // caller's write; a finished one whose read saw the write's batch or a later one holds it too.
+  // With the server on one core the callers rarely overlap, so that second rule is what lets the
+  // joins of one group commit share a build.
   const std::uint64_t wanted = builds.started + 1;
+  const auto covers_write = [&] {
+    return builds.newest &&
+           (builds.newest_build >= wanted ||
+            builds.newest->peer_map->message.snapshot_batch_id >= written.last_snapshot_batch_id);
+  };
+  if (covers_write()) return *builds.newest;
   builds.waiting.push_back(node);
   // Whatever happens, the caller leaves the waiting list, and a builder lets the next caller build.
   struct Leave {
@@ -273,7 +283,7 @@ std::expected<push::SnapshotPair, wire::ControlError> fresh_snapshot_pair(Contro
     }
   } leave{builds, lock, node};
   for (;;) {
-    if (builds.newest && builds.newest_build >= wanted) return *builds.newest;
+    if (covers_write()) return *builds.newest;
     if (!builds.building) break;
     builds.finished.wait(lock);
   }

@@ -52,13 +52,16 @@ std::expected<JoinResultFrame, wire::ControlEncodeError> join_result_frame(const
                                                                            wire::Ipv4Address mesh_ip,
                                                                            const push::SnapshotPair& pair);
 
-// A pair built after the store write of the caller (a join or resume of `node`), from one read of
-// the epochs, and broadcast before it is returned to every session except those of the nodes it is
-// built for (their new sessions take it when they attach; an older one is about to be replaced).
-// Callers that ask while a build runs wait for it and share the next one, so a burst of joins
-// costs a few builds instead of one per join. A failed build is returned to the caller that ran
-// it; the others try again. Blocks: run it on the blocking pool.
-std::expected<push::SnapshotPair, wire::ControlError> fresh_snapshot_pair(ControlHub& hub, const NodeId& node);
+// A pair that holds the caller's store write (a join or resume of `node` that gave `written`),
+// built from one read of the epochs and broadcast before it is returned to every session except
+// those of the nodes it is built for (their new sessions take it when they attach; an older one is
+// about to be replaced). The newest pair is returned as it is when its read saw the write's batch
+// or a later one: the joins of one group commit share it. Callers that ask while a build runs wait
+// for it and share the next one, so a burst of joins costs a few builds instead of one per join. A
+// failed build is returned to the caller that ran it; the others try again. Blocks: run it on the
+// blocking pool.
+std::expected<push::SnapshotPair, wire::ControlError> fresh_snapshot_pair(ControlHub& hub, const NodeId& node,
+                                                                 const store::StoreEpochs& written);
 
 // For a session that has just attached after a join or resume whose store write gave `epochs`:
 // the newest pair broadcast to every session goes into its queue when it is of that batch or a

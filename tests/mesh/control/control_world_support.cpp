@@ -103,6 +103,25 @@ void ControlWorld::put(const store::NodeRecord& record) {
   ASSERT_TRUE(done) << done.error().message();
 }
 
+store::StoreEpochs ControlWorld::put_and_bump(const store::NodeRecord& record) {
+  auto json = store::encode_node_record(record);
+  EXPECT_TRUE(json) << json.error().message();
+  if (!json) return {};
+  auto done = database->write([&](store::Txn& txn) -> std::expected<store::StoreEpochs, store::ControlStoreError> {
+    store::StoreEpochs epochs;
+    TROVANE_TRY_ASSIGN(epochs, store::read_counters(txn));
+    epochs.last_peer_map_epoch += 1;
+    epochs.last_snapshot_batch_id += 1;
+    TROVANE_TRY(store::write_metadata_u64(txn, store::meta::kLastPeerMapEpoch, epochs.last_peer_map_epoch));
+    TROVANE_TRY(store::write_metadata_u64(txn, store::meta::kLastSnapshotBatchId, epochs.last_snapshot_batch_id));
+    TROVANE_TRY(txn.put(store::Table::Nodes, store::key_of(record.node_id), *json));
+    TROVANE_TRY(txn.commit());
+    return epochs;
+  });
+  EXPECT_TRUE(done) << done.error().message();
+  return done ? *done : store::StoreEpochs{};
+}
+
 void ControlWorld::put_epochs(const store::StoreEpochs& epochs) {
   auto done = database->write([&](store::Txn& txn) -> std::expected<void, store::ControlStoreError> {
     TROVANE_TRY(store::write_metadata_u64(txn, store::meta::kLastPeerMapEpoch, epochs.last_peer_map_epoch));

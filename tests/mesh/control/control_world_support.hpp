@@ -50,6 +50,9 @@ class ControlWorld {
 
   // Writes the record as stored JSON, bypassing every check of the store's own writers.
   void put(const store::NodeRecord& record);
+  // Writes the record and, in the same transaction, raises the peer-map epoch and the snapshot
+  // batch id by one, as the store's own writers do; returns the epochs written.
+  store::StoreEpochs put_and_bump(const store::NodeRecord& record);
   // Writes the three epochs that the store reads together.
   void put_epochs(const store::StoreEpochs& epochs);
   // Writes bytes that do not decode as a record under `id`: every node listing then fails.

@@ -423,8 +423,8 @@ TEST(FreshSnapshotPair, EveryCallerGetsAPairWithItsOwnWriteAndOthersWereSentIt) 
   for (int i = 0; i < kJoins; ++i) {
     joins.emplace_back([&, i] {
       const auto first = static_cast<std::uint8_t>(0x10 + i);
-      world.put(active_record(first));
-      auto pair = fresh_snapshot_pair(*world.hub, node(first));
+      const store::StoreEpochs written = world.put_and_bump(active_record(first));
+      auto pair = fresh_snapshot_pair(*world.hub, node(first), written);
       if (pair) got[i] = std::move(*pair);
     });
   }
@@ -444,10 +444,46 @@ TEST(FreshSnapshotPair, EveryCallerGetsAPairWithItsOwnWriteAndOthersWereSentIt) 
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(peer_ids(std::get<push::SnapshotPair>(sent.back()).peer_map->message).size(), kJoins + 1u);
 
-  // A caller after all of them needs a build of its own.
-  auto later = fresh_snapshot_pair(*world.hub, node(0x02));
+  // A caller with a write after all of them needs a build of its own.
+  const store::StoreEpochs written = world.put_and_bump(active_record(0x02));
+  auto later = fresh_snapshot_pair(*world.hub, node(0x02), written);
   ASSERT_TRUE(later);
   EXPECT_EQ(world.hub->pair_builds.started, builds.size() + 1);
+  EXPECT_EQ(later->peer_map->message.snapshot_batch_id, written.last_snapshot_batch_id);
+}
+
+// The joins of one group commit ask one after another (on one core they seldom overlap): the
+// first builds, and the others take its pair, whose read already saw their writes; a later write
+// needs a new build.
+TEST(FreshSnapshotPair, CallersWhoseWritesTheNewestPairHoldsShareItWithoutWaiting) {
+  ControlWorld world;
+  world.put_epochs(kEpochs);
+  std::vector<store::StoreEpochs> written;
+  for (std::uint8_t first : {0x10, 0x20, 0x30}) written.push_back(world.put_and_bump(active_record(first)));
+  AttachedSession watcher = world.attach(node(0x01), {});
+
+  std::vector<push::SnapshotPair> got;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    auto pair = fresh_snapshot_pair(*world.hub, node(static_cast<std::uint8_t>(0x10 * (i + 1))), written[i]);
+    ASSERT_TRUE(pair) << pair.error().message();
+    got.push_back(std::move(*pair));
+  }
+  EXPECT_EQ(world.hub->pair_builds.started, 1u);
+  for (const push::SnapshotPair& pair : got) {
+    EXPECT_EQ(pair.peer_map.get(), got[0].peer_map.get());
+    EXPECT_EQ(pair.acl.get(), got[0].acl.get());
+  }
+  EXPECT_EQ(peer_ids(got[0].peer_map->message), (std::vector{node(0x10), node(0x20), node(0x30)}));
+  EXPECT_EQ(got[0].peer_map->message.snapshot_batch_id, written.back().last_snapshot_batch_id);
+  EXPECT_EQ(drain(watcher.queue), "SnapshotPair|open") << "the shared pair is broadcast once";
+
+  const store::StoreEpochs newer = world.put_and_bump(active_record(0x40));
+  auto rebuilt = fresh_snapshot_pair(*world.hub, node(0x40), newer);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+  EXPECT_EQ(world.hub->pair_builds.started, 2u);
+  EXPECT_EQ(peer_ids(rebuilt->peer_map->message), (std::vector{node(0x10), node(0x20), node(0x30), node(0x40)}));
+  EXPECT_TRUE(wire::verify_peer_map(rebuilt->peer_map->message, world.control_public_key()));
+  EXPECT_EQ(drain(watcher.queue), "SnapshotPair|open");
 }
 
 // The join result takes the shared pair's JSON instead of writing the peer map again: the bytes
@@ -462,7 +498,7 @@ TEST(JoinResultFrame, IsTheWholeResultAroundTheSharedSnapshots) {
   gateway.advertised_routes = {"10.9.0.0/16"};
   world.put(gateway);
   world.put(active_record(0x20));
-  auto pair = fresh_snapshot_pair(*world.hub, node(0x20));
+  auto pair = fresh_snapshot_pair(*world.hub, node(0x20), kEpochs);
   ASSERT_TRUE(pair) << pair.error().message();
   auto result_frame = join_result_frame(*world.server, node(0x20), wire::Ipv4Address{0x0a4d0020u}, *pair);
   ASSERT_TRUE(result_frame) << result_frame.error().message();
@@ -500,7 +536,7 @@ TEST(FreshSnapshotPair, TheCallersOwnSessionsAreLeftOutAndANewSessionTakesTheNew
   world.put(active_record(0x20));
   AttachedSession other = world.attach(node(0x10), {});
   AttachedSession older = world.attach(node(0x20), {});
-  auto pair = fresh_snapshot_pair(*world.hub, node(0x20));
+  auto pair = fresh_snapshot_pair(*world.hub, node(0x20), kEpochs);
   ASSERT_TRUE(pair) << pair.error().message();
   EXPECT_EQ(drain(other.queue), "SnapshotPair|open");
   EXPECT_EQ(drain(older.queue), "|open");
