@@ -314,21 +314,25 @@ std::expected<push::SnapshotPair, wire::ControlError> fresh_snapshot_pair(Contro
 std::expected<void, wire::ControlError> send_newest_snapshots(ControlHub& hub, const NodeId& node,
                                                               std::uint64_t session_id,
                                                               const store::StoreEpochs& epochs) {
+  if (send_newest_broadcast(hub, node, session_id, epochs)) return {};
+  auto current = hub.server->store->read_epochs();
+  if (!current) return std::unexpected(wire::ControlError::transport_closed("store error: " + current.error().message()));
+  return rebuild_and_broadcast_snapshots(hub, *current);
+}
+
+bool send_newest_broadcast(ControlHub& hub, const NodeId& node, std::uint64_t session_id,
+                           const store::StoreEpochs& epochs) {
   const std::optional<push::SnapshotPair> newest = hub.broadcast_pair.load();
-  if (!newest || newest->peer_map->message.snapshot_batch_id < epochs.last_snapshot_batch_id) {
-    auto current = hub.server->store->read_epochs();
-    if (!current) return std::unexpected(wire::ControlError::transport_closed("store error: " + current.error().message()));
-    return rebuild_and_broadcast_snapshots(hub, *current);
-  }
+  if (!newest || newest->peer_map->message.snapshot_batch_id < epochs.last_snapshot_batch_id) return false;
   runtime::Sender<SessionPush> sender;
   {
     auto sessions = hub.sessions.lock();
     const auto it = sessions->find(node);
-    if (it == sessions->end() || it->second.session_id != session_id) return {};
+    if (it == sessions->end() || it->second.session_id != session_id) return true;
     sender = it->second.push_queue;
   }
   (void)send_or_merge_pair(sender, *newest);
-  return {};
+  return true;
 }
 
 std::expected<SharedPeerMap, wire::ControlError> rebuild_peer_map_snapshot(ControlHub& hub,

@@ -71,6 +71,12 @@ std::expected<void, wire::ControlError> send_newest_snapshots(ControlHub& hub, c
                                                               std::uint64_t session_id,
                                                               const store::StoreEpochs& epochs);
 
+// The first half of send_newest_snapshots, which never blocks: true when the newest broadcast pair
+// is of the write's batch or a later one and went to the session (or the session is no longer
+// current); false when a rebuild is needed, and nothing was sent.
+bool send_newest_broadcast(ControlHub& hub, const NodeId& node, std::uint64_t session_id,
+                           const store::StoreEpochs& epochs);
+
 // As build_peer_map_snapshot, framed for sharing; a success is recorded in the hub's statistics.
 std::expected<SharedPeerMap, wire::ControlError> rebuild_peer_map_snapshot(ControlHub& hub,
                                                                           const store::StoreEpochs& epochs);

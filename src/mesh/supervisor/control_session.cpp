@@ -229,15 +229,18 @@ asio::awaitable<std::optional<AttachedSession>> attach_session(control::TlsStrea
   }
 
   // ---- the post-join state: every other session was sent it with the join result's pair; this one
-  // takes the newest broadcast pair now that it is attached
-  auto broadcast = co_await runtime::spawn_blocking([&]() -> std::expected<void, ControlError> {
-    return control::send_newest_snapshots(*ctx.hub, node, session_id, outcome->epochs);
-  });
+  // takes the newest broadcast pair now that it is attached. That pair covers the join almost
+  // always and is sent from here; only a rebuild needs the blocking pool.
   std::optional<ControlError> broadcast_error;
-  if (!broadcast) {
-    broadcast_error = ControlError::transport_closed(broadcast.error().message());
-  } else if (!*broadcast) {
-    broadcast_error = broadcast->error();
+  if (!control::send_newest_broadcast(*ctx.hub, node, session_id, outcome->epochs)) {
+    auto broadcast = co_await runtime::spawn_blocking([&]() -> std::expected<void, ControlError> {
+      return control::send_newest_snapshots(*ctx.hub, node, session_id, outcome->epochs);
+    });
+    if (!broadcast) {
+      broadcast_error = ControlError::transport_closed(broadcast.error().message());
+    } else if (!*broadcast) {
+      broadcast_error = broadcast->error();
+    }
   }
   if (broadcast_error) {
     log::warn(kTarget, "post-join broadcast failed (continue session)",

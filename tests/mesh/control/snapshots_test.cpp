@@ -549,6 +549,16 @@ TEST(FreshSnapshotPair, TheCallersOwnSessionsAreLeftOutAndANewSessionTakesTheNew
   EXPECT_EQ(std::get<push::SnapshotPair>(got[0]).peer_map.get(), pair->peer_map.get());
   EXPECT_EQ(drain(other.queue), "|open") << "nobody else is sent it again";
 
+  // Without blocking: the same pair again, and nothing for a session that is no longer current.
+  EXPECT_TRUE(send_newest_broadcast(*world.hub, node(0x20), newer.id, {batch, batch, batch}));
+  EXPECT_EQ(drain(newer.queue), "SnapshotPair|open");
+  EXPECT_TRUE(send_newest_broadcast(*world.hub, node(0x20), older.id, {batch, batch, batch}));
+  EXPECT_EQ(drain(older.queue), "|closed");
+  // A write newer than every broadcast cannot be answered without a rebuild: nothing is sent.
+  EXPECT_FALSE(send_newest_broadcast(*world.hub, node(0x20), newer.id, {batch + 1, batch + 1, batch + 1}));
+  EXPECT_EQ(drain(newer.queue), "|open");
+  EXPECT_EQ(drain(other.queue), "|open");
+
   // A write newer than every broadcast: the pair is rebuilt and every session gets it.
   ASSERT_TRUE(send_newest_snapshots(*world.hub, node(0x20), newer.id, {batch + 1, batch + 1, batch + 1}));
   EXPECT_EQ(drain(newer.queue), "SnapshotPair|open");
