@@ -62,7 +62,24 @@ std::expected<HandshakeOutcome, ControlError> ControlHandshake::on_admission(con
   return std::unexpected(ControlError::transport_closed("expected join/resume after challenge, got " + tag_of(message)));
 }
 
-std::expected<HandshakeOutcome, ControlError> ControlHandshake::join(const wire::Join& join) {
+asio::awaitable<std::expected<HandshakeOutcome, ControlError>> ControlHandshake::admit(
+    const wire::ControlMessage& message) {
+  if (const auto* join_message = std::get_if<wire::Join>(&message.body)) {
+    auto checked = check_join(*join_message);
+    if (!checked) co_return std::unexpected(std::move(checked).error());
+    auto write = server_.store->async_first_join(checked->token_hash, checked->node_id, now_,
+                                                 *server_.static_join_tokens, server_.address_pool,
+                                                 checked->candidate);
+    auto stored = co_await std::move(write);
+    co_return joined(*checked, capabilities_, std::move(stored));
+  }
+  auto blocking = runtime::spawn_blocking([&] { return on_admission(message); });
+  auto admitted = co_await std::move(blocking);
+  if (!admitted) co_return std::unexpected(ControlError::transport_closed(admitted.error().message()));
+  co_return std::move(*admitted);
+}
+
+std::expected<ControlHandshake::CheckedJoin, ControlError> ControlHandshake::check_join(const wire::Join& join) {
   const wire::NodeId node_id = commons::crypto::node_id_from_public_key(join.ed25519_public_key);
   if (!commons::crypto::ed25519_public_key_valid(join.ed25519_public_key)) return fail(Kind::InvalidPublicKey);
   if (!signed_nonce(join.ed25519_public_key, nonce_, join.challenge_signature)) return fail(Kind::SignatureInvalid);
@@ -75,16 +92,28 @@ std::expected<HandshakeOutcome, ControlError> ControlHandshake::join(const wire:
   if (auto ok = validate_advertised_routes(join.advertise_routes, server_.address_pool); !ok) {
     return std::unexpected(ok.error());
   }
-  store::FirstJoinRequest candidate{commons::crypto::hex_encode(join.wireguard_public_key),
-                                    hello_.node_name,
-                                    *roles,
-                                    capabilities_,
-                                    normalize_advertised_routes(join.advertise_routes),
-                                    join.ed25519_public_key};
-  auto joined = server_.store->first_join(token_hash, node_id, now_, *server_.static_join_tokens, server_.address_pool,
-                                          candidate);
-  if (!joined) return std::unexpected(store_error_to_control_error(joined.error()));
-  return HandshakeOutcome{node_id, capabilities_, joined->node.roles, joined->node.mesh_ip, joined->epochs};
+  return CheckedJoin{node_id, token_hash,
+                     store::FirstJoinRequest{commons::crypto::hex_encode(join.wireguard_public_key),
+                                             hello_.node_name,
+                                             *roles,
+                                             capabilities_,
+                                             normalize_advertised_routes(join.advertise_routes),
+                                             join.ed25519_public_key}};
+}
+
+std::expected<HandshakeOutcome, ControlError> ControlHandshake::joined(
+    const CheckedJoin& checked, const std::vector<std::string>& capabilities,
+    std::expected<store::FirstJoinOutcome, store::ControlStoreError> stored) {
+  if (!stored) return std::unexpected(store_error_to_control_error(stored.error()));
+  return HandshakeOutcome{checked.node_id, capabilities, stored->node.roles, stored->node.mesh_ip, stored->epochs};
+}
+
+std::expected<HandshakeOutcome, ControlError> ControlHandshake::join(const wire::Join& join) {
+  auto checked = check_join(join);
+  if (!checked) return std::unexpected(std::move(checked).error());
+  auto stored = server_.store->first_join(checked->token_hash, checked->node_id, now_, *server_.static_join_tokens,
+                                          server_.address_pool, checked->candidate);
+  return joined(*checked, capabilities_, std::move(stored));
 }
 
 std::expected<HandshakeOutcome, ControlError> ControlHandshake::resume(const wire::Resume& resume) {
@@ -132,29 +161,27 @@ asio::awaitable<std::expected<HandshakeOutcome, ControlError>> protocol_handshak
     }
     auto admission = co_await reader.next();
     if (!admission) co_return std::unexpected(admission.error());
-    // The store write, then the join result around a pair shared with the joins around it, framed
-    // off the session's thread: its size grows with the mesh.
-    struct Admitted {
-      HandshakeOutcome outcome;
-      JoinResultFrame join_result;
-    };
-    auto admitted = co_await runtime::spawn_blocking([&]() -> std::expected<Admitted, ControlError> {
-      auto outcome = core.on_admission(*admission);
-      if (!outcome) return std::unexpected(std::move(outcome).error());
+    auto admit = core.admit(*admission);
+    auto outcome = co_await std::move(admit);
+    if (!outcome) co_return std::unexpected(std::move(outcome).error());
+    // The join result around a pair shared with the joins around it, framed off the session's
+    // thread: its size grows with the mesh.
+    auto framing = runtime::spawn_blocking([&]() -> std::expected<JoinResultFrame, ControlError> {
       auto pair = fresh_snapshot_pair(hub, outcome->node_id, outcome->epochs);
       if (!pair) return std::unexpected(std::move(pair).error());
       auto frame = join_result_frame(server, outcome->node_id, wire::Ipv4Address{outcome->mesh_ip}, *pair);
       if (!frame) return std::unexpected(ControlError::wire_encode(std::move(frame).error()));
-      return Admitted{std::move(*outcome), std::move(*frame)};
+      return std::move(*frame);
     });
-    if (!admitted) co_return std::unexpected(ControlError::transport_closed(admitted.error().message()));
-    if (!*admitted) co_return std::unexpected(std::move(*admitted).error());
-    const wire::SplicedFrame& result = (*admitted)->join_result.frame;
+    auto framed = co_await std::move(framing);
+    if (!framed) co_return std::unexpected(ControlError::transport_closed(framed.error().message()));
+    if (!*framed) co_return std::unexpected(std::move(*framed).error());
+    const wire::SplicedFrame& result = (*framed)->frame;
     const std::array<std::string_view, 3> pieces{result.head, result.shared, result.tail};
     if (auto sent = co_await write_frame_pieces(stream, pieces, clock); !sent) {
       co_return std::unexpected(sent.error());
     }
-    co_return std::move((*admitted)->outcome);
+    co_return std::move(*outcome);
   };
   auto outcome = co_await run();
   if (!outcome) {

@@ -42,8 +42,21 @@ class ControlHandshake {
   // The second message, join or resume, admitted against the store. The store call blocks: run it
   // on the blocking pool.
   std::expected<HandshakeOutcome, ControlError> on_admission(const wire::ControlMessage& message);
+  // As `on_admission`, awaited on the session's thread: a join waits for its durable commit
+  // without holding a thread (Database::async_write); a resume runs on the blocking pool.
+  boost::asio::awaitable<std::expected<HandshakeOutcome, ControlError>> admit(const wire::ControlMessage& message);
 
  private:
+  // A join that passed every check made before the store: the store call's arguments.
+  struct CheckedJoin {
+    wire::NodeId node_id;
+    wire::Bytes32 token_hash;
+    store::FirstJoinRequest candidate;
+  };
+  std::expected<CheckedJoin, ControlError> check_join(const wire::Join& join);
+  static std::expected<HandshakeOutcome, ControlError> joined(
+      const CheckedJoin& checked, const std::vector<std::string>& capabilities,
+      std::expected<store::FirstJoinOutcome, store::ControlStoreError> stored);
   std::expected<HandshakeOutcome, ControlError> join(const wire::Join& join);
   std::expected<HandshakeOutcome, ControlError> resume(const wire::Resume& resume);
 

@@ -8,6 +8,7 @@
 #include "commons/crypto/node_id.hpp"
 #include "mesh/control/store/store_support.hpp"
 #include "mesh/node_identity.hpp"
+#include "runtime/runtime.hpp"
 
 namespace trovane::mesh::control {
 namespace {
@@ -61,12 +62,18 @@ class HandshakeTest : public ::testing::Test {
 
   std::vector<std::uint8_t> nonce{std::vector<std::uint8_t>(32, 0xab)};
 
-  // Hello then the second message; the failure or the outcome.
+  // Hello then the second message, admitted as a session does (awaited on the runtime); the
+  // failure or the outcome.
   std::expected<HandshakeOutcome, ControlError> run(const Node& node, const ControlMessage& second) {
     ControlHandshake core(server, kNow, nonce);
     auto challenge = core.on_hello({node.hello});
     if (!challenge) return std::unexpected(challenge.error());
-    return core.on_admission(second);
+    return rt.block_on(
+        [](ControlHandshake& core, const ControlMessage& second)
+            -> boost::asio::awaitable<std::expected<HandshakeOutcome, ControlError>> {
+          auto admit = core.admit(second);
+          co_return co_await std::move(admit);
+        }(core, second));
   }
   std::expected<HandshakeOutcome, ControlError> join(const Node& node, std::string token,
                                                      std::vector<std::string> routes = {}) {
@@ -76,6 +83,7 @@ class HandshakeTest : public ::testing::Test {
   store::testing::StoreFixture fixture;
   store::StaticJoinTokenMap tokens;
   ControlServer server;
+  runtime::Runtime rt{1, 2};
 };
 
 // The text the node would read: the error message's code and text, or "<silent>" for a close

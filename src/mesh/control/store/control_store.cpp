@@ -11,6 +11,9 @@
 
 #include "mesh/control/store/integrity.hpp"
 
+// g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace trovane::mesh::control::store {
 
 namespace {
@@ -574,60 +577,76 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join(
     const Bytes32& token_hash, const NodeId& node_id, std::uint64_t now,
     const StaticJoinTokenMap& static_tokens, const Ipv4Network& address_pool,
     const FirstJoinRequest& request) {
-  return database_->write([&](Txn& txn) -> std::expected<FirstJoinOutcome, Err> {
-    std::optional<KeptUsage> loaded;
-    const KeptUsage* usage = nullptr;
-    TROVANE_TRY_ASSIGN(usage, token_usage(txn, token_hash, loaded));
-    const TokenUsageRecord* used = usage ? &usage->record : nullptr;
-    TokenPolicy token;
-    TROVANE_TRY_ASSIGN(token, resolve_token(txn, token_hash, now, static_tokens));
-    TROVANE_TRY(check_roles(token, request.roles));
-    TROVANE_TRY(check_token_use(token, used));
-
-    JoinView* view = nullptr;
-    TROVANE_TRY_ASSIGN(view, join_view(txn));
-    NodeRecord record;
-    TROVANE_TRY_ASSIGN(record, joining_node_record(txn, *view, node_id, address_pool, request, now));
-    std::string ip_key = encode_u32_be(record.mesh_ip);
-    TROVANE_TRY(check_address_and_name_free(txn, record, ip_key));
-
-    // Routes: well formed, not overlapping each other nor any active node's.
-    std::vector<Ipv4Network> routes;
-    TROVANE_TRY_ASSIGN(routes, parse_join_routes(record.advertised_routes));
-    TROVANE_TRY(check_same_node_route_overlap(routes));
-    TROVANE_TRY(check_other_nodes_routes(*view, node_id, routes, "control_store_first_join"));
-    TROVANE_TRY(check_before_write(record));
-
-    // The usage record's new bytes are the old list's text with the node added, not a new encoding
-    // of the whole list.
-    UsageStep step = next_usage(used, token_hash, node_id, now);
-    std::string_view id_items = usage ? std::string_view(usage->id_items) : std::string_view();
-    std::string usage_json;
-    TROVANE_TRY_ASSIGN(usage_json,
-                       encode_token_usage_record(step.head, id_items, step.adds_node ? &node_id : nullptr));
-    TROVANE_TRY(write_join(txn, record, ip_key, token_hash, usage_json));
-    TokenUsageRecord new_usage = step.head;
-    if (used) new_usage.used_by_node_ids = used->used_by_node_ids;
-    if (step.adds_node) new_usage.used_by_node_ids.push_back(node_id);
-    StoreEpochs counters;
-    TROVANE_TRY_ASSIGN(counters, read_counters(txn));
-    StoreEpochs epochs;
-    TROVANE_TRY_ASSIGN(epochs, commit_write(txn, counters, true, [&](JoinView& v) {
-      // The kept record is this one (then changed in place) or, read from the store, moves in.
-      KeptUsage& kept = v.usage[token_hash];
-      if (usage != &kept) kept = loaded ? std::move(*loaded) : KeptUsage{};
-      std::vector<NodeId> ids = std::move(kept.record.used_by_node_ids);
-      kept.record = std::move(step.head);
-      kept.record.used_by_node_ids = std::move(ids);
-      if (step.adds_node) {
-        kept.record.used_by_node_ids.push_back(node_id);
-        append_node_id_item(kept.id_items, node_id);
-      }
-      v.used_ips.insert(record.mesh_ip);
-      set_active_routes(v, node_id, routes);
-    }));
-    return FirstJoinOutcome{std::move(new_usage), epochs, std::move(record)};
+  return database_->write([&](Txn& txn) {
+    return first_join_in(txn, token_hash, node_id, now, static_tokens, address_pool, request);
   });
+}
+
+boost::asio::awaitable<std::expected<FirstJoinOutcome, ControlStoreError>> ControlStore::async_first_join(
+    Bytes32 token_hash, NodeId node_id, std::uint64_t now, const StaticJoinTokenMap& static_tokens,
+    Ipv4Network address_pool, FirstJoinRequest request) {
+  auto write = database_->async_write([&](Txn& txn) {
+    return first_join_in(txn, token_hash, node_id, now, static_tokens, address_pool, request);
+  });
+  co_return co_await std::move(write);
+}
+
+std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join_in(
+    Txn& txn, const Bytes32& token_hash, const NodeId& node_id, std::uint64_t now,
+    const StaticJoinTokenMap& static_tokens, const Ipv4Network& address_pool,
+    const FirstJoinRequest& request) {
+  std::optional<KeptUsage> loaded;
+  const KeptUsage* usage = nullptr;
+  TROVANE_TRY_ASSIGN(usage, token_usage(txn, token_hash, loaded));
+  const TokenUsageRecord* used = usage ? &usage->record : nullptr;
+  TokenPolicy token;
+  TROVANE_TRY_ASSIGN(token, resolve_token(txn, token_hash, now, static_tokens));
+  TROVANE_TRY(check_roles(token, request.roles));
+  TROVANE_TRY(check_token_use(token, used));
+
+  JoinView* view = nullptr;
+  TROVANE_TRY_ASSIGN(view, join_view(txn));
+  NodeRecord record;
+  TROVANE_TRY_ASSIGN(record, joining_node_record(txn, *view, node_id, address_pool, request, now));
+  std::string ip_key = encode_u32_be(record.mesh_ip);
+  TROVANE_TRY(check_address_and_name_free(txn, record, ip_key));
+
+  // Routes: well formed, not overlapping each other nor any active node's.
+  std::vector<Ipv4Network> routes;
+  TROVANE_TRY_ASSIGN(routes, parse_join_routes(record.advertised_routes));
+  TROVANE_TRY(check_same_node_route_overlap(routes));
+  TROVANE_TRY(check_other_nodes_routes(*view, node_id, routes, "control_store_first_join"));
+  TROVANE_TRY(check_before_write(record));
+
+  // The usage record's new bytes are the old list's text with the node added, not a new encoding
+  // of the whole list.
+  UsageStep step = next_usage(used, token_hash, node_id, now);
+  std::string_view id_items = usage ? std::string_view(usage->id_items) : std::string_view();
+  std::string usage_json;
+  TROVANE_TRY_ASSIGN(usage_json,
+                     encode_token_usage_record(step.head, id_items, step.adds_node ? &node_id : nullptr));
+  TROVANE_TRY(write_join(txn, record, ip_key, token_hash, usage_json));
+  TokenUsageRecord new_usage = step.head;
+  if (used) new_usage.used_by_node_ids = used->used_by_node_ids;
+  if (step.adds_node) new_usage.used_by_node_ids.push_back(node_id);
+  StoreEpochs counters;
+  TROVANE_TRY_ASSIGN(counters, read_counters(txn));
+  StoreEpochs epochs;
+  TROVANE_TRY_ASSIGN(epochs, commit_write(txn, counters, true, [&](JoinView& v) {
+    // The kept record is this one (then changed in place) or, read from the store, moves in.
+    KeptUsage& kept = v.usage[token_hash];
+    if (usage != &kept) kept = loaded ? std::move(*loaded) : KeptUsage{};
+    std::vector<NodeId> ids = std::move(kept.record.used_by_node_ids);
+    kept.record = std::move(step.head);
+    kept.record.used_by_node_ids = std::move(ids);
+    if (step.adds_node) {
+      kept.record.used_by_node_ids.push_back(node_id);
+      append_node_id_item(kept.id_items, node_id);
+    }
+    v.used_ips.insert(record.mesh_ip);
+    set_active_routes(v, node_id, routes);
+  }));
+  return FirstJoinOutcome{std::move(new_usage), epochs, std::move(record)};
 }
 
 // ---- node updates

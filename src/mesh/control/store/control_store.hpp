@@ -114,6 +114,10 @@ class ControlStore {
       const Bytes32& token_hash, const NodeId& node_id, std::uint64_t now,
       const StaticJoinTokenMap& static_tokens, const Ipv4Network& address_pool,
       const FirstJoinRequest& request);
+  // As `first_join`, awaited (see Database::async_write): may be awaited on an async worker.
+  boost::asio::awaitable<std::expected<FirstJoinOutcome, ControlStoreError>> async_first_join(
+      Bytes32 token_hash, NodeId node_id, std::uint64_t now, const StaticJoinTokenMap& static_tokens,
+      Ipv4Network address_pool, FirstJoinRequest request);
 
   std::expected<ResumeOutcome, ControlStoreError> apply_resume_update(const NodeId& node_id,
                                                                       const ResumeUpdate& update);
@@ -177,6 +181,12 @@ class ControlStore {
   // record (refreshed, or new with an address from `address_pool` and a checked name).
   std::expected<const KeptUsage*, ControlStoreError> token_usage(Txn& txn, const Bytes32& token_hash,
                                                                  std::optional<KeptUsage>& loaded);
+  // First join inside its write transaction.
+  std::expected<FirstJoinOutcome, ControlStoreError> first_join_in(Txn& txn, const Bytes32& token_hash,
+                                                                   const NodeId& node_id, std::uint64_t now,
+                                                                   const StaticJoinTokenMap& static_tokens,
+                                                                   const Ipv4Network& address_pool,
+                                                                   const FirstJoinRequest& request);
   std::expected<NodeRecord, ControlStoreError> joining_node_record(Txn& txn, JoinView& view, const NodeId& node_id,
                                                                    const Ipv4Network& address_pool,
                                                                    const FirstJoinRequest& request, std::uint64_t now);

@@ -10,6 +10,7 @@
 
 #include "commons/os_error.hpp"
 #include "mesh/control/store/records.hpp"
+#include "runtime/runtime.hpp"
 
 namespace trovane::mesh::control::store {
 
@@ -231,6 +232,29 @@ std::expected<Txn, ControlStoreError> Database::begin_read() {
   return Txn(*this, txn, false, mdb_txn_id(txn), std::move(lock));
 }
 
+std::vector<Database::Job*> Database::take_group() {
+  std::vector<Job*> group;
+  while (!queue_.empty() && group.size() < kMaxGroup) {
+    Job* j = queue_.front();
+    queue_.pop_front();
+    if (j->finish) --queued_async_;
+    group.push_back(j);
+  }
+  return group;
+}
+
+void Database::finish_group(std::unique_lock<std::mutex>& lock, const std::vector<Job*>& group) {
+  std::vector<std::unique_ptr<Job>> awaited;
+  for (Job* j : group) {
+    // A caller of `submit` may return (and drop its job) as soon as it sees `done`.
+    if (j->finish) awaited.emplace_back(j);
+    j->done = true;
+  }
+  queue_cv_.notify_all();
+  lock.unlock();
+  for (auto& j : awaited) j->finish();
+}
+
 void Database::submit(Job& job) {
   std::unique_lock lock(queue_mutex_);
   queue_.push_back(&job);
@@ -240,17 +264,46 @@ void Database::submit(Job& job) {
       continue;
     }
     leading_ = true;
-    std::vector<Job*> group;
-    while (!queue_.empty() && group.size() < kMaxGroup) {
-      group.push_back(queue_.front());
-      queue_.pop_front();
-    }
+    std::vector<Job*> group = take_group();
     lock.unlock();
     run_group(group);
     lock.lock();
-    for (Job* j : group) j->done = true;
     leading_ = false;
-    queue_cv_.notify_all();
+    finish_group(lock, group);
+    lock.lock();
+  }
+  // Awaited writes have no caller of their own to run their group.
+  if (!leading_ && queued_async_ > 0) {
+    leading_ = true;
+    lock.unlock();
+    runtime::Runtime::current().blocking_pool().submit([this] { lead(); });
+  }
+}
+
+void Database::submit_async(std::unique_ptr<Job> job) {
+  std::unique_lock lock(queue_mutex_);
+  queue_.push_back(job.release());
+  ++queued_async_;
+  if (leading_) return;
+  leading_ = true;
+  lock.unlock();
+  runtime::Runtime::current().blocking_pool().submit([this] { lead(); });
+}
+
+void Database::lead() {
+  std::unique_lock lock(queue_mutex_);
+  for (;;) {
+    std::vector<Job*> group = take_group();
+    lock.unlock();
+    run_group(group);
+    lock.lock();
+    // The last group's callers may close the database once they are finished: the leader lets go
+    // before it finishes them, and touches nothing of it afterwards.
+    const bool last = queue_.empty();
+    if (last) leading_ = false;
+    finish_group(lock, group);
+    if (last) return;
+    lock.lock();
   }
 }
 

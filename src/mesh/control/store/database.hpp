@@ -5,11 +5,19 @@
 // map that grows when it fills.
 //
 // Every call is synchronous and blocking (durable commits sync the file): callers on the async
-// runtime run writes on the blocking pool, and a write begun on an async worker thread is refused.
+// runtime run writes on the blocking pool, and a write begun on an async worker thread is refused,
+// or await `async_write`, whose write runs on the blocking pool while the caller is suspended.
 // A transaction lives inside one call and never across a suspension point. Writes run one at a
 // time; writes that arrive while one commits share the next durable commit (see `write`).
 
 #include <lmdb.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <condition_variable>
@@ -137,6 +145,13 @@ class Database {
   template <class F>
   auto write(F&& f) -> decltype(f(std::declval<Txn&>()));
 
+  // As `write`, awaited: the caller's coroutine is suspended, holding no thread, until the commit
+  // that carries its write is durable, and resumes on its own executor with the result. The
+  // groups are run by one leader on the runtime's blocking pool, so `f` runs there; what it
+  // refers to must live until the await ends. May be awaited on an async worker.
+  template <class F>
+  auto async_write(F f) -> boost::asio::awaitable<decltype(f(std::declval<Txn&>()))>;
+
   const std::filesystem::path& path() const { return path_; }
   std::size_t map_bytes() const { return map_bytes_; }
 
@@ -147,6 +162,9 @@ class Database {
   struct Job {
     std::move_only_function<bool(Txn&)> run;                // runs `f`, keeps its result: ok?
     std::move_only_function<void(ControlStoreError)> fail;  // replaces the kept result
+    // An awaited write: hands the final result to its caller. Such a job belongs to the queue
+    // and is deleted once finished.
+    std::move_only_function<void()> finish;
     bool merged = false;  // `f` committed into the group's transaction
     bool done = false;    // the result is final
   };
@@ -155,6 +173,16 @@ class Database {
   // Queues the job and returns when its result is final; the caller that finds no group running
   // runs the next one itself.
   void submit(Job& job);
+  // Queues an awaited write (see Job::finish) and returns at once; when no group is running, a
+  // leader is started on the blocking pool.
+  void submit_async(std::unique_ptr<Job> job);
+  // The blocking pool's leader: runs groups until the queue is empty.
+  void lead();
+  // Under the queue lock: up to kMaxGroup writes from the head of the queue.
+  std::vector<Job*> take_group();
+  // Under the queue lock, which it releases: marks the group's results final, wakes the callers
+  // waiting in `submit` and finishes the awaited ones.
+  void finish_group(std::unique_lock<std::mutex>& lock, const std::vector<Job*>& group);
   void run_group(const std::vector<Job*>& jobs);
   std::expected<void, ControlStoreError> grow();
   static ControlStoreError worker_thread_refusal();
@@ -170,6 +198,7 @@ class Database {
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   std::deque<Job*> queue_;
+  std::size_t queued_async_ = 0;  // awaited writes in `queue_`
   bool leading_ = false;
 
   // Touched only by the thread running a group.
@@ -226,6 +255,41 @@ auto Database::write(F&& f) -> decltype(f(std::declval<Txn&>())) {
   job.fail = [&](ControlStoreError e) { result.emplace(std::unexpected(std::move(e))); };
   submit(job);
   return std::move(*result);
+}
+
+template <class F>
+auto Database::async_write(F f) -> boost::asio::awaitable<decltype(f(std::declval<Txn&>()))> {
+  namespace asio = boost::asio;
+  using Result = decltype(f(std::declval<Txn&>()));
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+      [this](auto handler, F fn) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        using Handler = decltype(handler);
+        using Work = decltype(work);
+        struct State {
+          F fn;
+          std::optional<Result> result;
+          Handler handler;
+          Work work;
+        };
+        auto state = std::make_unique<State>(State{std::move(fn), std::nullopt, std::move(handler), std::move(work)});
+        State* s = state.get();
+        auto job = std::make_unique<Job>();
+        job->run = [s](Txn& txn) {
+          s->result.emplace(s->fn(txn));
+          return s->result->has_value();
+        };
+        job->fail = [s](ControlStoreError e) { s->result.emplace(std::unexpected(std::move(e))); };
+        job->finish = [state = std::move(state)]() mutable {
+          auto ex = state->work.get_executor();
+          asio::post(ex, [st = std::move(state)]() mutable {
+            st->work.reset();
+            std::move(st->handler)(std::move(*st->result));
+          });
+        };
+        submit_async(std::move(job));
+      },
+      asio::use_awaitable, std::move(f));
 }
 
 }  // namespace trovane::mesh::control::store

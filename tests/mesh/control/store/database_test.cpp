@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -97,14 +99,26 @@ TEST(StoreDatabase, WriteThatFailsAfterItsCommitLeavesNothing) {
   };
   trovane::testing::TempDir tmp;
   auto db = open_raw(tmp.path() / "raw.lmdb");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
-    auto r = db->write([&](Txn& txn) { return put_and_end(txn, "failed", c.ending); });
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.error);
-    EXPECT_FALSE(has_key(*db, "failed"));
-    ASSERT_TRUE(db->write([&](Txn& txn) { return put_and_end(txn, "next", Ending::Succeeds); }));
-    EXPECT_TRUE(has_key(*db, "next"));
+  runtime::Runtime rt(1, 1);
+  for (const bool awaited : {false, true}) {
+    // The same write, called or awaited on an async worker.
+    auto write = [&](std::string key, Ending ending) {
+      auto f = [key, ending](Txn& txn) { return put_and_end(txn, key, ending); };
+      if (!awaited) return db->write(f);
+      return rt.block_on([](Database& db, decltype(f) f) -> boost::asio::awaitable<std::expected<void, ControlStoreError>> {
+        auto op = db.async_write(std::move(f));
+        co_return co_await std::move(op);
+      }(*db, f));
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.error + (awaited ? " (awaited)" : ""));
+      auto r = write("failed", c.ending);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_FALSE(has_key(*db, "failed"));
+      ASSERT_TRUE(write(awaited ? "next-awaited" : "next", Ending::Succeeds));
+      EXPECT_TRUE(has_key(*db, awaited ? "next-awaited" : "next"));
+    }
   }
 }
 
@@ -141,6 +155,96 @@ TEST(StoreDatabase, GroupedWriteThatFailsAfterItsCommitLeavesTheOthers) {
           << t << "-" << i;
     }
   }
+}
+
+// Awaited writes from many coroutines alongside threads that call `write`, so that groups mix
+// both and leadership passes between a calling thread and the blocking pool: every write gets its
+// own result, whatever led its group, and none is left waiting. The pool has a single thread: a
+// write that held a thread while it waited for its group would stall the others.
+TEST(StoreDatabase, AwaitedAndCalledWritesShareGroups) {
+  trovane::testing::TempDir tmp;
+  auto db = open_raw(tmp.path() / "raw.lmdb");
+  constexpr int kCoroutines = 64, kThreads = 4, kWrites = 20;
+  auto ending_of = [](int i) {
+    static constexpr Ending kEndings[] = {Ending::Succeeds, Ending::FailsAfterCommit, Ending::Succeeds,
+                                          Ending::ThrowsAfterCommit, Ending::FailsBeforeCommit};
+    return kEndings[i % std::size(kEndings)];
+  };
+  std::atomic<int> wrong{0};
+  runtime::Runtime rt(2, 1);
+  std::promise<void> all_awaited;
+  std::atomic<int> awaiting{kCoroutines};
+  for (int c = 0; c < kCoroutines; ++c) {
+    boost::asio::co_spawn(
+        rt.executor(),
+        [&, c]() -> boost::asio::awaitable<void> {
+          for (int i = 0; i < kWrites; ++i) {
+            auto key = fmt::format("a{}-{}", c, i);
+            const Ending ending = ending_of(c + i);
+            auto op = db->async_write([&](Txn& txn) { return put_and_end(txn, key, ending); });
+            auto r = co_await std::move(op);
+            if (r.has_value() != (ending == Ending::Succeeds)) ++wrong;
+          }
+        },
+        [&](std::exception_ptr) {
+          if (--awaiting == 0) all_awaited.set_value();
+        });
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        auto r = db->write([&](Txn& txn) { return put_and_end(txn, fmt::format("c{}-{}", t, i), ending_of(t + i)); });
+        if (r.has_value() != (ending_of(t + i) == Ending::Succeeds)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(all_awaited.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << awaiting << " coroutines still waiting for their writes";
+  EXPECT_EQ(wrong, 0);
+  for (int c = 0; c < kCoroutines; ++c) {
+    for (int i = 0; i < kWrites; ++i) {
+      EXPECT_EQ(has_key(*db, fmt::format("a{}-{}", c, i)), ending_of(c + i) == Ending::Succeeds) << c << "-" << i;
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kWrites; ++i) {
+      EXPECT_EQ(has_key(*db, fmt::format("c{}-{}", t, i)), ending_of(t + i) == Ending::Succeeds) << t << "-" << i;
+    }
+  }
+}
+
+// A write awaited while a calling thread leads a group is queued behind it; once that thread has
+// its own result, the awaited write still needs a leader, which no caller of `write` provides.
+TEST(StoreDatabase, WriteAwaitedWhileACallerLeadsIsNotLeftWaiting) {
+  trovane::testing::TempDir tmp;
+  auto db = open_raw(tmp.path() / "raw.lmdb");
+  runtime::Runtime rt(1, 1);
+  std::promise<void> awaiting, awaited;
+  std::promise<std::expected<void, ControlStoreError>> result;
+  auto called = db->write([&](Txn& txn) {
+    boost::asio::co_spawn(
+        rt.executor(),
+        [&]() -> boost::asio::awaitable<void> {
+          auto op = db->async_write([](Txn& txn) { return put_and_end(txn, "awaited", Ending::Succeeds); });
+          awaiting.set_value();
+          result.set_value(co_await std::move(op));
+        },
+        [&](std::exception_ptr) { awaited.set_value(); });
+    awaiting.get_future().wait();
+    // The one worker runs the coroutine on until it is suspended in its write, then this.
+    std::promise<void> queued;
+    boost::asio::post(rt.executor(), [&] { queued.set_value(); });
+    queued.get_future().wait();
+    return put_and_end(txn, "called", Ending::Succeeds);
+  });
+  ASSERT_TRUE(called);
+  ASSERT_EQ(awaited.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the awaited write was left without a leader";
+  EXPECT_TRUE(result.get_future().get());
+  EXPECT_TRUE(has_key(*db, "called"));
+  EXPECT_TRUE(has_key(*db, "awaited"));
 }
 
 // Joins from several threads at once, with readers alongside: one writer at a time means no
