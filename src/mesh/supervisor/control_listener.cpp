@@ -20,6 +20,7 @@
 #include "mesh/control/wire/constants.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/log/log.hpp"
+#include "runtime/shutdown_token.hpp"
 #include "runtime/tcp_listener.hpp"
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
@@ -120,8 +121,9 @@ std::expected<tcp::acceptor, boost::system::error_code> bind_control_listener(as
 }
 
 AcceptFn accept_from(std::shared_ptr<tcp::acceptor> acceptor) {
-  return [acceptor]() -> asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+  return [acceptor](asio::cancellation_slot cancel) -> asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> {
+    auto [ec, socket] =
+        co_await acceptor->async_accept(asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
     co_return std::pair{ec, std::move(socket)};
   };
 }
@@ -129,18 +131,25 @@ AcceptFn accept_from(std::shared_ptr<tcp::acceptor> acceptor) {
 asio::awaitable<void> control_accept_loop(ControlListener listener, runtime::ShutdownToken token) {
   bool accept_failing = false;
   const auto executor = co_await asio::this_coro::executor;
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  // Ends a pending accept when the token is cancelled (or the loop itself is).
+  runtime::ShutdownCancellation stop(token, executor, cancellation.slot());
   while (true) {
     if (token.is_cancelled()) {
       log::debug(kTarget, "control accept loop exiting (shutdown cancelled)");
       co_return;
     }
-    auto next = co_await (token.cancelled() || listener.accept());
+    auto accepting = listener.accept(stop.slot());
+    auto [ec, socket] = co_await std::move(accepting);
     // Cancellation is checked first: an accept that completed alongside it is dropped.
-    if (next.index() == 0 || token.is_cancelled()) {
+    if (token.is_cancelled()) {
       log::debug(kTarget, "control accept loop exiting (shutdown cancelled)");
       co_return;
     }
-    auto [ec, socket] = std::move(std::get<1>(next));
+    if (ec == asio::error::operation_aborted && cancellation.cancelled() != asio::cancellation_type::none) {
+      log::debug(kTarget, "control accept loop exiting (cancelled)");
+      co_return;
+    }
     if (ec) {
       if (!accept_failing) {
         log::warn(kTarget, "control accept became unavailable; suppressing repeats until recovery",

@@ -86,9 +86,10 @@ using ControlSessionFn = std::function<boost::asio::awaitable<void>(
     std::unique_ptr<control::TlsStream> stream, std::string peer, runtime::Clock::SteadyTime start,
     HandshakeGate::Slot slot)>;
 
-// One accept: the accepted socket or the failure. Tests put failing accepts in its place.
-using AcceptFn =
-    std::function<boost::asio::awaitable<std::pair<boost::system::error_code, boost::asio::ip::tcp::socket>>()>;
+// One accept, which a cancellation on `cancel` ends: the accepted socket or the failure. Tests put
+// failing accepts in its place.
+using AcceptFn = std::function<boost::asio::awaitable<std::pair<boost::system::error_code, boost::asio::ip::tcp::socket>>(
+    boost::asio::cancellation_slot cancel)>;
 
 // The control listener bound to `endpoint`. Its accept queue holds as many connections as the
 // gate lets into their handshakes at once: a burst of nodes connecting together waits there to be
@@ -109,7 +110,8 @@ struct ControlListener {
   std::shared_ptr<HandshakeGate> gate;
 };
 
-// Runs until `token` is cancelled. Connection tasks are started detached; they outlive the loop.
+// Runs until `token` is cancelled, on a strand or a loop one thread runs (the token's cancellation
+// ends a pending accept there). Connection tasks are started detached; they outlive the loop.
 boost::asio::awaitable<void> control_accept_loop(ControlListener listener, runtime::ShutdownToken token);
 
 // The connection task: socket options, TLS under the 30-second deadline, then the session.

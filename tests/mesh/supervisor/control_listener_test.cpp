@@ -163,11 +163,11 @@ TEST(ControlListener, AcceptFailuresLogOncePerEpisodeAndRetryEveryFiftyMilliseco
   trovane::testing::CapturedLog log(Level::Debug);
   ListenerFixture f;
   std::atomic<int> calls{0};
-  f.start([&]() -> asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> {
+  f.start([&](asio::cancellation_slot cancel) -> asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> {
     const int call = ++calls;
     if (call <= 5) co_return std::pair{boost::system::error_code(EMFILE, boost::system::system_category()),
                                       tcp::socket(f.rt.executor())};
-    co_return co_await accept_from(f.acceptor)();
+    co_return co_await accept_from(f.acceptor)(cancel);
   });
   for (int pause = 1; pause <= 5; ++pause) {
     wait_for([&] { return f.clock->sleepers() == 1; });
@@ -192,7 +192,7 @@ TEST(ControlListener, AcceptFailuresLogOncePerEpisodeAndRetryEveryFiftyMilliseco
 TEST(ControlListener, CancellationDuringTheRetryPauseEndsTheLoopSilently) {
   trovane::testing::CapturedLog log(Level::Debug);
   ListenerFixture f;
-  f.start([&]() -> asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> {
+  f.start([&](asio::cancellation_slot) -> asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> {
     co_return std::pair{boost::system::error_code(EMFILE, boost::system::system_category()),
                         tcp::socket(f.rt.executor())};
   });

@@ -10,6 +10,7 @@
 #include "mesh/control/wire/signing.hpp"
 #include "mesh/node_identity.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/task.hpp"
 #include "support/poll.hpp"
 #include "support/test_certificate.hpp"
 
@@ -71,7 +72,9 @@ void SessionWorld::start() {
   started_ = true;
   ControlSessionContext context{server, hub, token, hooks, kHandshakeTimeout};
   ControlListener listener{accept_from(acceptor), tls, control_session_fn(context), clock, gate};
-  asio::co_spawn(rt.executor(), control_accept_loop(std::move(listener), token), [this](std::exception_ptr) { stopped = true; });
+  // On a strand, as the server runs it: the token's cancellation ends a pending accept there.
+  asio::co_spawn(runtime::new_strand(rt.executor()), control_accept_loop(std::move(listener), token),
+                 [this](std::exception_ptr) { stopped = true; });
 }
 
 trovane::testing::ControlTestNodeOptions SessionWorld::options(std::string name, std::uint8_t seed,
