@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -19,7 +20,8 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 // Set while a write hands the session a record with more of the caller's data behind it: the
-// socket layer marks its send MSG_MORE, and the kernel sends the records on together with the
+// socket layer holds the record back and sends it together with the next one in one system call,
+// marked MSG_MORE while more follow, so that the kernel sends the records on together with the
 // write's last one (one transmission and one wake-up of the peer instead of one per record). Only
 // the thread inside that write sees it set.
 thread_local bool more_follows = false;
@@ -36,21 +38,36 @@ struct TlsSocketBio {
     BIO_clear_retry_flags(bio);
     auto& s = state(bio);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    const auto size = static_cast<std::size_t>(len);
+    if (more_follows && !s.holds_unsent()) {
+      // Held back and sent together with the next record, in one system call.
+      s.keep_unsent(bytes, size);
+      s.held = true;
+      return len;
+    }
+    // What waits goes first, the record behind it in the same call.
+    const std::size_t waiting = s.unsent.size() - s.unsent_from;
+    iovec parts[2] = {{s.unsent.data() + s.unsent_from, waiting}, {const_cast<char*>(data), size}};
+    msghdr message{};
+    message.msg_iov = waiting == 0 ? parts + 1 : parts;
+    message.msg_iovlen = waiting == 0 ? 1 : 2;
     std::size_t sent = 0;
-    if (!s.holds_unsent()) {
-      const ssize_t n = ::send(s.fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0));
-      if (n >= 0) {
-        sent = static_cast<std::size_t>(n);
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        s.error = errno;
-        return -1;
-      }
+    const ssize_t n = ::sendmsg(s.fd, &message, MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0));
+    if (n >= 0) {
+      sent = static_cast<std::size_t>(n);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      s.error = errno;
+      return -1;
     }
-    if (sent < static_cast<std::size_t>(len)) {
-      s.unsent.erase(s.unsent.begin(), s.unsent.begin() + static_cast<std::ptrdiff_t>(s.unsent_from));
-      s.unsent_from = 0;
-      s.unsent.insert(s.unsent.end(), bytes + sent, bytes + len);
+    if (sent < waiting) {
+      s.unsent_from += sent;
+      s.keep_unsent(bytes, size);
+      return len;
     }
+    s.unsent_from += waiting;
+    s.held_gone = waiting != 0;
+    sent -= waiting;
+    if (sent < size) s.keep_unsent(bytes + sent, size - sent);
     return len;
   }
 
@@ -167,9 +184,10 @@ bool TlsStream::send_unsent(error_code& error) {
       return false;
     }
   }
-  // An idle stream holds no buffer.
-  std::vector<std::uint8_t>().swap(s.unsent);
+  s.unsent.clear();
   s.unsent_from = 0;
+  // An idle stream holds no buffer; one that keeps its record buffers keeps this one too.
+  if ((SSL_get_mode(ssl_) & SSL_MODE_RELEASE_BUFFERS) != 0) s.unsent.shrink_to_fit();
   return true;
 }
 
@@ -262,12 +280,15 @@ TlsStream::Step TlsStream::try_write(std::span<const std::uint8_t> from) {
   }
   // The records of the bytes the caller's data starts with are all sent now.
   std::size_t total = std::min(std::exchange(write_pending_, 0), from.size());
-  while (total < from.size()) {
+  // The caller's bytes in a record held back to go with the next one.
+  std::size_t held = 0;
+  while (total + held < from.size()) {
     begin_call();
+    socket_state_.held = socket_state_.held_gone = false;
     // A record carries at most SSL3_RT_MAX_PLAIN_LENGTH bytes.
-    more_follows = from.size() - total > SSL3_RT_MAX_PLAIN_LENGTH;
+    more_follows = from.size() - total - held > SSL3_RT_MAX_PLAIN_LENGTH;
     std::size_t n = 0;
-    const int result = SSL_write_ex(ssl_, from.data() + total, from.size() - total, &n);
+    const int result = SSL_write_ex(ssl_, from.data() + total + held, from.size() - total - held, &n);
     more_follows = false;
     if (result != 1) {
       Step step = outcome(result);
@@ -275,18 +296,23 @@ TlsStream::Step TlsStream::try_write(std::span<const std::uint8_t> from) {
       if (total == 0) return step;
       return {Want::Nothing, {}, total};
     }
+    if (socket_state_.held) {
+      held = n;
+      continue;
+    }
+    if (socket_state_.held_gone) total += std::exchange(held, 0);
     if (auto wait = unsent_step()) {
       if (wait->error) {
         write_error_ = wait->error;
       } else {
-        // The record is partly sent: its bytes count once the rest is, and the caller's next
-        // write starts with them.
-        write_pending_ = n;
+        // A record is partly sent: its bytes count once the rest is, and the caller's next write
+        // starts with them.
+        write_pending_ = held + n;
       }
       if (total == 0) return *wait;
       return {Want::Nothing, {}, total};
     }
-    total += n;
+    total += std::exchange(held, 0) + n;
   }
   return {Want::Nothing, {}, total};
 }
@@ -301,6 +327,14 @@ std::size_t TlsStream::write_some_now(std::span<const std::uint8_t> from, error_
   const Step step = try_write(from);
   error = step.want == Want::Nothing ? step.error : error_code{};
   return step.bytes;
+}
+
+bool TlsStream::release_buffers() {
+  if (!socket_state_.holds_unsent()) {
+    std::vector<std::uint8_t>().swap(socket_state_.unsent);
+    socket_state_.unsent_from = 0;
+  }
+  return SSL_free_buffers(ssl_) == 1 && !socket_state_.holds_unsent();
 }
 
 void TlsStream::abandon_write(const error_code& error) {

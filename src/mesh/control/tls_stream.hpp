@@ -102,6 +102,11 @@ class TlsStream {
   // caller's next write (of either kind) starts with the same bytes.
   std::size_t write_some_now(std::span<const std::uint8_t> from, boost::system::error_code& error);
 
+  // Gives back the session's record buffers and the stream's own send buffer where they hold no
+  // bytes: false when some hold bytes and stay. For a stream whose session keeps its record
+  // buffers from record to record (SSL_MODE_RELEASE_BUFFERS cleared), which otherwise keeps them.
+  bool release_buffers();
+
   // Writes from the first non-empty buffer as many records as the socket takes without waiting;
   // the bytes of a record count as written once all of it is with the socket. A write abandoned
   // while a record is half sent (a cancelled wait) leaves the stream's write side unusable: every
@@ -132,7 +137,15 @@ class TlsStream {
     bool eof = false;  // the peer closed its side of the connection
     std::vector<std::uint8_t> unsent;  // empty (and unallocated) once the socket has taken it all
     std::size_t unsent_from = 0;
+    bool held = false;       // the last record was held back to go with the next one
+    bool held_gone = false;  // the last send took every byte that waited before its record
     bool holds_unsent() const { return unsent_from < unsent.size(); }
+    // Appends bytes behind those waiting, dropping what has gone from the front first.
+    void keep_unsent(const std::uint8_t* bytes, std::size_t n) {
+      unsent.erase(unsent.begin(), unsent.begin() + static_cast<std::ptrdiff_t>(unsent_from));
+      unsent_from = 0;
+      unsent.insert(unsent.end(), bytes, bytes + n);
+    }
   };
 
   template <class Buffer, class Buffers>

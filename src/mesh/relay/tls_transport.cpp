@@ -65,7 +65,7 @@ asio::awaitable<std::expected<RelayFrame, RelayTransportError>> RelayFrameReader
 
 void keep_record_buffers(TlsStream& stream) { SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS); }
 
-bool release_record_buffers(TlsStream& stream) { return SSL_free_buffers(stream.native_handle()) == 1; }
+bool release_record_buffers(TlsStream& stream) { return stream.release_buffers(); }
 
 asio::awaitable<std::expected<RelayFrame, RelayTransportError>> read_relay_frame(TlsStream& stream,
                                                                                RelayDirection direction) {
