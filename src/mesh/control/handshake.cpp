@@ -73,10 +73,14 @@ asio::awaitable<std::expected<HandshakeOutcome, ControlError>> ControlHandshake:
     auto stored = co_await std::move(write);
     co_return joined(*checked, capabilities_, std::move(stored));
   }
-  auto blocking = runtime::spawn_blocking([&] { return on_admission(message); });
-  auto admitted = co_await std::move(blocking);
-  if (!admitted) co_return std::unexpected(ControlError::transport_closed(admitted.error().message()));
-  co_return std::move(*admitted);
+  if (const auto* resume_message = std::get_if<wire::Resume>(&message.body)) {
+    auto checked = check_resume(*resume_message);
+    if (!checked) co_return std::unexpected(std::move(checked).error());
+    auto write = server_.store->async_apply_resume_update(checked->node_id, checked->update);
+    auto stored = co_await std::move(write);
+    co_return resumed(*checked, capabilities_, std::move(stored));
+  }
+  co_return on_admission(message);
 }
 
 std::expected<ControlHandshake::CheckedJoin, ControlError> ControlHandshake::check_join(const wire::Join& join) {
@@ -116,7 +120,8 @@ std::expected<HandshakeOutcome, ControlError> ControlHandshake::join(const wire:
   return joined(*checked, capabilities_, std::move(stored));
 }
 
-std::expected<HandshakeOutcome, ControlError> ControlHandshake::resume(const wire::Resume& resume) {
+std::expected<ControlHandshake::CheckedResume, ControlError> ControlHandshake::check_resume(
+    const wire::Resume& resume) {
   auto stored = server_.store->get_node(resume.node_id);
   if (!stored) return std::unexpected(store_error_to_control_error(stored.error()));
   if (!*stored) return fail(Kind::JoinTokenInvalid);
@@ -134,9 +139,21 @@ std::expected<HandshakeOutcome, ControlError> ControlHandshake::resume(const wir
   store::ResumeUpdate update{commons::crypto::hex_encode(resume.wireguard_public_key), capabilities_, std::nullopt,
                              now_};
   if (transition == RoleTransition::GatewayDropped) update.role_transition = store::RoleTransition{*stored_roles, *requested};
-  auto resumed = server_.store->apply_resume_update(resume.node_id, update);
-  if (!resumed) return std::unexpected(store_error_to_control_error(resumed.error()));
-  return HandshakeOutcome{resume.node_id, capabilities_, resumed->node.roles, resumed->node.mesh_ip, resumed->epochs};
+  return CheckedResume{resume.node_id, std::move(update)};
+}
+
+std::expected<HandshakeOutcome, ControlError> ControlHandshake::resumed(
+    const CheckedResume& checked, const std::vector<std::string>& capabilities,
+    std::expected<store::ResumeOutcome, store::ControlStoreError> stored) {
+  if (!stored) return std::unexpected(store_error_to_control_error(stored.error()));
+  return HandshakeOutcome{checked.node_id, capabilities, stored->node.roles, stored->node.mesh_ip, stored->epochs};
+}
+
+std::expected<HandshakeOutcome, ControlError> ControlHandshake::resume(const wire::Resume& resume) {
+  auto checked = check_resume(resume);
+  if (!checked) return std::unexpected(std::move(checked).error());
+  auto stored = server_.store->apply_resume_update(checked->node_id, checked->update);
+  return resumed(*checked, capabilities_, std::move(stored));
 }
 
 // ---- on a stream ------------------------------------------------------------------------------

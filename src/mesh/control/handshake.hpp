@@ -42,8 +42,8 @@ class ControlHandshake {
   // The second message, join or resume, admitted against the store. The store call blocks: run it
   // on the blocking pool.
   std::expected<HandshakeOutcome, ControlError> on_admission(const wire::ControlMessage& message);
-  // As `on_admission`, awaited on the session's thread: a join waits for its durable commit
-  // without holding a thread (Database::async_write); a resume runs on the blocking pool.
+  // As `on_admission`, awaited on the session's thread: the checks run there, and the store write
+  // is awaited without holding a thread until its commit is durable (Database::async_write).
   boost::asio::awaitable<std::expected<HandshakeOutcome, ControlError>> admit(const wire::ControlMessage& message);
 
  private:
@@ -58,6 +58,15 @@ class ControlHandshake {
       const CheckedJoin& checked, const std::vector<std::string>& capabilities,
       std::expected<store::FirstJoinOutcome, store::ControlStoreError> stored);
   std::expected<HandshakeOutcome, ControlError> join(const wire::Join& join);
+  // A resume that passed every check made before the store write: the node and its update.
+  struct CheckedResume {
+    wire::NodeId node_id;
+    store::ResumeUpdate update;
+  };
+  std::expected<CheckedResume, ControlError> check_resume(const wire::Resume& resume);
+  static std::expected<HandshakeOutcome, ControlError> resumed(
+      const CheckedResume& checked, const std::vector<std::string>& capabilities,
+      std::expected<store::ResumeOutcome, store::ControlStoreError> stored);
   std::expected<HandshakeOutcome, ControlError> resume(const wire::Resume& resume);
 
   const ControlServer& server_;

@@ -653,45 +653,54 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join_in(
 
 std::expected<ResumeOutcome, ControlStoreError> ControlStore::apply_resume_update(
     const NodeId& node_id, const ResumeUpdate& update) {
-  return database_->write([&](Txn& txn) -> std::expected<ResumeOutcome, Err> {
-    auto record = load_node(txn, node_id);
-    if (!record) return std::unexpected(record.error());
-    if (!record->active()) return std::unexpected(Err::simple(Kind::NodeDisabled));
-    bool role_change = false;
-    if (update.role_transition) {
-      if (record->roles != update.role_transition->previous_roles) {
-        return std::unexpected(Err::simple(Kind::StaleRoles));
-      }
-      role_change = update.role_transition->new_roles != record->roles;
+  return database_->write([&](Txn& txn) { return apply_resume_update_in(txn, node_id, update); });
+}
+
+boost::asio::awaitable<std::expected<ResumeOutcome, ControlStoreError>> ControlStore::async_apply_resume_update(
+    NodeId node_id, ResumeUpdate update) {
+  auto write = database_->async_write([&](Txn& txn) { return apply_resume_update_in(txn, node_id, update); });
+  co_return co_await std::move(write);
+}
+
+std::expected<ResumeOutcome, ControlStoreError> ControlStore::apply_resume_update_in(Txn& txn, const NodeId& node_id,
+                                                                                     const ResumeUpdate& update) {
+  auto record = load_node(txn, node_id);
+  if (!record) return std::unexpected(record.error());
+  if (!record->active()) return std::unexpected(Err::simple(Kind::NodeDisabled));
+  bool role_change = false;
+  if (update.role_transition) {
+    if (record->roles != update.role_transition->previous_roles) {
+      return std::unexpected(Err::simple(Kind::StaleRoles));
     }
-    // The lists are compared as given, element by element (another order is a change); what is
-    // stored is sorted and without repeats, the only form the next open accepts.
-    bool key_change = update.wireguard_public_key != record->wireguard_public_key;
-    bool caps_change = update.capabilities != record->capabilities;
-    auto counters = read_counters(txn);
-    if (!counters) return std::unexpected(counters.error());
-    if (!role_change && !key_change && !caps_change) {
-      if (auto r = txn.commit(); !r) return std::unexpected(r.error());
-      return ResumeOutcome{std::move(*record), *counters};
-    }
-    NodeRecord next = *record;
-    next.wireguard_public_key = update.wireguard_public_key;
-    next.capabilities = normalise_capabilities(update.capabilities);
-    if (role_change) {
-      next.roles = update.role_transition->new_roles;
-      next.advertised_routes.clear();
-    }
-    next.last_seen_unix = update.now;
-    next.allocation_state = AllocationState::Allocated;
-    next.disabled_at_unix.reset();
-    TROVANE_TRY(check_before_write(next));
-    TROVANE_TRY(put_node(txn, next));
-    StoreEpochs epochs;
-    TROVANE_TRY_ASSIGN(epochs, commit_write(txn, *counters, true, [&](JoinView& v) {
-      if (role_change) v.active_routes.erase(node_id);
-    }));
-    return ResumeOutcome{std::move(next), epochs};
-  });
+    role_change = update.role_transition->new_roles != record->roles;
+  }
+  // The lists are compared as given, element by element (another order is a change); what is
+  // stored is sorted and without repeats, the only form the next open accepts.
+  bool key_change = update.wireguard_public_key != record->wireguard_public_key;
+  bool caps_change = update.capabilities != record->capabilities;
+  auto counters = read_counters(txn);
+  if (!counters) return std::unexpected(counters.error());
+  if (!role_change && !key_change && !caps_change) {
+    if (auto r = txn.commit(); !r) return std::unexpected(r.error());
+    return ResumeOutcome{std::move(*record), *counters};
+  }
+  NodeRecord next = *record;
+  next.wireguard_public_key = update.wireguard_public_key;
+  next.capabilities = normalise_capabilities(update.capabilities);
+  if (role_change) {
+    next.roles = update.role_transition->new_roles;
+    next.advertised_routes.clear();
+  }
+  next.last_seen_unix = update.now;
+  next.allocation_state = AllocationState::Allocated;
+  next.disabled_at_unix.reset();
+  TROVANE_TRY(check_before_write(next));
+  TROVANE_TRY(put_node(txn, next));
+  StoreEpochs epochs;
+  TROVANE_TRY_ASSIGN(epochs, commit_write(txn, *counters, true, [&](JoinView& v) {
+    if (role_change) v.active_routes.erase(node_id);
+  }));
+  return ResumeOutcome{std::move(next), epochs};
 }
 
 std::expected<StoreEpochs, ControlStoreError> ControlStore::disable_node(const NodeId& node_id,

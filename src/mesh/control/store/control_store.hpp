@@ -121,6 +121,9 @@ class ControlStore {
 
   std::expected<ResumeOutcome, ControlStoreError> apply_resume_update(const NodeId& node_id,
                                                                       const ResumeUpdate& update);
+  // As `apply_resume_update`, awaited (see Database::async_write): may be awaited on an async worker.
+  boost::asio::awaitable<std::expected<ResumeOutcome, ControlStoreError>> async_apply_resume_update(
+      NodeId node_id, ResumeUpdate update);
   std::expected<StoreEpochs, ControlStoreError> disable_node(const NodeId& node_id,
                                                              std::string reason, std::uint64_t now);
   std::expected<RemoveOutcome, ControlStoreError> remove_node(const NodeId& node_id);
@@ -181,6 +184,9 @@ class ControlStore {
   // record (refreshed, or new with an address from `address_pool` and a checked name).
   std::expected<const KeptUsage*, ControlStoreError> token_usage(Txn& txn, const Bytes32& token_hash,
                                                                  std::optional<KeptUsage>& loaded);
+  // The resume update inside its write transaction.
+  std::expected<ResumeOutcome, ControlStoreError> apply_resume_update_in(Txn& txn, const NodeId& node_id,
+                                                                         const ResumeUpdate& update);
   // First join inside its write transaction.
   std::expected<FirstJoinOutcome, ControlStoreError> first_join_in(Txn& txn, const Bytes32& token_hash,
                                                                    const NodeId& node_id, std::uint64_t now,
