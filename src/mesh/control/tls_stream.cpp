@@ -39,20 +39,22 @@ struct TlsSocketBio {
     auto& s = state(bio);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     const auto size = static_cast<std::size_t>(len);
-    if (more_follows && !s.holds_unsent()) {
-      // Held back and sent together with the next record, in one system call.
-      s.keep_unsent(bytes, size);
-      s.held = true;
-      return len;
-    }
     // What waits goes first, the record behind it in the same call.
     const std::size_t waiting = s.unsent.size() - s.unsent_from;
+    const bool follows = more_follows || s.hold_last;
+    if (follows && (waiting == 0 || s.waiting_held) && waiting + size <= TlsStream::kHeldBytes) {
+      // Held back and sent together with the records that follow, in one system call.
+      s.keep_unsent(bytes, size);
+      s.waiting_held = s.held = true;
+      return len;
+    }
+    s.waiting_held = s.held = false;
     iovec parts[2] = {{s.unsent.data() + s.unsent_from, waiting}, {const_cast<char*>(data), size}};
     msghdr message{};
     message.msg_iov = waiting == 0 ? parts + 1 : parts;
     message.msg_iovlen = waiting == 0 ? 1 : 2;
     std::size_t sent = 0;
-    const ssize_t n = ::sendmsg(s.fd, &message, MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0));
+    const ssize_t n = ::sendmsg(s.fd, &message, MSG_NOSIGNAL | (follows ? MSG_MORE : 0));
     if (n >= 0) {
       sent = static_cast<std::size_t>(n);
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -65,7 +67,6 @@ struct TlsSocketBio {
       return len;
     }
     s.unsent_from += waiting;
-    s.held_gone = waiting != 0;
     sent -= waiting;
     if (sent < size) s.keep_unsent(bytes + sent, size - sent);
     return len;
@@ -171,6 +172,7 @@ TlsStream::Step TlsStream::outcome(int result) {
 
 bool TlsStream::send_unsent(error_code& error) {
   auto& s = socket_state_;
+  s.waiting_held = false;
   while (s.holds_unsent()) {
     const ssize_t n = ::send(s.fd, s.unsent.data() + s.unsent_from, s.unsent.size() - s.unsent_from, MSG_NOSIGNAL);
     if (n > 0) {
@@ -274,21 +276,19 @@ TlsStream::Step TlsStream::try_write(std::span<const std::uint8_t> from) {
   if (write_error_) return {Want::Nothing, write_error_, 0};
   if (from.empty()) return {};
   if (!attached_) return {Want::Nothing, asio::error::not_connected, 0};
-  if (auto wait = unsent_step()) {
+  // Records held back go with the first record of this write.
+  if (auto wait = socket_state_.waiting_held ? std::nullopt : unsent_step()) {
     if (wait->error) write_error_ = wait->error;
     return *wait;
   }
   // The records of the bytes the caller's data starts with are all sent now.
   std::size_t total = std::min(std::exchange(write_pending_, 0), from.size());
-  // The caller's bytes in a record held back to go with the next one.
-  std::size_t held = 0;
-  while (total + held < from.size()) {
+  while (total < from.size()) {
     begin_call();
-    socket_state_.held = socket_state_.held_gone = false;
     // A record carries at most SSL3_RT_MAX_PLAIN_LENGTH bytes.
-    more_follows = from.size() - total - held > SSL3_RT_MAX_PLAIN_LENGTH;
+    more_follows = from.size() - total > SSL3_RT_MAX_PLAIN_LENGTH;
     std::size_t n = 0;
-    const int result = SSL_write_ex(ssl_, from.data() + total + held, from.size() - total - held, &n);
+    const int result = SSL_write_ex(ssl_, from.data() + total, from.size() - total, &n);
     more_follows = false;
     if (result != 1) {
       Step step = outcome(result);
@@ -296,23 +296,21 @@ TlsStream::Step TlsStream::try_write(std::span<const std::uint8_t> from) {
       if (total == 0) return step;
       return {Want::Nothing, {}, total};
     }
-    if (socket_state_.held) {
-      held = n;
-      continue;
-    }
-    if (socket_state_.held_gone) total += std::exchange(held, 0);
-    if (auto wait = unsent_step()) {
-      if (wait->error) {
-        write_error_ = wait->error;
-      } else {
-        // A record is partly sent: its bytes count once the rest is, and the caller's next write
-        // starts with them.
-        write_pending_ = held + n;
+    // A record held back is whole with the stream, and goes before anything else.
+    if (!socket_state_.held) {
+      if (auto wait = unsent_step()) {
+        if (wait->error) {
+          write_error_ = wait->error;
+        } else {
+          // The record is partly sent: its bytes count once the rest is, and the caller's next
+          // write starts with them.
+          write_pending_ = n;
+        }
+        if (total == 0) return *wait;
+        return {Want::Nothing, {}, total};
       }
-      if (total == 0) return *wait;
-      return {Want::Nothing, {}, total};
     }
-    total += std::exchange(held, 0) + n;
+    total += n;
   }
   return {Want::Nothing, {}, total};
 }

@@ -107,8 +107,15 @@ class TlsStream {
   // buffers from record to record (SSL_MODE_RELEASE_BUFFERS cleared), which otherwise keeps them.
   bool release_buffers();
 
+  // While set, the last record of a write may stay with the stream (counted as written) and go
+  // out with the records of the next write, in one system call: the caller makes that next write
+  // at once. Records held back never exceed kHeldBytes together.
+  void set_more_writes_follow(bool follow) { socket_state_.hold_last = follow; }
+  static constexpr std::size_t kHeldBytes = 65536;
+
   // Writes from the first non-empty buffer as many records as the socket takes without waiting;
-  // the bytes of a record count as written once all of it is with the socket. A write abandoned
+  // the bytes of a record count as written once all of it is with the socket (or held back whole
+  // by the stream, to go before anything else with the records that follow). A write abandoned
   // while a record is half sent (a cancelled wait) leaves the stream's write side unusable: every
   // later write fails with the abandoning error, since the record's remaining bytes belong to data
   // the caller gave up on.
@@ -135,10 +142,11 @@ class TlsStream {
     int fd = -1;
     int error = 0;     // errno of a failed send or receive
     bool eof = false;  // the peer closed its side of the connection
-    std::vector<std::uint8_t> unsent;  // empty (and unallocated) once the socket has taken it all
+    std::vector<std::uint8_t> unsent;  // empty once the socket has taken it all
     std::size_t unsent_from = 0;
-    bool held = false;       // the last record was held back to go with the next one
-    bool held_gone = false;  // the last send took every byte that waited before its record
+    bool hold_last = false;     // a write's last record may be held back too
+    bool held = false;          // the last record was held back
+    bool waiting_held = false;  // the bytes that wait are records held back (never offered)
     bool holds_unsent() const { return unsent_from < unsent.size(); }
     // Appends bytes behind those waiting, dropping what has gone from the front first.
     void keep_unsent(const std::uint8_t* bytes, std::size_t n) {

@@ -150,6 +150,11 @@ std::size_t RelayDataQueue::take_data_batch(std::vector<RelayFrame>& batch, std:
   return batch.size();
 }
 
+bool RelayDataQueue::ready() const {
+  std::lock_guard lock(wq_.mutex());
+  return control_.size != 0 || data_.size != 0;
+}
+
 boost::asio::awaitable<void> RelayDataQueue::wait_ready() {
   const bool woke = co_await wq_.wait_until([this] { return control_.size != 0 || data_.size != 0 || !producers_; });
   if (!woke) throw boost::system::system_error(boost::asio::error::operation_aborted);

@@ -118,6 +118,8 @@ class RelayDataQueue {
   // `max_frames`, and none after the frame that brings their wire size to `max_wire_bytes`; none
   // at all while a control frame waits (those go first). The frames taken.
   std::size_t take_data_batch(std::vector<RelayFrame>& batch, std::size_t max_frames, std::size_t max_wire_bytes);
+  // A frame of either kind waits.
+  bool ready() const;
   // Completes when a frame waits or the producers are gone; throws operation_aborted when the
   // wait is cancelled (task abort).
   boost::asio::awaitable<void> wait_ready();

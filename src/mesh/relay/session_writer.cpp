@@ -76,7 +76,11 @@ class Writer {
     }
     const std::uint64_t frames = batch_.size();
     batch_.clear();
-    if (auto w = co_await write_relay_bytes(stream_, out_); !w) co_return std::unexpected(std::move(w.error()));
+    // Frames still waiting are written next, at once: this batch's last record may go with them.
+    stream_.set_more_writes_follow(queues_.ready());
+    auto w = co_await write_relay_bytes(stream_, out_);
+    stream_.set_more_writes_follow(false);
+    if (!w) co_return std::unexpected(std::move(w.error()));
     const std::uint64_t ms = elapsed_ms(start, clock_.steady_now());
     add_saturating(stats_.data_batches, 1);
     stats_.max_send_ms = std::max(stats_.max_send_ms, ms);

@@ -350,6 +350,52 @@ TEST(TlsStream, ReadingAndWritingAtOnceTakeWhatIsThereAndLeaveTheRestToTheWait) 
   EXPECT_EQ(error, asio::error::eof);
 }
 
+// A writer that knows another write follows at once lets the stream keep a write's last record
+// and send it with the next write's records: nothing is lost or reordered, no more than the bound
+// is kept back however much is written, and a write made without the hint sends all of it.
+TEST(TlsStream, RecordsHeldForTheNextWriteGoWithItWholeAndInOrder) {
+  Connected<TlsStream, TlsStream> pair;
+  boost::system::error_code error;
+  const auto data = pattern(1 << 20, 9);
+  std::vector<std::uint8_t> in(data.size());
+  std::size_t received = 0;
+  std::size_t sent = 0;
+  const auto take = [&] {
+    received += pair.server->read_some_now(std::span(in).subspan(received), error);
+    ASSERT_FALSE(error) << error.message();
+  };
+  const auto write_up_to = [&](std::size_t end) {
+    for (int i = 0; i < 100000 && sent < end; ++i) {
+      sent += pair.client->write_some_now(std::span(data).subspan(sent, end - sent), error);
+      ASSERT_FALSE(error) << error.message();
+      take();
+    }
+    ASSERT_EQ(sent, end);
+  };
+
+  pair.client->set_more_writes_follow(true);
+  write_up_to(1000);
+  take();
+  EXPECT_EQ(received, 0u) << "a held record went out on its own";
+
+  write_up_to(600 * 1024);
+  for (int i = 0; i < 1000 && received + TlsStream::kHeldBytes < sent; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    take();
+  }
+  EXPECT_GE(received + TlsStream::kHeldBytes, sent) << "more than the bound was kept back";
+  EXPECT_LT(received, sent) << "the last record went out although a write was to follow";
+
+  pair.client->set_more_writes_follow(false);
+  write_up_to(data.size());
+  for (int i = 0; i < 1000 && received < data.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    take();
+  }
+  ASSERT_EQ(received, data.size());
+  EXPECT_TRUE(in == data) << "bytes lost, repeated or reordered";
+}
+
 TEST(TlsStream, CancelledReadLosesNothing) {
   Connected<TlsStream, TlsStream> pair;
   std::string in(16, '\0');
