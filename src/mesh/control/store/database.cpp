@@ -179,6 +179,10 @@ std::expected<std::shared_ptr<Database>, ControlStoreError> Database::open(
 }
 
 Database::~Database() {
+  {
+    std::lock_guard hold(gate_->mutex);
+    gate_->db = nullptr;
+  }
   if (env_) mdb_env_close(env_);
   if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the flock
 }
@@ -273,25 +277,33 @@ void Database::submit(Job& job) {
     lock.lock();
   }
   // Awaited writes have no caller of their own to run their group.
-  if (!leading_ && queued_async_ > 0) {
-    leading_ = true;
-    lock.unlock();
-    runtime::Runtime::current().blocking_pool().submit([this] { lead(); });
-  }
+  if (!leading_ && queued_async_ > 0) start_leader(lock);
 }
 
 void Database::submit_async(std::unique_ptr<Job> job) {
   std::unique_lock lock(queue_mutex_);
   queue_.push_back(job.release());
   ++queued_async_;
-  if (leading_) return;
-  leading_ = true;
+  if (!leading_) start_leader(lock);
+}
+
+void Database::start_leader(std::unique_lock<std::mutex>& lock) {
+  if (leader_queued_) return;
+  leader_queued_ = true;
   lock.unlock();
-  runtime::Runtime::current().blocking_pool().submit([this] { lead(); });
+  runtime::Runtime::current().blocking_pool().submit([gate = gate_] {
+    std::lock_guard hold(gate->mutex);
+    if (gate->db) gate->db->lead();
+  });
 }
 
 void Database::lead() {
   std::unique_lock lock(queue_mutex_);
+  leader_queued_ = false;
+  // A caller of `write` took the lead while this waited for a thread (and hands what it leaves
+  // to a new leader), or ran every queued write.
+  if (leading_ || queue_.empty()) return;
+  leading_ = true;
   for (;;) {
     std::vector<Job*> group = take_group();
     lock.unlock();

@@ -176,6 +176,9 @@ class Database {
   // Queues an awaited write (see Job::finish) and returns at once; when no group is running, a
   // leader is started on the blocking pool.
   void submit_async(std::unique_ptr<Job> job);
+  // Under the queue lock, which it releases: queues a leader on the blocking pool unless one is
+  // queued already.
+  void start_leader(std::unique_lock<std::mutex>& lock);
   // The blocking pool's leader: runs groups until the queue is empty.
   void lead();
   // Under the queue lock: up to kMaxGroup writes from the head of the queue.
@@ -199,7 +202,19 @@ class Database {
   std::condition_variable queue_cv_;
   std::deque<Job*> queue_;
   std::size_t queued_async_ = 0;  // awaited writes in `queue_`
+  // A group is running. Only a thread that runs one sets it: a leader still waiting for a pool
+  // thread does not, so that a caller of `write` on the pool's last free thread runs the groups
+  // itself instead of waiting for a leader that cannot start.
   bool leading_ = false;
+  bool leader_queued_ = false;  // a leader is queued on the blocking pool and has not started
+  // What a queued leader reaches the database through: a leader that starts once every write it
+  // was queued for has run (by a caller of `write`) may find the database closed.
+  struct LeaderGate {
+    explicit LeaderGate(Database* database) : db(database) {}
+    std::mutex mutex;  // held while a leader runs; the database is closed under it
+    Database* db;
+  };
+  std::shared_ptr<LeaderGate> gate_ = std::make_shared<LeaderGate>(this);
 
   // Touched only by the thread running a group.
   std::uint64_t state_number_ = 0;

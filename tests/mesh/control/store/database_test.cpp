@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -245,6 +247,57 @@ TEST(StoreDatabase, WriteAwaitedWhileACallerLeadsIsNotLeftWaiting) {
   EXPECT_TRUE(result.get_future().get());
   EXPECT_TRUE(has_key(*db, "called"));
   EXPECT_TRUE(has_key(*db, "awaited"));
+}
+
+// A write called on the blocking pool's last free thread while an awaited write's pool leader
+// waits for a thread: the caller runs the groups itself, or it waits for a leader that never runs
+// and every later write waits behind it. The database is closed before that leader starts, which
+// then finds nothing to run.
+TEST(StoreDatabase, WriteCalledWhileThePoolLeaderWaitsForAThreadRunsItself) {
+  trovane::testing::TempDir tmp;
+  struct Shared {
+    std::shared_ptr<Database> db;
+    std::promise<void> awaiting;
+    std::promise<std::expected<void, ControlStoreError>> awaited;
+    std::promise<std::expected<void, ControlStoreError>> called;
+    bool both_stored = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->db = open_raw(tmp.path() / "raw.lmdb");
+  auto awaited = shared->awaited.get_future().share();
+  // Left behind, not joined, if the write hangs: the test fails instead of hanging.
+  auto* rt = new runtime::Runtime(1, 1);
+  rt->blocking_pool().submit([shared, rt, awaited] {
+    boost::asio::co_spawn(
+        rt->executor(),
+        [shared]() -> boost::asio::awaitable<void> {
+          auto op = shared->db->async_write([](Txn& txn) { return put_and_end(txn, "awaited", Ending::Succeeds); });
+          shared->awaiting.set_value();
+          shared->awaited.set_value(co_await std::move(op));
+        },
+        boost::asio::detached);
+    shared->awaiting.get_future().wait();
+    // The one worker runs the coroutine on until it is suspended in its write, then this.
+    std::promise<void> queued;
+    boost::asio::post(rt->executor(), [&] { queued.set_value(); });
+    queued.get_future().wait();
+    auto called = shared->db->write([](Txn& txn) { return put_and_end(txn, "called", Ending::Succeeds); });
+    if (awaited.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+      shared->both_stored = has_key(*shared->db, "called") && has_key(*shared->db, "awaited");
+      shared->db.reset();
+    }
+    shared->called.set_value(std::move(called));
+  });
+  auto called = shared->called.get_future();
+  if (called.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the called write waited for a leader that had no thread to run on";
+    return;
+  }
+  EXPECT_TRUE(called.get());
+  ASSERT_EQ(awaited.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the awaited write never ran";
+  EXPECT_TRUE(awaited.get());
+  delete rt;
+  EXPECT_TRUE(shared->both_stored);
 }
 
 // Joins from several threads at once, with readers alongside: one writer at a time means no
