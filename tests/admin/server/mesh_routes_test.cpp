@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -175,9 +176,12 @@ TEST_F(MeshRoutes, ParallelDisablesRaiseTheEpochOncePerRequest) {
   for (auto& p : pending) EXPECT_EQ(p.get().status, 200u);
   EXPECT_EQ(opened.store->read_epochs()->last_peer_map_epoch, before.last_peer_map_epoch + ids.size());
   ASSERT_EQ(hub->broadcasts.size(), ids.size());
-  for (std::size_t i = 1; i < hub->broadcasts.size(); ++i) {
-    EXPECT_EQ(hub->broadcasts[i].last_peer_map_epoch, hub->broadcasts[i - 1].last_peer_map_epoch + 1);
-  }
+  // Each request broadcasts its own epoch once. The broadcasts leave the mutation lock, so two of
+  // them may reach the hub in either order (a session writes only the newest pair it holds).
+  std::vector<std::uint64_t> epochs;
+  for (const auto& b : hub->broadcasts) epochs.push_back(b.last_peer_map_epoch);
+  std::sort(epochs.begin(), epochs.end());
+  for (std::size_t i = 0; i < epochs.size(); ++i) EXPECT_EQ(epochs[i], before.last_peer_map_epoch + 1 + i);
 }
 
 TEST_F(MeshRoutes, CommittedDisableWhoseRebuildFailsSaysSoAndBroadcastsOnRetry) {
