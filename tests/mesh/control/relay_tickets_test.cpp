@@ -151,6 +151,12 @@ class RenewalRun {
     });
     settle();
   }
+  // The loop ends as the server ends it, and finishes: asleep on the test clock, it would keep
+  // the world alive through the clock.
+  ~RenewalRun() {
+    shutdown.cancel();
+    settle();
+  }
 
   void settle() {
     io_.restart();

@@ -297,6 +297,9 @@ TEST_F(HubFixture, EvictionRemovesEverySessionAndTheUdpBinding) {
   EXPECT_EQ(sidecar->stats().session_invalidated_peers.load(), 1u);
   EXPECT_EQ(hub->relay_hub_status().data_queue_lifetime.at(node(2)).detached_sessions, 2u);
   hub->evict_relay_node(node(2));  // nothing left: harmless
+  // The sidecar's socket goes before the io_context it was made on.
+  hub.reset();
+  sidecar.reset();
 }
 
 }  // namespace
