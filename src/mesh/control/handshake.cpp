@@ -56,12 +56,6 @@ std::expected<wire::Challenge, ControlError> ControlHandshake::on_hello(const wi
                          static_cast<std::int64_t>(now_), capabilities_};
 }
 
-std::expected<HandshakeOutcome, ControlError> ControlHandshake::on_admission(const wire::ControlMessage& message) {
-  if (const auto* join_message = std::get_if<wire::Join>(&message.body)) return join(*join_message);
-  if (const auto* resume_message = std::get_if<wire::Resume>(&message.body)) return resume(*resume_message);
-  return std::unexpected(ControlError::transport_closed("expected join/resume after challenge, got " + tag_of(message)));
-}
-
 asio::awaitable<std::expected<HandshakeOutcome, ControlError>> ControlHandshake::admit(
     const wire::ControlMessage& message) {
   if (const auto* join_message = std::get_if<wire::Join>(&message.body)) {
@@ -71,16 +65,16 @@ asio::awaitable<std::expected<HandshakeOutcome, ControlError>> ControlHandshake:
                                                  *server_.static_join_tokens, server_.address_pool,
                                                  checked->candidate);
     auto stored = co_await std::move(write);
-    co_return joined(*checked, capabilities_, std::move(stored));
+    co_return admitted(checked->node_id, std::move(stored));
   }
   if (const auto* resume_message = std::get_if<wire::Resume>(&message.body)) {
     auto checked = check_resume(*resume_message);
     if (!checked) co_return std::unexpected(std::move(checked).error());
     auto write = server_.store->async_apply_resume_update(checked->node_id, checked->update);
     auto stored = co_await std::move(write);
-    co_return resumed(*checked, capabilities_, std::move(stored));
+    co_return admitted(checked->node_id, std::move(stored));
   }
-  co_return on_admission(message);
+  co_return std::unexpected(ControlError::transport_closed("expected join/resume after challenge, got " + tag_of(message)));
 }
 
 std::expected<ControlHandshake::CheckedJoin, ControlError> ControlHandshake::check_join(const wire::Join& join) {
@@ -105,21 +99,6 @@ std::expected<ControlHandshake::CheckedJoin, ControlError> ControlHandshake::che
                                              join.ed25519_public_key}};
 }
 
-std::expected<HandshakeOutcome, ControlError> ControlHandshake::joined(
-    const CheckedJoin& checked, const std::vector<std::string>& capabilities,
-    std::expected<store::FirstJoinOutcome, store::ControlStoreError> stored) {
-  if (!stored) return std::unexpected(store_error_to_control_error(stored.error()));
-  return HandshakeOutcome{checked.node_id, capabilities, stored->node.roles, stored->node.mesh_ip, stored->epochs};
-}
-
-std::expected<HandshakeOutcome, ControlError> ControlHandshake::join(const wire::Join& join) {
-  auto checked = check_join(join);
-  if (!checked) return std::unexpected(std::move(checked).error());
-  auto stored = server_.store->first_join(checked->token_hash, checked->node_id, now_, *server_.static_join_tokens,
-                                          server_.address_pool, checked->candidate);
-  return joined(*checked, capabilities_, std::move(stored));
-}
-
 std::expected<ControlHandshake::CheckedResume, ControlError> ControlHandshake::check_resume(
     const wire::Resume& resume) {
   auto stored = server_.store->get_node(resume.node_id);
@@ -140,20 +119,6 @@ std::expected<ControlHandshake::CheckedResume, ControlError> ControlHandshake::c
                              now_};
   if (transition == RoleTransition::GatewayDropped) update.role_transition = store::RoleTransition{*stored_roles, *requested};
   return CheckedResume{resume.node_id, std::move(update)};
-}
-
-std::expected<HandshakeOutcome, ControlError> ControlHandshake::resumed(
-    const CheckedResume& checked, const std::vector<std::string>& capabilities,
-    std::expected<store::ResumeOutcome, store::ControlStoreError> stored) {
-  if (!stored) return std::unexpected(store_error_to_control_error(stored.error()));
-  return HandshakeOutcome{checked.node_id, capabilities, stored->node.roles, stored->node.mesh_ip, stored->epochs};
-}
-
-std::expected<HandshakeOutcome, ControlError> ControlHandshake::resume(const wire::Resume& resume) {
-  auto checked = check_resume(resume);
-  if (!checked) return std::unexpected(std::move(checked).error());
-  auto stored = server_.store->apply_resume_update(checked->node_id, checked->update);
-  return resumed(*checked, capabilities_, std::move(stored));
 }
 
 // ---- on a stream ------------------------------------------------------------------------------

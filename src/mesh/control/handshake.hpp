@@ -16,6 +16,7 @@
 #include "mesh/control/control_hub.hpp"
 #include "mesh/control/control_server.hpp"
 #include "mesh/control/handshake_rules.hpp"
+#include "mesh/control/records.hpp"
 #include "mesh/control/store/control_store.hpp"
 #include "mesh/control/tls_transport.hpp"
 #include "mesh/control/wire/errors.hpp"
@@ -39,11 +40,9 @@ class ControlHandshake {
   // The first message: the challenge to write, or why the connection ends.
   std::expected<wire::Challenge, ControlError> on_hello(const wire::ControlMessage& message);
 
-  // The second message, join or resume, admitted against the store. The store call blocks: run it
-  // on the blocking pool.
-  std::expected<HandshakeOutcome, ControlError> on_admission(const wire::ControlMessage& message);
-  // As `on_admission`, awaited on the session's thread: the checks run there, and the store write
-  // is awaited without holding a thread until its commit is durable (Database::async_write).
+  // The second message, join or resume, admitted against the store, awaited on the session's
+  // thread: the checks run there, and the store write is awaited without holding a thread until
+  // its commit is durable (Database::async_write).
   boost::asio::awaitable<std::expected<HandshakeOutcome, ControlError>> admit(const wire::ControlMessage& message);
 
  private:
@@ -54,20 +53,19 @@ class ControlHandshake {
     store::FirstJoinRequest candidate;
   };
   std::expected<CheckedJoin, ControlError> check_join(const wire::Join& join);
-  static std::expected<HandshakeOutcome, ControlError> joined(
-      const CheckedJoin& checked, const std::vector<std::string>& capabilities,
-      std::expected<store::FirstJoinOutcome, store::ControlStoreError> stored);
-  std::expected<HandshakeOutcome, ControlError> join(const wire::Join& join);
   // A resume that passed every check made before the store write: the node and its update.
   struct CheckedResume {
     wire::NodeId node_id;
     store::ResumeUpdate update;
   };
   std::expected<CheckedResume, ControlError> check_resume(const wire::Resume& resume);
-  static std::expected<HandshakeOutcome, ControlError> resumed(
-      const CheckedResume& checked, const std::vector<std::string>& capabilities,
-      std::expected<store::ResumeOutcome, store::ControlStoreError> stored);
-  std::expected<HandshakeOutcome, ControlError> resume(const wire::Resume& resume);
+  // The outcome of a join's or a resume's store write (both give the stored node and epochs).
+  template <class Stored>
+  std::expected<HandshakeOutcome, ControlError> admitted(
+      const wire::NodeId& node_id, std::expected<Stored, store::ControlStoreError> stored) const {
+    if (!stored) return std::unexpected(store_error_to_control_error(stored.error()));
+    return HandshakeOutcome{node_id, capabilities_, stored->node.roles, stored->node.mesh_ip, stored->epochs};
+  }
 
   const ControlServer& server_;
   std::uint64_t now_;
