@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "runtime/clock.hpp"
+#include "runtime/posted_cancellation.hpp"
 
 namespace trovane::runtime {
 
@@ -42,14 +43,8 @@ class Deadline {
   bool expired() const;
 
  private:
-  struct State {
-    boost::asio::cancellation_signal signal;
-    bool dropped = false;
-    bool expired = false;
-  };
-  std::shared_ptr<State> state_;
-  boost::asio::cancellation_slot outer_;
-  std::unique_ptr<Clock::Alarm> alarm_;
+  PostedCancellation cancel_;
+  std::unique_ptr<Clock::Alarm> alarm_;  // disarmed before cancel_ is dropped
 };
 
 }  // namespace trovane::runtime

@@ -1,7 +1,5 @@
 #include "runtime/shutdown_token.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <vector>
 
 #include "runtime/wait_queue.hpp"
@@ -60,43 +58,19 @@ boost::asio::awaitable<void> ShutdownToken::cancelled() const {
   }
 }
 
-namespace {
-
-// The watch is woken on the cancelling thread with the token's lock held: the news goes to the
-// awaiting side's executor, where the operation and the ShutdownCancellation live.
-template <class State>
-std::optional<WaitQueue::Watch> watch_token(const WakeSource& source, const boost::asio::any_io_executor& executor,
-                                            std::shared_ptr<State> state) {
-  return source.queue->watch([&] { return source.ready(source.state); }, [state = std::move(state), executor] {
-    boost::asio::post(executor, [state] {
-      if (!state->dropped) state->signal.emit(boost::asio::cancellation_type::terminal);
-    });
-  });
-}
-
-}  // namespace
-
+// The watch is woken on the cancelling thread with the token's lock held.
 ShutdownCancellation::ShutdownCancellation(const ShutdownToken& token, const boost::asio::any_io_executor& executor,
                                            boost::asio::cancellation_slot outer)
-    : state_(std::make_shared<State>()),
-      outer_(outer),
-      watch_(watch_token(token.wake_source(), executor, state_)) {}
+    : cancel_(outer), watch_([&] {
+        const WakeSource source = token.wake_source();
+        return source.queue->watch([&] { return source.ready(source.state); }, cancel_.fire_on(executor));
+      }()) {}
 
-ShutdownCancellation::~ShutdownCancellation() {
-  state_->dropped = true;
-  watch_.reset();
-  if (outer_.is_connected()) outer_.clear();
-}
-
-void ShutdownCancellation::hook_outer() {
-  if (outer_.is_connected()) {
-    outer_.assign([state = state_](boost::asio::cancellation_type type) { state->signal.emit(type); });
-  }
-}
+ShutdownCancellation::~ShutdownCancellation() = default;
 
 boost::asio::cancellation_slot ShutdownCancellation::slot() {
-  hook_outer();
-  return state_->signal.slot();
+  cancel_.hook_outer();
+  return cancel_.slot();
 }
 
 }  // namespace trovane::runtime

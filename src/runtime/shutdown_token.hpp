@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "runtime/posted_cancellation.hpp"
 #include "runtime/wait_any.hpp"
 
 namespace trovane::runtime {
@@ -61,14 +62,8 @@ class ShutdownCancellation {
   boost::asio::cancellation_slot slot();
 
  private:
-  struct State {
-    boost::asio::cancellation_signal signal;
-    bool dropped = false;
-  };
-  void hook_outer();
-  std::shared_ptr<State> state_;
-  boost::asio::cancellation_slot outer_;
-  std::optional<WaitQueue::Watch> watch_;
+  PostedCancellation cancel_;
+  std::optional<WaitQueue::Watch> watch_;  // parked off before cancel_ is dropped
 };
 
 }  // namespace trovane::runtime
