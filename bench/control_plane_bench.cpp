@@ -18,9 +18,10 @@
 //   build/bench/control_plane_bench [server-cores] [sessions|joins]   (default 1 core; the nodes get
 //   two more cores; "sessions" runs only the live-session figures and their bare TLS baseline,
 //   "joins" only the joins, their baselines and the convergence)
-//   build/bench/control_plane_bench [server-cores] burst [repeat] [perf-dir]   the 100-node burst
-//   alone, `repeat` times (default 5) against fresh servers, for profiling the fixed cost of a
-//   join; with a directory, `perf record` samples the server during each burst into it.
+//   build/bench/control_plane_bench [server-cores] burst [repeat] [perf-dir] [nodes]   the 100-node
+//   burst (or one of `nodes` nodes) alone, `repeat` times (default 5) against fresh servers, for
+//   profiling the cost of a join; with a directory, `perf record` samples the server during each
+//   burst into it.
 //   TROVANE_BENCH_SERVER=<path> runs that trovane executable as the server (a before/after pair).
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
@@ -981,14 +982,15 @@ void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, cons
   }
 }
 
-// The 100-node burst alone, `repeat` times against fresh servers, for profiling the fixed cost of a
-// join: each burst's figures, then their totals; with `perf_dir`, one `perf record` file per burst.
-void run_join_bursts(const Workspace& ws, int repeat, const std::string& perf_dir, const std::vector<int>& server_cpus,
-                     const std::vector<int>& node_cpus) {
+// The 100-node burst (or one of `nodes`) alone, `repeat` times against fresh servers, for profiling
+// the cost of a join: each burst's figures, then their totals; with `perf_dir`, one `perf record`
+// file per burst.
+void run_join_bursts(const Workspace& ws, int repeat, const std::string& perf_dir, int nodes,
+                     const std::vector<int>& server_cpus, const std::vector<int>& node_cpus) {
   double joined = 0, seconds = 0, cpu = 0;
   for (int i = 0; i < repeat; ++i) {
     const std::string perf = perf_dir.empty() ? std::string() : fmt::format("{}/burst-{}.data", perf_dir, i);
-    auto r = run_scenario(ws, "joins", 100, server_cpus, node_cpus, perf);
+    auto r = run_scenario(ws, "joins", nodes, server_cpus, node_cpus, perf);
     joined += number(r, "joined");
     seconds += number(r, "join_seconds");
     cpu += number(r, "server_join_cpu");
@@ -1043,8 +1045,8 @@ int main(int argc, char** argv) {
 
   const std::string_view only = argc > 2 ? std::string_view(argv[2]) : std::string_view();
   if (only == "burst") {
-    run_join_bursts(ws, argc > 3 ? std::max(1, std::atoi(argv[3])) : 5, argc > 4 ? argv[4] : "", server_cpus,
-                    node_cpus);
+    run_join_bursts(ws, argc > 3 ? std::max(1, std::atoi(argv[3])) : 5, argc > 4 ? argv[4] : "",
+                    argc > 5 ? std::max(1, std::atoi(argv[5])) : 100, server_cpus, node_cpus);
     std::error_code ec;
     fs::remove_all(ws.dir, ec);
     return 0;
