@@ -32,8 +32,15 @@ std::string tag_of(const wire::ControlMessage& message) {
   return std::string(wire::control_message_tag_text(message.body.index()));
 }
 
-bool signed_nonce(const wire::Bytes32& key, const std::vector<std::uint8_t>& nonce, const wire::Bytes64& signature) {
-  return commons::crypto::ed25519_verify(key, nonce, signature);
+// The key must decode and the signature must cover the nonce's raw bytes. The verification runs
+// first: it decodes the key itself and never accepts a key that does not decode (nor a small-order
+// one), so the separate check of the key, which costs half a verification, runs only to name the
+// failure.
+std::expected<void, ControlError> check_signed_nonce(const wire::Bytes32& key, const std::vector<std::uint8_t>& nonce,
+                                                     const wire::Bytes64& signature) {
+  if (commons::crypto::ed25519_verify(key, nonce, signature)) return {};
+  if (!commons::crypto::ed25519_public_key_valid(key)) return fail(Kind::InvalidPublicKey);
+  return fail(Kind::SignatureInvalid);
 }
 
 }  // namespace
@@ -79,8 +86,9 @@ asio::awaitable<std::expected<HandshakeOutcome, ControlError>> ControlHandshake:
 
 std::expected<ControlHandshake::CheckedJoin, ControlError> ControlHandshake::check_join(const wire::Join& join) {
   const wire::NodeId node_id = commons::crypto::node_id_from_public_key(join.ed25519_public_key);
-  if (!commons::crypto::ed25519_public_key_valid(join.ed25519_public_key)) return fail(Kind::InvalidPublicKey);
-  if (!signed_nonce(join.ed25519_public_key, nonce_, join.challenge_signature)) return fail(Kind::SignatureInvalid);
+  if (auto ok = check_signed_nonce(join.ed25519_public_key, nonce_, join.challenge_signature); !ok) {
+    return std::unexpected(ok.error());
+  }
   const wire::Bytes32 token_hash = store::hash_join_token(join.join_token);
   auto roles = canonical_role_names(hello_.roles);
   if (!roles) return std::unexpected(roles.error());
@@ -105,9 +113,8 @@ std::expected<ControlHandshake::CheckedResume, ControlError> ControlHandshake::c
   if (!stored) return std::unexpected(store_error_to_control_error(stored.error()));
   if (!*stored) return fail(Kind::JoinTokenInvalid);
   const store::NodeRecord& record = **stored;
-  if (!commons::crypto::ed25519_public_key_valid(record.ed25519_public_key)) return fail(Kind::InvalidPublicKey);
-  if (!signed_nonce(record.ed25519_public_key, nonce_, resume.challenge_signature)) {
-    return fail(Kind::SignatureInvalid);
+  if (auto ok = check_signed_nonce(record.ed25519_public_key, nonce_, resume.challenge_signature); !ok) {
+    return std::unexpected(ok.error());
   }
   auto requested = canonical_role_names(hello_.roles);
   if (!requested) return std::unexpected(requested.error());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "commons/crypto/base64.hpp"
 #include "commons/crypto/ed25519.hpp"
 #include "commons/crypto/hex.hpp"
@@ -203,9 +205,26 @@ TEST_F(HandshakeTest, SignatureMustCoverExactlyTheNonceBytes) {
   EXPECT_EQ(outcome.error().kind(), Kind::SignatureInvalid);
   EXPECT_FALSE(wire::control_error_to_wire(outcome.error()).has_value());
 
-  wire::Join bad_key = node.join(nonce, "open");
-  bad_key.ed25519_public_key.fill(0xff);  // not a point of the curve
-  EXPECT_EQ(run(node, {bad_key}).error().kind(), Kind::InvalidPublicKey);
+  // A key that does not decode, or a small-order one, is an invalid key whatever the signature; a
+  // good key under someone else's signature is a bad signature.
+  struct KeyCase {
+    const char* name;
+    std::function<void(wire::Bytes32&)> key;
+    Kind kind;
+  };
+  const std::vector<KeyCase> key_cases{
+      {"not a point of the curve", [](wire::Bytes32& k) { k.fill(0xff); }, Kind::InvalidPublicKey},
+      {"the identity (small order)", [](wire::Bytes32& k) { k.fill(0); k[0] = 1; }, Kind::InvalidPublicKey},
+      {"another node's key", [](wire::Bytes32& k) { k = Node(2).key.public_key(); }, Kind::SignatureInvalid},
+  };
+  for (const KeyCase& c : key_cases) {
+    SCOPED_TRACE(c.name);
+    wire::Join join_message = node.join(nonce, "open");
+    c.key(join_message.ed25519_public_key);
+    auto refused = run(node, {join_message});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), c.kind);
+  }
 
   auto third = run(node, {wire::Heartbeat{}});
   ASSERT_FALSE(third.has_value());
