@@ -168,9 +168,8 @@ asio::awaitable<std::optional<AttachedSession>> attach_session(control::TlsStrea
   // ---- the first ticket
   std::optional<control::wire::RelayTicket> ticket;
   if (ctx.tickets.issue) {
-    auto issued = co_await runtime::spawn_blocking(
-        [&]() -> IssueOutcome { return ctx.tickets.issue(server, node, session_start_unix); });
-    IssueOutcome result = issued ? std::move(*issued) : IssueOutcome(std::unexpected(ControlError::transport_closed(issued.error().message())));
+    // Two store reads and one signature: on the session's own thread, as the renewals do.
+    IssueOutcome result = ctx.tickets.issue(server, node, session_start_unix);
     if (!result && result.error().kind() == ControlError::Kind::NodeDisabled) {
       log::warn(kTarget, "post-attach membership gate rejected node; closing control session",
                 {{"event_kind", "mesh_control_server_membership_rejection"},
