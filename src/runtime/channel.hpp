@@ -18,6 +18,12 @@ namespace trovane::runtime {
 
 enum class TrySendResult { Sent, Full, Closed };
 
+// Whether an item sent wakes a receiver that waits. `Deferrable` items are for a receiver that takes
+// them at a moment of its own choosing anyway (items of which it only acts on the newest at its own
+// pace): while it defers them (`Receiver::defer_wakes`), such an item is queued without waking it,
+// and is taken with whatever wakes it next.
+enum class SendWake { Now, Deferrable };
+
 namespace detail {
 
 // The queued items: a ring that grows by doubling up to the channel's capacity and keeps its
@@ -77,6 +83,7 @@ struct ChannelState {
   std::size_t capacity;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  bool wakes_deferred = false;  // deferrable items queue without waking the receiver
   bool closed() const { return senders == 0 || !receiver_alive; }
 };
 
@@ -142,24 +149,35 @@ class Sender {
     return TrySendResult::Sent;
   }
 
-  // Like try_send, but first offers `value` to the queued items, newest first: the first one that
-  // `replaces(queued)` accepts is overwritten with `value` where it stands (for values of which
-  // only the newest matters, so that they never take more than one slot). Full only when none
-  // is replaced and there is no room.
-  template <typename Replaces>
-  TrySendResult try_replace_or_send(T value, Replaces replaces) {
+  // Like try_send, but first offers `value` to the queued items, newest first: once
+  // `merge(queued, value)` returns true it has taken what matters of `value` into `queued` where it
+  // stands, and nothing is added (for values of which only the newest matters, so that they never
+  // take more than one slot). Full only when none takes it and there is no room.
+  template <typename Merge>
+  TrySendResult try_merge_or_send(T value, Merge merge, SendWake wake = SendWake::Now) {
     auto& state = life_->state;
     std::lock_guard lock(state->wq.mutex());
     if (!state->receiver_alive) return TrySendResult::Closed;
-    if (T* queued = newest_queued(*state, [&](const T& item) { return replaces(item); })) {
-      *queued = std::move(value);
+    if (newest_queued(*state, [&](T& queued) { return merge(queued, value); })) {
+      // taken into a queued item
     } else if (state->items.size() < state->capacity) {
       state->items.push_back(std::move(value));
     } else {
       return TrySendResult::Full;
     }
-    state->wq.notify_all_locked();
+    if (wake == SendWake::Now || !state->wakes_deferred) state->wq.notify_all_locked();
     return TrySendResult::Sent;
+  }
+
+  // try_merge_or_send where the first queued item that `replaces(queued)` accepts is overwritten
+  // with `value`.
+  template <typename Replaces>
+  TrySendResult try_replace_or_send(T value, Replaces replaces) {
+    return try_merge_or_send(std::move(value), [&](T& queued, T& next) {
+      if (!replaces(std::as_const(queued))) return false;
+      queued = std::move(next);
+      return true;
+    });
   }
 
   bool is_closed() const {
@@ -216,6 +234,13 @@ class Receiver {
     auto state = state_;
     bool woke = co_await state->wq.wait_until([&] { return !state->items.empty() || state->senders == 0; });
     if (!woke) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+
+  // While `deferred`, deferrable items queue without waking this receiver (SendWake). It still
+  // sees them as ready when a wait begins, and takes them with the next thing that wakes it.
+  void defer_wakes(bool deferred) {
+    std::lock_guard lock(state_->wq.mutex());
+    state_->wakes_deferred = deferred;
   }
 
   // For waits on several things at once (`wait_any`): ready as `ready()` is.

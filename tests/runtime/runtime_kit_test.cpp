@@ -158,6 +158,27 @@ TEST_F(RuntimeKit, AValueTakesThePlaceOfTheNewestQueuedItemItReplaces) {
   EXPECT_EQ(tx.try_replace_or_send(9, odd), TrySendResult::Closed);
 }
 
+TEST_F(RuntimeKit, AValueIsTakenIntoAQueuedItemBeforeItTakesASlotOfItsOwn) {
+  auto [tx, rx] = make_channel<int>(3);
+  // Merged into the newest queued item of ten or more, room or not.
+  const auto into_tens = [](int& queued, int& value) {
+    if (queued < 10) return false;
+    queued += value;
+    return true;
+  };
+  EXPECT_EQ(tx.try_merge_or_send(1, into_tens), TrySendResult::Sent);
+  EXPECT_EQ(tx.try_merge_or_send(20, into_tens), TrySendResult::Sent);
+  EXPECT_EQ(tx.try_merge_or_send(30, into_tens), TrySendResult::Sent) << "taken into 20, though there is room";
+  EXPECT_EQ(tx.try_send(2), TrySendResult::Sent);
+  EXPECT_EQ(tx.try_merge_or_send(4, into_tens), TrySendResult::Sent) << "full, but 50 takes it";
+  EXPECT_EQ(tx.try_merge_or_send(5, [](int&, int&) { return false; }), TrySendResult::Full);
+  std::vector<int> got;
+  while (auto v = rx.try_recv()) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<int>{1, 54, 2}));
+  rx.close();
+  EXPECT_EQ(tx.try_merge_or_send(6, into_tens), TrySendResult::Closed);
+}
+
 TEST_F(RuntimeKit, ChannelKeepsOrderWhileItsRingWrapsAndGrows) {
   // Sends and receives interleave so that the ring is full with its oldest item mid-buffer when it
   // has to grow; the receiver must still see one ordered stream, and the queued items after the

@@ -137,6 +137,60 @@ TEST_F(WaitAny, CancelledByTheAwaitingSideItThrowsAndLeavesNothingParked) {
   EXPECT_EQ(outcome, "aborted");
 }
 
+TEST_F(WaitAny, ADeferrableItemWakesOnlyAReceiverThatDoesNotDeferIt) {
+  const auto never_merges = [](int&, int&) { return false; };
+  struct Case {
+    std::string name;
+    bool deferred;
+    SendWake wake;
+    bool wakes;
+  };
+  const Case cases[] = {
+      {"deferrable item, receiver defers", true, SendWake::Deferrable, false},
+      {"ordinary item, receiver defers", true, SendWake::Now, true},
+      {"deferrable item, receiver does not defer", false, SendWake::Deferrable, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    outcome.reset();
+    std::tie(tx, rx) = make_channel<int>(2);
+    rx.defer_wakes(c.deferred);
+    start_wait(clock, clock.steady_now() + 90s);
+    settle();
+    ASSERT_FALSE(outcome);
+    ASSERT_EQ(tx.try_merge_or_send(1, never_merges, c.wake), TrySendResult::Sent);
+    settle();
+    EXPECT_EQ(outcome.has_value(), c.wakes);
+    // A deferred item is taken with whatever wakes the receiver next: here its deadline.
+    clock.advance(90s);
+    settle();
+    EXPECT_EQ(outcome, "woke");
+    EXPECT_EQ(rx.try_recv(), 1);
+  }
+}
+
+TEST_F(WaitAny, ADeferredItemAlreadyQueuedEndsTheWaitAtOnce) {
+  ManualClock clock;
+  rx.defer_wakes(true);
+  ASSERT_EQ(tx.try_merge_or_send(4, [](int&, int&) { return false; }, SendWake::Deferrable), TrySendResult::Sent);
+  start_wait(clock, clock.steady_now() + 90s);
+  settle();
+  EXPECT_EQ(outcome, "woke") << "deferring holds back the wake-up, not the item";
+  EXPECT_EQ(clock.sleepers(), 0u);
+
+  // Deferring ends: the next deferrable item wakes the receiver again.
+  EXPECT_EQ(rx.try_recv(), 4);
+  rx.defer_wakes(false);
+  outcome.reset();
+  start_wait(clock, clock.steady_now() + 90s);
+  settle();
+  ASSERT_FALSE(outcome);
+  ASSERT_EQ(tx.try_merge_or_send(5, [](int&, int&) { return false; }, SendWake::Deferrable), TrySendResult::Sent);
+  settle();
+  EXPECT_EQ(outcome, "woke");
+}
+
 TEST(WaitQueueWatch, ADroppedWatchIsNeverCalledAndAReadyQueueParksNone) {
   WaitQueue queue;
   int calls = 0;
