@@ -209,18 +209,20 @@ wire::JoinResult join_result(const ControlServer& server, const NodeId& node_id,
   return result;
 }
 
-// Puts the pair into the session's queue, or merges it into a pair already queued there.
+// Merges the pair into a pair already queued for the session, or queues it.
 runtime::TrySendResult send_or_merge_pair(runtime::Sender<SessionPush>& sender, const push::SnapshotPair& pair) {
-  // A session only ever writes the newest pair, so a full queue merges this one into the newest
-  // pair it holds: a burst of joins that outruns a session's loop never closes the session, and
-  // the newest state still reaches it.
+  // A session only ever writes the newest pair, so its queue holds one pair at most: a burst of
+  // joins that outruns a session's loop never fills the queue or closes the session, and the
+  // newest state still reaches it. The pair does not wake a session that cannot write it before a
+  // flush it has already planned (the pair is taken before that flush): a broadcast then costs a
+  // live session no turn of its loop.
   const auto merge = [&pair](SessionPush& queued, const SessionPush&) {
     auto* held = std::get_if<push::SnapshotPair>(&queued);
     if (!held) return false;
     if (held->peer_map->message.snapshot_batch_id < pair.peer_map->message.snapshot_batch_id) *held = pair;
     return true;
   };
-  return sender.try_send_or_merge(pair, merge);
+  return sender.try_merge_or_send(pair, merge, runtime::SendWake::Deferrable);
 }
 
 // As broadcast_acl_and_peer_map, leaving out the sessions of `skipped` (ascending).

@@ -566,8 +566,8 @@ TEST(FreshSnapshotPair, TheCallersOwnSessionsAreLeftOutAndANewSessionTakesTheNew
 }
 
 // A join burst can outrun a session's loop by more than its queue holds. The session stays, and
-// what it gets is every pair that fitted and then the newest, whatever order the builds end in.
-TEST(SnapshotBroadcast, ASessionWithAQueueFullOfPairsStaysAndGetsTheNewest) {
+// its queue holds one pair, the newest, whatever order the builds end in.
+TEST(SnapshotBroadcast, ASessionThatFallsBehindStaysAndHoldsOnlyTheNewestPair) {
   trovane::testing::CapturedLog log;
   ControlWorld world;
   world.put(active_record(0x10));
@@ -581,11 +581,9 @@ TEST(SnapshotBroadcast, ASessionWithAQueueFullOfPairsStaysAndGetsTheNewest) {
   EXPECT_TRUE(is_current_session(*world.hub, node(0x10), slow.id));
   std::vector<SessionPush> got;
   drain(slow.queue, &got);
-  std::vector<std::uint64_t> batches, expected;
+  std::vector<std::uint64_t> batches;
   for (const auto& item : got) batches.push_back(std::get<push::SnapshotPair>(item).peer_map->message.snapshot_batch_id);
-  for (std::uint64_t batch = 1; batch < kPushQueueCapacity; ++batch) expected.push_back(batch);
-  expected.push_back(last);
-  EXPECT_EQ(batches, expected);
+  EXPECT_EQ(batches, std::vector<std::uint64_t>{last}) << "each pair took the place of the one queued before it";
   EXPECT_TRUE(lines_at(log, "WARN").empty());
 }
 

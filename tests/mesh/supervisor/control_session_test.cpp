@@ -360,6 +360,36 @@ TEST(ControlSession, PushesArePacedByTheSessionAndHubBuckets) {
   EXPECT_EQ(next_tag(*a), "relay_ticket");
 }
 
+TEST(ControlSession, AFlushWaitingForItsTokenWritesThePairBroadcastLast) {
+  SessionWorld world;
+  world.start();
+  auto a = world.joined(world.options("alpha", 1));
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->next().has_value());
+  for (std::uint64_t batch = 10; batch <= 11; ++batch) {  // the session bucket is spent
+    push(world, a->node_id(), pair_of(world, batch));
+    ASSERT_EQ(next_tag(*a), "acl_snapshot");
+    ASSERT_EQ(next_tag(*a), "peer_map_snapshot");
+  }
+  // Each round: a pair waits for the flush five seconds away, and a newer one comes while it
+  // waits; the newer one is written, whichever source the loop looks at first when the token is
+  // there.
+  for (std::uint64_t batch = 12; batch < 24; batch += 2) {
+    SCOPED_TRACE(batch);
+    const auto broadcast = [&](std::uint64_t b) {
+      control::broadcast_acl_and_peer_map(*world.hub, {b, 0, b}, pair_of(world, b));
+    };
+    broadcast(batch);
+    push(world, a->node_id(), control::push::ErrorNotice{wire::Error{"ControlBusy", "ControlBusy", true}});
+    ASSERT_EQ(next_tag(*a), "error");  // the pair before it is pending
+    wait_parked(world);
+    broadcast(batch + 1);
+    world.clock->advance(5s);
+    EXPECT_EQ(a->expect<wire::AclSnapshot>()->snapshot_batch_id, batch + 1);
+    EXPECT_EQ(a->expect<wire::PeerMapSnapshot>()->snapshot_batch_id, batch + 1);
+  }
+}
+
 TEST(ControlSession, ProtocolHandshakeHasThirtySeconds) {
   CapturedLog log;
   SessionWorld world;

@@ -97,6 +97,7 @@ class Driver {
       out_.clear();
       if (end_) co_return std::move(*end_);
       if (handled) continue;
+      defer_pairs_until_flush(now);
       auto wait = runtime::wait_any(clock_, next_timer(now), frames_.wake_source(), setup_.push_rx.wake_source());
       co_await std::move(wait);
     }
@@ -136,6 +137,12 @@ class Driver {
         case 2: {
           const auto due = flush_.due(now);
           if (!due || *due > now) break;
+          // A pair may have been queued without waking the loop (see defer_pairs_until_flush): what
+          // the queue holds is taken before the flush, so that the flush writes the newest pair.
+          if (auto item = setup_.push_rx.try_recv()) {
+            on_push(std::move(*item));
+            return true;
+          }
           on_flush(now);
           return true;
         }
@@ -150,6 +157,17 @@ class Driver {
       }
     }
     return end_.has_value();
+  }
+
+  // A broadcast pair that reaches a session with a flush planned for later changes only what that
+  // flush writes, so it need not wake the loop: every broadcast would otherwise cost every live
+  // session a turn. The loop wakes at the flush's due time anyway and takes the queued pair first.
+  void defer_pairs_until_flush(TimePoint now) {
+    const auto due = flush_.due(now);
+    const bool defer = due && *due > now;
+    if (defer == pairs_deferred_) return;
+    setup_.push_rx.defer_wakes(defer);
+    pairs_deferred_ = defer;
   }
 
   // The earliest of the heartbeat deadline, the flush due time and the pending advertisement's.
@@ -324,6 +342,7 @@ class Driver {
   std::size_t first_done_ = 0;  // items of `first_items` handled
   std::vector<Frame> out_;      // frames to write before the next source is handled
   std::optional<SessionEndReason> end_;  // the session ends, after the frames queued before it
+  bool pairs_deferred_ = false;          // broadcast pairs queue without waking the loop
 };
 
 }  // namespace
