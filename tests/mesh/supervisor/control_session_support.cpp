@@ -19,6 +19,39 @@ namespace trovane::mesh::supervisor::testing {
 namespace asio = boost::asio;
 using control::wire::ControlError;
 
+namespace {
+
+// Counts one session as running for as long as it lives.
+class RunningSession {
+ public:
+  explicit RunningSession(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) { ++*count_; }
+  RunningSession(RunningSession&& other) noexcept = default;
+  RunningSession& operator=(RunningSession&&) = delete;
+  ~RunningSession() {
+    if (count_) --*count_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+asio::awaitable<void> counted(asio::awaitable<void> session, [[maybe_unused]] RunningSession running) {
+  co_await std::move(session);
+}
+
+// `session`, each run counted in `running` until its coroutine is gone.
+ControlSessionFn counting(ControlSessionFn session, std::shared_ptr<std::atomic<std::size_t>> running) {
+  return [session = std::move(session), running = std::move(running)](
+             std::unique_ptr<control::TlsStream> stream, std::string peer, runtime::Clock::SteadyTime start,
+             HandshakeGate::Slot slot) {
+    RunningSession counted_as(running);
+    auto run = session(std::move(stream), std::move(peer), start, std::move(slot));
+    return counted(std::move(run), std::move(counted_as));
+  };
+}
+
+}  // namespace
+
 SessionTicketHooks::IssueFn test_ticket_issuer() {
   return [](const control::ControlServer& server, const control::NodeId& node,
             std::uint64_t now) -> std::expected<std::optional<control::wire::RelayTicket>, ControlError> {
@@ -65,13 +98,22 @@ SessionWorld::SessionWorld(SessionTicketHooks hooks_in) : hooks(std::move(hooks_
 
 SessionWorld::~SessionWorld() {
   token.cancel();
-  if (started_) trovane::testing::wait_for([&] { return stopped.load(); });
+  if (!started_) return;
+  trovane::testing::wait_for([&] { return stopped.load(); });
+  // No event loop drains the hub's events here: the queue goes as at shutdown, so that no session
+  // ending now waits for room in it.
+  hub->event_rx.lock()->reset();
+  // The nodes have gone, and their sessions end on their own; the runtime stops only once they
+  // have. A session waiting on its queues is held by those queues, not by the event loop: stopping
+  // the loop under it would neither resume nor destroy it, and it would stay behind with its stream.
+  trovane::testing::wait_for([&] { return sessions_running_->load() == 0; });
 }
 
 void SessionWorld::start() {
   started_ = true;
   ControlSessionContext context{server, hub, token, hooks, kHandshakeTimeout};
-  ControlListener listener{accept_from(acceptor), tls, control_session_fn(context), clock, gate};
+  ControlListener listener{accept_from(acceptor), tls, counting(control_session_fn(context), sessions_running_), clock,
+                           gate};
   // On a strand, as the server runs it: the token's cancellation ends a pending accept there.
   asio::co_spawn(runtime::new_strand(rt.executor()), control_accept_loop(std::move(listener), token),
                  [this](std::exception_ptr) { stopped = true; });

@@ -2,7 +2,8 @@
 
 // A control role on 127.0.0.1 for session tests: a store with the reusable static tokens "open"
 // (edge) and "gw" (edge and gateway) and the pool 10.0.0.0/24, a manual clock, the hub, and the
-// control listener running real sessions over TLS. Nodes are the scripted test node.
+// control listener running real sessions over TLS. Nodes are the scripted test node; they go
+// before the world (declared after it), which waits for their sessions to end before it stops.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -58,12 +59,14 @@ class SessionWorld {
   std::atomic<bool> stopped{false};
   std::shared_ptr<boost::asio::ssl::context> tls;
   std::shared_ptr<HandshakeGate> gate = std::make_shared<HandshakeGate>(kDefaultMaxHandshakes);
-  // Last, so that it stops first: sessions still running are dropped before what they use goes.
+  // Last, so that it stops first, once the sessions have ended: what they use outlives them.
   runtime::Runtime rt{2, 4};
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
 
  private:
   bool started_ = false;
+  // Sessions started and not yet ended (their coroutines gone).
+  std::shared_ptr<std::atomic<std::size_t>> sessions_running_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace trovane::mesh::supervisor::testing
