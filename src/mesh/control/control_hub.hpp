@@ -12,7 +12,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <expected>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -159,18 +160,26 @@ class RelayNodeEvictor {
 
 // ---- snapshot builds ---------------------------------------------------------------------------
 
-// The ACL and peer-map pair that joins and resumes answer with, built once for all of them: a
-// caller needs a build that began after its own store write, and every caller that finds one
-// running waits for it and takes the next one together with the others. Blocking: used on the
-// blocking pool only.
+// A caller waiting for a pair that holds its store write: the node it joins or resumes, the batch
+// its write gave, and how it is answered. `answer` is called once, from the thread that ran the
+// build, and must neither block nor take a hub lock.
+struct PairWaiter {
+  NodeId node;
+  std::uint64_t written_batch = 0;
+  std::move_only_function<void(std::expected<push::SnapshotPair, wire::ControlError>)> answer;
+};
+
+// The ACL and peer-map pair that joins and resumes answer with, built once for all of them. At
+// most one build runs: callers that come while it runs wait, without a thread, for the next one,
+// which starts as soon as it ends and answers every one of them. A caller whose write the newest
+// pair already holds takes it at once. `waiting` holds one entry per join or resume in its
+// handshake, so the listener's limit on handshakes bounds it.
 struct SnapshotPairBuilds {
   std::mutex mutex;
-  std::condition_variable finished;
   std::uint64_t started = 0;  // builds begun, numbered from 1
-  bool building = false;
-  std::uint64_t newest_build = 0;  // the number of the build that made `newest`
+  bool building = false;      // a builder runs (or is queued on the blocking pool)
   std::optional<push::SnapshotPair> newest;
-  std::vector<NodeId> waiting;  // the nodes of the callers waiting for a build, one entry each
+  std::vector<PairWaiter> waiting;  // callers no build has started for yet
 };
 
 // ---- the hub -----------------------------------------------------------------------------------

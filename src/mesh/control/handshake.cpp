@@ -14,7 +14,6 @@
 #include "mesh/control/snapshots.hpp"
 #include "mesh/node_identity.hpp"
 #include "runtime/clock.hpp"
-#include "runtime/runtime.hpp"
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -153,19 +152,15 @@ asio::awaitable<std::expected<HandshakeOutcome, ControlError>> protocol_handshak
     auto admit = core.admit(*admission);
     auto outcome = co_await std::move(admit);
     if (!outcome) co_return std::unexpected(std::move(outcome).error());
-    // The join result around a pair shared with the joins around it, framed off the session's
-    // thread: its size grows with the mesh.
-    auto framing = runtime::spawn_blocking([&]() -> std::expected<JoinResultFrame, ControlError> {
-      auto pair = fresh_snapshot_pair(hub, outcome->node_id, outcome->epochs);
-      if (!pair) return std::unexpected(std::move(pair).error());
-      auto frame = join_result_frame(server, outcome->node_id, wire::Ipv4Address{outcome->mesh_ip}, *pair);
-      if (!frame) return std::unexpected(ControlError::wire_encode(std::move(frame).error()));
-      return std::move(*frame);
-    });
-    auto framed = co_await std::move(framing);
-    if (!framed) co_return std::unexpected(ControlError::transport_closed(framed.error().message()));
-    if (!*framed) co_return std::unexpected(std::move(*framed).error());
-    const wire::SplicedFrame& result = (*framed)->frame;
+    // The join result around a pair shared with the joins around it. The pair is awaited without
+    // a thread (a build runs on the blocking pool); the result around it is small to frame: its
+    // peer map is written from the pair's own frame.
+    auto fresh = async_fresh_snapshot_pair(hub, outcome->node_id, outcome->epochs);
+    auto pair = co_await std::move(fresh);
+    if (!pair) co_return std::unexpected(std::move(pair).error());
+    auto framed = join_result_frame(server, outcome->node_id, wire::Ipv4Address{outcome->mesh_ip}, *pair);
+    if (!framed) co_return std::unexpected(ControlError::wire_encode(std::move(framed).error()));
+    const wire::SplicedFrame& result = framed->frame;
     const std::array<std::string_view, 3> pieces{result.head, result.shared, result.tail};
     if (auto sent = co_await write_frame_pieces(stream, pieces, clock); !sent) {
       co_return std::unexpected(sent.error());

@@ -1,6 +1,8 @@
 #include "mesh/control/snapshots.hpp"
 
 #include <algorithm>
+#include <future>
+#include <iterator>
 #include <limits>
 #include <span>
 
@@ -13,12 +15,14 @@
 #include "mesh/control/wire/signing.hpp"
 #include "mesh/node_identity.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::mesh::control {
 namespace {
 
 namespace log = runtime::log;
+namespace asio = boost::asio;
 using commons::crypto::node_id_short_hex;
 
 wire::AclRuleEncoded encode_rule(const acl::AclRule& rule) {
@@ -253,64 +257,129 @@ std::expected<JoinResultFrame, wire::ControlEncodeError> join_result_frame(const
   return JoinResultFrame{std::move(*frame), pair.peer_map};
 }
 
-std::expected<push::SnapshotPair, wire::ControlError> fresh_snapshot_pair(ControlHub& hub, const NodeId& node,
-                                                                 const store::StoreEpochs& written) {
-  SnapshotPairBuilds& builds = hub.pair_builds;
-  std::unique_lock lock(builds.mutex);
-  // Only a build that begins after every build begun so far surely reads the store after the
-  // caller's write; a finished one whose read saw the write's batch or a later one holds it too.
-  // With the server on one core the callers rarely overlap, so that second rule is what lets the
-  // joins of one group commit share a build.
-  const std::uint64_t wanted = builds.started + 1;
-  const auto covers_write = [&] {
-    return builds.newest &&
-           (builds.newest_build >= wanted ||
-            builds.newest->peer_map->message.snapshot_batch_id >= written.last_snapshot_batch_id);
-  };
-  if (covers_write()) return *builds.newest;
-  builds.waiting.push_back(node);
-  // Whatever happens, the caller leaves the waiting list, and a builder lets the next caller build.
-  struct Leave {
-    SnapshotPairBuilds& builds;
-    std::unique_lock<std::mutex>& lock;
-    const NodeId& node;
-    bool built = false;
-    ~Leave() {
-      if (!lock.owns_lock()) lock.lock();
-      builds.waiting.erase(std::find(builds.waiting.begin(), builds.waiting.end(), node));
-      if (built) {
-        builds.building = false;
-        builds.finished.notify_all();
-      }
-    }
-  } leave{builds, lock, node};
-  for (;;) {
-    if (covers_write()) return *builds.newest;
-    if (!builds.building) break;
-    builds.finished.wait(lock);
-  }
-  builds.building = true;
-  leave.built = true;
-  const std::uint64_t number = ++builds.started;
-  // Every caller waiting now is answered by this build.
-  std::vector<NodeId> answered = builds.waiting;
-  std::sort(answered.begin(), answered.end());
-  lock.unlock();
+namespace {
 
-  auto epochs = hub.server->store->read_epochs();
-  if (!epochs) return std::unexpected(wire::ControlError::transport_closed("store error: " + epochs.error().message()));
-  wire::AclSnapshot acl =
-      build_acl_snapshot(*hub.server, epochs->last_acl_policy_epoch, epochs->last_snapshot_batch_id);
-  auto peer_map = rebuild_peer_map_snapshot(hub, *epochs);
-  if (!peer_map) return std::unexpected(std::move(peer_map).error());
-  push::SnapshotPair pair{share_message(std::move(acl)), std::move(*peer_map)};
-  // Broadcast before anyone is answered: a session attached after its join result finds this pair
-  // (or a newer one) as the hub's newest broadcast.
-  broadcast_pair_except(hub, *epochs, pair, answered);
-  lock.lock();
-  builds.newest = pair;
-  builds.newest_build = number;
-  return pair;
+using PairResult = std::expected<push::SnapshotPair, wire::ControlError>;
+
+// What a caller finds when it asks for a pair: the newest one when that holds its write (the
+// waiter is then left as it was); otherwise the waiter is queued, and `start_builder` tells the
+// caller that no builder runs, so it must start one.
+struct PairEntry {
+  std::optional<push::SnapshotPair> newest;
+  bool start_builder = false;
+};
+
+// Under the builds' lock: the newest pair when its read saw the write of `batch` or a later one.
+const push::SnapshotPair* newest_holding(const SnapshotPairBuilds& builds, std::uint64_t batch) {
+  if (builds.newest && builds.newest->peer_map->message.snapshot_batch_id >= batch) return &*builds.newest;
+  return nullptr;
+}
+
+PairEntry enter_pair_builds(SnapshotPairBuilds& builds, PairWaiter& waiter) {
+  std::lock_guard lock(builds.mutex);
+  if (const push::SnapshotPair* newest = newest_holding(builds, waiter.written_batch)) return PairEntry{*newest, false};
+  builds.waiting.push_back(std::move(waiter));
+  return PairEntry{std::nullopt, !std::exchange(builds.building, true)};
+}
+
+// One build from one read of the epochs, broadcast to every session except those of `skipped`
+// (ascending). Never throws: a build that throws answers its callers with its error.
+PairResult build_and_broadcast_pair(ControlHub& hub, std::span<const NodeId> skipped) {
+  try {
+    auto epochs = hub.server->store->read_epochs();
+    if (!epochs) return std::unexpected(wire::ControlError::transport_closed("store error: " + epochs.error().message()));
+    wire::AclSnapshot acl =
+        build_acl_snapshot(*hub.server, epochs->last_acl_policy_epoch, epochs->last_snapshot_batch_id);
+    auto peer_map = rebuild_peer_map_snapshot(hub, *epochs);
+    if (!peer_map) return std::unexpected(std::move(peer_map).error());
+    push::SnapshotPair pair{share_message(std::move(acl)), std::move(*peer_map)};
+    // Broadcast before anyone is answered: a session attached after its join result finds this
+    // pair (or a newer one) as the hub's newest broadcast.
+    broadcast_pair_except(hub, *epochs, pair, skipped);
+    return pair;
+  } catch (const std::exception& e) {
+    return std::unexpected(wire::ControlError::transport_closed(std::string("snapshot build failed: ") + e.what()));
+  }
+}
+
+// Runs builds while callers wait. Each build answers the callers waiting when it began, whose
+// writes were committed before its read, and those that came during it whose writes its read saw;
+// whoever is left waits for the next build, which starts at once. Once the last callers are being
+// answered the hub is not touched again: they may be all that keeps it alive.
+void run_pair_builds(ControlHub& hub) {
+  SnapshotPairBuilds& builds = hub.pair_builds;
+  for (;;) {
+    std::unique_lock lock(builds.mutex);
+    std::vector<PairWaiter> answered = std::exchange(builds.waiting, {});
+    ++builds.started;
+    lock.unlock();
+    std::vector<NodeId> skipped;
+    skipped.reserve(answered.size());
+    for (const PairWaiter& w : answered) skipped.push_back(w.node);
+    std::sort(skipped.begin(), skipped.end());
+    const PairResult result = build_and_broadcast_pair(hub, skipped);
+    lock.lock();
+    if (result) {
+      builds.newest = *result;
+      const std::uint64_t batch = result->peer_map->message.snapshot_batch_id;
+      const auto held = std::stable_partition(builds.waiting.begin(), builds.waiting.end(),
+                                              [batch](const PairWaiter& w) { return w.written_batch > batch; });
+      std::move(held, builds.waiting.end(), std::back_inserter(answered));
+      builds.waiting.erase(held, builds.waiting.end());
+    }
+    const bool more = !builds.waiting.empty();
+    if (!more) builds.building = false;
+    lock.unlock();
+    for (PairWaiter& w : answered) w.answer(result);
+    if (!more) return;
+  }
+}
+
+}  // namespace
+
+std::expected<push::SnapshotPair, wire::ControlError> fresh_snapshot_pair(ControlHub& hub, const NodeId& node,
+                                                                          const store::StoreEpochs& written) {
+  std::promise<PairResult> promise;
+  std::future<PairResult> answer = promise.get_future();
+  // The waiter owns the promise: whoever answers it may let go of it while this thread returns.
+  PairWaiter waiter{node, written.last_snapshot_batch_id,
+                    [promise = std::move(promise)](PairResult result) mutable { promise.set_value(std::move(result)); }};
+  PairEntry entry = enter_pair_builds(hub.pair_builds, waiter);
+  if (entry.newest) return std::move(*entry.newest);
+  if (entry.start_builder) run_pair_builds(hub);
+  return answer.get();
+}
+
+asio::awaitable<std::expected<push::SnapshotPair, wire::ControlError>> async_fresh_snapshot_pair(
+    ControlHub& hub, NodeId node, store::StoreEpochs written) {
+  std::optional<push::SnapshotPair> newest;
+  {
+    std::lock_guard lock(hub.pair_builds.mutex);
+    if (const push::SnapshotPair* held = newest_holding(hub.pair_builds, written.last_snapshot_batch_id)) newest = *held;
+  }
+  if (newest) co_return std::move(*newest);
+  auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(PairResult)>(
+      [&hub](auto handler, const NodeId& node, std::uint64_t batch) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        PairWaiter waiter{node, batch,
+                          [handler = std::move(handler), work = std::move(work)](PairResult result) mutable {
+                            auto ex = work.get_executor();
+                            asio::post(ex, [h = std::move(handler),
+                                            r = std::make_unique<PairResult>(std::move(result))]() mutable {
+                              std::move(h)(std::move(*r));
+                            });
+                            work.reset();
+                          }};
+        PairEntry entry = enter_pair_builds(hub.pair_builds, waiter);
+        if (entry.newest) {
+          waiter.answer(std::move(*entry.newest));
+        } else if (entry.start_builder) {
+          runtime::Runtime::current().blocking_pool().submit([&hub] { run_pair_builds(hub); });
+        }
+      },
+      asio::use_awaitable, node, written.last_snapshot_batch_id);
+  auto pair = co_await std::move(wait);
+  co_return pair;
 }
 
 std::expected<void, wire::ControlError> send_newest_snapshots(ControlHub& hub, const NodeId& node,

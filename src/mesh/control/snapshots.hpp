@@ -5,6 +5,7 @@
 // snapshot (candidates reported for active nodes) and the join result. Each is signed with the
 // control node's Ed25519 key over canonical bytes, never over its JSON.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -56,12 +57,18 @@ std::expected<JoinResultFrame, wire::ControlEncodeError> join_result_frame(const
 // built from one read of the epochs and broadcast before it is returned to every session except
 // those of the nodes it is built for (their new sessions take it when they attach; an older one is
 // about to be replaced). The newest pair is returned as it is when its read saw the write's batch
-// or a later one: the joins of one group commit share it. Callers that ask while a build runs wait
-// for it and share the next one, so a burst of joins costs a few builds instead of one per join. A
-// failed build is returned to the caller that ran it; the others try again. Blocks: run it on the
-// blocking pool.
+// or a later one: the joins of one group commit share it. At most one build runs: a caller that
+// comes while it runs waits, without a thread of its own, for the build that follows, which starts
+// as soon as the running one ends and answers every caller waiting by then (and, when it ends,
+// those that came meanwhile and whose writes its read saw). A failed build answers every caller it
+// was for with its error. Builds run on the runtime's blocking pool.
+boost::asio::awaitable<std::expected<push::SnapshotPair, wire::ControlError>> async_fresh_snapshot_pair(
+    ControlHub& hub, NodeId node, store::StoreEpochs written);
+
+// As async_fresh_snapshot_pair for a caller that may block (off the async workers): it waits for
+// the pair, and runs the builds itself when none is running.
 std::expected<push::SnapshotPair, wire::ControlError> fresh_snapshot_pair(ControlHub& hub, const NodeId& node,
-                                                                 const store::StoreEpochs& written);
+                                                                          const store::StoreEpochs& written);
 
 // For a session that has just attached after a join or resume whose store write gave `epochs`:
 // the newest pair broadcast to every session goes into its queue when it is of that batch or a

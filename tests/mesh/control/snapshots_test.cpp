@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "mesh/control/wire/frame.hpp"
 #include "mesh/control/wire/signing.hpp"
 #include "mesh/node_identity.hpp"
+#include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 
 namespace trovane::mesh::control {
@@ -484,6 +486,97 @@ TEST(FreshSnapshotPair, CallersWhoseWritesTheNewestPairHoldsShareItWithoutWaitin
   EXPECT_EQ(peer_ids(rebuilt->peer_map->message), (std::vector{node(0x10), node(0x20), node(0x30), node(0x40)}));
   EXPECT_TRUE(wire::verify_peer_map(rebuilt->peer_map->message, world.control_public_key()));
   EXPECT_EQ(drain(watcher.queue), "SnapshotPair|open");
+}
+
+// Joins await their pair without a thread: with the blocking pool's only thread taken, every join
+// queues for one build, which answers them all with one pair that holds every write. A failed
+// build answers every caller it was for with its error, and the next caller builds again.
+TEST(FreshSnapshotPair, AwaitingCallersHoldNoThreadAndShareOneBuild) {
+  namespace asio = boost::asio;
+  using Result = std::expected<push::SnapshotPair, wire::ControlError>;
+  runtime::Runtime rt{1, 1};
+  ControlWorld world;
+  world.put_epochs(kEpochs);
+  AttachedSession watcher = world.attach(node(0x01), {});
+  SnapshotPairBuilds& builds = world.hub->pair_builds;
+
+  const auto ask = [&](std::uint8_t first, const store::StoreEpochs& written) {
+    auto answered = std::make_shared<std::promise<Result>>();
+    std::future<Result> answer = answered->get_future();
+    const NodeId id = node(first);
+    auto fresh = async_fresh_snapshot_pair(*world.hub, id, written);
+    asio::co_spawn(rt.io(), std::move(fresh),
+                   [answered](std::exception_ptr, Result result) { answered->set_value(std::move(result)); });
+    return answer;
+  };
+  // Takes the pool's thread until the returned promise is set.
+  const auto hold_pool = [&] {
+    auto release = std::make_shared<std::promise<void>>();
+    rt.blocking_pool().submit([held = release->get_future()] { held.wait(); });
+    return release;
+  };
+  // Everything posted to the runtime's one worker before this has run: each join has queued.
+  const auto settle = [&] {
+    auto nothing = []() -> asio::awaitable<void> { co_return; };
+    rt.block_on(nothing());
+  };
+
+  auto release = hold_pool();
+  std::vector<std::future<Result>> answers;
+  std::vector<store::StoreEpochs> written;
+  for (std::uint8_t first : {0x10, 0x20, 0x30}) {
+    written.push_back(world.put_and_bump(active_record(first)));
+    answers.push_back(ask(first, written.back()));
+  }
+  settle();
+  {
+    std::lock_guard lock(builds.mutex);
+    EXPECT_EQ(builds.waiting.size(), 3u);
+    EXPECT_EQ(builds.started, 0u);
+  }
+  release->set_value();
+  std::vector<Result> got;
+  for (auto& answer : answers) got.push_back(answer.get());
+  EXPECT_EQ(builds.started, 1u);
+  for (const Result& pair : got) {
+    ASSERT_TRUE(pair) << pair.error().message();
+    EXPECT_EQ(pair->peer_map.get(), got[0]->peer_map.get());
+  }
+  EXPECT_EQ(peer_ids(got[0]->peer_map->message), (std::vector{node(0x10), node(0x20), node(0x30)}));
+  EXPECT_EQ(got[0]->peer_map->message.snapshot_batch_id, written.back().last_snapshot_batch_id);
+  EXPECT_TRUE(wire::verify_peer_map(got[0]->peer_map->message, world.control_public_key()));
+  EXPECT_EQ(drain(watcher.queue), "SnapshotPair|open") << "one build, one broadcast";
+
+  // A write the newest pair holds is answered with it, without a build.
+  const Result again = ask(0x10, written[0]).get();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->peer_map.get(), got[0]->peer_map.get());
+  EXPECT_EQ(builds.started, 1u);
+
+  world.put_undecodable(node(0x50));
+  release = hold_pool();
+  const store::StoreEpochs failing = world.put_and_bump(active_record(0x40));
+  std::vector<std::future<Result>> failed;
+  failed.push_back(ask(0x40, failing));
+  failed.push_back(ask(0x41, failing));
+  settle();
+  release->set_value();
+  for (auto& answer : failed) {
+    const Result result = answer.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), wire::ControlError::Kind::TransportClosed);
+    EXPECT_TRUE(result.error().text().starts_with("store error: json (de)serialize failed: ")) << result.error().text();
+  }
+  EXPECT_EQ(builds.started, 2u);
+  EXPECT_EQ(drain(watcher.queue), "|open");
+
+  world.erase(node(0x50));
+  const store::StoreEpochs mended = world.put_and_bump(active_record(0x60));
+  const Result rebuilt = ask(0x60, mended).get();
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+  EXPECT_EQ(builds.started, 3u);
+  EXPECT_EQ(peer_ids(rebuilt->peer_map->message),
+            (std::vector{node(0x10), node(0x20), node(0x30), node(0x40), node(0x60)}));
 }
 
 // The join result takes the shared pair's JSON instead of writing the peer map again: the bytes
