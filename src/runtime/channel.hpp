@@ -158,12 +158,9 @@ class Sender {
     auto& state = life_->state;
     std::lock_guard lock(state->wq.mutex());
     if (!state->receiver_alive) return TrySendResult::Closed;
-    if (newest_queued(*state, [&](T& queued) { return merge(queued, value); })) {
-      // taken into a queued item
-    } else if (state->items.size() < state->capacity) {
+    if (!newest_queued(*state, [&](T& queued) { return merge(queued, value); })) {
+      if (state->items.size() >= state->capacity) return TrySendResult::Full;
       state->items.push_back(std::move(value));
-    } else {
-      return TrySendResult::Full;
     }
     if (wake == SendWake::Now || !state->wakes_deferred) state->wq.notify_all_locked();
     return TrySendResult::Sent;
