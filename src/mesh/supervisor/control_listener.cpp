@@ -21,6 +21,7 @@
 #include "runtime/deadline.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/shutdown_token.hpp"
+#include "runtime/task.hpp"
 #include "runtime/tcp_listener.hpp"
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
@@ -180,7 +181,10 @@ asio::awaitable<void> control_accept_loop(ControlListener listener, runtime::Shu
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(executor, control_connection_task(std::move(socket), listener, std::move(slot)), asio::detached);
+    // Each connection task on a strand of its own: the TLS handshakes of a burst of connections
+    // run on all the runtime's threads at once rather than taking turns on this loop's strand.
+    auto task = control_connection_task(std::move(socket), listener, std::move(slot));
+    asio::co_spawn(runtime::new_strand(executor), std::move(task), asio::detached);
   }
 }
 

@@ -111,10 +111,12 @@ struct ControlListener {
 };
 
 // Runs until `token` is cancelled, on a strand or a loop one thread runs (the token's cancellation
-// ends a pending accept there). Connection tasks are started detached; they outlive the loop.
+// ends a pending accept there). Connection tasks are started detached, each on a new strand of the
+// loop's event loop, so that they run on all its threads; they outlive the loop.
 boost::asio::awaitable<void> control_accept_loop(ControlListener listener, runtime::ShutdownToken token);
 
-// The connection task: socket options, TLS under the 30-second deadline, then the session.
+// The connection task: socket options, TLS under the 30-second deadline, then the session. Runs on
+// a strand or a loop one thread runs (the deadline cancels the handshake there).
 boost::asio::awaitable<void> control_connection_task(boost::asio::ip::tcp::socket socket, ControlListener listener,
                                                      HandshakeGate::Slot slot);
 

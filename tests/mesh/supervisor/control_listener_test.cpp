@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <functional>
+#include <future>
 
 #include "support/listen_backlog.hpp"
 #include "support/log_capture.hpp"
@@ -60,7 +62,7 @@ struct ListenerFixture {
         [this](std::unique_ptr<control::TlsStream> stream, std::string peer, runtime::Clock::SteadyTime,
                HandshakeGate::Slot slot) -> asio::awaitable<void> {
           slot.release();
-          peers.push_back(peer);
+          if (on_session) on_session();
           // A named message: g++ 12 mishandles a temporary that lives across a co_await.
           const control::wire::ControlMessage notice{control::wire::Error{"Test", peer, false}};
           co_await control::write_control_frame(*stream, notice);
@@ -86,7 +88,8 @@ struct ListenerFixture {
   runtime::ShutdownToken token;
   std::atomic<bool> stopped{false};
   std::atomic<int> sessions{0};
-  std::vector<std::string> peers;
+  // Called at the start of each session, on the connection task's thread (before start()).
+  std::function<void()> on_session;
 };
 
 trovane::testing::ControlTestNodeOptions node_options(std::uint16_t port,
@@ -114,6 +117,36 @@ TEST(ControlListener, HandsTheStreamToTheSessionWithThePeerText) {
   ASSERT_TRUE(error.has_value()) << error.error().message();
   EXPECT_THAT(error->message, ::testing::MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
   EXPECT_EQ((*node)->negotiated_alpn(), control::wire::kControlAlpn);
+}
+
+// One connection's task keeping its thread busy holds up neither the accept loop nor another
+// connection's TLS handshake: each task runs on a strand of its own, on any of the runtime's
+// threads. (Were they on the accept loop's strand, the second node could not get through while the
+// first session blocks.)
+TEST(ControlListener, ConnectionTasksRunBesideEachOther) {
+  ListenerFixture f;
+  std::atomic<int> entered{0};
+  std::promise<void> second_entered;
+  std::future<void> second = second_entered.get_future();
+  std::atomic<bool> first_saw_second{false};
+  f.on_session = [&] {
+    if (++entered == 1) {
+      first_saw_second = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    } else {
+      second_entered.set_value();
+    }
+  };
+  f.start();
+  auto first = trovane::testing::ControlTestNode::connect(node_options(f.port()));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  wait_for([&] { return entered.load() == 1; });
+  auto options = node_options(f.port());
+  options.key_seed = 2;
+  auto other = trovane::testing::ControlTestNode::connect(options);
+  ASSERT_TRUE(other.has_value()) << other.error();
+  EXPECT_TRUE((*other)->expect<control::wire::Error>().has_value());
+  EXPECT_TRUE((*first)->expect<control::wire::Error>().has_value());
+  EXPECT_TRUE(first_saw_second.load());
 }
 
 TEST(ControlListener, RefusesConnectionsWithoutTheControlProtocol) {
