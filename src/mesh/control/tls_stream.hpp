@@ -111,6 +111,7 @@ class TlsStream {
   // out with the records of the next write, in one system call: the caller makes that next write
   // at once. Records held back never exceed kHeldBytes together.
   void set_more_writes_follow(bool follow) { socket_state_.hold_last = follow; }
+  bool more_writes_follow() const { return socket_state_.hold_last; }
   static constexpr std::size_t kHeldBytes = 65536;
 
   // Writes from the first non-empty buffer as many records as the socket takes without waiting;

@@ -34,12 +34,26 @@ boost::system::error_code write_zero_error();
 
 // Writes at once what the socket takes of the buffers, in order, without a trip through the
 // executor; stops at the first byte that would have to wait, or at a failure (in `error`). Returns
-// the bytes written. The writers of control and relay frames try this before they wait.
+// the bytes written. The writers of control and relay frames try this before they wait. The
+// records of every buffer but the last may wait for the next buffer's and go to the socket with
+// them, so that the buffers of one frame go out together.
 template <class Buffers>
 std::size_t write_now(TlsStream& stream, const Buffers& buffers, boost::system::error_code& error) {
+  const auto end = boost::asio::buffer_sequence_end(buffers);
+  auto last = end;
+  for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end; ++it) {
+    if (boost::asio::const_buffer(*it).size() != 0) last = it;
+  }
+  // The caller's own hint holds for the last buffer, and once this returns.
+  struct KeepHint {
+    TlsStream& stream;
+    bool follow;
+    ~KeepHint() { stream.set_more_writes_follow(follow); }
+  } const keep_hint{stream, stream.more_writes_follow()};
   std::size_t written = 0;
-  for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+  for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end; ++it) {
     const boost::asio::const_buffer piece(*it);
+    stream.set_more_writes_follow(keep_hint.follow || it != last);
     const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(piece.data()), piece.size());
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -16,10 +16,13 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -460,6 +463,157 @@ TEST(TlsStream, PeerResetEndsReadsAndWritesAsClosedWithoutASignal) {
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], "tls io closed: " + asio::error::make_error_code(asio::error::connection_reset).message());
   EXPECT_EQ(texts[1], "tls io closed: " + asio::error::make_error_code(asio::error::broken_pipe).message());
+}
+
+// A server stream over one end of a packet socket pair and a client driven by hand over the
+// other: every send the stream makes arrives at the client as a message of its own.
+class PacketPeer {
+ public:
+  PacketPeer(int client_max_version, const std::string& offer) {
+    trovane::testing::use_test_certificate(server_context_);
+    select_alpn(server_context_, wire::kControlAlpn);
+    // As the listeners' contexts: no session tickets after the handshake.
+    SSL_CTX_set_num_tickets(server_context_.native_handle(), 0);
+    SSL_CTX_set_max_proto_version(client_context_, client_max_version);
+    client_ = SSL_new(client_context_);
+    client_in_ = BIO_new(BIO_s_mem());
+    client_out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(client_, client_in_, client_out_);
+    SSL_set_alpn_protos(client_, reinterpret_cast<const unsigned char*>(offer.data()),
+                        static_cast<unsigned int>(offer.size()));
+    SSL_set_connect_state(client_);
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_), 0);
+    tcp::socket socket(io);
+    socket.assign(tcp::v4(), fds_[0]);
+    server = std::make_unique<TlsStream>(std::move(socket), server_context_);
+  }
+  ~PacketPeer() {
+    server.reset();
+    SSL_free(client_);
+    SSL_CTX_free(client_context_);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+
+  // Runs the server's handshake against the client: the server's error, and the reason the
+  // client's handshake failed (empty when it completed).
+  std::pair<boost::system::error_code, std::string> handshake() {
+    auto done = asio::co_spawn(io, server->async_handshake(ssl::stream_base::server, kTuple), asio::use_future);
+    std::string client_error;
+    for (int round = 0; round < 8 && client_error.empty(); ++round) {
+      take_messages();
+      if (const int result = SSL_do_handshake(client_); result != 1 && SSL_get_error(client_, result) == SSL_ERROR_SSL) {
+        const char* reason = ERR_reason_error_string(ERR_peek_error());
+        client_error = reason ? reason : "unknown";
+        ERR_clear_error();
+      }
+      char* out = nullptr;
+      if (const long pending = BIO_get_mem_data(client_out_, &out); pending > 0) {
+        EXPECT_EQ(::send(fds_[1], out, static_cast<std::size_t>(pending), 0), pending);
+        (void)BIO_reset(client_out_);
+      }
+      io.poll();
+    }
+    if (!client_error.empty() || !SSL_is_init_finished(client_)) {
+      // The server sees the end of the connection rather than waiting for the client forever.
+      ::close(std::exchange(fds_[1], -1));
+    }
+    io.restart();
+    io.run();
+    return {std::get<0>(done.get()), client_error};
+  }
+
+  // Hands the client what arrived, counting the messages; then the application bytes it read.
+  std::string take_messages() {
+    std::vector<char> message(1 << 18);
+    ssize_t n;
+    while ((n = ::recv(fds_[1], message.data(), message.size(), MSG_DONTWAIT)) > 0) {
+      ++server_sends;
+      BIO_write(client_in_, message.data(), static_cast<int>(n));
+    }
+    std::string read;
+    char chunk[16384];
+    std::size_t got = 0;
+    while (SSL_is_init_finished(client_) && SSL_read_ex(client_, chunk, sizeof chunk, &got) == 1) {
+      read.append(chunk, got);
+    }
+    ERR_clear_error();
+    return read;
+  }
+
+  bool client_finished() const { return SSL_is_init_finished(client_) == 1; }
+
+  asio::io_context io;
+  std::unique_ptr<TlsStream> server;
+  int server_sends = 0;
+
+ private:
+  ssl::context server_context_{ssl::context::tls_server};
+  SSL_CTX* client_context_ = SSL_CTX_new(TLS_client_method());
+  SSL* client_ = nullptr;
+  BIO* client_in_ = nullptr;
+  BIO* client_out_ = nullptr;
+  int fds_[2] = {-1, -1};
+};
+
+const std::string kControlOffer =
+    std::string(1, static_cast<char>(wire::kControlAlpn.size())) + std::string(wire::kControlAlpn);
+
+// Each flight of handshake messages goes out in one send, and a handshake the server refuses
+// still tells the client why.
+TEST(TlsStream, EachHandshakeFlightGoesOutInOneSend) {
+  struct Case {
+    const char* name;
+    int client_max_version;
+    std::string offer;
+    int server_sends;
+    const char* client_error;  // what the client's handshake ends with; empty: it completes
+  };
+  const Case cases[] = {
+      {"TLS 1.3: one flight", TLS1_3_VERSION, kControlOffer, 1, ""},
+      {"TLS 1.2: two flights", TLS1_2_VERSION, kControlOffer, 2, ""},
+      {"refused protocol: the alert", TLS1_3_VERSION, std::string("\x02h2", 3), 1, "no application protocol"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketPeer peer(c.client_max_version, c.offer);
+    const auto [error, client_error] = peer.handshake();
+    const bool completes = std::string_view(c.client_error).empty();
+    EXPECT_EQ(!error, completes) << error.message();
+    EXPECT_EQ(peer.client_finished(), completes);
+    EXPECT_EQ(client_error.empty(), completes) << client_error;
+    EXPECT_NE(client_error.find(c.client_error), std::string::npos) << client_error;
+    EXPECT_EQ(peer.server_sends, c.server_sends);
+  }
+}
+
+// The buffers of one write go to the socket together, whatever their sizes, in order; the
+// caller's own hint that more follows still holds for the last one.
+TEST(TlsStream, TheBuffersOfOneWriteGoOutInOneSend) {
+  PacketPeer peer(TLS1_3_VERSION, kControlOffer);
+  ASSERT_FALSE(peer.handshake().first);
+  peer.take_messages();
+  peer.server_sends = 0;
+  const auto middle = pattern(40000, 7);
+  const std::string head = "head", tail = "tail";
+  const std::array<asio::const_buffer, 4> pieces{asio::buffer(head), asio::buffer(middle), asio::buffer(tail),
+                                                 asio::const_buffer()};
+  std::string expected = head + std::string(middle.begin(), middle.end()) + tail;
+  boost::system::error_code error;
+  EXPECT_EQ(write_now(*peer.server, pieces, error), expected.size());
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(peer.take_messages(), expected);
+  EXPECT_EQ(peer.server_sends, 1);
+
+  // Told that another write follows, the stream keeps the last record for it.
+  peer.server_sends = 0;
+  peer.server->set_more_writes_follow(true);
+  EXPECT_EQ(write_now(*peer.server, pieces, error), expected.size());
+  EXPECT_TRUE(peer.server->more_writes_follow());
+  EXPECT_EQ(peer.take_messages(), "");
+  peer.server->set_more_writes_follow(false);
+  EXPECT_EQ(write_now(*peer.server, asio::buffer(tail), error), tail.size());
+  EXPECT_EQ(peer.take_messages(), expected + tail);
+  EXPECT_EQ(peer.server_sends, 1);
 }
 
 TEST(TlsStream, HandshakeOnAnUnconnectedSocketIsAnError) {

@@ -90,10 +90,13 @@ class Driver {
       const TimePoint now = clock_.steady_now();
       const bool handled = step(now);
       // What the turn found to write goes out before the session may end; a failed write ends it
-      // at once, with its own error.
-      for (const Frame& frame : out_) {
-        if (!co_await write_out(*frame)) break;
+      // at once, with its own error. The frames of one turn go to the socket together: each but
+      // the last may leave its last record with the stream for the next one's write.
+      for (std::size_t i = 0; i < out_.size(); ++i) {
+        setup_.stream.set_more_writes_follow(i + 1 < out_.size());
+        if (!co_await write_out(*out_[i])) break;
       }
+      setup_.stream.set_more_writes_follow(false);
       out_.clear();
       if (end_) co_return std::move(*end_);
       if (handled) continue;
