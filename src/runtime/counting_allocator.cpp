@@ -21,6 +21,12 @@
 #define TROVANE_HAS_ASAN 0
 #endif
 
+#if defined(__SANITIZE_ADDRESS__) || TROVANE_HAS_ASAN
+#define TROVANE_SANITIZED_HEAP 1
+#else
+#define TROVANE_SANITIZED_HEAP 0
+#endif
+
 // The C library's own allocator, under the names it keeps beside the public ones: the public
 // names are this file's (below), so that every allocation of the process is counted, the C
 // libraries' (OpenSSL, LMDB) included.
@@ -37,11 +43,23 @@ namespace trovane::runtime {
 namespace {
 
 namespace c_library {
+#if TROVANE_SANITIZED_HEAP
+// The address sanitizer's allocator, under the public names it keeps there: it takes over some of
+// the C library's own names (__libc_memalign) and not others (__libc_free), so a block made under
+// one of them would go back to the other allocator. Every block comes from it and goes back to it,
+// and it sees every block of the process.
+inline void* malloc(std::size_t size) { return ::malloc(size); }
+inline void* calloc(std::size_t count, std::size_t size) { return ::calloc(count, size); }
+inline void* realloc(void* block, std::size_t size) { return ::realloc(block, size); }
+inline void* memalign(std::size_t align, std::size_t size) { return ::memalign(align, size); }
+inline void free(void* block) { ::free(block); }
+#else
 inline void* malloc(std::size_t size) { return __libc_malloc(size); }
 inline void* calloc(std::size_t count, std::size_t size) { return __libc_calloc(count, size); }
 inline void* realloc(void* block, std::size_t size) { return __libc_realloc(block, size); }
 inline void* memalign(std::size_t align, std::size_t size) { return __libc_memalign(align, size); }
 inline void free(void* block) { __libc_free(block); }
+#endif
 }  // namespace c_library
 
 // Constant-initialised, so it is usable by allocations made before any constructor runs.
@@ -311,7 +329,7 @@ using trovane::runtime::header_of;
 
 // The C allocation functions. Under the address sanitizer its own allocator must stay in place,
 // so only operator new and delete are counted there.
-#if !defined(__SANITIZE_ADDRESS__) && !TROVANE_HAS_ASAN
+#if !TROVANE_SANITIZED_HEAP
 namespace {
 bool is_power_of_two(std::size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 void* set_errno_null(int error) {

@@ -16,6 +16,12 @@
 #include "runtime/counting_allocator.hpp"
 #include "support/test_certificate.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// A request too large to serve fails with no block, as in the C library, rather than ending the
+// program: FailedAllocationChangesNoCounter makes one.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace trovane::runtime {
 namespace {
 
