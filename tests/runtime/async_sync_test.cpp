@@ -159,6 +159,9 @@ TEST_F(AsyncSync, NotifyOneThatReachedACancelledWaiterIsPassedOn) {
   // Whichever way the race went, exactly one waiter took the notification.
   ASSERT_TRUE(first);
   EXPECT_EQ(*first + second, 1);
+  // The other one is let go: a coroutine still waiting when the notifier goes would stay behind.
+  notifier.notify_all();
+  settle();
 }
 
 }  // namespace
