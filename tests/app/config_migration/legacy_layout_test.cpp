@@ -298,7 +298,7 @@ TEST(LegacyLayout, KeepsCrlfLineBreaksInMovedComments) {
 
 TEST(LegacyLayout, RefusesWhatCannotBeRewrittenWithoutGuessing) {
   struct Case {
-    std::string_view text;
+    std::string text;  // owned: some are built from flat_fields
     std::string_view refusal;
   };
   const std::string flat_fields =
