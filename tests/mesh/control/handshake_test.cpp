@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
+#include <cstring>
 #include <functional>
 
 #include "commons/crypto/base64.hpp"
@@ -224,6 +227,32 @@ TEST_F(HandshakeTest, SignatureMustCoverExactlyTheNonceBytes) {
     auto refused = run(node, {join_message});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), c.kind);
+  }
+
+  // A good key with a point of order 8 added decodes and is not of small order, and a signature
+  // over it verifies for one hash in eight, which its holder finds by trying: still an invalid key.
+  {
+    wire::Bytes32 torsion{};
+    const char torsion_hex[] = "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a";
+    ASSERT_EQ(sodium_hex2bin(torsion.data(), torsion.size(), torsion_hex, 64, nullptr, nullptr, nullptr), 0);
+    wire::Join mixed = node.join(nonce, "open");
+    bool verifies = false;
+    for (std::uint8_t seed = 0; seed < 200 && !verifies; ++seed) {
+      wire::Bytes32 secret{};
+      secret.fill(seed);
+      wire::Bytes32 good{};
+      std::array<std::uint8_t, 64> expanded{};
+      crypto_sign_seed_keypair(good.data(), expanded.data(), secret.data());
+      ASSERT_EQ(crypto_core_ed25519_add(mixed.ed25519_public_key.data(), good.data(), torsion.data()), 0);
+      std::memcpy(expanded.data() + 32, mixed.ed25519_public_key.data(), 32);
+      crypto_sign_detached(mixed.challenge_signature.data(), nullptr, nonce.data(), nonce.size(), expanded.data());
+      verifies = commons::crypto::ed25519_verify(mixed.ed25519_public_key, nonce, mixed.challenge_signature);
+    }
+    ASSERT_TRUE(verifies);
+    auto refused = run(node, {mixed});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), Kind::InvalidPublicKey);
+    EXPECT_FALSE(fixture.store().get_node(commons::crypto::node_id_from_public_key(mixed.ed25519_public_key))->has_value());
   }
 
   auto third = run(node, {wire::Heartbeat{}});
