@@ -96,8 +96,10 @@ TEST_F(UdpFixture, TwoRegisteredNodesExchangeDatagramsByteExact) {
   for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i ^ 0x5a);
   EXPECT_EQ(forward(*a, *b, node_id(2), packet), udp_relay_data_from_relay(node_id(1).bytes, packet));
   EXPECT_EQ(forward(*b, *a, node_id(1), packet), udp_relay_data_from_relay(node_id(2).bytes, packet));
-  EXPECT_EQ(stats.data_tx.load(), 2u);
-  EXPECT_EQ(stats.data_tx_bytes.load(), 2400u);
+  // The relay counts a datagram after sending it, so the receiver may see it first.
+  EXPECT_TRUE(RelayServer::eventually([&] { return stats.data_tx.load() == 2u; })) << stats.data_tx.load();
+  EXPECT_TRUE(RelayServer::eventually([&] { return stats.data_tx_bytes.load() == 2400u; }))
+      << stats.data_tx_bytes.load();
 
   // A new admitted session of a node makes the relay forget its binding.
   auto a2 = server.attached(node_id(1));
