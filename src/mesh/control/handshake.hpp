@@ -75,7 +75,7 @@ class ControlHandshake {
 };
 
 // Runs the handshake on a stream: reads hello, writes challenge, reads join or resume, admits,
-// writes the join result (its snapshots from `fresh_snapshot_pair`, so the hub's sessions have
+// writes the join result (its snapshots from `async_fresh_snapshot_pair`, so the hub's sessions have
 // been sent the same pair). On failure the error's wire form, when it has one, is written first.
 boost::asio::awaitable<std::expected<HandshakeOutcome, ControlError>> protocol_handshake(
     TlsStream& stream, ControlFrameReader& reader, ControlHub& hub, std::uint64_t now);
