@@ -31,10 +31,10 @@ std::string tag_of(const wire::ControlMessage& message) {
   return std::string(wire::control_message_tag_text(message.body.index()));
 }
 
-// The key must decode and the signature must cover the nonce's raw bytes. The verification runs
-// first: it decodes the key itself and never accepts a key that does not decode (nor a small-order
-// one), so the separate check of the key, which costs half a verification, runs here only to name
-// the failure (a join checks its new key once more, see check_join).
+// A stored key must decode and the signature must cover the nonce's raw bytes. The verification
+// runs first: it decodes the key itself and never accepts a key that does not decode (nor a
+// small-order one), so the separate check of the key, which costs half a verification, runs only
+// to name the failure.
 std::expected<void, ControlError> check_signed_nonce(const wire::Bytes32& key, const std::vector<std::uint8_t>& nonce,
                                                      const wire::Bytes64& signature) {
   if (commons::crypto::ed25519_verify(key, nonce, signature)) return {};
@@ -85,13 +85,14 @@ asio::awaitable<std::expected<HandshakeOutcome, ControlError>> ControlHandshake:
 
 std::expected<ControlHandshake::CheckedJoin, ControlError> ControlHandshake::check_join(const wire::Join& join) {
   const wire::NodeId node_id = commons::crypto::node_id_from_public_key(join.ed25519_public_key);
-  if (auto ok = check_signed_nonce(join.ed25519_public_key, nonce_, join.challenge_signature); !ok) {
-    return std::unexpected(ok.error());
-  }
   // Verification does not refuse a key with a small-order point added to it: a signature over such
   // a key verifies for one hash in eight, which its holder finds by trying. A new key is checked
-  // whole before it is stored; a resume's key was checked when its node joined.
+  // whole before its signature and before it is stored; a resume's key was checked when its node
+  // joined.
   if (!commons::crypto::ed25519_public_key_valid(join.ed25519_public_key)) return fail(Kind::InvalidPublicKey);
+  if (!commons::crypto::ed25519_verify(join.ed25519_public_key, nonce_, join.challenge_signature)) {
+    return fail(Kind::SignatureInvalid);
+  }
   const wire::Bytes32 token_hash = store::hash_join_token(join.join_token);
   auto roles = canonical_role_names(hello_.roles);
   if (!roles) return std::unexpected(roles.error());
