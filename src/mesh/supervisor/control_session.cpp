@@ -333,11 +333,9 @@ SessionTicketHooks relay_ticket_hooks() { return {control::issue_relay_ticket, r
 asio::awaitable<void> run_control_session(std::unique_ptr<control::TlsStream> stream, std::string peer,
                                           runtime::Clock::SteadyTime connection_start, HandshakeGate::Slot slot,
                                           ControlSessionContext context) {
-  // The session's frame reader and its loop share the stream: both run on one strand of the
-  // stream's event loop.
-  const auto strand = runtime::new_strand(stream->get_executor());
-  auto body = session_body(std::move(stream), std::move(peer), connection_start, std::move(slot), std::move(context));
-  return asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  // The session's frame reader and its loop share the stream: both run on the connection task's
+  // own strand.
+  return session_body(std::move(stream), std::move(peer), connection_start, std::move(slot), std::move(context));
 }
 
 ControlSessionFn control_session_fn(ControlSessionContext context) {
