@@ -317,6 +317,56 @@ double openssl_handshakes_per_cpu_second(const Workspace& ws, double seconds) {
   return server_cpu > 0 ? done / server_cpu : 0;
 }
 
+// The crypto a join needs besides its TLS handshake, in server CPU microseconds on this thread: the
+// check of the new Ed25519 key, the verification of its signature over the 32-byte nonce, and the
+// signature of the first relay ticket (a message of about its size). Random keys and messages, so
+// that nothing is cached between rounds.
+struct JoinCrypto {
+  double key_check_us = 0;
+  double verify_us = 0;
+  double ticket_sign_us = 0;
+  double total_us() const { return key_check_us + verify_us + ticket_sign_us; }
+};
+
+JoinCrypto join_crypto_micros(double seconds_each) {
+  namespace crypto = trovane::commons::crypto;
+  constexpr int kKeys = 64;
+  std::vector<std::unique_ptr<crypto::Ed25519SigningKey>> keys;
+  std::vector<std::array<std::uint8_t, 32>> nonces(kKeys);
+  std::vector<crypto::Ed25519Signature> signatures;
+  for (int i = 0; i < kKeys; ++i) {
+    crypto::Bytes32 secret{};
+    for (auto& b : secret) b = static_cast<std::uint8_t>(std::rand());
+    for (auto& b : nonces[i]) b = static_cast<std::uint8_t>(std::rand());
+    keys.push_back(std::make_unique<crypto::Ed25519SigningKey>(secret));
+    signatures.push_back(keys.back()->sign(crypto::ByteView(nonces[i].data(), nonces[i].size())));
+  }
+  std::vector<std::uint8_t> ticket(256, 0x5a);
+  auto per_call = [&](auto&& call) {
+    int calls = 0;
+    bool sink = true;
+    const double t0 = trovane::bench::thread_cpu_seconds();
+    const auto start = SteadyClock::now();
+    while (seconds_since(start) < seconds_each) {
+      for (int i = 0; i < kKeys; ++i, ++calls) sink = call(i) && sink;
+    }
+    if (!sink) std::printf("join crypto: a check failed\n");
+    return 1e6 * (trovane::bench::thread_cpu_seconds() - t0) / std::max(calls, 1);
+  };
+  JoinCrypto r;
+  r.key_check_us = per_call([&](int i) { return crypto::ed25519_public_key_valid(keys[i]->public_key()); });
+  r.verify_us = per_call([&](int i) {
+    return crypto::ed25519_verify(keys[i]->public_key(), crypto::ByteView(nonces[i].data(), nonces[i].size()),
+                                  signatures[i]);
+  });
+  r.ticket_sign_us = per_call([&](int i) {
+    ticket[0] = static_cast<std::uint8_t>(i);
+    const crypto::Ed25519Signature signature = keys[i]->sign(crypto::ByteView(ticket.data(), ticket.size()));
+    return signature.size() == 64;
+  });
+  return r;
+}
+
 // First joins per second of the store, `joins` of them from `threads` threads at once: concurrent
 // write transactions share their durable commits, which is what the control's blocking pool
 // gives a burst of joins.
@@ -952,11 +1002,20 @@ void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, cons
   pin_thread(server_cpus);
   const double handshakes = openssl_handshakes_per_cpu_second(ws, 2.0) * static_cast<double>(server_core_count);
   const double commits = store_group_commit_rate(ws.dir, 1000, 128);
+  const JoinCrypto crypto = join_crypto_micros(0.5);
   pin_thread(all_cpus);
   const double limit = std::min(handshakes, commits);
   std::printf("baselines: OpenSSL full handshakes %.0f/s on %zu core(s) (server CPU only); store first joins "
               "from 128 threads (group commit) %.0f/s; join target %.0f/s (half the lower)\n",
               handshakes, server_core_count, commits, limit / 2);
+  // What one join must spend on crypto, beside the server CPU per join that the target leaves.
+  const double handshake_us = 1e6 * static_cast<double>(server_core_count) / std::max(handshakes, 1e-9);
+  const double budget_us = 1e6 * static_cast<double>(server_core_count) / std::max(limit / 2, 1e-9);
+  std::printf("a join's crypto on one core: TLS handshake %.0f us, key check %.0f us, the nonce's signature %.0f us, "
+              "the first relay ticket's signature %.0f us: %.0f us, %.0f%% of the %.0f us of server CPU per join "
+              "that the target leaves\n",
+              handshake_us, crypto.key_check_us, crypto.verify_us, crypto.ticket_sign_us,
+              handshake_us + crypto.total_us(), 100.0 * (handshake_us + crypto.total_us()) / budget_us, budget_us);
 
   for (int count : {100, 1000}) {
     auto r = run_scenario(ws, count == 1000 ? "converge" : "joins", count, server_cpus, node_cpus);
