@@ -30,12 +30,19 @@ BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads =
 BlockingPool::~BlockingPool() { stop(); }
 
 void BlockingPool::submit(std::move_only_function<void()> job) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));
-  if (idle_ == 0 && threads_.size() < max_threads_ && !stopping_) {
-    threads_.emplace_back([this] { worker(); });
-  } else {
+  if (stopping_) return;  // the stopping threads run it
+  if (idle_ > waking_) {
+    // An idle thread not yet claimed by an earlier job takes it. It is woken once the lock is
+    // released: woken under it, on a busy core it would run only to wait for the lock.
+    ++waking_;
+    lock.unlock();
     cv_.notify_one();
+  } else if (threads_.size() < max_threads_) {
+    // Every thread is busy or already woken for a job: a job never waits behind another one
+    // (which may block for long, or wait for this one) while the pool may grow.
+    threads_.emplace_back([this] { worker(); });
   }
 }
 
@@ -55,7 +62,13 @@ void BlockingPool::worker() {
     ++idle_;
     cv_.wait(lock);
     --idle_;
+    if (waking_ > 0) --waking_;
   }
+}
+
+std::size_t BlockingPool::idle_threads() {
+  std::lock_guard lock(mutex_);
+  return idle_;
 }
 
 void BlockingPool::stop() {

@@ -39,7 +39,8 @@ struct TaskFailure {
   std::string message() const { return text; }
 };
 
-// Threads for blocking work: started on demand up to a cap, kept until the pool stops.
+// Threads for blocking work: started on demand up to a cap, kept until the pool stops. A job goes
+// to an idle thread, else to a new one; it waits for a busy thread only once the cap is reached.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads);
@@ -48,6 +49,8 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   void submit(std::move_only_function<void()> job);
+  // Threads waiting for a job.
+  std::size_t idle_threads();
   // Runs what is queued, waits for running jobs and joins every thread.
   void stop();
 
@@ -59,6 +62,9 @@ class BlockingPool {
   std::deque<std::move_only_function<void()>> jobs_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
+  // Idle threads woken for a queued job that have not taken it yet: another job needs another
+  // thread.
+  std::size_t waking_ = 0;
   std::size_t max_threads_;
   bool stopping_ = false;
 };

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -355,6 +356,27 @@ TEST_F(RuntimeKit, BlockingWorkRunsOffTheWorkersAndReportsFailures) {
   auto failed = rt.block_on(spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); }));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "background task failed: disk gone");
+}
+
+// Two jobs submitted back to back while one thread idles: the idle thread is claimed by the first,
+// so the second gets a thread of its own instead of queuing behind the first, which here waits for
+// it (a job queued there would wait for as long as the first blocks).
+TEST(BlockingPool, AJobDoesNotWaitBehindABusyThreadWhileThePoolMayGrow) {
+  BlockingPool pool(4);
+  std::promise<void> warmed;
+  pool.submit([&] { warmed.set_value(); });
+  warmed.get_future().wait();
+  trovane::testing::wait_for([&] { return pool.idle_threads() == 1; });
+
+  std::promise<void> second_ran;
+  std::promise<void> first_done;
+  pool.submit([&, ran = second_ran.get_future()] {
+    ran.wait();
+    first_done.set_value();
+  });
+  pool.submit([&] { second_ran.set_value(); });
+  first_done.get_future().wait();
+  pool.stop();
 }
 
 // A task on one of the loops resumes on that loop's one thread after every wait, a hop to the
