@@ -97,6 +97,7 @@ asio::awaitable<std::expected<void, SupervisorError>> start_control_role(asio::a
   start.control_der = sv::served_certificate_der(**tls);
 
   sv::ControlListener accept;
+  accept.options_preset = sv::preset_connection_options(*listener);
   accept.accept = sv::accept_from(std::make_shared<tcp::acceptor>(std::move(*listener)));
   accept.tls = *tls;
   accept.session = hooks.session(control, supervisor.token);

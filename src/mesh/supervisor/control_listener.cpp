@@ -46,9 +46,9 @@ std::uint64_t elapsed_ms(const runtime::Clock& clock, runtime::Clock::SteadyTime
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
 }
 
-// Keepalive (15 s idle, 5 s interval, 3 probes), then no-delay; the first failure stops the rest.
-void configure_socket(tcp::socket& socket) {
-  const int fd = socket.native_handle();
+// Keepalive (15 s idle, 5 s interval, 3 probes), then no-delay; the first failure stops the rest
+// and its errno is returned (0 once all are set).
+int set_connection_options(int fd) {
   const int on = 1, idle = 15, interval = 5, count = 3;
   struct Option {
     int level, name;
@@ -58,16 +58,20 @@ void configure_socket(tcp::socket& socket) {
                             {IPPROTO_TCP, TCP_KEEPINTVL, &interval}, {IPPROTO_TCP, TCP_KEEPCNT, &count},
                             {IPPROTO_TCP, TCP_NODELAY, &on}};
   for (const Option& o : options) {
-    if (::setsockopt(fd, o.level, o.name, o.value, sizeof(int)) != 0) {
-      log::warn("mesh.control.tls", "failed to configure control TCP keepalive/nodelay",
-                {{"event_kind", "mesh_control_socket_config_failure"},
-                 {"owner", "control_tls_transport"},
-                 {"operation", "configure_tcp_stream"},
-                 {"failure_class", "socket_option"},
-                 {"phase", "socket_config"},
-                 {"error", std::string(std::strerror(errno))}});
-      return;
-    }
+    if (::setsockopt(fd, o.level, o.name, o.value, sizeof(int)) != 0) return errno;
+  }
+  return 0;
+}
+
+void configure_socket(tcp::socket& socket) {
+  if (const int error = set_connection_options(socket.native_handle()); error != 0) {
+    log::warn("mesh.control.tls", "failed to configure control TCP keepalive/nodelay",
+              {{"event_kind", "mesh_control_socket_config_failure"},
+               {"owner", "control_tls_transport"},
+               {"operation", "configure_tcp_stream"},
+               {"failure_class", "socket_option"},
+               {"phase", "socket_config"},
+               {"error", std::string(std::strerror(error))}});
   }
 }
 
@@ -119,6 +123,10 @@ HandshakeGate::Slot HandshakeGate::try_enter() {
 std::expected<tcp::acceptor, boost::system::error_code> bind_control_listener(asio::any_io_executor executor,
                                                                              const tcp::endpoint& endpoint) {
   return runtime::bind_tcp_listener(std::move(executor), endpoint, static_cast<int>(kDefaultMaxHandshakes));
+}
+
+bool preset_connection_options(tcp::acceptor& listener) {
+  return set_connection_options(listener.native_handle()) == 0;
 }
 
 AcceptFn accept_from(std::shared_ptr<tcp::acceptor> acceptor) {
@@ -207,7 +215,7 @@ namespace {
 asio::awaitable<std::unique_ptr<TlsStream>> accept_tls(tcp::socket& socket, const ControlListener& listener,
                                                        const std::string& peer, runtime::Clock::SteadyTime start) {
   const runtime::Clock& clock = *listener.clock;
-  configure_socket(socket);
+  if (!listener.options_preset) configure_socket(socket);
   auto stream = std::make_unique<TlsStream>(std::move(socket), *listener.tls);
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   runtime::Deadline deadline(*listener.clock, start + kHandshakeTimeout, co_await asio::this_coro::executor,

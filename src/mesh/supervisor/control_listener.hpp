@@ -99,6 +99,11 @@ using AcceptFn = std::function<boost::asio::awaitable<std::pair<boost::system::e
 std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_control_listener(
     boost::asio::any_io_executor executor, const boost::asio::ip::tcp::endpoint& endpoint);
 
+// Gives `listener` the options each control connection needs (keepalive, no-delay), which Linux
+// copies to every socket the listener accepts, so that connections need no calls of their own:
+// false when one of them failed (each connection then sets them, and reports its failure).
+bool preset_connection_options(boost::asio::ip::tcp::acceptor& listener);
+
 // Accept from a bound listener.
 AcceptFn accept_from(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
 
@@ -108,6 +113,8 @@ struct ControlListener {
   ControlSessionFn session;
   std::shared_ptr<runtime::Clock> clock;
   std::shared_ptr<HandshakeGate> gate;
+  // The accepted sockets come with their options (see preset_connection_options).
+  bool options_preset = false;
 };
 
 // Runs until `token` is cancelled, on a strand or a loop one thread runs (the token's cancellation
@@ -115,8 +122,9 @@ struct ControlListener {
 // loop's event loop, so that they run on all its threads; they outlive the loop.
 boost::asio::awaitable<void> control_accept_loop(ControlListener listener, runtime::ShutdownToken token);
 
-// The connection task: socket options, TLS under the 30-second deadline, then the session. Runs on
-// a strand or a loop one thread runs (the deadline cancels the handshake there).
+// The connection task: socket options (unless the listener preset them), TLS under the 30-second
+// deadline, then the session. Runs on a strand or a loop one thread runs (the deadline cancels the
+// handshake there).
 boost::asio::awaitable<void> control_connection_task(boost::asio::ip::tcp::socket socket, ControlListener listener,
                                                      HandshakeGate::Slot slot);
 

@@ -8,6 +8,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -63,12 +68,13 @@ struct ListenerFixture {
                HandshakeGate::Slot slot) -> asio::awaitable<void> {
           slot.release();
           if (on_session) on_session();
+          if (on_stream) on_stream(*stream);
           // A named message: g++ 12 mishandles a temporary that lives across a co_await.
           const control::wire::ControlMessage notice{control::wire::Error{"Test", peer, false}};
           co_await control::write_control_frame(*stream, notice);
           ++sessions;
         },
-        clock, gate};
+        clock, gate, options_preset};
   }
 
   void start(AcceptFn accept = {}) {
@@ -90,6 +96,10 @@ struct ListenerFixture {
   std::atomic<int> sessions{0};
   // Called at the start of each session, on the connection task's thread (before start()).
   std::function<void()> on_session;
+  // Called with the session's stream, after on_session.
+  std::function<void(control::TlsStream&)> on_stream;
+  // Set before start(): the acceptor's sockets come with their options.
+  bool options_preset = false;
 };
 
 trovane::testing::ControlTestNodeOptions node_options(std::uint16_t port,
@@ -117,6 +127,46 @@ TEST(ControlListener, HandsTheStreamToTheSessionWithThePeerText) {
   ASSERT_TRUE(error.has_value()) << error.error().message();
   EXPECT_THAT(error->message, ::testing::MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
   EXPECT_EQ((*node)->negotiated_alpn(), control::wire::kControlAlpn);
+}
+
+// SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT and TCP_NODELAY of a socket.
+std::array<int, 5> connection_options(int fd) {
+  const std::array<std::pair<int, int>, 5> names{{{SOL_SOCKET, SO_KEEPALIVE},
+                                                  {IPPROTO_TCP, TCP_KEEPIDLE},
+                                                  {IPPROTO_TCP, TCP_KEEPINTVL},
+                                                  {IPPROTO_TCP, TCP_KEEPCNT},
+                                                  {IPPROTO_TCP, TCP_NODELAY}}};
+  std::array<int, 5> values{};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    socklen_t size = sizeof(int);
+    if (::getsockopt(fd, names[i].first, names[i].second, &values[i], &size) != 0) values[i] = -1;
+  }
+  return values;
+}
+
+// Every connection runs with keepalive (15 s idle, 5 s interval, 3 probes) and no-delay: set by the
+// connection task, or preset on the listener, whose accepted sockets then start with them (the
+// task makes no calls of its own there).
+TEST(ControlListener, EveryConnectionHasKeepaliveAndNoDelay) {
+  const std::array<int, 5> wanted{1, 15, 5, 3, 1};
+  for (const bool preset : {false, true}) {
+    SCOPED_TRACE(preset ? "preset on the listener" : "set by the connection task");
+    ListenerFixture f;
+    EXPECT_NE(connection_options(f.acceptor->native_handle())[0], 1);
+    if (preset) {
+      ASSERT_TRUE(preset_connection_options(*f.acceptor));
+    }
+    f.options_preset = preset;
+    std::promise<std::array<int, 5>> seen;
+    f.on_stream = [&](control::TlsStream& stream) {
+      seen.set_value(connection_options(stream.socket().native_handle()));
+    };
+    f.start();
+    auto node = trovane::testing::ControlTestNode::connect(node_options(f.port()));
+    ASSERT_TRUE(node.has_value()) << node.error();
+    EXPECT_EQ(seen.get_future().get(), wanted);
+    EXPECT_TRUE((*node)->expect<control::wire::Error>().has_value());
+  }
 }
 
 // One connection's task keeping its thread busy holds up neither the accept loop nor another
