@@ -167,9 +167,13 @@ asio::awaitable<std::expected<HandshakeOutcome, ControlError>> protocol_handshak
     if (!framed) co_return std::unexpected(ControlError::wire_encode(std::move(framed).error()));
     const wire::SplicedFrame& result = framed->frame;
     const std::array<std::string_view, 3> pieces{result.head, result.shared, result.tail};
-    if (auto sent = co_await write_frame_pieces(stream, pieces, clock); !sent) {
-      co_return std::unexpected(sent.error());
-    }
+    // The session's first frames follow at once: the result's last record waits for them and goes
+    // to the socket in the same send.
+    stream.set_more_writes_follow(true);
+    auto write = write_frame_pieces(stream, pieces, clock);
+    auto sent = co_await std::move(write);
+    stream.set_more_writes_follow(false);
+    if (!sent) co_return std::unexpected(sent.error());
     co_return std::move(*outcome);
   };
   auto outcome = co_await run();

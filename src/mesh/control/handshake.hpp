@@ -77,6 +77,9 @@ class ControlHandshake {
 // Runs the handshake on a stream: reads hello, writes challenge, reads join or resume, admits,
 // writes the join result (its snapshots from `async_fresh_snapshot_pair`, so the hub's sessions have
 // been sent the same pair). On failure the error's wire form, when it has one, is written first.
+// After a success the join result's last record may still wait with the stream, to go out with the
+// session's first frames: the caller writes them next, or sends it with `flush_control_writes`
+// before it waits for anything else or closes the stream.
 boost::asio::awaitable<std::expected<HandshakeOutcome, ControlError>> protocol_handshake(
     TlsStream& stream, ControlFrameReader& reader, ControlHub& hub, std::uint64_t now);
 

@@ -245,10 +245,12 @@ TlsStream::Step TlsStream::try_read(std::span<std::uint8_t> into) {
   if (into.empty()) return {};
   if (!attached_) return {Want::Nothing, asio::error::not_connected, 0};
   // What a read makes the session send (the answer to a key update) goes out as far as the socket
-  // takes it; a failing socket shows on the write side.
+  // takes it; a failing socket shows on the write side. Records a writer held back for its next
+  // write stay for it: a record the session sends goes out with them.
   struct SendAfterwards {
     TlsStream& stream;
     ~SendAfterwards() {
+      if (stream.socket_state_.waiting_held) return;
       error_code ignored;
       stream.send_unsent(ignored);
     }
@@ -313,6 +315,21 @@ TlsStream::Step TlsStream::try_write(std::span<const std::uint8_t> from) {
     total += n;
   }
   return {Want::Nothing, {}, total};
+}
+
+TlsStream::Step TlsStream::try_flush() {
+  if (write_error_) return {Want::Nothing, write_error_, 0};
+  if (auto wait = unsent_step()) {
+    if (wait->error) write_error_ = wait->error;
+    return *wait;
+  }
+  return {};
+}
+
+bool TlsStream::flush_now(error_code& error) {
+  const Step step = try_flush();
+  error = step.want == Want::Nothing ? step.error : error_code{};
+  return step.want == Want::Nothing && !step.error;
 }
 
 std::size_t TlsStream::read_some_now(std::span<std::uint8_t> into, error_code& error) {

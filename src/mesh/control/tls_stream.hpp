@@ -114,6 +114,20 @@ class TlsStream {
   bool more_writes_follow() const { return socket_state_.hold_last; }
   static constexpr std::size_t kHeldBytes = 65536;
 
+  // Records that wait with the stream: held back for a following write, or not yet taken whole by
+  // the socket.
+  bool holds_unsent() const { return socket_state_.holds_unsent(); }
+  // Hands the socket what it takes of the records that wait: true once none wait, false while
+  // some must wait for the socket or with `error` set when it failed (the write side is then
+  // unusable). A writer that left records with the stream for a write that does not come sends
+  // them so before it waits for anything else.
+  bool flush_now(boost::system::error_code& error);
+  // The same, waiting for the socket until every record that waits has gone.
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return drive<false>([this] { return try_flush(); }, std::forward<Token>(token));
+  }
+
   // Writes from the first non-empty buffer as many records as the socket takes without waiting;
   // the bytes of a record count as written once all of it is with the socket (or held back whole
   // by the stream, to go before anything else with the records that follow). A write abandoned
@@ -220,6 +234,7 @@ class TlsStream {
   Step try_shutdown();
   Step try_read(std::span<std::uint8_t> into);
   Step try_write(std::span<const std::uint8_t> from);
+  Step try_flush();
   void abandon_write(const boost::system::error_code& error);
 
   // Binds the session to the socket on first use; the socket's error when it is not open.

@@ -165,6 +165,16 @@ std::vector<asio::const_buffer> after(const Buffers& buffers, std::size_t skip) 
   return rest;
 }
 
+// The failure of a write (or a flush) that waited under the write timeout.
+ControlError waited_write_error(const boost::system::error_code& error, const runtime::Deadline& deadline) {
+  if (deadline.expired()) {
+    constexpr auto timeout_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kControlWriteTimeout).count());
+    return ControlError::transport_write_timeout(timeout_ms);
+  }
+  return ControlError::transport_closed(tls_io_error_text(error));
+}
+
 // Writes the buffers in order, `size` bytes in all, within the write timeout of `clock`. What the
 // socket takes at once goes without a deadline or a trip through the executor (a frame mostly
 // does); only the rest waits, under the deadline.
@@ -187,15 +197,25 @@ asio::awaitable<std::expected<void, ControlError>> write_within_deadline(TlsStre
   auto [error, n] = co_await asio::async_write(stream, rest, asio::bind_cancellation_slot(deadline.slot(), kTuple));
   if (!error && n != size - written) error = write_zero_error();
   if (!error) co_return std::expected<void, ControlError>{};
-  if (deadline.expired()) {
-    constexpr auto timeout_ms =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kControlWriteTimeout).count());
-    co_return std::unexpected(ControlError::transport_write_timeout(timeout_ms));
-  }
-  co_return std::unexpected(ControlError::transport_closed(tls_io_error_text(error)));
+  co_return std::unexpected(waited_write_error(error, deadline));
 }
 
 }  // namespace
+
+asio::awaitable<std::expected<void, ControlError>> flush_control_writes(TlsStream& stream, runtime::Clock& clock) {
+  const runtime::Clock::SteadyTime start = clock.steady_now();
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() == asio::cancellation_type::none) {
+    boost::system::error_code now_error;
+    if (stream.flush_now(now_error)) co_return std::expected<void, ControlError>{};
+    if (now_error) co_return std::unexpected(ControlError::transport_closed(tls_io_error_text(now_error)));
+  }
+  runtime::Deadline deadline(clock, start + kControlWriteTimeout, co_await asio::this_coro::executor,
+                             cancellation.slot());
+  auto [error] = co_await stream.async_flush(asio::bind_cancellation_slot(deadline.slot(), kTuple));
+  if (!error) co_return std::expected<void, ControlError>{};
+  co_return std::unexpected(waited_write_error(error, deadline));
+}
 
 asio::awaitable<std::expected<void, ControlError>> write_encoded_frame(TlsStream& stream, std::string_view frame,
                                                                       runtime::Clock& clock) {

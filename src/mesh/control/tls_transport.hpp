@@ -122,6 +122,12 @@ boost::asio::awaitable<std::expected<void, wire::ControlError>> write_encoded_fr
 boost::asio::awaitable<std::expected<void, wire::ControlError>> write_frame_pieces(
     TlsStream& stream, std::span<const std::string_view> pieces, runtime::Clock& clock = *runtime::system_clock());
 
+// Sends within 10 seconds of `clock` the records a write left with the stream for the next one
+// (TlsStream::set_more_writes_follow), for a writer that has nothing more to write before it waits
+// or ends: at once where the socket takes them. Hot callers ask TlsStream::holds_unsent() first.
+boost::asio::awaitable<std::expected<void, wire::ControlError>> flush_control_writes(TlsStream& stream,
+                                                                                   runtime::Clock& clock);
+
 // Offers `protocol` as the client's only application protocol.
 void offer_alpn(TlsStream& stream, std::string_view protocol);
 // Makes a server context select `protocol` when the client offers it. A client that offers only

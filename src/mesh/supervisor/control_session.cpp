@@ -298,7 +298,15 @@ asio::awaitable<void> session_body(std::unique_ptr<control::TlsStream> stream, s
   control::ControlFrameReader reader(*stream);
   auto attach = attach_session(*stream, reader, peer, connection_start, std::move(slot), ctx);
   std::optional<AttachedSession> attached = co_await std::move(attach);
-  if (!attached) co_return;
+  if (!attached) {
+    // A join result that waited for the session's first frames goes out before the connection
+    // closes.
+    if (stream->holds_unsent()) {
+      auto flush = control::flush_control_writes(*stream, *clock);
+      (void)co_await std::move(flush);
+    }
+    co_return;
+  }
   AttachedSession& session = *attached;
 
   // ---- the session loop

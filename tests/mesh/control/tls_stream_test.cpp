@@ -616,6 +616,38 @@ TEST(TlsStream, TheBuffersOfOneWriteGoOutInOneSend) {
   EXPECT_EQ(peer.server_sends, 1);
 }
 
+// Records held back for the writer's next write wait for that write or a flush, not for a read: a
+// read sends none of them, and the flush sends all of them in one send.
+TEST(TlsStream, HeldRecordsWaitForTheWriterAndAFlushSendsThem) {
+  PacketPeer peer(TLS1_3_VERSION, kControlOffer);
+  ASSERT_FALSE(peer.handshake().first);
+  peer.take_messages();
+  peer.server_sends = 0;
+  const std::string first = "first", second = "second";
+  boost::system::error_code error;
+  peer.server->set_more_writes_follow(true);
+  EXPECT_EQ(write_now(*peer.server, asio::buffer(first), error), first.size());
+  EXPECT_EQ(write_now(*peer.server, asio::buffer(second), error), second.size());
+  peer.server->set_more_writes_follow(false);
+  EXPECT_TRUE(peer.server->holds_unsent());
+
+  std::array<std::uint8_t, 16> in{};
+  EXPECT_EQ(peer.server->read_some_now(in, error), 0u);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(peer.take_messages(), "");
+  EXPECT_EQ(peer.server_sends, 0) << "a read sent what waits for the writer";
+
+  EXPECT_TRUE(peer.server->flush_now(error));
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_FALSE(peer.server->holds_unsent());
+  EXPECT_EQ(peer.take_messages(), first + second);
+  EXPECT_EQ(peer.server_sends, 1);
+  // With nothing waiting a flush sends nothing.
+  EXPECT_TRUE(peer.server->flush_now(error));
+  EXPECT_EQ(peer.take_messages(), "");
+  EXPECT_EQ(peer.server_sends, 1);
+}
+
 TEST(TlsStream, HandshakeOnAnUnconnectedSocketIsAnError) {
   asio::io_context io;
   ssl::context context(ssl::context::tls_client);

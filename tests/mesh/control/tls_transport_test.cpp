@@ -214,6 +214,61 @@ TEST(TlsTransport, WriteThePeerNeverDrainsTimesOutAfterTenSeconds) {
   EXPECT_EQ(result.error().message(), "transport write timed out after 10000 ms");
 }
 
+// A flush sends what a write left with the stream for the next one, at once where the socket takes
+// it; one the peer never lets go ends with the write timeout.
+TEST(TlsTransport, FlushSendsWhatWritesLeftOrTimesOutAfterTenSeconds) {
+  PairOptions options;
+  options.socket_buffer = 16 * 1024;
+  TlsPair pair(options);
+  runtime::ManualClock clock;
+  const ControlMessage held{Leave{"held"}};
+  auto read = pair.run(
+      [&]() -> asio::awaitable<std::expected<void, ControlError>> {
+        pair.server->set_more_writes_follow(true);
+        auto written = co_await write_control_frame(*pair.server, held, clock);
+        pair.server->set_more_writes_follow(false);
+        EXPECT_TRUE(written.has_value());
+        EXPECT_TRUE(pair.server->holds_unsent());
+        auto flushed = co_await flush_control_writes(*pair.server, clock);
+        EXPECT_FALSE(pair.server->holds_unsent());
+        EXPECT_EQ(clock.sleepers(), 0u) << "a flush the socket took at once armed a deadline";
+        co_return flushed;
+      }(),
+      [&]() -> asio::awaitable<void> {
+        auto message = co_await read_control_message(*pair.client);
+        EXPECT_EQ(message, (std::expected<ControlMessage, ControlError>(held)));
+      }());
+  EXPECT_TRUE(read.has_value()) << read.error().message();
+
+  // Far more than the socket buffers of both ends hold, with a client that never reads: the rest of
+  // a record stays with the stream, and only the deadline ends the flush.
+  const std::vector<std::uint8_t> big(512 * 1024, 'x');
+  boost::system::error_code error;
+  EXPECT_LT(write_now(*pair.server, asio::buffer(big), error), big.size());
+  EXPECT_FALSE(error) << error.message();
+  ASSERT_TRUE(pair.server->holds_unsent());
+  bool finished = false;
+  auto result = pair.run(
+      [&]() -> asio::awaitable<std::expected<void, ControlError>> {
+        auto r = co_await flush_control_writes(*pair.server, clock);
+        finished = true;
+        co_return r;
+      }(),
+      [&]() -> asio::awaitable<void> {
+        auto turns = [&](int n) -> asio::awaitable<void> {
+          for (int i = 0; i < n; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        };
+        for (int i = 0; i < 1000 && clock.sleepers() == 0; ++i) co_await turns(1);
+        EXPECT_EQ(clock.sleepers(), 1u) << "the flush never armed its deadline";
+        clock.advance(std::chrono::milliseconds(9'999));
+        co_await turns(50);
+        EXPECT_FALSE(finished) << "the flush gave up before 10 s";
+        clock.advance(std::chrono::milliseconds(1));
+      }());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "transport write timed out after 10000 ms");
+}
+
 TEST(TlsTransport, ApplicationProtocolMustMatch) {
   {
     PairOptions options;

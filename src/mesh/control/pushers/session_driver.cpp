@@ -91,13 +91,16 @@ class Driver {
       const bool handled = step(now);
       // What the turn found to write goes out before the session may end; a failed write ends it
       // at once, with its own error. The frames of one turn go to the socket together: each but
-      // the last may leave its last record with the stream for the next one's write.
+      // the last may leave its last record with the stream for the next one's write, and so may
+      // the last while another turn follows at once (a join's ticket and snapshots go out with
+      // its result). What is left goes out before the loop waits or the session ends.
       for (std::size_t i = 0; i < out_.size(); ++i) {
-        setup_.stream.set_more_writes_follow(i + 1 < out_.size());
+        setup_.stream.set_more_writes_follow(i + 1 < out_.size() || (handled && !end_));
         if (!co_await write_out(*out_[i])) break;
       }
       setup_.stream.set_more_writes_follow(false);
       out_.clear();
+      if ((!handled || end_) && setup_.stream.holds_unsent()) co_await flush_out();
       if (end_) co_return std::move(*end_);
       if (handled) continue;
       defer_pairs_until_flush(now);
@@ -299,6 +302,13 @@ class Driver {
     if (written) co_return true;
     end_ = SessionEndReason::wire_error(std::move(written).error());
     co_return false;
+  }
+
+  // Sends what writes left with the stream; a failure ends a session that was not ending already.
+  asio::awaitable<void> flush_out() {
+    auto flush = flush_control_writes(setup_.stream, clock_);
+    auto flushed = co_await std::move(flush);
+    if (!flushed) end_with(SessionEndReason::wire_error(std::move(flushed).error()));
   }
 
   void on_push(SessionPush item) {
