@@ -515,13 +515,17 @@ UsageStep next_usage(const TokenUsageRecord* usage, const Bytes32& token_hash, c
   return step;
 }
 
-// The node, both of its index entries and the token's use.
+// The node, both of its index entries and the token's use, whose bytes (with a token shared by a
+// whole mesh, mostly its long id list) are written straight into the table's entry.
 std::expected<void, Err> write_join(Txn& txn, const NodeRecord& record, std::string_view ip_key,
-                                    const Bytes32& token_hash, std::string_view usage_json) {
+                                    const Bytes32& token_hash, const UsageRecordBytes& usage) {
   TROVANE_TRY(put_node(txn, record));
   TROVANE_TRY(txn.put(Table::IpIndex, ip_key, key_of(record.node_id)));
   TROVANE_TRY(txn.put(Table::NameIndex, record.node_name, key_of(record.node_id)));
-  return txn.put(Table::TokenUsage, key_of(token_hash), usage_json);
+  std::span<char> bytes;
+  TROVANE_TRY_ASSIGN(bytes, txn.put_reserved(Table::TokenUsage, key_of(token_hash), usage.size()));
+  usage.write_to(bytes);
+  return {};
 }
 
 }  // namespace
@@ -622,12 +626,14 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join_in(
   // of the whole list.
   UsageStep step = next_usage(used, token_hash, node_id, now);
   std::string_view id_items = usage ? std::string_view(usage->id_items) : std::string_view();
-  std::string usage_json;
-  TROVANE_TRY_ASSIGN(usage_json,
-                     encode_token_usage_record(step.head, id_items, step.adds_node ? &node_id : nullptr));
-  TROVANE_TRY(write_join(txn, record, ip_key, token_hash, usage_json));
+  auto usage_bytes = UsageRecordBytes::make(step.head, id_items, step.adds_node ? &node_id : nullptr);
+  if (!usage_bytes) return std::unexpected(std::move(usage_bytes).error());
+  TROVANE_TRY(write_join(txn, record, ip_key, token_hash, *usage_bytes));
   TokenUsageRecord new_usage = step.head;
-  if (used) new_usage.used_by_node_ids = used->used_by_node_ids;
+  if (used) {
+    new_usage.used_by_node_ids.reserve(used->used_by_node_ids.size() + (step.adds_node ? 1 : 0));
+    new_usage.used_by_node_ids = used->used_by_node_ids;
+  }
   if (step.adds_node) new_usage.used_by_node_ids.push_back(node_id);
   StoreEpochs counters;
   TROVANE_TRY_ASSIGN(counters, read_counters(txn));

@@ -84,6 +84,14 @@ std::expected<void, ControlStoreError> Txn::put(Table t, std::string_view key,
   return {};
 }
 
+std::expected<std::span<char>, ControlStoreError> Txn::put_reserved(Table t, std::string_view key, std::size_t size) {
+  touched_ = true;
+  MDB_val k = val(key), v{size, nullptr};
+  int rc = mdb_put(txn_, db_->dbi_[static_cast<std::size_t>(t)], &k, &v, MDB_RESERVE);
+  if (rc != MDB_SUCCESS) return std::unexpected(storage_error(rc));
+  return std::span<char>(static_cast<char*>(v.mv_data), size);
+}
+
 std::expected<bool, ControlStoreError> Txn::del(Table t, std::string_view key) {
   touched_ = true;
   MDB_val k = val(key);

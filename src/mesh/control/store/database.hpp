@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +73,10 @@ class Txn {
                                                                         std::string_view key);
   std::expected<void, ControlStoreError> put(Table t, std::string_view key,
                                              std::string_view value);
+  // Stores an entry of `size` bytes under `key` and gives those bytes for the caller to fill in,
+  // in place of a value built elsewhere and copied: what they hold until filled is undefined, and
+  // the view ends with the next change to the transaction or its end.
+  std::expected<std::span<char>, ControlStoreError> put_reserved(Table t, std::string_view key, std::size_t size);
   // Removes the entry; false when there was none.
   std::expected<bool, ControlStoreError> del(Table t, std::string_view key);
   // Walks the table in key order; `f(key, value)` returns false to stop early.

@@ -239,26 +239,44 @@ void append_node_id_item(std::string& items, const NodeId& id) {
   write_node_id(items, id);
 }
 
-std::expected<std::string, ControlStoreError> encode_token_usage_record(const TokenUsageRecord& record,
-                                                                        std::string_view id_items,
-                                                                        const NodeId* appended) {
+std::expected<UsageRecordBytes, ControlStoreError> UsageRecordBytes::make(const TokenUsageRecord& record,
+                                                                          std::string_view id_items,
+                                                                          const NodeId* appended) {
   // The record with an empty list, whose brackets then take the items: no other member holds
   // text, so the list's member name is found only where it stands.
   TokenUsageRecord head{record.token_hash,      record.use_count,      {},
                         record.first_used_unix, record.last_used_unix, record.revoked_at_unix};
+  UsageRecordBytes out;
   auto bare = write_stored(kTokenUsageRecord, head, 256);
-  if (!bare) return bare;
+  if (!bare) return std::unexpected(std::move(bare).error());
+  out.bare_ = std::move(*bare);
   static constexpr std::string_view kEmptyList = "\"used_by_node_ids\":[]";
-  std::size_t close = bare->find(kEmptyList) + kEmptyList.size() - 1;
-  std::string out;
-  out.reserve(bare->size() + id_items.size() + 132);
-  out.append(*bare, 0, close);
-  out += id_items;
+  out.close_ = out.bare_.find(kEmptyList) + kEmptyList.size() - 1;
+  out.items_ = id_items;
   if (appended) {
-    if (!id_items.empty()) out.push_back(',');
-    write_node_id(out, *appended);
+    if (!id_items.empty()) out.appended_.push_back(',');
+    write_node_id(out.appended_, *appended);
   }
-  out.append(*bare, close);
+  return out;
+}
+
+void UsageRecordBytes::write_to(std::span<char> out) const {
+  char* at = out.data();
+  auto put = [&](std::string_view part) { at = std::copy(part.begin(), part.end(), at); };
+  std::string_view bare = bare_;
+  put(bare.substr(0, close_));
+  put(items_);
+  put(appended_);
+  put(bare.substr(close_));
+}
+
+std::expected<std::string, ControlStoreError> encode_token_usage_record(const TokenUsageRecord& record,
+                                                                        std::string_view id_items,
+                                                                        const NodeId* appended) {
+  auto parts = UsageRecordBytes::make(record, id_items, appended);
+  if (!parts) return std::unexpected(std::move(parts).error());
+  std::string out(parts->size(), '\0');
+  parts->write_to(out);
   return out;
 }
 

@@ -126,7 +126,23 @@ std::expected<std::string, ControlStoreError> encode_token_usage_record(
 std::string encode_node_id_items(const std::vector<NodeId>& ids);
 void append_node_id_item(std::string& items, const NodeId& id);
 // The bytes encode_token_usage_record gives for `record` with the ids of `id_items` (and then
-// `appended`, when given) as its list; `record.used_by_node_ids` is not read.
+// `appended`, when given) as its list, put together around that text without copying it until
+// written out; `record.used_by_node_ids` is not read. `id_items` must outlive the value.
+class UsageRecordBytes {
+ public:
+  static std::expected<UsageRecordBytes, ControlStoreError> make(const TokenUsageRecord& record,
+                                                                 std::string_view id_items,
+                                                                 const NodeId* appended = nullptr);
+  std::size_t size() const { return bare_.size() + items_.size() + appended_.size(); }
+  // Writes the bytes to `out`, which must hold exactly size() of them.
+  void write_to(std::span<char> out) const;
+
+ private:
+  std::string bare_;        // the record with an empty list
+  std::size_t close_ = 0;   // where the list's ']' stands in bare_
+  std::string_view items_;  // the kept text
+  std::string appended_;    // the added id's text, after a ',' when items_ has any
+};
 std::expected<std::string, ControlStoreError> encode_token_usage_record(const TokenUsageRecord& record,
                                                                         std::string_view id_items,
                                                                         const NodeId* appended = nullptr);

@@ -70,6 +70,38 @@ bool has_key(Database& db, std::string_view key) {
   return value && value->has_value();
 }
 
+// An entry reserved and then filled in holds what was written into it, whether it is new, replaces
+// a committed one or one written earlier in the same transaction, small or spilling over pages of
+// its own, growing or shrinking.
+TEST(StoreDatabase, ReservedEntryHoldsWhatWasWrittenIntoIt) {
+  trovane::testing::TempDir tmp;
+  auto db = open_raw(tmp.path() / "raw.lmdb");
+  auto fill = [](Txn& txn, std::size_t size, char c) -> std::expected<void, ControlStoreError> {
+    auto bytes = txn.put_reserved(Table::Nodes, "k", size);
+    if (!bytes) return std::unexpected(bytes.error());
+    EXPECT_EQ(bytes->size(), size);
+    std::fill(bytes->begin(), bytes->end(), c);
+    return {};
+  };
+  const std::vector<std::size_t> sizes = {10, 10, 3000, 9000, 9000, 14000, 5000, 20, 0};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    const char c = static_cast<char>('a' + i);
+    auto r = db->write([&](Txn& txn) -> std::expected<void, ControlStoreError> {
+      // Written once before in the same transaction, then again.
+      if (auto ok = fill(txn, sizes[i] / 2 + 1, 'x'); !ok) return ok;
+      if (auto ok = fill(txn, sizes[i], c); !ok) return ok;
+      return txn.commit();
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    auto txn = db->begin_read();
+    ASSERT_TRUE(txn);
+    auto value = txn->get(Table::Nodes, "k");
+    ASSERT_TRUE(value && *value);
+    EXPECT_EQ(**value, std::string(sizes[i], c));
+  }
+}
+
 // How a write ends after it has put its entry and (but for the first two) committed its part.
 enum class Ending { FailsBeforeCommit, SucceedsWithoutCommit, Succeeds, FailsAfterCommit, ThrowsAfterCommit, ThrowsOther };
 

@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
 #include <functional>
+#include <future>
 
 #include "mesh/control/store/store_support.hpp"
+#include "runtime/runtime.hpp"
 
 namespace trovane::mesh::control::store {
 namespace {
@@ -169,6 +175,65 @@ TEST(FirstJoin, UsageCountsEveryJoinAndListsEachNodeOnce) {
   EXPECT_EQ(r->usage.use_count, 5u);
   EXPECT_EQ(r->usage.used_by_node_ids.size(), 3u);
   EXPECT_EQ(stored_usage(), *encode_token_usage_record(r->usage));
+  f.reopen();
+}
+
+// Joins that share durable commits each write the token's usage record again in the same
+// transaction, over the bytes the join before them left there, while the list outgrows the pages
+// it had: the record stored afterwards is still the whole one, every node listed once in the order
+// they joined.
+TEST(FirstJoin, JoinsSharingCommitsLeaveTheWholeUsageRecord) {
+  StoreFixture f;
+  constexpr std::uint8_t kBefore = 60, kGrouped = 60;
+  std::vector<NodeId> expected;
+  for (std::uint8_t seed = 1; seed <= kBefore; ++seed) {
+    ASSERT_TRUE(f.join(seed, fmt::format("node-{}", seed)));
+    expected.push_back(test_node(seed).id);
+  }
+  f.reopen();
+  const Bytes32 token = hash_join_token("open");
+  const StaticJoinTokenMap tokens{{token, {{"edge"}, {}, true, 0}}};
+  runtime::Runtime rt(1, 1);
+  std::vector<std::optional<std::expected<FirstJoinOutcome, ControlStoreError>>> results(kGrouped);
+  std::atomic<int> running{kGrouped};
+  std::promise<void> all_done;
+  // While this write runs, the one worker queues every join behind it; they then run in groups.
+  auto held = f.store().database().write([&](Txn& txn) {
+    for (std::uint8_t i = 0; i < kGrouped; ++i) {
+      boost::asio::co_spawn(
+          rt.executor(),
+          [&, i]() -> boost::asio::awaitable<void> {
+            const auto node = test_node(static_cast<std::uint8_t>(kBefore + 1 + i));
+            auto request = join_request(node, fmt::format("node-{}", kBefore + 1 + i));
+            auto op = f.store().async_first_join(token, node.id, 2000, tokens, *f.request().control_address_pool,
+                                                 std::move(request));
+            results[i] = co_await std::move(op);
+          },
+          [&](std::exception_ptr) {
+            if (--running == 0) all_done.set_value();
+          });
+    }
+    std::promise<void> queued;
+    boost::asio::post(rt.executor(), [&] { queued.set_value(); });
+    queued.get_future().wait();
+    return txn.commit();
+  });
+  ASSERT_TRUE(held);
+  ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  for (std::uint8_t i = 0; i < kGrouped; ++i) {
+    ASSERT_TRUE(results[i] && *results[i]) << int(i);
+    expected.push_back(test_node(static_cast<std::uint8_t>(kBefore + 1 + i)).id);
+  }
+  const auto& last = results.back()->value().usage;
+  EXPECT_EQ(last.use_count, kBefore + kGrouped);
+  EXPECT_EQ(last.used_by_node_ids, expected);
+  {
+    auto txn = f.store().database().begin_read();
+    ASSERT_TRUE(txn);
+    auto raw = txn->get(Table::TokenUsage, bytes_of(token));
+    ASSERT_TRUE(raw && *raw);
+    EXPECT_EQ(std::string(**raw), *encode_token_usage_record(last));
+  }
   f.reopen();
 }
 
