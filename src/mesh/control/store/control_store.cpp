@@ -420,13 +420,9 @@ std::expected<TokenPolicy, Err> resolve_token(Txn& txn, const Bytes32& token_has
 std::expected<void, Err> check_roles(const TokenPolicy& token, const std::vector<std::string>& roles) {
   bool matched;
   if (token.bind_roles.empty()) {
-    matched = token.is_static && roles == std::vector<std::string>{"edge"};
+    matched = token.is_static && roles.size() == 1 && roles[0] == "edge";
   } else {
-    auto want = token.bind_roles;
-    auto have = roles;
-    std::sort(want.begin(), want.end());
-    std::sort(have.begin(), have.end());
-    matched = want == have;
+    matched = std::is_permutation(token.bind_roles.begin(), token.bind_roles.end(), roles.begin(), roles.end());
   }
   if (!matched) return std::unexpected(Err::simple(Kind::JoinTokenRoleMismatch));
   return {};
@@ -560,11 +556,8 @@ std::expected<NodeRecord, ControlStoreError> ControlStore::joining_node_record(
     apply_join_request(record, request, now);
     return record;
   }
-  // network + 1 is never handed out; it joins the used set for this allocation only, so that the
-  // kept view still mirrors ip_index exactly.
-  bool reserved_added = view.used_ips.insert(address_pool.network() + 1).second;
+  // The addresses offered start at network + 2: network + 1 is never handed out.
   auto ip = allocate_mesh_ip(control_node_id_, node_id, address_pool, view.used_ips);
-  if (reserved_added) view.used_ips.erase(address_pool.network() + 1);
   if (!ip) return std::unexpected(ip.error());
   record.node_id = node_id;
   record.ed25519_public_key = request.ed25519_public_key;
