@@ -33,6 +33,7 @@
 #include "mesh/control/spares.hpp"
 #include "mesh/token_bucket.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/guarded.hpp"
 
 namespace trovane::runtime {
@@ -169,17 +170,31 @@ struct PairWaiter {
   std::move_only_function<void(std::expected<push::SnapshotPair, wire::ControlError>)> answer;
 };
 
+// A build that took d is followed by a pause of kPairBuildPauseFactor × d, at most
+// kMaxPairBuildPause, before the next one may start. While joins stream in, one build then answers
+// the joins of several group commits instead of those of one, and builds (each signs the whole map
+// and is broadcast to every session) take at most about a ninth of the time however large the map
+// grows. A join that comes after the pause is built for at once, so a lone join never waits; a
+// join waits at most kMaxPairBuildPause longer than it would without the pause.
+inline constexpr int kPairBuildPauseFactor = 8;
+inline constexpr std::chrono::milliseconds kMaxPairBuildPause{50};
+
 // The ACL and peer-map pair that joins and resumes answer with, built once for all of them. At
-// most one build runs: callers that come while it runs wait, without a thread, for the next one,
-// which starts as soon as it ends and answers every one of them. A caller whose write the newest
-// pair already holds takes it at once. `waiting` holds one entry per join or resume in its
-// handshake, so the listener's limit on handshakes bounds it.
+// most one build runs: callers that come while it runs, or during the pause after it, wait without
+// a thread for the next one, which starts when the pause ends and answers every one of them. A
+// caller whose write the newest pair already holds takes it at once. `waiting` holds one entry per
+// join or resume in its handshake, so the listener's limit on handshakes bounds it.
 struct SnapshotPairBuilds {
   std::mutex mutex;
   std::uint64_t started = 0;  // builds begun, numbered from 1
-  bool building = false;      // a builder runs (or is queued on the blocking pool)
+  // A builder runs, is queued on the blocking pool, or is armed to start when the pause ends.
+  bool building = false;
   std::optional<push::SnapshotPair> newest;
   std::vector<PairWaiter> waiting;  // callers no build has started for yet
+  // No build starts before this instant of the hub's clock: the last build's end and its pause.
+  runtime::Clock::SteadyTime next_start{};
+  // Armed while callers wait for the pause to end; it queues the builder on the blocking pool.
+  std::unique_ptr<runtime::Clock::Alarm> paced_start;
 };
 
 // ---- the hub -----------------------------------------------------------------------------------

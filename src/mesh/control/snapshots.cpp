@@ -262,11 +262,12 @@ namespace {
 using PairResult = std::expected<push::SnapshotPair, wire::ControlError>;
 
 // What a caller finds when it asks for a pair: the newest one when that holds its write (the
-// waiter is then left as it was); otherwise the waiter is queued, and `start_builder` tells the
-// caller that no builder runs, so it must start one.
+// waiter is then left as it was); otherwise the waiter is queued, and `run_builder` tells the
+// caller that it must start the builder now (none runs, and the pause after the last build has
+// passed).
 struct PairEntry {
   std::optional<push::SnapshotPair> newest;
-  bool start_builder = false;
+  bool run_builder = false;
 };
 
 // Under the builds' lock: the newest pair when its read saw the write of `batch` or a later one.
@@ -275,11 +276,36 @@ const push::SnapshotPair* newest_holding(const SnapshotPairBuilds& builds, std::
   return nullptr;
 }
 
-PairEntry enter_pair_builds(SnapshotPairBuilds& builds, PairWaiter& waiter) {
+void run_pair_builds(ControlHub& hub);
+
+// Under the builds' lock, with callers waiting and the builder to be started: true when the pause
+// after the last build has passed, so the builder may start now; otherwise it is armed to be queued
+// on the blocking pool when the pause ends.
+bool build_now_or_after_pause(ControlHub& hub) {
+  SnapshotPairBuilds& builds = hub.pair_builds;
+  if (hub.clock().steady_now() >= builds.next_start) return true;
+  // The hub lives until the alarm rings: the callers it keeps waiting hold it.
+  builds.paced_start = hub.clock_handle()->arm(builds.next_start, runtime::Runtime::current().executor(), [&hub] {
+    runtime::Runtime::current().blocking_pool().submit([&hub] { run_pair_builds(hub); });
+  });
+  return false;
+}
+
+PairEntry enter_pair_builds(ControlHub& hub, PairWaiter& waiter) {
+  SnapshotPairBuilds& builds = hub.pair_builds;
   std::lock_guard lock(builds.mutex);
   if (const push::SnapshotPair* newest = newest_holding(builds, waiter.written_batch)) return PairEntry{*newest, false};
   builds.waiting.push_back(std::move(waiter));
-  return PairEntry{std::nullopt, !std::exchange(builds.building, true)};
+  if (std::exchange(builds.building, true)) return PairEntry{};
+  return PairEntry{std::nullopt, build_now_or_after_pause(hub)};
+}
+
+// The pause that follows a build of `took`.
+runtime::Clock::Duration pause_after(runtime::Clock::Duration took) {
+  const runtime::Clock::Duration bound = kMaxPairBuildPause;
+  if (took <= runtime::Clock::Duration::zero()) return runtime::Clock::Duration::zero();
+  if (took >= bound / kPairBuildPauseFactor) return bound;
+  return took * kPairBuildPauseFactor;
 }
 
 // One build from one read of the epochs, broadcast to every session except those of `skipped`
@@ -304,14 +330,17 @@ PairResult build_and_broadcast_pair(ControlHub& hub, std::span<const NodeId> ski
 
 // Runs builds while callers wait. Each build answers the callers waiting when it began, whose
 // writes were committed before its read, and those that came during it whose writes its read saw;
-// whoever is left waits for the next build, which starts at once. Once the last callers are being
-// answered the hub is not touched again: they may be all that keeps it alive.
+// whoever is left waits for the next build, which starts when the pause after this one has passed:
+// at once when it has, otherwise from an alarm, and this thread is let go. Once the last callers
+// are being answered the hub is not touched again: they may be all that keeps it alive.
 void run_pair_builds(ControlHub& hub) {
   SnapshotPairBuilds& builds = hub.pair_builds;
   for (;;) {
     std::unique_lock lock(builds.mutex);
+    builds.paced_start.reset();
     std::vector<PairWaiter> answered = std::exchange(builds.waiting, {});
     ++builds.started;
+    const runtime::Clock::SteadyTime begun = hub.clock().steady_now();
     lock.unlock();
     std::vector<NodeId> skipped;
     skipped.reserve(answered.size());
@@ -319,6 +348,8 @@ void run_pair_builds(ControlHub& hub) {
     std::sort(skipped.begin(), skipped.end());
     const PairResult result = build_and_broadcast_pair(hub, skipped);
     lock.lock();
+    const runtime::Clock::SteadyTime ended = hub.clock().steady_now();
+    builds.next_start = ended + pause_after(ended - begun);
     if (result) {
       builds.newest = *result;
       const std::uint64_t batch = result->peer_map->message.snapshot_batch_id;
@@ -328,10 +359,11 @@ void run_pair_builds(ControlHub& hub) {
       builds.waiting.erase(held, builds.waiting.end());
     }
     const bool more = !builds.waiting.empty();
+    const bool again = more && build_now_or_after_pause(hub);
     if (!more) builds.building = false;
     lock.unlock();
     for (PairWaiter& w : answered) w.answer(result);
-    if (!more) return;
+    if (!again) return;
   }
 }
 
@@ -344,9 +376,9 @@ std::expected<push::SnapshotPair, wire::ControlError> fresh_snapshot_pair(Contro
   // The waiter owns the promise: whoever answers it may let go of it while this thread returns.
   PairWaiter waiter{node, written.last_snapshot_batch_id,
                     [promise = std::move(promise)](PairResult result) mutable { promise.set_value(std::move(result)); }};
-  PairEntry entry = enter_pair_builds(hub.pair_builds, waiter);
+  PairEntry entry = enter_pair_builds(hub, waiter);
   if (entry.newest) return std::move(*entry.newest);
-  if (entry.start_builder) run_pair_builds(hub);
+  if (entry.run_builder) run_pair_builds(hub);
   return answer.get();
 }
 
@@ -370,10 +402,10 @@ asio::awaitable<std::expected<push::SnapshotPair, wire::ControlError>> async_fre
                             });
                             work.reset();
                           }};
-        PairEntry entry = enter_pair_builds(hub.pair_builds, waiter);
+        PairEntry entry = enter_pair_builds(hub, waiter);
         if (entry.newest) {
           waiter.answer(std::move(*entry.newest));
-        } else if (entry.start_builder) {
+        } else if (entry.run_builder) {
           runtime::Runtime::current().blocking_pool().submit([&hub] { run_pair_builds(hub); });
         }
       },

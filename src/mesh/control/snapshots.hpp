@@ -58,15 +58,17 @@ std::expected<JoinResultFrame, wire::ControlEncodeError> join_result_frame(const
 // those of the nodes it is built for (their new sessions take it when they attach; an older one is
 // about to be replaced). The newest pair is returned as it is when its read saw the write's batch
 // or a later one: the joins of one group commit share it. At most one build runs: a caller that
-// comes while it runs waits, without a thread of its own, for the build that follows, which starts
-// as soon as the running one ends and answers every caller waiting by then (and, when it ends,
-// those that came meanwhile and whose writes its read saw). A failed build answers every caller it
-// was for with its error. Builds run on the runtime's blocking pool.
+// comes while it runs, or during the pause after it (kPairBuildPauseFactor), waits without a thread
+// of its own for the build that follows, which starts when the pause ends and answers every caller
+// waiting by then (and, when it ends, those that came meanwhile and whose writes its read saw). A
+// caller that comes after the pause is built for at once. A failed build answers every caller it
+// was for with its error. Builds run on the runtime's blocking pool; the pause runs on the hub's
+// clock.
 boost::asio::awaitable<std::expected<push::SnapshotPair, wire::ControlError>> async_fresh_snapshot_pair(
     ControlHub& hub, NodeId node, store::StoreEpochs written);
 
 // As async_fresh_snapshot_pair for a caller that may block (off the async workers): it waits for
-// the pair, and runs the builds itself when none is running.
+// the pair, and runs the builds itself when none is running and the pause has passed.
 std::expected<push::SnapshotPair, wire::ControlError> fresh_snapshot_pair(ControlHub& hub, const NodeId& node,
                                                                           const store::StoreEpochs& written);
 

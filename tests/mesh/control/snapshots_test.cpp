@@ -579,6 +579,122 @@ TEST(FreshSnapshotPair, AwaitingCallersHoldNoThreadAndShareOneBuild) {
             (std::vector{node(0x10), node(0x20), node(0x30), node(0x40), node(0x60)}));
 }
 
+// While joins stream in, a build is followed by a pause of kPairBuildPauseFactor times its length,
+// at most kMaxPairBuildPause, on the hub's clock: joins that come during the build or the pause
+// share the build after it. A join that comes once the pause has passed is built for at once.
+// A build is made to last on the manual clock by holding the liveness map, which it reads midway.
+TEST(FreshSnapshotPair, JoinsDuringABuildOrItsPauseShareTheNextBuildAndALoneJoinBuildsAtOnce) {
+  namespace asio = boost::asio;
+  using Result = std::expected<push::SnapshotPair, wire::ControlError>;
+  runtime::Runtime rt{1, 1};
+  ControlWorld world;
+  world.put_epochs(kEpochs);
+  AttachedSession watcher = world.attach(node(0x01), {});
+  SnapshotPairBuilds& builds = world.hub->pair_builds;
+
+  const auto ask = [&](std::uint8_t first) {
+    const store::StoreEpochs written = world.put_and_bump(active_record(first));
+    auto answered = std::make_shared<std::promise<Result>>();
+    std::future<Result> answer = answered->get_future();
+    const NodeId id = node(first);
+    auto fresh = async_fresh_snapshot_pair(*world.hub, id, written);
+    asio::co_spawn(rt.io(), std::move(fresh),
+                   [answered](std::exception_ptr, Result result) { answered->set_value(std::move(result)); });
+    // Everything posted to the runtime's one worker has run: the join has queued or been answered.
+    auto nothing = []() -> asio::awaitable<void> { co_return; };
+    rt.block_on(nothing());
+    return answer;
+  };
+  const auto started = [&] {
+    std::lock_guard lock(builds.mutex);
+    return builds.started;
+  };
+  const auto ready = [](const std::future<Result>& answer) {
+    return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+
+  struct Case {
+    std::chrono::milliseconds build_takes;
+    std::chrono::milliseconds pause;
+  };
+  for (const Case& c : {Case{2ms, 16ms}, Case{10ms, kMaxPairBuildPause}}) {
+    SCOPED_TRACE(c.build_takes.count());
+    const std::uint64_t before = started();
+    const auto first = static_cast<std::uint8_t>(0x10 + 0x10 * before);
+    std::optional<std::future<Result>> lone;
+    {
+      auto liveness = world.pushers->liveness.lock();
+      lone = ask(first);
+      while (started() == before) std::this_thread::yield();
+      world.clock->advance(c.build_takes);
+    }
+    // A join that finds no build running and no pause is built for at once.
+    ASSERT_EQ(world.clock->sleepers(), 0u);
+    const Result alone = lone->get();
+    ASSERT_TRUE(alone) << alone.error().message();
+    EXPECT_EQ(started(), before + 1);
+    EXPECT_EQ(peer_ids(alone->peer_map->message).back(), node(first));
+
+    std::vector<std::future<Result>> streamed;
+    for (std::uint8_t i = 1; i <= 3; ++i) streamed.push_back(ask(static_cast<std::uint8_t>(first + i)));
+    EXPECT_EQ(world.clock->sleepers(), 1u) << "the next build waits on the clock";
+    world.clock->advance(c.pause - 1ms);
+    for (const auto& answer : streamed) EXPECT_FALSE(ready(answer));
+    EXPECT_EQ(started(), before + 1) << "no build before the pause has passed";
+    world.clock->advance(1ms);
+    std::vector<Result> got;
+    for (auto& answer : streamed) got.push_back(answer.get());
+    EXPECT_EQ(started(), before + 2) << "one build for every join that came during the pause";
+    for (const Result& pair : got) {
+      ASSERT_TRUE(pair) << pair.error().message();
+      EXPECT_EQ(pair->peer_map.get(), got[0]->peer_map.get());
+    }
+    const std::vector<NodeId> peers = peer_ids(got[0]->peer_map->message);
+    EXPECT_EQ(std::vector(peers.end() - 4, peers.end()),
+              (std::vector{node(first), node(first + 1), node(first + 2), node(first + 3)}));
+    EXPECT_TRUE(wire::verify_peer_map(got[0]->peer_map->message, world.control_public_key()));
+    EXPECT_EQ(drain(watcher.queue), "SnapshotPair|open") << "the pairs merge in the watcher's queue";
+  }
+
+  // Joins that come while a build runs share the one after it, which waits for the pause too.
+  std::optional<std::future<Result>> running;
+  std::vector<std::future<Result>> during;
+  {
+    auto liveness = world.pushers->liveness.lock();
+    running = ask(0x50);
+    while (started() == 4) std::this_thread::yield();
+    world.clock->advance(3ms);
+    during.push_back(ask(0x51));
+    during.push_back(ask(0x52));
+  }
+  ASSERT_TRUE(running->get());
+  EXPECT_EQ(started(), 5u);
+  world.clock->advance(23ms);
+  for (const auto& answer : during) EXPECT_FALSE(ready(answer));
+  world.clock->advance(1ms);
+  const Result shared = during[0].get();
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(during[1].get()->peer_map.get(), shared->peer_map.get());
+  EXPECT_EQ(started(), 6u);
+
+  // A join that comes when the pause after a slow build has passed, with nobody waiting, is built
+  // for at once.
+  {
+    auto liveness = world.pushers->liveness.lock();
+    running = ask(0x60);
+    while (started() == 6) std::this_thread::yield();
+    world.clock->advance(10ms);
+  }
+  ASSERT_TRUE(running->get());
+  world.clock->advance(kMaxPairBuildPause);
+  std::future<Result> quiet = ask(0x61);
+  ASSERT_EQ(world.clock->sleepers(), 0u);
+  const Result next = quiet.get();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(started(), 8u);
+  EXPECT_EQ(peer_ids(next->peer_map->message).back(), node(0x61));
+}
+
 // The join result takes the shared pair's JSON instead of writing the peer map again: the bytes
 // are those of the whole result written at once.
 TEST(JoinResultFrame, IsTheWholeResultAroundTheSharedSnapshots) {
