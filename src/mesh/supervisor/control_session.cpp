@@ -232,6 +232,11 @@ asio::awaitable<std::optional<AttachedSession>> attach_session(control::TlsStrea
   // always and is sent from here; only a rebuild needs the blocking pool.
   std::optional<ControlError> broadcast_error;
   if (!control::send_newest_broadcast(*ctx.hub, node, session_id, outcome->epochs)) {
+    // The join result does not wait for a rebuild: what waits with the stream goes out first.
+    if (stream.holds_unsent()) {
+      auto flush = control::flush_control_writes(stream, *clock);
+      (void)co_await std::move(flush);
+    }
     auto broadcast = co_await runtime::spawn_blocking([&]() -> std::expected<void, ControlError> {
       return control::send_newest_snapshots(*ctx.hub, node, session_id, outcome->epochs);
     });
