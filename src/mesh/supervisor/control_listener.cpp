@@ -79,7 +79,9 @@ void configure_socket(tcp::socket& socket) {
 
 std::string peer_text(const tcp::endpoint& peer) {
   if (peer.address().is_v6()) return fmt::format("[{}]:{}", peer.address().to_string(), peer.port());
-  return fmt::format("{}:{}", peer.address().to_string(), peer.port());
+  // Dotted decimal written directly: the library's text form goes through a printf per connection.
+  const auto b = peer.address().to_v4().to_bytes();
+  return fmt::format("{}.{}.{}.{}:{}", b[0], b[1], b[2], b[3], peer.port());
 }
 
 // ---- handshake gate ---------------------------------------------------------------------------
