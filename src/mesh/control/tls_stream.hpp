@@ -93,6 +93,10 @@ class TlsStream {
         std::forward<Token>(token));
   }
 
+  // A read would find something without waiting for the socket: bytes the session holds, or a
+  // failure or end found before. Asks the socket nothing.
+  bool read_would_not_wait() const;
+
   // What async_read_some would deliver, taken at once from what the session holds and the socket
   // has: 0 bytes and no error where the read would have to wait (try the asynchronous read then).
   // Saves a trip through the executor where bytes are known to follow, as in a busy stream.
@@ -229,7 +233,6 @@ class TlsStream {
                                                         token, socket_);
   }
 
-  bool read_would_not_wait() const;
   Step try_handshake(handshake_type type);
   Step try_shutdown();
   Step try_read(std::span<std::uint8_t> into);

@@ -90,6 +90,15 @@ std::string tls_io_error_text(const boost::system::error_code& error) {
 asio::awaitable<boost::system::error_code> read_counted(TlsStream& stream, std::span<std::uint8_t> buffer,
                                                        std::size_t& filled) {
   while (filled < buffer.size()) {
+    // What the session holds already (a frame's body in the record that brought its prefix) is
+    // taken at once, without a trip through the executor.
+    if (stream.read_would_not_wait()) {
+      boost::system::error_code error;
+      const std::size_t n = stream.read_some_now(buffer.subspan(filled), error);
+      filled += n;
+      if (error) co_return error;
+      if (n != 0) continue;
+    }
     auto [error, n] = co_await stream.async_read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled), kTuple);
     filled += n;
     if (error) co_return error;
