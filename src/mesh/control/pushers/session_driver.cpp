@@ -100,7 +100,7 @@ class Driver {
       }
       setup_.stream.set_more_writes_follow(false);
       out_.clear();
-      if ((!handled || end_) && setup_.stream.holds_unsent()) co_await flush_out();
+      if ((!handled || end_) && !write_failed_ && setup_.stream.holds_unsent()) co_await flush_out();
       if (end_) co_return std::move(*end_);
       if (handled) continue;
       defer_pairs_until_flush(now);
@@ -301,14 +301,19 @@ class Driver {
     auto written = co_await write_encoded_frame(setup_.stream, frame, clock_);
     if (written) co_return true;
     end_ = SessionEndReason::wire_error(std::move(written).error());
+    write_failed_ = true;
     co_return false;
   }
 
   // Sends what writes left with the stream; a failure ends a session that was not ending already.
+  // After a failed write nothing is sent any more: what waits belongs to a connection that is gone
+  // or did not take a frame within its write timeout.
   asio::awaitable<void> flush_out() {
     auto flush = flush_control_writes(setup_.stream, clock_);
     auto flushed = co_await std::move(flush);
-    if (!flushed) end_with(SessionEndReason::wire_error(std::move(flushed).error()));
+    if (flushed) co_return;
+    write_failed_ = true;
+    end_with(SessionEndReason::wire_error(std::move(flushed).error()));
   }
 
   void on_push(SessionPush item) {
@@ -356,6 +361,7 @@ class Driver {
   std::vector<Frame> out_;      // frames to write before the next source is handled
   std::optional<SessionEndReason> end_;  // the session ends, after the frames queued before it
   bool pairs_deferred_ = false;          // broadcast pairs queue without waking the loop
+  bool write_failed_ = false;            // a write or flush failed: the stream takes no more
 };
 
 }  // namespace
