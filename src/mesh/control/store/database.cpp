@@ -1,6 +1,7 @@
 #include "mesh/control/store/database.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -313,6 +314,14 @@ void Database::lead() {
   if (leading_ || queue_.empty()) return;
   leading_ = true;
   for (;;) {
+    // The threads that submit awaited writes may share this one's CPU. Those ready to run go
+    // first, so that the writes they are about to submit join the group instead of each waiting
+    // for a commit of its own: on a busy CPU the leader would otherwise take only the write or two
+    // that woke it, and a durable commit costs far more than a write. On an idle CPU the yield
+    // returns at once.
+    lock.unlock();
+    ::sched_yield();
+    lock.lock();
     std::vector<Job*> group = take_group();
     lock.unlock();
     run_group(group);
