@@ -45,6 +45,15 @@ bool ControlSession::has_capability(std::string_view name) const {
   return std::find(capabilities.begin(), capabilities.end(), name) != capabilities.end();
 }
 
+namespace {
+
+// With the sessions lock held, before `session` leaves the map.
+void forget_liveness_session(ControlHub& hub, const ControlSession& session) {
+  if (session.has_capability(wire::kCapabilityLiveness)) --hub.liveness_session_count;
+}
+
+}  // namespace
+
 ControlHub::ControlHub(std::shared_ptr<const ControlServer> server_in,
                        std::shared_ptr<runtime::AsyncMutex> state_mutation_lock_in,
                        std::shared_ptr<SharedPushers> shared_pushers_in)
@@ -73,8 +82,12 @@ std::uint64_t attach_control_session(ControlHub& hub, const NodeId& node, std::v
   {
     auto sessions = hub.sessions.lock();
     auto [it, inserted] = sessions->try_emplace(node);
-    if (!inserted) replaced = std::move(it->second);
+    if (!inserted) {
+      forget_liveness_session(hub, it->second);
+      replaced = std::move(it->second);
+    }
     it->second = ControlSession{std::move(capabilities), std::move(push_queue), session_id};
+    if (it->second.has_capability(wire::kCapabilityLiveness)) ++hub.liveness_session_count;
     auto liveness = hub.shared_pushers->liveness.lock();
     touch_liveness(*liveness, node, hub.clock());
   }
@@ -116,6 +129,7 @@ void detach_control_session(ControlHub& hub, const NodeId& node, std::uint64_t s
     const auto it = sessions->find(node);
     if (it == sessions->end() || it->second.session_id != session_id) return;
     it->second.push_queue.try_send(push::Close{});
+    forget_liveness_session(hub, it->second);
     removed = std::move(it->second);
     sessions->erase(it);
     hub.shared_pushers->liveness.lock()->erase(node);
@@ -128,6 +142,7 @@ bool remove_session_if_current(ControlHub& hub, const NodeId& node, std::uint64_
     auto sessions = hub.sessions.lock();
     const auto it = sessions->find(node);
     if (it == sessions->end() || it->second.session_id != session_id) return false;
+    forget_liveness_session(hub, it->second);
     removed = std::move(it->second);
     sessions->erase(it);
     auto liveness = hub.shared_pushers->liveness.lock();
@@ -142,6 +157,7 @@ void evict_node_sessions(ControlHub& hub, const NodeId& node) {
     auto sessions = hub.sessions.lock();
     if (const auto it = sessions->find(node); it != sessions->end()) {
       it->second.push_queue.try_send(push::Close{});
+      forget_liveness_session(hub, it->second);
       removed = std::move(it->second);
       sessions->erase(it);
     }
@@ -221,7 +237,8 @@ void broadcast_liveness_update(ControlHub& hub) {
   std::vector<runtime::Sender<SessionPush>> senders;
   {
     auto sessions = hub.sessions.lock();
-    senders.reserve(sessions->size());
+    if (hub.liveness_session_count == 0) return;
+    senders.reserve(hub.liveness_session_count);
     for (const auto& [node, session] : *sessions) {
       if (session.has_capability(wire::kCapabilityLiveness)) senders.push_back(session.push_queue);
     }

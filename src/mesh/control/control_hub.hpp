@@ -217,6 +217,9 @@ class ControlHub {
   runtime::Sender<HubEvent> event_tx;
 
   runtime::Guarded<SessionMap> sessions;
+  // How many of `sessions` negotiated liveness updates; changed and read only while `sessions` is
+  // held. With none, attaching a session does not walk the whole map for them.
+  std::size_t liveness_session_count = 0;
   // The pair of the greatest batch broadcast to every session so far, set while `sessions` is held
   // (after it in the lock order): a session attached after that broadcast finds it here.
   runtime::Guarded<std::optional<push::SnapshotPair>> broadcast_pair;

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -301,6 +302,46 @@ TEST(ControlHub, LivenessGoesOnlyToSessionsThatNegotiatedIt) {
     EXPECT_EQ(line["fields"]["peer_count"], 2);
   }
   EXPECT_EQ(broadcasts, 2u);
+}
+
+// Attaching skips the walk over every session for liveness updates while none negotiated them;
+// the count behind that follows each way a session comes and goes, so a session that asked for
+// them keeps getting them whichever way another one left.
+TEST(ControlHub, LivenessSessionsAreCountedThroughEveryWayASessionLeaves) {
+  const NodeId kC = node(0xc3);
+  struct Case {
+    const char* name;
+    std::function<void(ControlWorld&, const AttachedSession&)> leave;
+  };
+  const std::vector<Case> cases = {
+      {"detach", [&](ControlWorld& w, const AttachedSession& s) { detach_control_session(*w.hub, kB, s.id); }},
+      {"removed", [&](ControlWorld& w, const AttachedSession& s) { remove_session_if_current(*w.hub, kB, s.id); }},
+      {"evicted", [&](ControlWorld& w, const AttachedSession&) { evict_node_sessions(*w.hub, kB); }},
+      {"replaced without liveness", [&](ControlWorld& w, const AttachedSession&) { (void)w.attach(kB, {}); }},
+  };
+  const auto count = [](ControlWorld& w) {
+    auto sessions = w.hub->sessions.lock();
+    return w.hub->liveness_session_count;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControlWorld world;
+    AttachedSession plain = world.attach(kC, {"direct_path_v1"});
+    EXPECT_EQ(count(world), 0u);
+    AttachedSession capable = world.attach(kA, {"liveness_v1"});
+    AttachedSession first = world.attach(kB, {"liveness_v1"});
+    AttachedSession leaving = world.attach(kB, {"liveness_v1", "direct_path_v1"});
+    EXPECT_EQ(count(world), 2u) << "a replaced session no longer counts";
+    c.leave(world, leaving);
+    EXPECT_EQ(count(world), 1u);
+    (void)drain(capable.queue);
+
+    AttachedSession later = world.attach(node(0xd4), {});
+    EXPECT_EQ(drain(capable.queue), "Liveness|open");
+    EXPECT_EQ(drain(plain.queue), "|open");
+    detach_control_session(*world.hub, kA, capable.id);
+    EXPECT_EQ(count(world), 0u);
+  }
 }
 
 // A burst of joins broadcasts liveness once per join. Queued one behind the other they filled a
