@@ -100,7 +100,7 @@ class Driver {
       }
       setup_.stream.set_more_writes_follow(false);
       out_.clear();
-      if ((!handled || end_) && !write_failed_ && setup_.stream.holds_unsent()) co_await flush_out();
+      if ((!handled || end_) && !write_failed_ && !flushed_now()) co_await flush_out();
       if (end_) co_return std::move(*end_);
       if (handled) continue;
       defer_pairs_until_flush(now);
@@ -303,6 +303,14 @@ class Driver {
     end_ = SessionEndReason::wire_error(std::move(written).error());
     write_failed_ = true;
     co_return false;
+  }
+
+  // Sends at once what writes left with the stream, as a write would: true when nothing is left
+  // (almost always), false when the socket took only part of it or failed.
+  bool flushed_now() {
+    if (!setup_.stream.holds_unsent()) return true;
+    boost::system::error_code ignored;  // the flush that follows reports it
+    return setup_.stream.flush_now(ignored);
   }
 
   // Sends what writes left with the stream; a failure ends a session that was not ending already.
