@@ -183,6 +183,20 @@ TEST(TlsTransport, IoTextsSeparateEndedConnectionsFromOtherFailures) {
   }
 }
 
+// The peer's side of a write it never drains: waits until the write arms its deadline, checks that
+// it still waits 1 ms before 10 s, then lets the 10 s pass.
+asio::awaitable<void> run_out_write_deadline(runtime::ManualClock& clock, const bool& finished, std::string what) {
+  auto turns = [](int n) -> asio::awaitable<void> {
+    for (int i = 0; i < n; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  };
+  for (int i = 0; i < 1000 && clock.sleepers() == 0; ++i) co_await turns(1);
+  EXPECT_EQ(clock.sleepers(), 1u) << "the " << what << " never armed its deadline";
+  clock.advance(std::chrono::milliseconds(9'999));
+  co_await turns(50);
+  EXPECT_FALSE(finished) << "the " << what << " gave up before 10 s";
+  clock.advance(std::chrono::milliseconds(1));
+}
+
 TEST(TlsTransport, WriteThePeerNeverDrainsTimesOutAfterTenSeconds) {
   PairOptions options;
   options.socket_buffer = 16 * 1024;
@@ -198,17 +212,7 @@ TEST(TlsTransport, WriteThePeerNeverDrainsTimesOutAfterTenSeconds) {
         finished = true;
         co_return r;
       }(),
-      [&]() -> asio::awaitable<void> {
-        auto turns = [&](int n) -> asio::awaitable<void> {
-          for (int i = 0; i < n; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        };
-        for (int i = 0; i < 1000 && clock.sleepers() == 0; ++i) co_await turns(1);
-        EXPECT_EQ(clock.sleepers(), 1u) << "the write never armed its deadline";
-        clock.advance(std::chrono::milliseconds(9'999));
-        co_await turns(50);
-        EXPECT_FALSE(finished) << "the write gave up before 10 s";
-        clock.advance(std::chrono::milliseconds(1));
-      }());
+      run_out_write_deadline(clock, finished, "write"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ControlError::Kind::TransportWriteTimeout);
   EXPECT_EQ(result.error().message(), "transport write timed out after 10000 ms");
@@ -254,17 +258,7 @@ TEST(TlsTransport, FlushSendsWhatWritesLeftOrTimesOutAfterTenSeconds) {
         finished = true;
         co_return r;
       }(),
-      [&]() -> asio::awaitable<void> {
-        auto turns = [&](int n) -> asio::awaitable<void> {
-          for (int i = 0; i < n; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        };
-        for (int i = 0; i < 1000 && clock.sleepers() == 0; ++i) co_await turns(1);
-        EXPECT_EQ(clock.sleepers(), 1u) << "the flush never armed its deadline";
-        clock.advance(std::chrono::milliseconds(9'999));
-        co_await turns(50);
-        EXPECT_FALSE(finished) << "the flush gave up before 10 s";
-        clock.advance(std::chrono::milliseconds(1));
-      }());
+      run_out_write_deadline(clock, finished, "flush"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "transport write timed out after 10000 ms");
 }
