@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 
@@ -180,6 +181,59 @@ TEST(ControlSession, TicketRefusalsEitherCloseTheSessionOrLetItGoOn) {
     EXPECT_EQ(events(log, "control session established").empty(), closed);
     EXPECT_EQ(world.hub->sessions.lock()->contains(a->node_id()), !closed);
   }
+}
+
+// A session whose post-join state needs a rebuild (no broadcast covers its join) sends the join
+// result before it waits for that rebuild: the node has it while the rebuild is held up, and the
+// ticket and the rebuilt pair follow once it is done.
+TEST(ControlSession, JoinResultGoesOutBeforeAPostJoinRebuild) {
+  SessionWorld* self = nullptr;
+  std::promise<void> rebuild_due, builds_held, release;
+  std::shared_future<void> due = rebuild_due.get_future().share();
+  std::shared_future<void> held = builds_held.get_future().share();
+  std::shared_future<void> released = release.get_future().share();
+  SessionTicketHooks hooks;
+  const auto issue = testing::test_ticket_issuer();
+  hooks.issue = [&](const control::ControlServer& server, const wire::NodeId& node, std::uint64_t now) {
+    *self->hub->broadcast_pair.lock() = std::nullopt;
+    rebuild_due.set_value();
+    held.wait();
+    return issue(server, node, now);
+  };
+  SessionWorld world(hooks);
+  self = &world;
+  world.start();
+  // A build reads the liveness map midway: holding it holds the rebuild up.
+  std::thread holder([&] {
+    due.wait();
+    auto liveness = world.pushers->liveness.lock();
+    builds_held.set_value();
+    released.wait();
+  });
+  // Let go on every way out, also when the join result never came.
+  struct Release {
+    std::promise<void>& release;
+    std::thread& holder;
+    void now() {
+      if (!holder.joinable()) return;
+      release.set_value();
+      holder.join();
+    }
+    ~Release() { now(); }
+  } let_go{release, holder};
+
+  auto a = world.connect(world.options("alpha", 1));
+  ASSERT_TRUE(a->hello().has_value());
+  auto result = a->join("open");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->peer_map_snapshot.peers.size(), 1u);
+
+  let_go.now();
+  EXPECT_EQ(next_tag(*a), "relay_ticket");
+  EXPECT_EQ(next_tag(*a), "acl_snapshot");
+  auto map = a->expect<wire::PeerMapSnapshot>();
+  ASSERT_TRUE(map.has_value()) << map.error().message();
+  EXPECT_EQ(map->peers.size(), 1u);
 }
 
 TEST(ControlSession, FramesTheSessionMayNotSendEndItWithTheirReasons) {
