@@ -137,16 +137,7 @@ class Sender {
   // (for values whose newest one makes older ones worthless). Full only when none takes it.
   template <typename Merge>
   TrySendResult try_send_or_merge(T value, Merge merge) {
-    auto& state = life_->state;
-    std::lock_guard lock(state->wq.mutex());
-    if (!state->receiver_alive) return TrySendResult::Closed;
-    if (state->items.size() < state->capacity) {
-      state->items.push_back(std::move(value));
-    } else if (!newest_queued(*state, [&](T& queued) { return merge(queued, value); })) {
-      return TrySendResult::Full;
-    }
-    state->wq.notify_all_locked();
-    return TrySendResult::Sent;
+    return offer(std::move(value), merge, MergeWhen::Full, SendWake::Now);
   }
 
   // Like try_send, but first offers `value` to the queued items, newest first: once
@@ -155,15 +146,7 @@ class Sender {
   // take more than one slot). Full only when none takes it and there is no room.
   template <typename Merge>
   TrySendResult try_merge_or_send(T value, Merge merge, SendWake wake = SendWake::Now) {
-    auto& state = life_->state;
-    std::lock_guard lock(state->wq.mutex());
-    if (!state->receiver_alive) return TrySendResult::Closed;
-    if (!newest_queued(*state, [&](T& queued) { return merge(queued, value); })) {
-      if (state->items.size() >= state->capacity) return TrySendResult::Full;
-      state->items.push_back(std::move(value));
-    }
-    if (wake == SendWake::Now || !state->wakes_deferred) state->wq.notify_all_locked();
-    return TrySendResult::Sent;
+    return offer(std::move(value), merge, MergeWhen::First, wake);
   }
 
   // try_merge_or_send where the first queued item that `replaces(queued)` accepts is overwritten
@@ -183,6 +166,26 @@ class Sender {
   }
 
  private:
+  enum class MergeWhen { Full, First };
+
+  // The sends that offer `value` to the queued items, newest first, before they queue it: always
+  // (First) or only when there is no room (Full).
+  template <typename Merge>
+  TrySendResult offer(T value, Merge& merge, MergeWhen when, SendWake wake) {
+    auto& state = life_->state;
+    std::lock_guard lock(state->wq.mutex());
+    if (!state->receiver_alive) return TrySendResult::Closed;
+    const bool room = state->items.size() < state->capacity;
+    const bool merged = (when == MergeWhen::First || !room) &&
+                        newest_queued(*state, [&](T& queued) { return merge(queued, value); }) != nullptr;
+    if (!merged) {
+      if (!room) return TrySendResult::Full;
+      state->items.push_back(std::move(value));
+    }
+    if (wake == SendWake::Now || !state->wakes_deferred) state->wq.notify_all_locked();
+    return TrySendResult::Sent;
+  }
+
   // The newest queued item that `pick` accepts, walking from the newest back; null when none does.
   // The caller holds the lock.
   template <typename Pick>
