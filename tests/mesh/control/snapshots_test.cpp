@@ -488,6 +488,28 @@ TEST(FreshSnapshotPair, CallersWhoseWritesTheNewestPairHoldsShareItWithoutWaitin
   EXPECT_EQ(drain(watcher.queue), "SnapshotPair|open");
 }
 
+// The pair the join of node(first), whose store write gave `written`, awaits on the runtime's
+// worker; the future holds it once it is answered.
+std::future<std::expected<push::SnapshotPair, wire::ControlError>> ask_for_pair(runtime::Runtime& rt,
+                                                                               ControlWorld& world,
+                                                                               std::uint8_t first,
+                                                                               const store::StoreEpochs& written) {
+  using Result = std::expected<push::SnapshotPair, wire::ControlError>;
+  auto answered = std::make_shared<std::promise<Result>>();
+  std::future<Result> answer = answered->get_future();
+  const NodeId id = node(first);
+  auto fresh = async_fresh_snapshot_pair(*world.hub, id, written);
+  boost::asio::co_spawn(rt.io(), std::move(fresh),
+                        [answered](std::exception_ptr, Result result) { answered->set_value(std::move(result)); });
+  return answer;
+}
+
+// Returns once everything posted to the runtime's one worker before the call has run.
+void run_what_is_posted(runtime::Runtime& rt) {
+  auto nothing = []() -> boost::asio::awaitable<void> { co_return; };
+  rt.block_on(nothing());
+}
+
 // Joins await their pair without a thread: with the blocking pool's only thread taken, every join
 // queues for one build, which answers them all with one pair that holds every write. A failed
 // build answers every caller it was for with its error, and the next caller builds again.
@@ -501,13 +523,7 @@ TEST(FreshSnapshotPair, AwaitingCallersHoldNoThreadAndShareOneBuild) {
   SnapshotPairBuilds& builds = world.hub->pair_builds;
 
   const auto ask = [&](std::uint8_t first, const store::StoreEpochs& written) {
-    auto answered = std::make_shared<std::promise<Result>>();
-    std::future<Result> answer = answered->get_future();
-    const NodeId id = node(first);
-    auto fresh = async_fresh_snapshot_pair(*world.hub, id, written);
-    asio::co_spawn(rt.io(), std::move(fresh),
-                   [answered](std::exception_ptr, Result result) { answered->set_value(std::move(result)); });
-    return answer;
+    return ask_for_pair(rt, world, first, written);
   };
   // Takes the pool's thread until the returned promise is set.
   const auto hold_pool = [&] {
@@ -516,10 +532,7 @@ TEST(FreshSnapshotPair, AwaitingCallersHoldNoThreadAndShareOneBuild) {
     return release;
   };
   // Everything posted to the runtime's one worker before this has run: each join has queued.
-  const auto settle = [&] {
-    auto nothing = []() -> asio::awaitable<void> { co_return; };
-    rt.block_on(nothing());
-  };
+  const auto settle = [&] { run_what_is_posted(rt); };
 
   auto release = hold_pool();
   std::vector<std::future<Result>> answers;
@@ -594,15 +607,9 @@ TEST(FreshSnapshotPair, JoinsDuringABuildOrItsPauseShareTheNextBuildAndALoneJoin
 
   const auto ask = [&](std::uint8_t first) {
     const store::StoreEpochs written = world.put_and_bump(active_record(first));
-    auto answered = std::make_shared<std::promise<Result>>();
-    std::future<Result> answer = answered->get_future();
-    const NodeId id = node(first);
-    auto fresh = async_fresh_snapshot_pair(*world.hub, id, written);
-    asio::co_spawn(rt.io(), std::move(fresh),
-                   [answered](std::exception_ptr, Result result) { answered->set_value(std::move(result)); });
+    std::future<Result> answer = ask_for_pair(rt, world, first, written);
     // Everything posted to the runtime's one worker has run: the join has queued or been answered.
-    auto nothing = []() -> asio::awaitable<void> { co_return; };
-    rt.block_on(nothing());
+    run_what_is_posted(rt);
     return answer;
   };
   const auto started = [&] {
