@@ -488,6 +488,17 @@ TEST(FreshSnapshotPair, CallersWhoseWritesTheNewestPairHoldsShareItWithoutWaitin
   EXPECT_EQ(drain(watcher.queue), "SnapshotPair|open");
 }
 
+// A hub with one session attached, on a runtime of one worker and one blocking-pool thread.
+struct PairBuildWorld {
+  runtime::Runtime rt{1, 1};
+  ControlWorld world;
+  AttachedSession watcher = [this] {
+    world.put_epochs(kEpochs);
+    return world.attach(node(0x01), {});
+  }();
+  SnapshotPairBuilds& builds = world.hub->pair_builds;
+};
+
 // The pair the join of node(first), whose store write gave `written`, awaits on the runtime's
 // worker; the future holds it once it is answered.
 std::future<std::expected<push::SnapshotPair, wire::ControlError>> ask_for_pair(runtime::Runtime& rt,
@@ -514,13 +525,9 @@ void run_what_is_posted(runtime::Runtime& rt) {
 // queues for one build, which answers them all with one pair that holds every write. A failed
 // build answers every caller it was for with its error, and the next caller builds again.
 TEST(FreshSnapshotPair, AwaitingCallersHoldNoThreadAndShareOneBuild) {
-  namespace asio = boost::asio;
   using Result = std::expected<push::SnapshotPair, wire::ControlError>;
-  runtime::Runtime rt{1, 1};
-  ControlWorld world;
-  world.put_epochs(kEpochs);
-  AttachedSession watcher = world.attach(node(0x01), {});
-  SnapshotPairBuilds& builds = world.hub->pair_builds;
+  PairBuildWorld pair_world;
+  auto& [rt, world, watcher, builds] = pair_world;
 
   const auto ask = [&](std::uint8_t first, const store::StoreEpochs& written) {
     return ask_for_pair(rt, world, first, written);
@@ -597,13 +604,9 @@ TEST(FreshSnapshotPair, AwaitingCallersHoldNoThreadAndShareOneBuild) {
 // share the build after it. A join that comes once the pause has passed is built for at once.
 // A build is made to last on the manual clock by holding the liveness map, which it reads midway.
 TEST(FreshSnapshotPair, JoinsDuringABuildOrItsPauseShareTheNextBuildAndALoneJoinBuildsAtOnce) {
-  namespace asio = boost::asio;
   using Result = std::expected<push::SnapshotPair, wire::ControlError>;
-  runtime::Runtime rt{1, 1};
-  ControlWorld world;
-  world.put_epochs(kEpochs);
-  AttachedSession watcher = world.attach(node(0x01), {});
-  SnapshotPairBuilds& builds = world.hub->pair_builds;
+  PairBuildWorld pair_world;
+  auto& [rt, world, watcher, builds] = pair_world;
 
   const auto ask = [&](std::uint8_t first) {
     const store::StoreEpochs written = world.put_and_bump(active_record(first));
