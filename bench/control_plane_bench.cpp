@@ -5,7 +5,10 @@
 //     durable commit, push to every live session), beside the full TLS handshakes per second of
 //     OpenSSL alone with the same certificate and server configuration on the same cores, and
 //     beside the store's first joins per second from many threads at once (group commit) on the
-//     same disk; the target is half the lower of the two;
+//     same disk; the target is half the lower of the two; and beside a bare Asio TLS server that
+//     runs the same exchange with as many nodes at once and nothing else (the handshake, the sizes
+//     of the hello, challenge and join frames, then as many bytes as a node received from the
+//     server in the burst): what TLS, the sockets and the bytes of a join cost on their own;
 //   - 1,500 live sessions: server RSS per session (target 48 KiB or less, TLS included) beside the
 //     same count of idle TLS connections held by a bare Asio server; heartbeat round trips of
 //     liveness_v1 sessions at 40 heartbeats per second in total (target p99 under 10 ms), with
@@ -31,6 +34,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -56,6 +60,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -467,6 +472,9 @@ struct Fleet {
   std::atomic<int> failed{0};
   std::atomic<int> closed{0};
   std::atomic<std::uint64_t> converge_target{0};
+  // Bytes of the frames the nodes received while the burst of joins lasted.
+  std::atomic<bool> joining{true};
+  std::atomic<std::uint64_t> received_while_joining{0};
   std::mutex mutex;
   std::string first_error;
   std::vector<double> heartbeat_rtt_ms;
@@ -519,7 +527,11 @@ asio::awaitable<void> run_node(Fleet& fleet, Node& node) {
       co_return fail(sent.error().message());
     }
     std::vector<std::uint8_t> frame;
+    auto count_received = [&] {
+      if (fleet.joining) fleet.received_while_joining += frame.size();
+    };
     if (auto error = co_await read_frame(stream, frame)) co_return fail(error.message());
+    count_received();
     auto challenge = wire::decode_control_frame(frame);
     if (!challenge || !std::holds_alternative<wire::Challenge>(challenge->body)) co_return fail("no challenge");
     const auto& nonce = std::get<wire::Challenge>(challenge->body).nonce;
@@ -529,6 +541,7 @@ asio::awaitable<void> run_node(Fleet& fleet, Node& node) {
       co_return fail(sent.error().message());
     }
     if (auto error = co_await read_frame(stream, frame)) co_return fail(error.message());
+    count_received();
     const std::optional<std::uint64_t> joined_epoch = peer_map_epoch_of(frame, kJoinResultTag);
     if (!joined_epoch) {
       auto result = wire::decode_control_frame(frame);
@@ -547,6 +560,7 @@ asio::awaitable<void> run_node(Fleet& fleet, Node& node) {
         co_return;
       }
       const std::int64_t arrived = now_ns();
+      count_received();
       // A liveness update lists every node and only its arrival counts here: it is recognised by
       // its leading tag instead of being decoded, which would keep this thread from the frames of
       // the other nodes it serves and add to their round trips.
@@ -692,10 +706,12 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
   std::int64_t last = 0;
   for (const auto& n : fleet.nodes) last = std::max(last, n->joined_ns.load());
   const double elapsed = (last - std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()) / 1e9;
+  fleet.joining = false;
   std::printf("joined %d\nfailed %d\njoin_seconds %.3f\nserver_join_cpu %.3f\nnodes_join_cpu %.3f\n"
-              "closed_after_join %d\n",
+              "closed_after_join %d\nreceived_per_join %.0f\n",
               fleet.joined.load(), fleet.failed.load(), elapsed, trovane::bench::process_cpu_seconds(server) - cpu_before,
-              trovane::bench::process_cpu_seconds(::getpid()) - own_cpu_before, fleet.closed.load());
+              trovane::bench::process_cpu_seconds(::getpid()) - own_cpu_before, fleet.closed.load(),
+              static_cast<double>(fleet.received_while_joining.load()) / std::max(1, fleet.joined.load()));
   if (!fleet.first_error.empty()) std::printf("first_error %s\n", fleet.first_error.c_str());
   std::fflush(stdout);
   if (fleet.joined == 0) std::_Exit(1);
@@ -870,6 +886,138 @@ int bare_clients_main(std::uint16_t port, int count, std::size_t answer_bytes) {
   return 0;
 }
 
+// The exchange of a join without the control plane: the sizes of the frames each side writes.
+struct BareJoinSizes {
+  std::size_t hello = 0;      // node to server
+  std::size_t challenge = 0;  // server to node
+  std::size_t join = 0;       // node to server
+  std::size_t answer = 0;     // server to node: what a node received from the server in a burst, less the challenge
+};
+
+// Accepts TLS connections with the listener's configuration; on each: the handshake, then reads
+// `hello` bytes, writes `challenge` bytes, reads `join` bytes, writes `answer` bytes, and holds the
+// connection with one pending read until the peer closes it. Prints its port, then serves until
+// stdin closes.
+int bare_join_server_main(const std::string& cert, const std::string& key, BareJoinSizes sizes) {
+  const std::vector<std::uint8_t> challenge(sizes.challenge, 'c');
+  const std::vector<std::uint8_t> answer(sizes.answer, 'a');
+  auto context = trovane::mesh::supervisor::build_tls_server_config(cert, key, wire::kControlAlpn);
+  if (!context) return 1;
+  asio::io_context io(1);
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  acceptor.listen(4096);
+  std::printf("%u\n", acceptor.local_endpoint().port());
+  std::fflush(stdout);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+          socket.set_option(asio::ip::tcp::no_delay(true));
+          asio::co_spawn(
+              io,
+              [stream = std::make_unique<TlsStream>(std::move(socket), **context), &challenge, &answer,
+               sizes]() -> asio::awaitable<void> {
+                try {
+                  co_await stream->async_handshake(ssl::stream_base::server, asio::use_awaitable);
+                  std::vector<std::uint8_t> in(std::max(sizes.hello, sizes.join));
+                  std::size_t have = 0;
+                  if (co_await trovane::mesh::control::read_counted(*stream, std::span(in).first(sizes.hello), have)) co_return;
+                  co_await asio::async_write(*stream, asio::buffer(challenge), asio::use_awaitable);
+                  have = 0;
+                  if (co_await trovane::mesh::control::read_counted(*stream, std::span(in).first(sizes.join), have)) co_return;
+                  co_await asio::async_write(*stream, asio::buffer(answer), asio::use_awaitable);
+                  std::array<char, 1> byte{};
+                  co_await stream->async_read_some(asio::buffer(byte), asio::use_awaitable);
+                } catch (const boost::system::system_error&) {
+                }
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+  std::thread serve([&] { io.run(); });
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  io.stop();
+  serve.join();
+  return 0;
+}
+
+// `rounds` times: `count` nodes at once, each connecting, running the bare exchange of a join and
+// keeping its connection until the round is over. Prints "done N" and "seconds S" (the rounds' wall
+// time, from the first connection to the last answer of each round).
+int bare_joiners_main(std::uint16_t port, int count, int rounds, BareJoinSizes sizes) {
+  Fleet fleet(2, port);
+  const std::vector<std::uint8_t> hello(sizes.hello, 'h');
+  const std::vector<std::uint8_t> join(sizes.join, 'j');
+  std::atomic<int> done{0};
+  double seconds = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::unique_ptr<TlsStream>> streams;
+    std::atomic<int> finished{0};
+    std::atomic<std::int64_t> last{0};
+    const std::int64_t start = now_ns();
+    for (int i = 0; i < count; ++i) {
+      auto& io = *fleet.ios[static_cast<std::size_t>(i) % fleet.ios.size()];
+      streams.push_back(std::make_unique<TlsStream>(io, fleet.tls));
+      asio::co_spawn(
+          io,
+          [&, stream = streams.back().get()]() -> asio::awaitable<void> {
+            trovane::mesh::control::offer_alpn(*stream, wire::kControlAlpn);
+            co_await stream->lowest_layer().async_connect(fleet.server, asio::use_awaitable);
+            co_await stream->async_handshake(ssl::stream_base::client, asio::use_awaitable);
+            co_await asio::async_write(*stream, asio::buffer(hello), asio::use_awaitable);
+            std::vector<std::uint8_t> in(std::max(sizes.challenge, sizes.answer));
+            co_await asio::async_read(*stream, asio::buffer(in.data(), sizes.challenge), asio::use_awaitable);
+            co_await asio::async_write(*stream, asio::buffer(join), asio::use_awaitable);
+            co_await asio::async_read(*stream, asio::buffer(in.data(), sizes.answer), asio::use_awaitable);
+            ++done;
+            const std::int64_t now = now_ns();
+            for (std::int64_t seen = last.load(); seen < now && !last.compare_exchange_weak(seen, now);) {
+            }
+          },
+          [&](std::exception_ptr e) {
+            if (e) {
+              try {
+                std::rethrow_exception(e);
+              } catch (const std::exception& error) {
+                std::lock_guard lock(fleet.mutex);
+                if (fleet.first_error.empty()) fleet.first_error = error.what();
+              }
+              ++fleet.failed;
+            }
+            ++finished;
+          });
+    }
+    wait_until(fleet, [&] { return finished >= count; }, std::chrono::seconds(120));
+    seconds += (last.load() - start) / 1e9;
+    // The connections close on their own threads, before the next round.
+    for (std::size_t t = 0; t < fleet.ios.size(); ++t) {
+      std::promise<void> closed;
+      asio::post(*fleet.ios[t], [&] {
+        for (std::size_t i = t; i < streams.size(); i += fleet.ios.size()) {
+          boost::system::error_code ignored;
+          streams[i]->lowest_layer().close(ignored);
+        }
+        closed.set_value();
+      });
+      closed.get_future().wait();
+    }
+    for (std::size_t t = 0; t < fleet.ios.size(); ++t) {
+      std::promise<void> drained;
+      asio::post(*fleet.ios[t], [&] { drained.set_value(); });
+      drained.get_future().wait();
+    }
+    streams.clear();
+  }
+  std::printf("done %d\nfailed %d\nseconds %.3f\n", done.load(), fleet.failed.load(), seconds);
+  if (!fleet.first_error.empty()) std::printf("first_error %s\n", fleet.first_error.c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
 // ---- the orchestration -----------------------------------------------------------------------
 
 std::map<std::string, std::string> parse_lines(const std::string& text) {
@@ -995,6 +1143,67 @@ BareFigures bare_tls_figures(const Workspace& ws, int count, std::size_t answer_
   return figures;
 }
 
+// The sizes of the bare exchange of a join: the frames the nodes write, a challenge as the server
+// writes it, and the rest of what a node received in the burst.
+BareJoinSizes bare_join_sizes(double received_per_join) {
+  const trovane::commons::crypto::Ed25519SigningKey key(node_seed(1, 0xa5));
+  const auto hello = wire::encode_control_frame(wire::ControlMessage{wire::Hello{1, "bench-1", {"edge"}, {}}});
+  const auto challenge = wire::encode_control_frame(wire::ControlMessage{
+      wire::Challenge{std::vector<std::uint8_t>(32, 7), wire::NodeId{node_seed(0, 1)}, key.public_key(), 1'700'000'000, {}}});
+  const std::vector<std::uint8_t> nonce(32, 7);
+  const auto join = wire::encode_control_frame(wire::ControlMessage{
+      wire::Join{std::string(kJoinToken), key.public_key(), key.sign(nonce), node_seed(1, 0x3c), {}}});
+  BareJoinSizes sizes{hello ? hello->size() : 0, challenge ? challenge->size() : 0, join ? join->size() : 0, 0};
+  const double rest = received_per_join - static_cast<double>(sizes.challenge);
+  sizes.answer = rest > 1 ? static_cast<std::size_t>(rest) : 1;
+  return sizes;
+}
+
+struct BareJoinFigures {
+  double per_cpu_second = 0;
+  double wall_per_second = 0;
+};
+
+// The bare exchange of a join, `rounds` bursts of `count` nodes at once against the bare server on
+// the server's cores: its connections per server CPU second and per second of wall time.
+BareJoinFigures bare_join_figures(const Workspace& ws, int count, int rounds, const BareJoinSizes& sizes,
+                                  const std::vector<int>& server_cpus, const std::vector<int>& node_cpus) {
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const auto size_args = [&] {
+    return std::vector<std::string>{std::to_string(sizes.hello), std::to_string(sizes.challenge),
+                                    std::to_string(sizes.join), std::to_string(sizes.answer)};
+  };
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  int server_in = -1;
+  std::vector<std::string> server_argv{self, "--bare-join-server", ws.cert.string(), ws.key.string()};
+  for (auto& a : size_args()) server_argv.push_back(a);
+  const pid_t server = spawn(server_argv, server_cpus, out[1], &server_in);
+  ::close(out[1]);
+  std::string port;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') port.push_back(c);
+  ::close(out[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double cpu_before = trovane::bench::process_cpu_seconds(server);
+  int clients_out[2];
+  if (::pipe(clients_out) != 0) return {};
+  std::vector<std::string> clients_argv{self, "--bare-joiners", port, std::to_string(count), std::to_string(rounds)};
+  for (auto& a : size_args()) clients_argv.push_back(a);
+  const pid_t clients = spawn(clients_argv, node_cpus, clients_out[1]);
+  ::close(clients_out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(clients_out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(clients_out[0]);
+  const double cpu = trovane::bench::process_cpu_seconds(server) - cpu_before;
+  reap(clients, std::chrono::seconds(10));
+  ::close(server_in);
+  reap(server, std::chrono::seconds(10));
+  const auto r = parse_lines(text);
+  return {number(r, "done") / std::max(cpu, 1e-9), number(r, "done") / std::max(number(r, "seconds"), 1e-9)};
+}
+
 // Joins per second of 100 and 1,000 nodes beside their baselines, and the convergence of one join.
 void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, const std::vector<int>& server_cpus,
                         const std::vector<int>& node_cpus, const std::vector<int>& all_cpus) {
@@ -1028,6 +1237,18 @@ void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, cons
                 static_cast<int>(number(r, "closed_after_join")), rate, 100.0 * rate / (limit / 2),
                 rate >= limit / 2 ? "met" : "NOT met", per_cpu, 100.0 * per_cpu / handshakes,
                 number(r, "server_join_cpu"), number(r, "nodes_join_cpu"), node_cpus.size(), number(r, "join_seconds"));
+    // The same exchange without the control plane: what TLS, the sockets and the bytes cost alone.
+    if (number(r, "joined") > 0) {
+      const BareJoinSizes sizes = bare_join_sizes(number(r, "received_per_join"));
+      const int rounds = count >= 1000 ? 1 : 10;
+      const BareJoinFigures bare = bare_join_figures(ws, count, rounds, sizes, server_cpus, node_cpus);
+      std::printf("  the bare Asio TLS server, %d nodes at once (%d round%s), each: the handshake, frames of %zu and %zu "
+                  "bytes in, %zu and %zu bytes out (what a node received in this burst): %.0f per server CPU second "
+                  "(%.0f us each; the joins %.0f us), %.0f/s wall\n",
+                  count, rounds, rounds == 1 ? "" : "s", sizes.hello, sizes.join, sizes.challenge, sizes.answer,
+                  bare.per_cpu_second, 1e6 / std::max(bare.per_cpu_second, 1e-9), 1e6 / std::max(per_cpu, 1e-9),
+                  bare.wall_per_second);
+    }
     if (count == 1000 && r.count("converged")) {
       const double floor = (number(r, "live") - kHubFlushBurst) / kHubFlushesPerSecond;
       std::printf("convergence with %d live sessions (mesh quiet %.1f s after the joins): one join reached %d of "
@@ -1073,6 +1294,16 @@ int main(int argc, char** argv) {
   }
   if (argc == 5 && std::string_view(argv[1]) == "--bare-tls") {
     return bare_tls_main(argv[2], argv[3], static_cast<std::size_t>(std::atol(argv[4])));
+  }
+  if (argc == 8 && std::string_view(argv[1]) == "--bare-join-server") {
+    return bare_join_server_main(argv[2], argv[3],
+                                 {static_cast<std::size_t>(std::atol(argv[4])), static_cast<std::size_t>(std::atol(argv[5])),
+                                  static_cast<std::size_t>(std::atol(argv[6])), static_cast<std::size_t>(std::atol(argv[7]))});
+  }
+  if (argc == 9 && std::string_view(argv[1]) == "--bare-joiners") {
+    return bare_joiners_main(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]),
+                             {static_cast<std::size_t>(std::atol(argv[5])), static_cast<std::size_t>(std::atol(argv[6])),
+                              static_cast<std::size_t>(std::atol(argv[7])), static_cast<std::size_t>(std::atol(argv[8]))});
   }
   if (argc == 5 && std::string_view(argv[1]) == "--bare-clients") {
     return bare_clients_main(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
