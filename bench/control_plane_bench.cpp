@@ -790,11 +790,12 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
 
 // ---- the bare TLS baseline (a process of its own) --------------------------------------------
 
-// Accepts TLS connections with the listener's configuration and holds each with one pending read,
-// as little as a TLS connection can cost in Asio; answers every byte read with `answer_bytes`
-// bytes. Prints its port, then serves until stdin closes.
-int bare_tls_main(const std::string& cert, const std::string& key, std::size_t answer_bytes) {
-  const std::string answer(answer_bytes, 'x');
+// Accepts TLS connections on a loopback port with the listener's configuration and no-delay set (as
+// the control listener does: without it an answer waits for the peer's delayed ACK), and runs
+// `connection` on each stream once its handshake is done, in a coroutine of its own. Prints its
+// port, then serves until stdin closes.
+template <class Connection>
+int serve_bare_tls(const std::string& cert, const std::string& key, Connection connection) {
   auto context = trovane::mesh::supervisor::build_tls_server_config(cert, key, wire::kControlAlpn);
   if (!context) return 1;
   asio::io_context io(1);
@@ -806,18 +807,13 @@ int bare_tls_main(const std::string& cert, const std::string& key, std::size_t a
       [&]() -> asio::awaitable<void> {
         for (;;) {
           auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-          // As the control listener does: without it an answer waits for the peer's delayed ACK.
           socket.set_option(asio::ip::tcp::no_delay(true));
           asio::co_spawn(
               io,
-              [stream = std::make_unique<TlsStream>(std::move(socket), **context), &answer]() -> asio::awaitable<void> {
+              [stream = std::make_unique<TlsStream>(std::move(socket), **context), &connection]() -> asio::awaitable<void> {
                 try {
                   co_await stream->async_handshake(ssl::stream_base::server, asio::use_awaitable);
-                  std::array<char, 1> byte{};
-                  for (;;) {
-                    co_await stream->async_read_some(asio::buffer(byte), asio::use_awaitable);
-                    co_await asio::async_write(*stream, asio::buffer(answer), asio::use_awaitable);
-                  }
+                  co_await connection(*stream);
                 } catch (const boost::system::system_error&) {
                 }
               },
@@ -832,6 +828,19 @@ int bare_tls_main(const std::string& cert, const std::string& key, std::size_t a
   io.stop();
   serve.join();
   return 0;
+}
+
+// Holds each connection with one pending read, as little as a TLS connection can cost in Asio, and
+// answers every byte read with `answer_bytes` bytes.
+int bare_tls_main(const std::string& cert, const std::string& key, std::size_t answer_bytes) {
+  const std::string answer(answer_bytes, 'x');
+  return serve_bare_tls(cert, key, [&answer](TlsStream& stream) -> asio::awaitable<void> {
+    std::array<char, 1> byte{};
+    for (;;) {
+      co_await stream.async_read_some(asio::buffer(byte), asio::use_awaitable);
+      co_await asio::async_write(stream, asio::buffer(answer), asio::use_awaitable);
+    }
+  });
 }
 
 // Holds `count` TLS connections to `port` and prints "connected N". A line on stdin starts the
@@ -894,55 +903,22 @@ struct BareJoinSizes {
   std::size_t answer = 0;     // server to node: what a node received from the server in a burst, less the challenge
 };
 
-// Accepts TLS connections with the listener's configuration; on each: the handshake, then reads
-// `hello` bytes, writes `challenge` bytes, reads `join` bytes, writes `answer` bytes, and holds the
-// connection with one pending read until the peer closes it. Prints its port, then serves until
-// stdin closes.
+// On each connection: reads `hello` bytes, writes `challenge` bytes, reads `join` bytes, writes
+// `answer` bytes, then holds the connection with one pending read until the peer closes it.
 int bare_join_server_main(const std::string& cert, const std::string& key, BareJoinSizes sizes) {
   const std::vector<std::uint8_t> challenge(sizes.challenge, 'c');
   const std::vector<std::uint8_t> answer(sizes.answer, 'a');
-  auto context = trovane::mesh::supervisor::build_tls_server_config(cert, key, wire::kControlAlpn);
-  if (!context) return 1;
-  asio::io_context io(1);
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  acceptor.listen(4096);
-  std::printf("%u\n", acceptor.local_endpoint().port());
-  std::fflush(stdout);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-          socket.set_option(asio::ip::tcp::no_delay(true));
-          asio::co_spawn(
-              io,
-              [stream = std::make_unique<TlsStream>(std::move(socket), **context), &challenge, &answer,
-               sizes]() -> asio::awaitable<void> {
-                try {
-                  co_await stream->async_handshake(ssl::stream_base::server, asio::use_awaitable);
-                  std::vector<std::uint8_t> in(std::max(sizes.hello, sizes.join));
-                  std::size_t have = 0;
-                  if (co_await trovane::mesh::control::read_counted(*stream, std::span(in).first(sizes.hello), have)) co_return;
-                  co_await asio::async_write(*stream, asio::buffer(challenge), asio::use_awaitable);
-                  have = 0;
-                  if (co_await trovane::mesh::control::read_counted(*stream, std::span(in).first(sizes.join), have)) co_return;
-                  co_await asio::async_write(*stream, asio::buffer(answer), asio::use_awaitable);
-                  std::array<char, 1> byte{};
-                  co_await stream->async_read_some(asio::buffer(byte), asio::use_awaitable);
-                } catch (const boost::system::system_error&) {
-                }
-              },
-              asio::detached);
-        }
-      },
-      asio::detached);
-  std::thread serve([&] { io.run(); });
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
-  io.stop();
-  serve.join();
-  return 0;
+  return serve_bare_tls(cert, key, [&challenge, &answer, sizes](TlsStream& stream) -> asio::awaitable<void> {
+    std::vector<std::uint8_t> in(std::max(sizes.hello, sizes.join));
+    std::size_t have = 0;
+    if (co_await trovane::mesh::control::read_counted(stream, std::span(in).first(sizes.hello), have)) co_return;
+    co_await asio::async_write(stream, asio::buffer(challenge), asio::use_awaitable);
+    have = 0;
+    if (co_await trovane::mesh::control::read_counted(stream, std::span(in).first(sizes.join), have)) co_return;
+    co_await asio::async_write(stream, asio::buffer(answer), asio::use_awaitable);
+    std::array<char, 1> byte{};
+    co_await stream.async_read_some(asio::buffer(byte), asio::use_awaitable);
+  });
 }
 
 // `rounds` times: `count` nodes at once, each connecting, running the bare exchange of a join and
