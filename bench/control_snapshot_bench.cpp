@@ -145,11 +145,16 @@ void rebuild_figures(std::uint32_t nodes) {
   const std::vector<std::uint8_t> signing_bytes = *wire::peer_map_signing_bytes(snapshot);
   const double sign = median_seconds([&] { (void)server.identity->signing_key().sign(signing_bytes); });
 
+  // A pair build of a burst of joins: the hub's kept entries, no stored node changed, the map before
+  // still held by the sessions it went to.
+  control::SharedPeerMap held;
+  const double kept = median_seconds([&] { held = *control::rebuild_peer_map_snapshot(*world.hub, kEpochs); });
+
   const double sum = scan + decode + encode + sign;
   fmt::print("{:>6} nodes {:>8} bytes  rebuild {:7.3f} ms | scan {:6.3f} + decode {:6.3f} + encode {:6.3f} + sign "
-             "{:6.3f} = {:7.3f} ms  ratio {:.2f} (target <= 1.50)\n",
+             "{:6.3f} = {:7.3f} ms  ratio {:.2f} (target <= 1.50) | kept entries {:6.3f} ms\n",
              nodes, frame_bytes, rebuild * 1e3, scan * 1e3, decode * 1e3, encode * 1e3, sign * 1e3, sum * 1e3,
-             rebuild / sum);
+             rebuild / sum, kept * 1e3);
 }
 
 void broadcast_figures(std::size_t sessions) {

@@ -39,10 +39,11 @@ void expect_golden(const std::string& name, const std::string& body) {
   EXPECT_EQ(read_text(path), body + "\n") << name << " differs; the signed bytes of a snapshot changed";
 }
 
-// Fixed inputs: every field of the three snapshots is exercised once, and nothing depends on the
-// run (fixed seed, fixed clock, fixed records).
-TEST(SnapshotGolden, SignedSnapshotsMatchAndVerifyIndependently) {
-  ControlWorld world;
+const store::StoreEpochs kGoldenEpochs{12, 5, 21};
+
+// Fixed inputs: every field of the snapshots is exercised once, and nothing depends on the run
+// (fixed seed, fixed clock, fixed records).
+void put_golden_state(ControlWorld& world) {
   store::NodeRecord gateway = active_record(0x10);
   gateway.roles = {"edge", "gateway"};
   gateway.advertised_routes = {"10.9.0.0/16", "192.168.4.0/24"};
@@ -51,8 +52,13 @@ TEST(SnapshotGolden, SignedSnapshotsMatchAndVerifyIndependently) {
   gateway.last_seen_unix = 1'700'000'123;
   world.put(gateway);
   world.put(active_record(0x20));
-
+  world.put_epochs(kGoldenEpochs);
   world.server->acl_policy->store(testing::sample_policy());
+}
+
+TEST(SnapshotGolden, SignedSnapshotsMatchAndVerifyIndependently) {
+  ControlWorld world;
+  put_golden_state(world);
 
   DirectEndpointRegistry& registry = world.install_registry();
   registry.candidates[node(0x20)] = {
@@ -60,8 +66,7 @@ TEST(SnapshotGolden, SignedSnapshotsMatchAndVerifyIndependently) {
       {*config::parse_socket_address("[2001:db8::20]:41641"), 1'700'000'101, wire::CandidateSource::SelfReported}};
   registry.endpoint_epoch = 4;
 
-  const store::StoreEpochs epochs{12, 5, 21};
-  auto peer_map = build_peer_map_snapshot(*world.server, epochs);
+  auto peer_map = build_peer_map_snapshot(*world.server, kGoldenEpochs);
   ASSERT_TRUE(peer_map);
   auto direct = build_direct_endpoint_snapshot(*world.server, registry);
   ASSERT_TRUE(direct);
@@ -83,6 +88,28 @@ TEST(SnapshotGolden, SignedSnapshotsMatchAndVerifyIndependently) {
     GTEST_SKIP() << "python3 with cryptography not available: signatures not checked independently";
   }
   EXPECT_EQ(WEXITSTATUS(status), 0) << command;
+}
+
+// What a joining node is sent from the pair built for joins: the join result around the pair's
+// snapshots, and the pair's own frames after it. Each is pinned byte for byte.
+TEST(SnapshotGolden, JoinResultAroundThePairForJoinsMatches) {
+  ControlWorld world;
+  put_golden_state(world);
+  world.server->relay_endpoints = {wire::Endpoint{"relay-b", "relay-b.example:7444"},
+                                   wire::Endpoint{"relay-a", "relay-a.example:443"}};
+  auto pair = fresh_snapshot_pair(*world.hub, node(0x20), kGoldenEpochs);
+  ASSERT_TRUE(pair) << pair.error().message();
+  auto framed = join_result_frame(*world.server, node(0x20), wire::Ipv4Address{0x0a4d0020u}, *pair);
+  ASSERT_TRUE(framed) << framed.error().message();
+  const std::string frame = framed->frame.head + std::string(framed->frame.shared) + framed->frame.tail;
+  ASSERT_GE(frame.size(), 4u);
+  const std::string body = frame.substr(4);
+  const std::string prefix = {static_cast<char>(body.size() >> 24), static_cast<char>(body.size() >> 16),
+                              static_cast<char>(body.size() >> 8), static_cast<char>(body.size())};
+  EXPECT_EQ(frame.substr(0, 4), prefix);
+  expect_golden("join_result.json", body);
+  expect_golden("peer_map_snapshot.json", body_of(pair->peer_map));
+  expect_golden("acl_snapshot.json", body_of(pair->acl));
 }
 
 }  // namespace
