@@ -1,9 +1,12 @@
 #include "runtime/tcp_listener.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace trovane::runtime {
 
@@ -23,6 +26,45 @@ std::expected<tcp::acceptor, boost::system::error_code> bind_tcp_listener(boost:
   if (listener.bind(endpoint, ec); ec) return std::unexpected(ec);
   if (listener.listen(backlog, ec); ec) return std::unexpected(ec);
   return listener;
+}
+
+AcceptNow take_connection(tcp::acceptor& listener, int& fd, tcp::endpoint& peer, boost::system::error_code& error) {
+  if (!listener.non_blocking()) {
+    if (listener.non_blocking(true, error); error) return AcceptNow::Failed;
+  }
+  for (;;) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int taken = ::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    if (taken < 0) {
+      const int failure = errno;
+      if (failure == EAGAIN || failure == EWOULDBLOCK) return AcceptNow::MustWait;
+      // Interrupted, or a connection that ended while it waited to be accepted: the next one.
+      if (failure == EINTR || failure == ECONNABORTED || failure == EPROTO) continue;
+      error = boost::system::error_code(failure, boost::system::system_category());
+      return AcceptNow::Failed;
+    }
+    fd = taken;
+    peer = tcp::endpoint();
+    const std::size_t size = std::min<std::size_t>(length, peer.capacity());
+    std::memcpy(peer.data(), &address, size);
+    peer.resize(size);
+    error = {};
+    return AcceptNow::Accepted;
+  }
+}
+
+void register_connection(tcp::socket& socket, int& fd, const tcp::endpoint& peer, boost::system::error_code& error) {
+  if (socket.assign(peer.protocol(), fd, error); error) {
+    close_connection(fd);
+    return;
+  }
+  fd = -1;
+}
+
+void close_connection(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
 }
 
 tcp::endpoint reported_address(const tcp::acceptor& listener, const tcp::endpoint& configured) {

@@ -364,8 +364,10 @@ asio::awaitable<void> run_admin_server(tcp::acceptor listener, AdminServerState 
   AcceptFn accept = [acceptor, connection_executor]() -> asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> {
     // The socket belongs to the executor its connection will run on.
     auto executor = connection_executor ? connection_executor() : acceptor->get_executor();
-    auto op = acceptor->async_accept(executor, kTuple);
-    auto [error, socket] = co_await std::move(op);
+    tcp::socket socket(executor);
+    tcp::endpoint peer;
+    auto op = runtime::async_accept_connection(*acceptor, socket, peer, kTuple);
+    auto [error] = co_await std::move(op);
     if (error) co_return std::unexpected(error);
     co_return std::move(socket);
   };

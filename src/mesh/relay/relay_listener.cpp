@@ -255,11 +255,11 @@ void configure_relay_socket(int fd, SetSockOpt set) {
   }
 }
 
-asio::awaitable<void> relay_connection_task(asio::ip::tcp::socket socket, std::shared_ptr<const RelayListenerContext> ctx) {
+asio::awaitable<void> relay_connection_task(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer_endpoint,
+                                            std::shared_ptr<const RelayListenerContext> ctx) {
   runtime::Clock& clock = *ctx->admission.clock;
   const auto tls_deadline = clock.steady_now() + kRelayTlsHandshakeTimeout;
-  boost::system::error_code ignored;
-  const std::string peer = socket_address_text(socket.remote_endpoint(ignored));
+  const std::string peer = socket_address_text(peer_endpoint);
   configure_relay_socket(socket.native_handle());
   auto stream = std::make_unique<TlsStream>(std::move(socket), *ctx->tls);
   // One receive takes the records of several reads (the session hands them out 16 KiB at a time
@@ -303,10 +303,13 @@ asio::awaitable<void> relay_accept_loop(asio::ip::tcp::acceptor acceptor, std::s
       if (next_tick == now) next_tick += kRelayMaintenanceInterval;
       continue;
     }
-    auto event = co_await (ctx->token.cancelled() || clock.sleep_until(next_tick) || acceptor.async_accept(kTuple));
+    asio::ip::tcp::socket socket(executor);
+    asio::ip::tcp::endpoint peer;
+    auto event = co_await (ctx->token.cancelled() || clock.sleep_until(next_tick) ||
+                           runtime::async_accept_connection(acceptor, socket, peer, kTuple));
     if (event.index() == 0) continue;  // reported at the top
     if (event.index() == 1) continue;  // maintenance at the top
-    auto [error, socket] = std::get<2>(std::move(event));
+    auto [error] = std::get<2>(std::move(event));
     if (error) {
       if (!accept_failing) {
         accept_failing = true;
@@ -330,8 +333,8 @@ asio::awaitable<void> relay_accept_loop(asio::ip::tcp::acceptor acceptor, std::s
                 {{"event_kind", "mesh_relay_accept_recovered"}, {"owner", "relay_accept_loop"}, {"operation", "accept_connection"}});
     }
     // Detached: nobody waits for a connection task; it ends with its connection.
-    (void)runtime::spawn_task(executor, [socket = std::make_shared<asio::ip::tcp::socket>(std::move(socket)), ctx]() {
-      return relay_connection_task(std::move(*socket), ctx);
+    (void)runtime::spawn_task(executor, [socket = std::make_shared<asio::ip::tcp::socket>(std::move(socket)), peer, ctx]() {
+      return relay_connection_task(std::move(*socket), peer, ctx);
     });
   }
 }

@@ -53,8 +53,10 @@ std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_re
 boost::asio::awaitable<void> relay_accept_loop(boost::asio::ip::tcp::acceptor acceptor,
                                                std::shared_ptr<const RelayListenerContext> ctx);
 
-// One accepted connection, from the socket options to the end of its session.
+// One accepted connection with its peer's address, from the socket options to the end of its
+// session.
 boost::asio::awaitable<void> relay_connection_task(boost::asio::ip::tcp::socket socket,
+                                                   boost::asio::ip::tcp::endpoint peer,
                                                    std::shared_ptr<const RelayListenerContext> ctx);
 
 // "ip:port", with brackets around an IPv6 address.

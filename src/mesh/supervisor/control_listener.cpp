@@ -132,10 +132,12 @@ bool preset_connection_options(tcp::acceptor& listener) {
 }
 
 AcceptFn accept_from(std::shared_ptr<tcp::acceptor> acceptor) {
-  return [acceptor](asio::cancellation_slot cancel) -> asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> {
-    auto [ec, socket] =
-        co_await acceptor->async_accept(asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
-    co_return std::pair{ec, std::move(socket)};
+  return [acceptor](asio::cancellation_slot cancel) -> asio::awaitable<AcceptedConnection> {
+    AcceptedConnection accepted{{}, tcp::socket(acceptor->get_executor()), {}};
+    auto [ec] = co_await runtime::async_accept_connection(
+        *acceptor, accepted.socket, accepted.peer, asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
+    accepted.error = ec;
+    co_return accepted;
   };
 }
 
@@ -151,7 +153,7 @@ asio::awaitable<void> control_accept_loop(ControlListener listener, runtime::Shu
       co_return;
     }
     auto accepting = listener.accept(stop.slot());
-    auto [ec, socket] = co_await std::move(accepting);
+    auto [ec, socket, peer] = co_await std::move(accepting);
     // Cancellation is checked first: an accept that completed alongside it is dropped.
     if (token.is_cancelled()) {
       log::debug(kTarget, "control accept loop exiting (shutdown cancelled)");
@@ -193,7 +195,7 @@ asio::awaitable<void> control_accept_loop(ControlListener listener, runtime::Shu
     }
     // Each connection task on a strand of its own: the TLS handshakes of a burst of connections
     // run on all the runtime's threads at once rather than taking turns on this loop's strand.
-    auto task = control_connection_task(std::move(socket), listener, std::move(slot));
+    auto task = control_connection_task(std::move(socket), peer, listener, std::move(slot));
     asio::co_spawn(runtime::new_strand(executor), std::move(task), asio::detached);
   }
 }
@@ -259,11 +261,10 @@ asio::awaitable<std::unique_ptr<TlsStream>> accept_tls(tcp::socket& socket, cons
 
 }  // namespace
 
-asio::awaitable<void> control_connection_task(tcp::socket socket, ControlListener listener, HandshakeGate::Slot slot) {
+asio::awaitable<void> control_connection_task(tcp::socket socket, tcp::endpoint peer_endpoint, ControlListener listener,
+                                              HandshakeGate::Slot slot) {
   const auto start = listener.clock->steady_now();
-  boost::system::error_code peer_error;
-  const auto peer_endpoint = socket.remote_endpoint(peer_error);
-  const std::string peer = peer_error ? std::string("unknown") : peer_text(peer_endpoint);
+  const std::string peer = peer_text(peer_endpoint);
   auto accepting = accept_tls(socket, listener, peer, start);
   std::unique_ptr<TlsStream> stream = co_await std::move(accepting);
   if (!stream) co_return;

@@ -86,10 +86,15 @@ using ControlSessionFn = std::function<boost::asio::awaitable<void>(
     std::unique_ptr<control::TlsStream> stream, std::string peer, runtime::Clock::SteadyTime start,
     HandshakeGate::Slot slot)>;
 
-// One accept, which a cancellation on `cancel` ends: the accepted socket or the failure. Tests put
-// failing accepts in its place.
-using AcceptFn = std::function<boost::asio::awaitable<std::pair<boost::system::error_code, boost::asio::ip::tcp::socket>>(
-    boost::asio::cancellation_slot cancel)>;
+// An accepted connection with its peer's address, or the failure of the accept (no socket then).
+struct AcceptedConnection {
+  boost::system::error_code error;
+  boost::asio::ip::tcp::socket socket;
+  boost::asio::ip::tcp::endpoint peer;
+};
+
+// One accept, which a cancellation on `cancel` ends. Tests put failing accepts in its place.
+using AcceptFn = std::function<boost::asio::awaitable<AcceptedConnection>(boost::asio::cancellation_slot cancel)>;
 
 // The control listener bound to `endpoint`. Its accept queue holds as many connections as the
 // gate lets into their handshakes at once: a burst of nodes connecting together waits there to be
@@ -104,7 +109,7 @@ std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_co
 // false when one of them failed (each connection then sets them, and reports its failure).
 bool preset_connection_options(boost::asio::ip::tcp::acceptor& listener);
 
-// Accept from a bound listener.
+// Accept from a bound listener: close-on-exec sockets, the peer's address as accept reported it.
 AcceptFn accept_from(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
 
 struct ControlListener {
@@ -125,7 +130,8 @@ boost::asio::awaitable<void> control_accept_loop(ControlListener listener, runti
 // The connection task: socket options (unless the listener preset them), TLS under the 30-second
 // deadline, then the session. Runs on a strand or a loop one thread runs (the deadline cancels the
 // handshake there).
-boost::asio::awaitable<void> control_connection_task(boost::asio::ip::tcp::socket socket, ControlListener listener,
+boost::asio::awaitable<void> control_connection_task(boost::asio::ip::tcp::socket socket,
+                                                     boost::asio::ip::tcp::endpoint peer, ControlListener listener,
                                                      HandshakeGate::Slot slot);
 
 // The server side of the TLS handshake and the ALPN check on one stream; `cancel` ends the

@@ -259,10 +259,12 @@ TEST(ControlListener, AcceptFailuresLogOncePerEpisodeAndRetryEveryFiftyMilliseco
   trovane::testing::CapturedLog log(Level::Debug);
   ListenerFixture f;
   std::atomic<int> calls{0};
-  f.start([&](asio::cancellation_slot cancel) -> asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> {
+  f.start([&](asio::cancellation_slot cancel) -> asio::awaitable<AcceptedConnection> {
     const int call = ++calls;
-    if (call <= 5) co_return std::pair{boost::system::error_code(EMFILE, boost::system::system_category()),
-                                      tcp::socket(f.rt.executor())};
+    if (call <= 5) {
+      co_return AcceptedConnection{boost::system::error_code(EMFILE, boost::system::system_category()),
+                                   tcp::socket(f.rt.executor()), {}};
+    }
     co_return co_await accept_from(f.acceptor)(cancel);
   });
   for (int pause = 1; pause <= 5; ++pause) {
@@ -288,9 +290,9 @@ TEST(ControlListener, AcceptFailuresLogOncePerEpisodeAndRetryEveryFiftyMilliseco
 TEST(ControlListener, CancellationDuringTheRetryPauseEndsTheLoopSilently) {
   trovane::testing::CapturedLog log(Level::Debug);
   ListenerFixture f;
-  f.start([&](asio::cancellation_slot) -> asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> {
-    co_return std::pair{boost::system::error_code(EMFILE, boost::system::system_category()),
-                        tcp::socket(f.rt.executor())};
+  f.start([&](asio::cancellation_slot) -> asio::awaitable<AcceptedConnection> {
+    co_return AcceptedConnection{boost::system::error_code(EMFILE, boost::system::system_category()),
+                                 tcp::socket(f.rt.executor()), {}};
   });
   wait_for([&] { return f.clock->sleepers() == 1; });
   f.token.cancel();
