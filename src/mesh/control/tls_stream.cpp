@@ -144,7 +144,10 @@ error_code TlsStream::attach() {
 }
 
 void TlsStream::begin_call() {
-  ERR_clear_error();
+  // The session's calls report through the thread's error queue, which must be empty before each
+  // of them. It almost always is already, and emptying it walks every one of its slots: only a
+  // queue that holds something is emptied.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   socket_state_.error = 0;
 }
 

@@ -353,6 +353,36 @@ TEST(TlsStream, ReadingAndWritingAtOnceTakeWhatIsThereAndLeaveTheRestToTheWait) 
   EXPECT_EQ(error, asio::error::eof);
 }
 
+// Errors some other code left in the thread's error queue are not taken for the stream's own:
+// reads and writes on a healthy stream go on as if the queue had been empty.
+TEST(TlsStream, ErrorsLeftInTheThreadsQueueAreNotTheStreams) {
+  Connected<TlsStream, TlsStream> pair;
+  const auto leave_an_error = [] { ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PACKET_LENGTH); };
+  boost::system::error_code error;
+  std::vector<std::uint8_t> in(64);
+  leave_an_error();
+  EXPECT_EQ(pair.server->read_some_now(in, error), 0u);
+  EXPECT_FALSE(error) << "nothing there is a wait: " << error.message();
+  const auto data = pattern(40, 9);
+  auto [got, written] = pair.run(
+      [&]() -> asio::awaitable<std::size_t> {
+        leave_an_error();
+        auto [e, n] = co_await asio::async_read(*pair.server, asio::buffer(in.data(), data.size()), kTuple);
+        EXPECT_FALSE(e) << e.message();
+        co_return n;
+      }(),
+      [&]() -> asio::awaitable<std::size_t> {
+        leave_an_error();
+        auto [e, n] = co_await asio::async_write(*pair.client, asio::buffer(data), kTuple);
+        EXPECT_FALSE(e) << e.message();
+        co_return n;
+      }());
+  EXPECT_EQ(written, data.size());
+  ASSERT_EQ(got, data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), in.begin()));
+  ERR_clear_error();
+}
+
 // A writer that knows another write follows at once lets the stream keep a write's last record
 // and send it with the next write's records: nothing is lost or reordered, no more than the bound
 // is kept back however much is written, and a write made without the hint sends all of it.
