@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <string>
 #include <vector>
@@ -51,6 +52,30 @@ TEST(Ed25519, RefusesAlteredMessageSignatureOrKey) {
   EXPECT_FALSE(ed25519_verify(other.public_key(), message, signature));
   // The all-zero encoding is a small-order point: never a usable key.
   EXPECT_FALSE(ed25519_verify(Bytes32{}, message, signature));
+}
+
+// Long messages are signed by another library than short ones: on either side of the switch, the
+// signature is libsodium's own, and it verifies.
+TEST(Ed25519, SignsLongMessagesWithTheSameSignatureAsShortOnes) {
+  const Ed25519SigningKey key(Bytes32{4, 5, 6});
+  Bytes64 expanded{};
+  Bytes32 public_key{};
+  ASSERT_EQ(sodium_init() >= 0, true);
+  const Bytes32 seed{4, 5, 6};
+  crypto_sign_ed25519_seed_keypair(public_key.data(), expanded.data(), seed.data());
+  ASSERT_EQ(public_key, key.public_key());
+  for (const std::size_t size : {kEd25519LongMessageBytes - 1, kEd25519LongMessageBytes, 3 * kEd25519LongMessageBytes + 7}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> message(size);
+    for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+    Ed25519Signature expected{};
+    crypto_sign_ed25519_detached(expected.data(), nullptr, message.data(), message.size(), expanded.data());
+    const Ed25519Signature signature = key.sign(message);
+    EXPECT_EQ(signature, expected);
+    EXPECT_TRUE(ed25519_verify(key.public_key(), message, signature));
+    message.back() ^= 1;
+    EXPECT_FALSE(ed25519_verify(key.public_key(), message, signature));
+  }
 }
 
 TEST(Blake3, IncrementalMatchesOneShot) {
