@@ -57,6 +57,7 @@ struct TlsSocketBio {
     const ssize_t n = ::sendmsg(s.fd, &message, MSG_NOSIGNAL | (follows ? MSG_MORE : 0));
     if (n >= 0) {
       sent = static_cast<std::size_t>(n);
+      s.sent_since_receive = s.sent_since_receive || n > 0;
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       s.error = errno;
       return -1;
@@ -75,7 +76,15 @@ struct TlsSocketBio {
   static int read(BIO* bio, char* data, int len) {
     BIO_clear_retry_flags(bio);
     auto& s = state(bio);
+    if (s.wait_instead_of_empty_receive && s.found_empty && s.sent_since_receive) {
+      // The last receive emptied the socket and this side has sent since: the answer is not
+      // there yet. The operation waits for it without asking the socket first.
+      BIO_set_retry_read(bio);
+      return -1;
+    }
     const ssize_t n = ::recv(s.fd, data, static_cast<std::size_t>(len), 0);
+    s.sent_since_receive = false;
+    s.found_empty = n < len;
     if (n > 0) return static_cast<int>(n);
     if (n == 0) {
       s.eof = true;
@@ -180,6 +189,7 @@ bool TlsStream::send_unsent(error_code& error) {
     const ssize_t n = ::send(s.fd, s.unsent.data() + s.unsent_from, s.unsent.size() - s.unsent_from, MSG_NOSIGNAL);
     if (n > 0) {
       s.unsent_from += static_cast<std::size_t>(n);
+      s.sent_since_receive = true;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {

@@ -166,6 +166,15 @@ class TlsStream {
     bool hold_last = false;     // a write's last record may be held back too
     bool held = false;          // the last record was held back
     bool waiting_held = false;  // the bytes that wait are records held back (never offered)
+    // What the last receive found: the socket empty (it would block, or gave less than asked for),
+    // and whether bytes went out since. Together they say that the peer's answer to what was just
+    // sent cannot be there yet.
+    bool found_empty = false;
+    bool sent_since_receive = false;
+    // Set for an asynchronous operation's first try, which goes to the event loop's wait when it
+    // finds nothing: its receive is left out when the answer cannot be there yet. The wait re-arms
+    // the socket's readiness, so bytes that came meanwhile end it at once.
+    bool wait_instead_of_empty_receive = false;
     bool holds_unsent() const { return unsent_from < unsent.size(); }
     // Appends bytes behind those waiting, dropping what has gone from the front first.
     void keep_unsent(const std::uint8_t* bytes, std::size_t n) {
@@ -203,7 +212,11 @@ class TlsStream {
           if (is_write) stream->abandon_write(wait_error);
           result = Step{Want::Nothing, wait_error, 0};
         } else {
+          // After a wait the socket has reported readiness: what the last receive found is past.
+          if (started) stream->socket_state_.found_empty = false;
+          stream->socket_state_.wait_instead_of_empty_receive = !started;
           result = attempt();
+          stream->socket_state_.wait_instead_of_empty_receive = false;
           if (result.want != Want::Nothing) {
             started = true;
             const auto wait = result.want == Want::Read ? next_layer_type::wait_read : next_layer_type::wait_write;

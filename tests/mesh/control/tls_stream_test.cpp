@@ -353,6 +353,47 @@ TEST(TlsStream, ReadingAndWritingAtOnceTakeWhatIsThereAndLeaveTheRestToTheWait) 
   EXPECT_EQ(error, asio::error::eof);
 }
 
+// A side that has sent and then reads waits for the answer without asking the socket first: an
+// answer that is already there when the read begins ends that wait at once, and one that comes
+// later ends it when it comes.
+TEST(TlsStream, AnAnswerToWhatWasJustSentIsReadWhetherItIsThereAlreadyOrComesLater) {
+  Connected<TlsStream, TlsStream> pair;
+  boost::system::error_code error;
+  const auto request = pattern(100, 11);
+  const auto answer = pattern(300, 12);
+  for (const bool answer_first : {true, false}) {
+    SCOPED_TRACE(answer_first ? "answer there before the read" : "answer after the read began");
+    ASSERT_EQ(pair.server->write_some_now(request, error), request.size());
+    ASSERT_FALSE(error) << error.message();
+    std::vector<std::uint8_t> at_client(request.size());
+    std::vector<std::uint8_t> at_server(answer.size());
+    auto client_side = [&]() -> asio::awaitable<std::size_t> {
+      auto [e, n] = co_await asio::async_read(*pair.client, asio::buffer(at_client), kTuple);
+      EXPECT_FALSE(e) << e.message();
+      auto [we, wn] = co_await asio::async_write(*pair.client, asio::buffer(answer), kTuple);
+      EXPECT_FALSE(we) << we.message();
+      co_return n + wn;
+    };
+    auto server_side = [&]() -> asio::awaitable<std::size_t> {
+      auto [e, n] = co_await asio::async_read(*pair.server, asio::buffer(at_server), kTuple);
+      EXPECT_FALSE(e) << e.message();
+      co_return n;
+    };
+    if (answer_first) {
+      auto [exchanged, none] = pair.run(client_side(), []() -> asio::awaitable<std::size_t> { co_return 0; }());
+      EXPECT_EQ(exchanged, request.size() + answer.size());
+      auto [read, none_again] = pair.run(server_side(), []() -> asio::awaitable<std::size_t> { co_return 0; }());
+      EXPECT_EQ(read, answer.size());
+    } else {
+      auto [read, exchanged] = pair.run(server_side(), client_side());
+      EXPECT_EQ(read, answer.size());
+      EXPECT_EQ(exchanged, request.size() + answer.size());
+    }
+    EXPECT_TRUE(at_client == request);
+    EXPECT_TRUE(at_server == answer);
+  }
+}
+
 // Errors some other code left in the thread's error queue are not taken for the stream's own:
 // reads and writes on a healthy stream go on as if the queue had been empty.
 TEST(TlsStream, ErrorsLeftInTheThreadsQueueAreNotTheStreams) {
