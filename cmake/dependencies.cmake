@@ -40,4 +40,4 @@ target_link_libraries(trovane_third_party INTERFACE
 # Asio and Beast are compiled once (src/runtime/asio_impl.cpp), not in every translation unit.
 target_compile_definitions(trovane_third_party INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
-  BOOST_ASIO_NO_DEPRECATED FMT_HEADER_ONLY=0)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16 FMT_HEADER_ONLY=0)
