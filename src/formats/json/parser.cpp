@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -24,6 +25,12 @@ namespace {
 // scanned, which is cheaper and allocates nothing. The set's hash is keyed: a document from the
 // network cannot choose keys that all collide.
 constexpr std::size_t kLinearKeyScan = 16;
+
+// How far ahead an array without a size hint is looked over to count its elements.
+constexpr std::ptrdiff_t kCountScanBytes = 4096;
+
+// The fewest bytes a member of an object takes: `"":0` and a comma.
+constexpr std::size_t kMinMemberBytes = 5;
 
 // Bytes that end the fast scan of a string: the quote, the backslash, control characters and
 // every non-ASCII byte (checked as UTF-8 on the slow path).
@@ -58,7 +65,8 @@ class Parser {
         end_(begin_ + text.size()),
         max_depth_(options.max_depth),
         check_duplicates_(options.check_duplicate_keys),
-        keep_member_(options.check_duplicate_keys ? nullptr : options.keep_member) {}
+        keep_member_(options.check_duplicate_keys ? nullptr : options.keep_member),
+        root_members_(std::min(options.root_members, text.size() / kMinMemberBytes + 1)) {}
 
   std::expected<Value, ParseError> run() {
     Value root;
@@ -153,7 +161,7 @@ class Parser {
       --depth_;
       return true;
     }
-    if (!skipping_) out.items.reserve(shape);
+    if (!skipping_) out.items.reserve(shape != 0 ? shape : count_scalar_items());
     std::size_t sibling_shape = 0;
     Value skipped;  // every element of a skipped array, in turn; it never holds children
     while (true) {
@@ -192,7 +200,7 @@ class Parser {
     }
     if (skipping_) return skip_object_members();
     std::vector<Entry>& entries = out.entries;
-    entries.reserve(shape);
+    entries.reserve(depth_ == 1 ? std::max(shape, root_members_) : shape);
     std::unique_ptr<std::unordered_set<std::size_t, KeyIndexHash, KeyIndexEqual>> seen;
     while (true) {
       if (p_ == end_) return fail("EOF while parsing an object");
@@ -233,6 +241,31 @@ class Parser {
       }
       return fail("expected `,` or `}`");
     }
+  }
+
+  // The elements of the array whose text starts at p_ (after the `[` and its whitespace, not at
+  // the `]`), counted by a look over that text when it holds only numbers, literals and strings
+  // without escapes and closes within kCountScanBytes; 0 for any other. A record's list of byte
+  // values, names or routes is then given its capacity at once instead of growing to it. Only a
+  // capacity: the parse that follows checks every byte, and the count never exceeds the text's.
+  std::size_t count_scalar_items() const {
+    const unsigned char* q = p_;
+    const unsigned char* const stop = end_ - p_ > kCountScanBytes ? p_ + kCountScanBytes : end_;
+    std::size_t commas = 0;
+    while (q != stop) {
+      const unsigned char c = *q++;
+      if (c == ']') return commas + 1;
+      if (c == ',') {
+        ++commas;
+      } else if (c == '[' || c == '{' || c == '\\') {
+        return 0;
+      } else if (c == '"') {
+        while (q != stop && *q != '"' && *q != '\\') ++q;
+        if (q == stop || *q == '\\') return 0;
+        ++q;
+      }
+    }
+    return 0;
   }
 
   // A value checked as parse_value checks it, with nothing kept.
@@ -475,6 +508,7 @@ class Parser {
   std::size_t max_depth_;
   bool check_duplicates_;
   bool (*keep_member_)(std::string_view);
+  std::size_t root_members_;
   bool skipping_ = false;  // inside a member that keep_member_ refused
   std::size_t depth_ = 0;
   std::string skip_text_;  // strings of skipped values, decoded and checked, then dropped

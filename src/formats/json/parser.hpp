@@ -29,6 +29,10 @@ struct ParseOptions {
   // checked (syntax, strings, numbers, depth) but left out of the tree, at no cost per level or
   // element: a reader that skips undeclared members then never pays for what it would ignore.
   bool (*keep_member)(std::string_view key) = nullptr;
+  // Room made at once for this many members of the root object, by a reader that knows the shape
+  // of what it reads (a stored record's members), instead of growing to it member by member.
+  // Only a capacity: never more than the text can hold, and the members are still those found.
+  std::size_t root_members = 0;
 };
 
 struct ParseError {

@@ -157,6 +157,80 @@ TEST(JsonParser, FindsDuplicatesInLargeObjects) {
   EXPECT_TRUE(parse(text).has_value());
 }
 
+TEST(JsonParser, GivesListsOfScalarsTheirRoomAtOnce) {
+  // A list of numbers, literals and plain strings is counted before it is read: its elements
+  // then take one allocation. Commas and brackets inside strings are not elements; a list that
+  // holds containers or escapes, or runs on too long to count, grows as it is read. Either way the
+  // tree is the text's.
+  struct Case {
+    std::string text;
+    std::size_t items;
+    bool counted;
+  };
+  std::string long_list = "[";
+  for (int i = 0; i < 3000; ++i) long_list += i == 0 ? "7" : ",7";
+  long_list += "]";
+  const Case cases[] = {
+      {"[1,2,3]", 3, true},
+      {"[ 255 , 0 ,\n 17 ]", 3, true},
+      {R"(["a,b","c]",true,null,-1.5e3,""])", 6, true},
+      {"[\"x\"]", 1, true},
+      {R"(["a\"b",1])", 2, false},
+      {"[[1,2],[3]]", 2, false},
+      {R"([{"a":[1,2]},1])", 2, false},
+      {long_list, 3000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const auto v = parse(c.text);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    ASSERT_EQ(v->items.size(), c.items);
+    if (c.counted) {
+      EXPECT_EQ(v->items.capacity(), c.items);
+    }
+  }
+  const auto mixed = parse(R"(["a,b","c]",true,null,-1.5e3,""])");
+  EXPECT_EQ(mixed->items[0].text, "a,b");
+  EXPECT_EQ(mixed->items[1].text, "c]");
+  EXPECT_EQ(mixed->items[5].text, "");
+  // A count taken over text that is not valid JSON changes nothing of the refusal.
+  const auto broken = parse("[1,,2]");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message(), "expected value at byte offset 3");
+  const auto unclosed = parse(R"([1,"a]")");
+  ASSERT_FALSE(unclosed.has_value());
+  EXPECT_EQ(unclosed.error().message(), "EOF while parsing a list at byte offset 7");
+}
+
+TEST(JsonParser, MakesRoomForTheRootMembersItIsTold) {
+  ParseOptions options;
+  options.root_members = 14;
+  std::string text = "{";
+  for (int i = 0; i < 14; ++i) text += (i == 0 ? "\"m" : ",\"m") + std::to_string(i) + "\":{\"n\":" + std::to_string(i) + "}";
+  text += "}";
+  const auto full = parse(text, options);
+  ASSERT_TRUE(full.has_value()) << full.error().message();
+  ASSERT_EQ(full->entries.size(), 14u);
+  EXPECT_EQ(full->entries.capacity(), 14u);
+  EXPECT_EQ(full->entries[13].key, "m13");
+  // Only the root: a nested object grows to what it holds.
+  EXPECT_EQ(full->entries[0].value.entries.capacity(), 1u);
+  // The hint is only room: a root with fewer members has those, and a short text never gets more
+  // room than it could hold members.
+  const auto few = parse(R"({"a":1})", options);
+  ASSERT_TRUE(few.has_value());
+  EXPECT_EQ(few->entries.size(), 1u);
+  EXPECT_LE(few->entries.capacity(), 2u);
+  options.root_members = std::size_t{1} << 40;
+  const auto huge = parse(R"({"a":1,"b":2})", options);
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(huge->entries.size(), 2u);
+  EXPECT_LE(huge->entries.capacity(), 3u);
+  // A root that is not an object, or a refused text, is read as without the hint.
+  EXPECT_EQ(parse("[1,2]", options)->items.size(), 2u);
+  EXPECT_EQ(parse(R"({"a":1,"a":2})", options).error().message(), "duplicate JSON key `a` in object at byte offset 7");
+}
+
 TEST(JsonParser, FindsEverySpecialByteWhereverItFallsInAString) {
   // Plain runs are skipped a word at a time; a byte that needs attention must be seen at every
   // position relative to the word it falls in.

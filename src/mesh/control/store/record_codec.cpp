@@ -194,7 +194,9 @@ std::string describe(const ReadError& e) {
 
 template <class T, std::size_t N>
 std::expected<T, ControlStoreError> read_stored(const json::Codec<T, N>& rec, std::string_view bytes) {
-  auto tree = json::parse(bytes);
+  json::ParseOptions options;
+  options.root_members = N;
+  auto tree = json::parse(bytes, options);
   if (!tree) return std::unexpected(ControlStoreError::json(tree.error().message()));
   auto out = record::read(rec.reader, *tree);
   if (!out) return std::unexpected(ControlStoreError::json(describe(out.error())));

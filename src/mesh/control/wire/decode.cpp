@@ -365,12 +365,32 @@ bool is_control_key(std::string_view key) {
   return keys.contains(key);
 }
 
+// The most members a message has at its root: its tag and the members of its largest kind.
+std::size_t control_root_members() {
+  std::size_t most = 0;
+  for (const record::RecordDesc& rec : {
+           fields::kHello.reader.desc(),           fields::kChallenge.reader.desc(),
+           fields::kJoin.reader.desc(),            fields::kResume.reader.desc(),
+           fields::kJoinResult.reader.desc(),      fields::kPeerMapSnapshot.reader.desc(),
+           fields::kAclSnapshot.reader.desc(),     fields::kRelayTicket.reader.desc(),
+           fields::kHeartbeat.reader.desc(),       fields::kRouteAdvertise.reader.desc(),
+           fields::kLeave.reader.desc(),           fields::kError.reader.desc(),
+           fields::kDirectSnapshot.reader.desc(),  fields::kReportDirectEndpoints.reader.desc(),
+           fields::kDisco.reader.desc(),           fields::kLivenessUpdate.reader.desc(),
+       }) {
+    most = std::max(most, rec.count);
+  }
+  return most + 1;
+}
+
 }  // namespace
 
 std::expected<ControlMessage, std::string> decode_strict_checked_body(std::string_view body) {
   formats::json::ParseOptions options;
   options.check_duplicate_keys = false;
   options.keep_member = &is_control_key;
+  static const std::size_t root_members = control_root_members();
+  options.root_members = root_members;
   return decode_body(body, options);
 }
 
