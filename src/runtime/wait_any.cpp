@@ -30,6 +30,7 @@ class WaitAny : public std::enable_shared_from_this<WaitAny> {
         if (auto self = weak.lock()) self->wake(asio::error::operation_aborted);
       });
     }
+    watches_.reserve(sources.size());
     for (const WakeSource& source : sources) {
       auto watch = source.queue->watch([&] { return source.ready(source.state); },
                                        [self = shared_from_this()] { self->wake({}); });
