@@ -97,6 +97,9 @@ struct ScanScratch {
   std::vector<Open> stack;
   std::vector<std::string_view> keys;  // keys of every open object, innermost last
   std::deque<KeySet> sets;             // one per large object open at once, outermost first
+  // Keys that needed their escapes decoded (stable addresses), emptied after each scan. Kept here
+  // because a deque made afresh allocates even when nothing goes in: two blocks for every frame.
+  std::deque<std::string> owned;
 };
 
 class StrictScan {
@@ -106,10 +109,15 @@ class StrictScan {
         n_(body.size()),
         stack_(scratch.stack),
         keys_(scratch.keys),
-        sets_(scratch.sets) {
+        sets_(scratch.sets),
+        owned_(scratch.owned) {
     stack_.clear();
     keys_.clear();
   }
+  // The decoded keys go with the scan; the deque keeps only its first block for the next one.
+  ~StrictScan() { owned_.clear(); }
+  StrictScan(const StrictScan&) = delete;
+  StrictScan& operator=(const StrictScan&) = delete;
 
   std::expected<void, StrictJsonError> run() {
     std::size_t i = 0;
@@ -278,7 +286,7 @@ class StrictScan {
   std::vector<Open>& stack_;
   std::vector<std::string_view>& keys_;
   std::deque<KeySet>& sets_;
-  std::deque<std::string> owned_;  // keys that needed their escapes decoded (stable addresses)
+  std::deque<std::string>& owned_;
   std::vector<std::size_t> big_;   // depths of the open large objects; sets_[i] holds big_[i]'s keys
 };
 
