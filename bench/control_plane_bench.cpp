@@ -1208,7 +1208,7 @@ void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, cons
     const double per_cpu = number(r, "joined") / std::max(number(r, "server_join_cpu"), 1e-9);
     std::printf("%4d nodes joining at once: %d joined, %d failed, %d sessions then closed by the server; %.0f "
                 "joins/s wall (%.0f%% of the target: %s), %.0f joins per server CPU second (%.0f%% of the "
-                "handshakes alone); server CPU %.1f s, the nodes' process %.1f s of %zu cores, over %.1f s\n",
+                "handshakes alone); server CPU %.3f s, the nodes' process %.3f s of %zu cores, over %.3f s\n",
                 count, static_cast<int>(number(r, "joined")), static_cast<int>(number(r, "failed")),
                 static_cast<int>(number(r, "closed_after_join")), rate, 100.0 * rate / (limit / 2),
                 rate >= limit / 2 ? "met" : "NOT met", per_cpu, 100.0 * per_cpu / handshakes,

@@ -19,8 +19,16 @@ inline double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// User and system time of process `pid`, from /proc.
+// User and system time of process `pid`, to the nanosecond from its CPU clock while it runs; from
+// /proc's clock ticks (10 ms) once it has ended and not yet been reaped, and 0 once it is gone. A
+// burst of 100 joins takes well under 0.1 s of a server's CPU: counted in ticks, it read as 0.1 s
+// or 0.2 s.
 inline double process_cpu_seconds(pid_t pid) {
+  clockid_t clock{};
+  timespec ts{};
+  if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &ts) == 0) {
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(in, line);
