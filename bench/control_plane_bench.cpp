@@ -8,7 +8,8 @@
 //     same disk; the target is half the lower of the two; and beside a bare Asio TLS server that
 //     runs the same exchange with as many nodes at once and nothing else (the handshake, the sizes
 //     of the hello, challenge and join frames, then as many bytes as a node received from the
-//     server in the burst): what TLS, the sockets and the bytes of a join cost on their own;
+//     server in the burst): what TLS, the sockets and the bytes of a join cost on their own, once
+//     over our TLS stream and once over Asio's own ssl::stream, so that the stream's share shows;
 //   - 1,500 live sessions: server RSS per session (target 48 KiB or less, TLS included) beside the
 //     same count of idle TLS connections held by a bare Asio server; heartbeat round trips of
 //     liveness_v1 sessions at 40 heartbeats per second in total (target p99 under 10 ms), with
@@ -30,6 +31,7 @@
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -39,6 +41,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
@@ -793,8 +796,9 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
 // Accepts TLS connections on a loopback port with the listener's configuration and no-delay set (as
 // the control listener does: without it an answer waits for the peer's delayed ACK), and runs
 // `connection` on each stream once its handshake is done, in a coroutine of its own. Prints its
-// port, then serves until stdin closes.
-template <class Connection>
+// port, then serves until stdin closes. `Stream` is our TLS stream or Asio's own ssl::stream, both
+// on the same context.
+template <class Stream, class Connection>
 int serve_bare_tls(const std::string& cert, const std::string& key, Connection connection) {
   auto context = trovane::mesh::supervisor::build_tls_server_config(cert, key, wire::kControlAlpn);
   if (!context) return 1;
@@ -810,7 +814,8 @@ int serve_bare_tls(const std::string& cert, const std::string& key, Connection c
           socket.set_option(asio::ip::tcp::no_delay(true));
           asio::co_spawn(
               io,
-              [stream = std::make_unique<TlsStream>(std::move(socket), **context), &connection]() -> asio::awaitable<void> {
+              [stream = std::make_unique<Stream>(std::move(socket), **context),
+               &connection]() -> asio::awaitable<void> {
                 try {
                   co_await stream->async_handshake(ssl::stream_base::server, asio::use_awaitable);
                   co_await connection(*stream);
@@ -834,7 +839,7 @@ int serve_bare_tls(const std::string& cert, const std::string& key, Connection c
 // answers every byte read with `answer_bytes` bytes.
 int bare_tls_main(const std::string& cert, const std::string& key, std::size_t answer_bytes) {
   const std::string answer(answer_bytes, 'x');
-  return serve_bare_tls(cert, key, [&answer](TlsStream& stream) -> asio::awaitable<void> {
+  return serve_bare_tls<TlsStream>(cert, key, [&answer](TlsStream& stream) -> asio::awaitable<void> {
     std::array<char, 1> byte{};
     for (;;) {
       co_await stream.async_read_some(asio::buffer(byte), asio::use_awaitable);
@@ -903,23 +908,43 @@ struct BareJoinSizes {
   std::size_t answer = 0;     // server to node: what a node received from the server in a burst, less the challenge
 };
 
+using AsioTlsStream = ssl::stream<asio::ip::tcp::socket>;
+
+// The stream under the bare server of a join: ours, or Asio's own, to show what ours adds or saves.
+enum class BareStream { Ours, Asio };
+
+// Fills `into` from the stream, each stream as its own users read a frame: ours as the control
+// sessions do, taking what its session already holds without a trip through the executor.
+asio::awaitable<boost::system::error_code> read_exactly(TlsStream& stream, std::span<std::uint8_t> into) {
+  std::size_t have = 0;
+  co_return co_await trovane::mesh::control::read_counted(stream, into, have);
+}
+
+asio::awaitable<boost::system::error_code> read_exactly(AsioTlsStream& stream, std::span<std::uint8_t> into) {
+  const auto [error, n] = co_await asio::async_read(stream, asio::buffer(into), asio::as_tuple(asio::use_awaitable));
+  co_return error;
+}
+
 // On each connection: reads `hello` bytes, writes `challenge` bytes, reads `join` bytes, writes
 // `answer` bytes, then holds the connection with one pending read until the peer closes it.
-int bare_join_server_main(const std::string& cert, const std::string& key, BareJoinSizes sizes) {
+int bare_join_server_main(BareStream kind, const std::string& cert, const std::string& key, BareJoinSizes sizes) {
   const std::vector<std::uint8_t> challenge(sizes.challenge, 'c');
   const std::vector<std::uint8_t> answer(sizes.answer, 'a');
-  return serve_bare_tls(cert, key, [&challenge, &answer, sizes](TlsStream& stream) -> asio::awaitable<void> {
+  const auto exchange = [&challenge, &answer, sizes](auto& stream) -> asio::awaitable<void> {
     std::vector<std::uint8_t> in(std::max(sizes.hello, sizes.join));
-    std::size_t have = 0;
-    if (co_await trovane::mesh::control::read_counted(stream, std::span(in).first(sizes.hello), have)) co_return;
+    if (co_await read_exactly(stream, std::span(in).first(sizes.hello))) co_return;
     co_await asio::async_write(stream, asio::buffer(challenge), asio::use_awaitable);
-    have = 0;
-    if (co_await trovane::mesh::control::read_counted(stream, std::span(in).first(sizes.join), have)) co_return;
+    if (co_await read_exactly(stream, std::span(in).first(sizes.join))) co_return;
     co_await asio::async_write(stream, asio::buffer(answer), asio::use_awaitable);
     std::array<char, 1> byte{};
     co_await stream.async_read_some(asio::buffer(byte), asio::use_awaitable);
-  });
+  };
+  return kind == BareStream::Asio ? serve_bare_tls<AsioTlsStream>(cert, key, exchange)
+                                  : serve_bare_tls<TlsStream>(cert, key, exchange);
 }
+
+// The name of a stream on the bare join server's command line.
+std::string_view bare_stream_name(BareStream kind) { return kind == BareStream::Asio ? "asio" : "ours"; }
 
 // `rounds` times: `count` nodes at once, each connecting, running the bare exchange of a join and
 // keeping its connection until the round is over. Prints "done N" and "seconds S" (the rounds' wall
@@ -1140,10 +1165,11 @@ struct BareJoinFigures {
   double wall_per_second = 0;
 };
 
-// The bare exchange of a join, `rounds` bursts of `count` nodes at once against the bare server on
-// the server's cores: its connections per server CPU second and per second of wall time.
-BareJoinFigures bare_join_figures(const Workspace& ws, int count, int rounds, const BareJoinSizes& sizes,
-                                  const std::vector<int>& server_cpus, const std::vector<int>& node_cpus) {
+// The bare exchange of a join, `rounds` bursts of `count` nodes at once against the bare server over
+// `kind` on the server's cores: its connections per server CPU second and per second of wall time.
+BareJoinFigures bare_join_figures(BareStream kind, const Workspace& ws, int count, int rounds,
+                                  const BareJoinSizes& sizes, const std::vector<int>& server_cpus,
+                                  const std::vector<int>& node_cpus) {
   const std::string self = fs::canonical("/proc/self/exe").string();
   const auto size_args = [&] {
     return std::vector<std::string>{std::to_string(sizes.hello), std::to_string(sizes.challenge),
@@ -1152,7 +1178,8 @@ BareJoinFigures bare_join_figures(const Workspace& ws, int count, int rounds, co
   int out[2];
   if (::pipe(out) != 0) return {};
   int server_in = -1;
-  std::vector<std::string> server_argv{self, "--bare-join-server", ws.cert.string(), ws.key.string()};
+  std::vector<std::string> server_argv{self, "--bare-join-server", std::string(bare_stream_name(kind)),
+                                       ws.cert.string(), ws.key.string()};
   for (auto& a : size_args()) server_argv.push_back(a);
   const pid_t server = spawn(server_argv, server_cpus, out[1], &server_in);
   ::close(out[1]);
@@ -1217,13 +1244,22 @@ void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, cons
     if (number(r, "joined") > 0) {
       const BareJoinSizes sizes = bare_join_sizes(number(r, "received_per_join"));
       const int rounds = count >= 1000 ? 1 : 10;
-      const BareJoinFigures bare = bare_join_figures(ws, count, rounds, sizes, server_cpus, node_cpus);
-      std::printf("  the bare Asio TLS server, %d nodes at once (%d round%s), each: the handshake, frames of %zu and %zu "
-                  "bytes in, %zu and %zu bytes out (what a node received in this burst): %.0f per server CPU second "
-                  "(%.0f us each; the joins %.0f us), %.0f/s wall\n",
-                  count, rounds, rounds == 1 ? "" : "s", sizes.hello, sizes.join, sizes.challenge, sizes.answer,
-                  bare.per_cpu_second, 1e6 / std::max(bare.per_cpu_second, 1e-9), 1e6 / std::max(per_cpu, 1e-9),
-                  bare.wall_per_second);
+      const BareJoinFigures bare =
+          bare_join_figures(BareStream::Ours, ws, count, rounds, sizes, server_cpus, node_cpus);
+      std::printf(
+          "  the bare Asio TLS server on our TlsStream, %d nodes at once (%d round%s), each: the handshake, frames of "
+          "%zu and %zu bytes in, %zu and %zu bytes out (what a node received in this burst): %.0f per server CPU "
+          "second (%.0f us each; the joins %.0f us), %.0f/s wall\n",
+          count, rounds, rounds == 1 ? "" : "s", sizes.hello, sizes.join, sizes.challenge, sizes.answer,
+          bare.per_cpu_second, 1e6 / std::max(bare.per_cpu_second, 1e-9), 1e6 / std::max(per_cpu, 1e-9),
+          bare.wall_per_second);
+      const BareJoinFigures stock =
+          bare_join_figures(BareStream::Asio, ws, count, rounds, sizes, server_cpus, node_cpus);
+      std::printf(
+          "  the bare server on Asio's own ssl::stream, %d nodes at once (%d round%s), the same exchange: %.0f "
+          "per server CPU second (%.0f us each), %.0f/s wall\n",
+          count, rounds, rounds == 1 ? "" : "s", stock.per_cpu_second, 1e6 / std::max(stock.per_cpu_second, 1e-9),
+          stock.wall_per_second);
     }
     if (count == 1000 && r.count("converged")) {
       const double floor = (number(r, "live") - kHubFlushBurst) / kHubFlushesPerSecond;
@@ -1271,10 +1307,12 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--bare-tls") {
     return bare_tls_main(argv[2], argv[3], static_cast<std::size_t>(std::atol(argv[4])));
   }
-  if (argc == 8 && std::string_view(argv[1]) == "--bare-join-server") {
-    return bare_join_server_main(argv[2], argv[3],
-                                 {static_cast<std::size_t>(std::atol(argv[4])), static_cast<std::size_t>(std::atol(argv[5])),
-                                  static_cast<std::size_t>(std::atol(argv[6])), static_cast<std::size_t>(std::atol(argv[7]))});
+  if (argc == 9 && std::string_view(argv[1]) == "--bare-join-server") {
+    const BareStream kind = argv[2] == bare_stream_name(BareStream::Asio) ? BareStream::Asio : BareStream::Ours;
+    return bare_join_server_main(
+        kind, argv[3], argv[4],
+        {static_cast<std::size_t>(std::atol(argv[5])), static_cast<std::size_t>(std::atol(argv[6])),
+         static_cast<std::size_t>(std::atol(argv[7])), static_cast<std::size_t>(std::atol(argv[8]))});
   }
   if (argc == 9 && std::string_view(argv[1]) == "--bare-joiners") {
     return bare_joiners_main(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]),
