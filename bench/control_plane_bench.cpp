@@ -513,6 +513,30 @@ std::optional<std::uint64_t> peer_map_epoch_of(const std::vector<std::uint8_t>& 
   return epoch;
 }
 
+// Connects `stream` to the fleet's server and runs its client handshake, offering the control's
+// ALPN, as a node does before its first frame.
+asio::awaitable<void> connect_to_server(const Fleet& fleet, TlsStream& stream) {
+  trovane::mesh::control::offer_alpn(stream, wire::kControlAlpn);
+  co_await stream.lowest_layer().async_connect(fleet.server, asio::use_awaitable);
+  co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+}
+
+// Adds the `i`th of a set of bare connections to `streams`, on the fleet's threads in turn, and
+// runs `exchange` on it once it is connected; `done` sees how the two ended.
+template <class Exchange, class Done>
+void spawn_bare_connection(Fleet& fleet, std::vector<std::unique_ptr<TlsStream>>& streams, std::size_t i,
+                           Exchange exchange, Done done) {
+  auto& io = *fleet.ios[i % fleet.ios.size()];
+  streams.push_back(std::make_unique<TlsStream>(io, fleet.tls));
+  asio::co_spawn(
+      io,
+      [&fleet, stream = streams.back().get(), exchange]() -> asio::awaitable<void> {
+        co_await connect_to_server(fleet, *stream);
+        co_await exchange(*stream);
+      },
+      std::move(done));
+}
+
 asio::awaitable<void> run_node(Fleet& fleet, Node& node) {
   auto fail = [&](std::string text) {
     std::lock_guard lock(fleet.mutex);
@@ -521,9 +545,7 @@ asio::awaitable<void> run_node(Fleet& fleet, Node& node) {
   };
   try {
     auto& stream = *node.stream;
-    trovane::mesh::control::offer_alpn(stream, wire::kControlAlpn);
-    co_await stream.lowest_layer().async_connect(fleet.server, asio::use_awaitable);
-    co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    co_await connect_to_server(fleet, stream);
     const trovane::commons::crypto::Ed25519SigningKey key(node_seed(node.index, 0xa5));
     const wire::ControlMessage hello{wire::Hello{1, fmt::format("bench-{}", node.index), {"edge"}, fleet.capabilities}};
     if (auto sent = co_await trovane::mesh::control::write_control_frame(stream, hello); !sent) {
@@ -856,15 +878,11 @@ int bare_clients_main(std::uint16_t port, int count, std::size_t answer_bytes) {
   std::atomic<int> connected{0};
   std::vector<std::unique_ptr<TlsStream>> streams;
   for (int i = 0; i < count; ++i) {
-    auto& io = *fleet.ios[static_cast<std::size_t>(i) % fleet.ios.size()];
-    streams.push_back(std::make_unique<TlsStream>(io, fleet.tls));
-    asio::co_spawn(
-        io,
-        [&, stream = streams.back().get()]() -> asio::awaitable<void> {
-          trovane::mesh::control::offer_alpn(*stream, wire::kControlAlpn);
-          co_await stream->lowest_layer().async_connect(fleet.server, asio::use_awaitable);
-          co_await stream->async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    spawn_bare_connection(
+        fleet, streams, static_cast<std::size_t>(i),
+        [&connected](TlsStream&) -> asio::awaitable<void> {
           ++connected;
+          co_return;
         },
         [](std::exception_ptr) {});
   }
@@ -961,19 +979,14 @@ int bare_joiners_main(std::uint16_t port, int count, int rounds, BareJoinSizes s
     std::atomic<std::int64_t> last{0};
     const std::int64_t start = now_ns();
     for (int i = 0; i < count; ++i) {
-      auto& io = *fleet.ios[static_cast<std::size_t>(i) % fleet.ios.size()];
-      streams.push_back(std::make_unique<TlsStream>(io, fleet.tls));
-      asio::co_spawn(
-          io,
-          [&, stream = streams.back().get()]() -> asio::awaitable<void> {
-            trovane::mesh::control::offer_alpn(*stream, wire::kControlAlpn);
-            co_await stream->lowest_layer().async_connect(fleet.server, asio::use_awaitable);
-            co_await stream->async_handshake(ssl::stream_base::client, asio::use_awaitable);
-            co_await asio::async_write(*stream, asio::buffer(hello), asio::use_awaitable);
+      spawn_bare_connection(
+          fleet, streams, static_cast<std::size_t>(i),
+          [&](TlsStream& stream) -> asio::awaitable<void> {
+            co_await asio::async_write(stream, asio::buffer(hello), asio::use_awaitable);
             std::vector<std::uint8_t> in(std::max(sizes.challenge, sizes.answer));
-            co_await asio::async_read(*stream, asio::buffer(in.data(), sizes.challenge), asio::use_awaitable);
-            co_await asio::async_write(*stream, asio::buffer(join), asio::use_awaitable);
-            co_await asio::async_read(*stream, asio::buffer(in.data(), sizes.answer), asio::use_awaitable);
+            co_await asio::async_read(stream, asio::buffer(in.data(), sizes.challenge), asio::use_awaitable);
+            co_await asio::async_write(stream, asio::buffer(join), asio::use_awaitable);
+            co_await asio::async_read(stream, asio::buffer(in.data(), sizes.answer), asio::use_awaitable);
             ++done;
             const std::int64_t now = now_ns();
             for (std::int64_t seen = last.load(); seen < now && !last.compare_exchange_weak(seen, now);) {
@@ -1095,22 +1108,41 @@ struct BareFigures {
   std::map<std::string, std::string> round_trips;
 };
 
+// A bare server of this benchmark in a process of its own, listening on `port`; closing `stdin_fd`
+// ends it.
+struct BareServer {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  std::string port;
+};
+
+// Starts this program with `argv` on `cpus` and reads the port it prints first, then gives it a
+// moment to settle before it is measured.
+std::optional<BareServer> spawn_bare_server(const std::vector<std::string>& argv, const std::vector<int>& cpus) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  BareServer server;
+  server.pid = spawn(argv, cpus, out[1], &server.stdin_fd);
+  ::close(out[1]);
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') server.port.push_back(c);
+  ::close(out[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return server;
+}
+
 // Server RSS per idle TLS connection of the bare Asio server, `count` connections, then round
 // trips over them answered with `answer_bytes` bytes each.
 BareFigures bare_tls_figures(const Workspace& ws, int count, std::size_t answer_bytes,
                              const std::vector<int>& server_cpus, const std::vector<int>& node_cpus) {
   const std::string self = fs::canonical("/proc/self/exe").string();
-  int out[2];
-  if (::pipe(out) != 0) return {};
-  int server_in = -1;
-  const pid_t server = spawn({self, "--bare-tls", ws.cert.string(), ws.key.string(), std::to_string(answer_bytes)},
-                             server_cpus, out[1], &server_in);
-  ::close(out[1]);
-  std::string port;
+  const auto bare =
+      spawn_bare_server({self, "--bare-tls", ws.cert.string(), ws.key.string(), std::to_string(answer_bytes)}, server_cpus);
+  if (!bare) return {};
+  const pid_t server = bare->pid;
+  const int server_in = bare->stdin_fd;
+  const std::string& port = bare->port;
   char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') port.push_back(c);
-  ::close(out[0]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long before = status_kib(server, "VmRSS");
   int clients_out[2];
   if (::pipe(clients_out) != 0) return {};
@@ -1175,19 +1207,14 @@ BareJoinFigures bare_join_figures(BareStream kind, const Workspace& ws, int coun
     return std::vector<std::string>{std::to_string(sizes.hello), std::to_string(sizes.challenge),
                                     std::to_string(sizes.join), std::to_string(sizes.answer)};
   };
-  int out[2];
-  if (::pipe(out) != 0) return {};
-  int server_in = -1;
   std::vector<std::string> server_argv{self, "--bare-join-server", std::string(bare_stream_name(kind)),
                                        ws.cert.string(), ws.key.string()};
   for (auto& a : size_args()) server_argv.push_back(a);
-  const pid_t server = spawn(server_argv, server_cpus, out[1], &server_in);
-  ::close(out[1]);
-  std::string port;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') port.push_back(c);
-  ::close(out[0]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto bare = spawn_bare_server(server_argv, server_cpus);
+  if (!bare) return {};
+  const pid_t server = bare->pid;
+  const int server_in = bare->stdin_fd;
+  const std::string& port = bare->port;
   const double cpu_before = trovane::bench::process_cpu_seconds(server);
   int clients_out[2];
   if (::pipe(clients_out) != 0) return {};
