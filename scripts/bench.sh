@@ -11,9 +11,10 @@
 #     100 pairs at the default policy (loss, latency), RSS per idle session, UDP relay beside a
 #     bare recvmmsg/sendmmsg forwarder
 #   scripts/bench.sh control_plane_bench   the real `trovane start` with the nodes in a process of
-#     their own: joins per second of 100 and 1,000 nodes at once beside OpenSSL handshakes and the
-#     store's group commit, one join's convergence over 1,000 sessions against the hub's flush
-#     budget, server RSS per session and heartbeat round trips with 1,500 sessions
+#     their own: joins per second of 100 and 1,000 nodes at once beside OpenSSL handshakes, the
+#     store's group commit and a bare TLS server doing only a join's handshake and bytes, one
+#     join's convergence over 1,000 sessions against the hub's flush budget, server RSS per
+#     session and heartbeat round trips with 1,500 sessions
 #   scripts/bench.sh admin_api     Admin API status requests (wrk) beside a bare Beast server, RSS
 #     per idle keep-alive connection and per live-metrics stream
 set -euo pipefail
