@@ -80,16 +80,23 @@ class Connected {
     const std::string offer = std::string(1, static_cast<char>(wire::kControlAlpn.size())) + std::string(wire::kControlAlpn);
     SSL_set_alpn_protos(client->native_handle(), reinterpret_cast<const unsigned char*>(offer.data()),
                         static_cast<unsigned int>(offer.size()));
+    if (socket_buffer != 0) {
+      // Set before the connection is made (the accepted socket takes them from the listening
+      // one): the sender sizes its segments by the largest window the receiver has offered. A
+      // window shrunk after the handshake never fits such a segment again, and each one goes out
+      // only when the ~200 ms probe of a zero window fires.
+      client->lowest_layer().open(tcp::v4());
+      const auto shrink = [socket_buffer](auto& s) {
+        s.set_option(asio::socket_base::send_buffer_size(socket_buffer));
+        s.set_option(asio::socket_base::receive_buffer_size(socket_buffer));
+      };
+      shrink(acceptor);
+      shrink(client->lowest_layer());
+    }
     client->lowest_layer().connect(acceptor.local_endpoint());
     acceptor.accept(server->lowest_layer());
     server->lowest_layer().set_option(tcp::no_delay(true));
     client->lowest_layer().set_option(tcp::no_delay(true));
-    if (socket_buffer != 0) {
-      for (tcp::socket::lowest_layer_type* s : {&server->lowest_layer(), &client->lowest_layer()}) {
-        s->set_option(asio::socket_base::send_buffer_size(socket_buffer));
-        s->set_option(asio::socket_base::receive_buffer_size(socket_buffer));
-      }
-    }
     auto [server_error, client_error] = run(server->async_handshake(ssl::stream_base::server, kTuple),
                                             client->async_handshake(ssl::stream_base::client, kTuple));
     EXPECT_FALSE(std::get<0>(server_error)) << std::get<0>(server_error).message();
@@ -160,8 +167,8 @@ void check_both_ways(int socket_buffer) {
 }
 
 TEST(TlsStream, CarriesBytesExactlyBothWaysWithEitherPeer) {
-  // Socket buffers far smaller than the data (yet above the loopback segment size, which keeps
-  // TCP itself from stalling): every write stops part way through a record now and then.
+  // Socket buffers far smaller than the data: every write stops part way through a record now and
+  // then.
   constexpr int kSocketBuffer = 64 << 10;
   {
     SCOPED_TRACE("ours on both sides");
@@ -206,7 +213,8 @@ asio::awaitable<std::vector<std::uint8_t>> exchange_updating_keys(TlsStream& str
 }
 
 TEST(TlsStream, KeyUpdatesRequestedByBothPeersDuringATransferLoseNothing) {
-  // Socket buffers below the loopback segment size stall TCP now and then: less data through them.
+  // Socket buffers smaller than a record stop almost every write part way through one, larger ones
+  // now and then.
   struct Case {
     int socket_buffer;
     std::size_t bytes;
@@ -303,7 +311,9 @@ TEST(TlsStream, WaitForReadableEndsAtOnceForWhatTheSessionAlreadyHolds) {
 // The relay takes the bytes of a busy stream without waiting, and waits only once the socket
 // has nothing or takes nothing more.
 TEST(TlsStream, ReadingAndWritingAtOnceTakeWhatIsThereAndLeaveTheRestToTheWait) {
-  Connected<TlsStream, TlsStream> pair(4096);
+  // Socket buffers that hold whole records, for the server to take at once, yet far less than the
+  // data.
+  Connected<TlsStream, TlsStream> pair(64 << 10);
   boost::system::error_code error;
   std::vector<std::uint8_t> in(1 << 20);
   EXPECT_EQ(pair.server->read_some_now(in, error), 0u);
