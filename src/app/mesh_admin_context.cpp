@@ -8,6 +8,7 @@
 #include "mesh/relay/relay_listener.hpp"
 #include "mesh/relay/udp_relay/udp_relay_sidecar.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/socket_address.hpp"
 
 namespace trovane::app {
 
@@ -139,11 +140,11 @@ class LiveRelayHub final : public srv::RelayHubView {
   srv::UdpSidecarStatus sidecar_status(const relay::udp_relay::UdpRelaySidecar& sidecar) const {
     const auto& s = sidecar.stats();
     srv::UdpSidecarStatus out;
-    out.listen_addr = relay::socket_address_text({s.listen_addr.address(), s.listen_addr.port()});
+    out.listen_addr = runtime::socket_address_text(s.listen_addr.address(), s.listen_addr.port());
     out.pending_probe_count = sidecar.pending_count();
     const relay::Instant now = hub_->clock().steady_now();
     for (const auto& [node, binding] : sidecar.bindings()) {
-      out.peers.push_back({node.bytes, relay::socket_address_text({binding.addr.address(), binding.addr.port()}),
+      out.peers.push_back({node.bytes, runtime::socket_address_text(binding.addr.address(), binding.addr.port()),
                            age_ms(binding.last_seen, now)});
     }
     std::ranges::sort(out.peers, {}, &srv::UdpSidecarStatus::Peer::node_id);

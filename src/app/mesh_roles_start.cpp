@@ -12,6 +12,7 @@
 #include "mesh/supervisor/listeners.hpp"
 #include "mesh/supervisor/tls_config.hpp"
 #include "runtime/log/log.hpp"
+#include "runtime/socket_address.hpp"
 #include "runtime/tcp_listener.hpp"
 
 namespace trovane::app {
@@ -93,7 +94,7 @@ asio::awaitable<std::expected<void, SupervisorError>> start_control_role(asio::a
                    listener.error().message());
   }
   const tcp::endpoint bound = runtime::reported_address(*listener, configured);
-  log::info(kControlTarget, "control accept loop bound", {{"listen", sv::peer_text(bound)}});
+  log::info(kControlTarget, "control accept loop bound", {{"listen", runtime::socket_address_text(bound)}});
   start.control_der = sv::served_certificate_der(**tls);
 
   sv::ControlListener accept;
@@ -127,7 +128,7 @@ std::expected<void, SupervisorError> start_relay_role(asio::any_io_executor exec
                 listener.error().message());
   }
   const tcp::endpoint bound = runtime::reported_address(*listener, configured);
-  log::info(kRelayTarget, "relay accept loop bound", {{"listen", sv::peer_text(bound)}});
+  log::info(kRelayTarget, "relay accept loop bound", {{"listen", runtime::socket_address_text(bound)}});
   start.relay_der = sv::served_certificate_der(**tls);
 
   auto clock = supervisor.control ? supervisor.control->server->clock : runtime::system_clock();

@@ -21,6 +21,7 @@
 #include "runtime/log/log.hpp"
 #include "runtime/notifier.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/socket_address.hpp"
 #include "runtime/tcp_listener.hpp"
 
 namespace trovane::admin::server {
@@ -217,8 +218,7 @@ namespace {
 asio::awaitable<void> serve_admin_requests(tcp::socket& socket, const AdminServerState& state, const tcp::endpoint& peer,
                                            ConnectionDeadline& deadline) {
   runtime::Clock& clock = *state.clock;
-  const std::string peer_text = peer.address().is_v6() ? "[" + peer.address().to_string() + "]:" + std::to_string(peer.port())
-                                                       : peer.address().to_string() + ":" + std::to_string(peer.port());
+  const std::string peer_text = runtime::socket_address_text(peer);
   const std::string peer_ip = peer.address().to_string();
   beast::flat_buffer buffer(kMaxBufferBytes);
   for (;;) {

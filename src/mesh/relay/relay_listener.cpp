@@ -24,6 +24,7 @@
 #include "mesh/relay/relay_frame.hpp"
 #include "mesh/relay/udp_relay/udp_relay_sidecar.hpp"
 #include "runtime/log/log.hpp"
+#include "runtime/socket_address.hpp"
 #include "runtime/tcp_listener.hpp"
 #include "runtime/wait_any.hpp"
 
@@ -232,11 +233,6 @@ std::expected<asio::ip::tcp::acceptor, boost::system::error_code> bind_relay_lis
   return runtime::bind_tcp_listener(std::move(executor), endpoint, kRelayListenBacklog);
 }
 
-std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint) {
-  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-}
-
 void configure_relay_socket(int fd, SetSockOpt set) {
   const int on = 1;
   const int keepalive[][3] = {{SOL_SOCKET, SO_KEEPALIVE, 1}, {IPPROTO_TCP, TCP_KEEPIDLE, 15}, {IPPROTO_TCP, TCP_KEEPINTVL, 5}, {IPPROTO_TCP, TCP_KEEPCNT, 3}};
@@ -259,7 +255,7 @@ asio::awaitable<void> relay_connection_task(asio::ip::tcp::socket socket, asio::
                                             std::shared_ptr<const RelayListenerContext> ctx) {
   runtime::Clock& clock = *ctx->admission.clock;
   const auto tls_deadline = clock.steady_now() + kRelayTlsHandshakeTimeout;
-  const std::string peer = socket_address_text(peer_endpoint);
+  const std::string peer = runtime::socket_address_text(peer_endpoint);
   configure_relay_socket(socket.native_handle());
   auto stream = std::make_unique<TlsStream>(std::move(socket), *ctx->tls);
   // One receive takes the records of several reads (the session hands them out 16 KiB at a time

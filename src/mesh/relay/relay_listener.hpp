@@ -59,7 +59,4 @@ boost::asio::awaitable<void> relay_connection_task(boost::asio::ip::tcp::socket 
                                                    boost::asio::ip::tcp::endpoint peer,
                                                    std::shared_ptr<const RelayListenerContext> ctx);
 
-// "ip:port", with brackets around an IPv6 address.
-std::string socket_address_text(const boost::asio::ip::tcp::endpoint& endpoint);
-
 }  // namespace trovane::mesh::relay

@@ -21,6 +21,7 @@
 #include "runtime/deadline.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/shutdown_token.hpp"
+#include "runtime/socket_address.hpp"
 #include "runtime/task.hpp"
 #include "runtime/tcp_listener.hpp"
 
@@ -76,13 +77,6 @@ void configure_socket(tcp::socket& socket) {
 }
 
 }  // namespace
-
-std::string peer_text(const tcp::endpoint& peer) {
-  if (peer.address().is_v6()) return fmt::format("[{}]:{}", peer.address().to_string(), peer.port());
-  // Dotted decimal written directly: the library's text form goes through a printf per connection.
-  const auto b = peer.address().to_v4().to_bytes();
-  return fmt::format("{}.{}.{}.{}:{}", b[0], b[1], b[2], b[3], peer.port());
-}
 
 // ---- handshake gate ---------------------------------------------------------------------------
 
@@ -264,7 +258,7 @@ asio::awaitable<std::unique_ptr<TlsStream>> accept_tls(tcp::socket& socket, cons
 asio::awaitable<void> control_connection_task(tcp::socket socket, tcp::endpoint peer_endpoint, ControlListener listener,
                                               HandshakeGate::Slot slot) {
   const auto start = listener.clock->steady_now();
-  const std::string peer = peer_text(peer_endpoint);
+  const std::string peer = runtime::socket_address_text(peer_endpoint);
   auto accepting = accept_tls(socket, listener, peer, start);
   std::unique_ptr<TlsStream> stream = co_await std::move(accepting);
   if (!stream) co_return;

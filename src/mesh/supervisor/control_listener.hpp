@@ -28,9 +28,6 @@
 
 namespace trovane::mesh::supervisor {
 
-// "1.2.3.4:5" or "[::1]:5".
-std::string peer_text(const boost::asio::ip::tcp::endpoint& peer);
-
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
 inline constexpr std::chrono::seconds kHandshakeTimeout{30};
 inline constexpr std::size_t kDefaultMaxHandshakes = 1024;

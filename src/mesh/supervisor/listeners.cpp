@@ -12,6 +12,7 @@
 #include "mesh/relay/relay_listener.hpp"
 #include "mesh/relay/udp_relay/udp_relay_loop.hpp"
 #include "runtime/log/log.hpp"
+#include "runtime/socket_address.hpp"
 
 namespace trovane::mesh::supervisor {
 
@@ -53,7 +54,7 @@ UdpSidecarOutcome bind_udp_relay_sidecar(asio::any_io_executor executor, const t
   auto ip = relay_address.address();
   if (ip.is_v6()) ip = asio::ip::address_v6(ip.to_v6().to_bytes());  // no scope identifier
   const udp::endpoint address(ip, static_cast<std::uint16_t>(relay_address.port() + 1));
-  const std::string listen = relay::socket_address_text(tcp::endpoint(address.address(), address.port()));
+  const std::string listen = runtime::socket_address_text(address.address(), address.port());
 
   boost::system::error_code ec;
   auto failed = [&] {

@@ -129,19 +129,6 @@ TEST(ControlListener, HandsTheStreamToTheSessionWithThePeerText) {
   EXPECT_EQ((*node)->negotiated_alpn(), control::wire::kControlAlpn);
 }
 
-TEST(ControlListener, PeerTextIsTheAddressAndPort) {
-  namespace ip = boost::asio::ip;
-  const std::pair<ip::tcp::endpoint, std::string> cases[] = {
-      {{ip::make_address("127.0.0.1"), 40001}, "127.0.0.1:40001"},
-      {{ip::make_address("0.0.0.0"), 0}, "0.0.0.0:0"},
-      {{ip::make_address("255.255.255.255"), 65535}, "255.255.255.255:65535"},
-      {{ip::make_address("10.20.0.3"), 7443}, "10.20.0.3:7443"},
-      {{ip::make_address("::1"), 5}, "[::1]:5"},
-      {{ip::make_address("::ffff:1.2.3.4"), 7}, "[::ffff:1.2.3.4]:7"},
-  };
-  for (const auto& [endpoint, text] : cases) EXPECT_EQ(peer_text(endpoint), text);
-}
-
 // SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT and TCP_NODELAY of a socket.
 std::array<int, 5> connection_options(int fd) {
   const std::array<std::pair<int, int>, 5> names{{{SOL_SOCKET, SO_KEEPALIVE},

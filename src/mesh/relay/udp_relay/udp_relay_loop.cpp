@@ -19,6 +19,7 @@
 #include <limits>
 
 #include "runtime/log/log.hpp"
+#include "runtime/socket_address.hpp"
 
 namespace trovane::mesh::relay::udp_relay {
 
@@ -34,11 +35,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 void bump(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
-
-std::string endpoint_text(const Endpoint& e) {
-  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
-  return fmt::format("{}:{}", e.address().to_string(), e.port());
-}
 
 std::uint64_t micros(std::chrono::nanoseconds d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count()) / 1000;
@@ -184,7 +180,7 @@ class ReceiveLoop {
                   {{"event_kind", "mesh_relay_udp_receive_recovered"},
                    {"owner", "relay_udp_receive_loop"},
                    {"operation", "receive_udp_datagram"},
-                   {"listen", endpoint_text(stats_.listen_addr)}});
+                   {"listen", runtime::socket_address_text(stats_.listen_addr)}});
       }
       // A steady stream of datagrams never has to wait for the socket: the loop lets the other
       // tasks of its executor (the TLS sessions) run every 256 datagrams or so.
@@ -210,12 +206,12 @@ class ReceiveLoop {
                  {"owner", "relay_udp_receive_loop"},
                  {"operation", "receive_udp_datagram"},
                  {"failure_class", "io_error"},
-                 {"listen", endpoint_text(stats_.listen_addr)},
+                 {"listen", runtime::socket_address_text(stats_.listen_addr)},
                  {"retry_delay_ms", std::uint64_t{250}},
                  {"error", error}});
     } else {
       log::debug(kTarget, "relay UDP receive retry still failing",
-                 {{"listen", endpoint_text(stats_.listen_addr)}, {"error", error}});
+                 {{"listen", runtime::socket_address_text(stats_.listen_addr)}, {"error", error}});
     }
     auto paused = co_await (token_.cancelled() || clock_->sleep_for(kReceiveRetryDelay));
     co_return paused.index() != 0;
