@@ -143,6 +143,7 @@ class UsageRecordBytes {
   std::string_view items_;  // the kept text
   std::string appended_;    // the added id's text, after a ',' when items_ has any
 };
+// The same bytes, as one string.
 std::expected<std::string, ControlStoreError> encode_token_usage_record(const TokenUsageRecord& record,
                                                                         std::string_view id_items,
                                                                         const NodeId* appended = nullptr);
