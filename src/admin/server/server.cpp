@@ -253,6 +253,9 @@ asio::awaitable<void> serve_admin_requests(tcp::socket& socket, const AdminServe
     request_head.target = sv(req.target());
     if (auto it = req.find(http::field::authorization); it != req.end()) request_head.authorization = sv(it->value());
     const bool client_keep_alive = req.keep_alive();
+    // An answer to HEAD announces the length of the body but never carries it: the client reads
+    // no body, so bytes after the head would be taken for the start of the next answer.
+    const bool head_only = req.method() == http::verb::head;
 
     AdminRequestPlan plan = plan_admin_request(request_head, state, peer_ip);
     std::string body;
@@ -281,6 +284,7 @@ asio::awaitable<void> serve_admin_requests(tcp::socket& socket, const AdminServe
     // A body nobody read (a refused request, a route without one) cannot be skipped safely.
     const bool keep_alive = client_keep_alive && parser.is_done() && !response.close_connection;
     std::string response_bytes = response_head(response, keep_alive);
+    if (head_only) response.body.clear();
     auto write_op = write_all(socket, std::move(response_bytes), deadline, std::move(response.body));
     if (!co_await std::move(write_op) || !keep_alive) {
       boost::system::error_code ignored;

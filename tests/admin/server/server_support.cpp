@@ -56,20 +56,28 @@ std::string Client::read_to_close() {
   return out;
 }
 
-std::string Client::read_response() {
+std::string Client::read_head() {
   boost::system::error_code ec;
   std::size_t head_end = asio::read_until(socket_, asio::dynamic_buffer(pending_), "\r\n\r\n", ec);
   if (ec) return std::exchange(pending_, {});
-  std::string head = pending_.substr(0, head_end);
+  std::string out = pending_.substr(0, head_end);
+  pending_.erase(0, head_end);
+  return out;
+}
+
+std::string Client::read_response() {
+  std::string head = read_head();
+  if (!head.ends_with("\r\n\r\n")) return head;  // the connection ended first
   std::size_t length = 0;
   if (auto at = head.find("content-length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
-  if (pending_.size() < head_end + length) {
-    std::string rest(head_end + length - pending_.size(), '\0');
+  if (pending_.size() < length) {
+    boost::system::error_code ec;
+    std::string rest(length - pending_.size(), '\0');
     asio::read(socket_, asio::buffer(rest), ec);
     pending_ += rest;
   }
-  std::string out = pending_.substr(0, head_end + length);
-  pending_.erase(0, head_end + length);
+  std::string out = head + pending_.substr(0, length);
+  pending_.erase(0, length);
   return out;
 }
 

@@ -41,6 +41,9 @@ class Client {
   std::string read_to_close();
   // Reads exactly one response (head and content-length body).
   std::string read_response();
+  // Reads one response's head alone, as an answer to HEAD has no body whatever its content-length;
+  // bytes after the head stay for the next read.
+  std::string read_head();
   // True when the server has closed the connection (reads EOF).
   bool closed_by_peer();
   void close();

@@ -53,6 +53,59 @@ TEST(AdminServer, KeepAliveConnectionsServeSeveralRequestsConcurrently) {
   EXPECT_TRUE(b.read_response().starts_with("HTTP/1.1 200 OK"));
 }
 
+std::string envelope_head(std::string_view status_line, std::string_view envelope) {
+  return "HTTP/1.1 " + std::string(status_line) + "\r\ncontent-type: application/json\r\ncache-control: no-store\r\n" +
+         "content-length: " + std::to_string(envelope.size()) + "\r\n\r\n";
+}
+
+// HEAD selects no route, so every answer to it is an error envelope; whichever step answers, the
+// head announces the envelope's length and nothing follows it, and the connection goes on.
+TEST(AdminServer, HeadIsAnsweredWithTheHeadAloneAndTheConnectionServesTheNextRequest) {
+  constexpr std::string_view kNotFound =
+      R"({"ok":false,"error":{"code":"not_found","message":"not found","retryable":false}})";
+  constexpr std::string_view kUnauthorized =
+      R"({"ok":false,"error":{"code":"unauthorized","message":"unauthorized","retryable":false}})";
+  constexpr std::string_view kRateLimited =
+      R"({"ok":false,"error":{"code":"rate_limited","message":"rate limit exceeded","retryable":true}})";
+  struct Case {
+    std::string_view name;
+    std::string_view target;
+    bool authorised;
+    bool public_livez;
+    std::uint32_t rate_limit;
+    bool refused_before;  // one refused GET first spends the failed attempts' window
+    std::string_view status_line;
+    std::string_view envelope;
+  };
+  const Case cases[] = {
+      {"unknown path", "/nope", true, false, 120, false, "404 Not Found", kNotFound},
+      {"route that answers GET", "/api/v1/admin/status", true, false, 120, false, "404 Not Found", kNotFound},
+      {"public probe is not public to HEAD", "/livez", false, true, 120, false, "401 Unauthorized", kUnauthorized},
+      {"refused for its token", "/nope", false, false, 120, false, "401 Unauthorized", kUnauthorized},
+      {"refused by the rate limit", "/nope", false, false, 1, true, "429 Too Many Requests", kRateLimited},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    AdminRuntimeSettings s = *server.published->settings.load();
+    s.public_livez = c.public_livez;
+    s.rate_limit_per_minute = c.rate_limit;
+    server.published->settings.store(s);
+    Client client(server.endpoint);
+    if (c.refused_before) {
+      client.send(get_request("/nope", "", false));
+      EXPECT_TRUE(client.read_response().starts_with("HTTP/1.1 401 ")) << "the refused GET";
+    }
+    std::string head = "HEAD " + std::string(c.target) + " HTTP/1.1\r\nhost: x\r\n";
+    if (c.authorised) head += "authorization: " + server.bearer() + "\r\n";
+    client.send(head + "\r\n");
+    EXPECT_EQ(client.read_head(), envelope_head(c.status_line, c.envelope));
+    // Any body bytes after the HEAD answer would come first here.
+    client.send(get_request("/nope", server.bearer(), false));
+    EXPECT_EQ(client.read_response(), envelope_head("404 Not Found", kNotFound) + std::string(kNotFound));
+  }
+}
+
 TEST(AdminServer, BodyOfExactlyTheLimitIsReadAndOneMoreByteIs413AndClosesTheConnection) {
   TestServer server;
   AdminRuntimeSettings s = *server.published->settings.load();
