@@ -113,22 +113,64 @@ asio::awaitable<std::expected<ControlMessage, ControlError>> ControlFrameReader:
   co_return take(received);
 }
 
+ControlFrameReader::~ControlFrameReader() { drop_buffer(); }
+
+void ControlFrameReader::leave_budget() {
+  if (budget_) budget_->give_back(capacity_);
+  budget_.reset();
+}
+
+void ControlFrameReader::drop_buffer() {
+  if (budget_) budget_->give_back(capacity_);
+  buffer_.reset();
+  capacity_ = 0;
+}
+
+// Room for twice the body bytes the buffer holds now (at least the first room), never past the
+// frame; false when the budget refuses it, the buffer then unchanged.
+bool ControlFrameReader::grow() {
+  const std::size_t body_len = want_ - kControlFramePrefix;
+  const std::size_t body_room = capacity_ > kControlFramePrefix ? capacity_ - kControlFramePrefix : 0;
+  const std::size_t size = kControlFramePrefix + std::min(body_len, std::max(kFirstBodyRoom, 2 * body_room));
+  if (budget_ && !budget_->try_take(size - capacity_)) return false;
+  auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  // A frame's first buffer gets its prefix from `prefix_` once it is made.
+  if (capacity_ != 0) std::memcpy(bigger.get(), buffer_.get(), have_);
+  buffer_ = std::move(bigger);
+  capacity_ = size;
+  return true;
+}
+
 asio::awaitable<ControlFrameReader::Received> ControlFrameReader::receive() {
   if (have_ < prefix_.size()) {
-    if (const auto error = co_await read_counted(stream_, prefix_, have_)) co_return Received{error, 0};
+    if (const auto error = co_await read_counted(stream_, prefix_, have_)) co_return Received{error, 0, false};
   }
-  if (frame_.empty()) {
+  if (want_ == 0) {
     const std::uint32_t body_len = control_frame_body_len(prefix_);
     if (body_len > kMaxControlFrameBody) {
       // Judged before any allocation: a hostile prefix costs nothing, and no body byte is read.
       have_ = 0;
-      co_return Received{{}, body_len};
+      co_return Received{{}, body_len, false};
     }
-    frame_.resize(kControlFramePrefix + body_len);
-    std::memcpy(frame_.data(), prefix_.data(), prefix_.size());
+    want_ = kControlFramePrefix + body_len;
+    // A buffer kept from the frames before mostly holds this one whole.
+    if (capacity_ < kControlFramePrefix && !grow()) {
+      have_ = want_ = 0;
+      co_return Received{{}, 0, true};
+    }
+    std::memcpy(buffer_.get(), prefix_.data(), prefix_.size());
   }
-  const auto error = co_await read_counted(stream_, frame_, have_);
-  co_return Received{error, 0};
+  for (;;) {
+    const std::span<std::uint8_t> room(buffer_.get(), std::min(want_, capacity_));
+    if (const auto error = co_await read_counted(stream_, room, have_)) co_return Received{error, 0, false};
+    if (have_ == want_) co_return Received{};
+    if (!grow()) {
+      // The connection ends over this frame: what it sent of it goes now.
+      drop_buffer();
+      have_ = want_ = 0;
+      co_return Received{{}, 0, true};
+    }
+  }
 }
 
 std::expected<ControlMessage, ControlError> ControlFrameReader::take(const Received& received) {
@@ -136,12 +178,17 @@ std::expected<ControlMessage, ControlError> ControlFrameReader::take(const Recei
     return std::unexpected(
         ControlError::transport_closed(fmt::format("oversized control frame: {} > 1 MiB", received.oversized_body)));
   }
+  if (received.over_budget) {
+    return std::unexpected(ControlError::transport_closed(fmt::format(
+        "control frame buffers of unauthenticated connections would pass their cap of {} bytes", budget_->cap())));
+  }
   if (received.error) return std::unexpected(ControlError::transport_closed(tls_io_error_text(received.error)));
-  // The frame is complete: the reader starts the next one empty, and the body's memory goes with
-  // this frame rather than staying at the size of the largest frame ever read.
-  const std::vector<std::uint8_t> frame = std::exchange(frame_, {});
-  have_ = 0;
+  // The frame is complete: the reader starts the next one empty. A small buffer stays for it; a
+  // larger one goes with this frame rather than staying at the size of the largest frame ever read.
+  const std::span<const std::uint8_t> frame(buffer_.get(), want_);
+  have_ = want_ = 0;
   auto message = decode_control_frame(frame);
+  if (capacity_ > kControlFramePrefix + kFirstBodyRoom) drop_buffer();
   if (!message) return std::unexpected(ControlError::wire_decode(std::move(message).error()));
   return std::move(*message);
 }

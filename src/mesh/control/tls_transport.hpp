@@ -12,11 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mesh/control/preauth_budget.hpp"
 #include "mesh/control/tls_stream.hpp"
 #include "mesh/control/wire/errors.hpp"
 #include "mesh/control/wire/messages.hpp"
@@ -76,9 +78,16 @@ boost::asio::awaitable<boost::system::error_code> read_counted(TlsStream& stream
 // middle of a frame (a deadline composed around `next()`) loses nothing: the bytes received so far
 // stay here and the next call goes on with the same frame, so the stream never loses its frame
 // boundary. One reader per stream, one `next()` at a time.
+//
+// A frame's buffer grows with the bytes that arrive, never past the frame, whatever its prefix
+// announced. The buffer of small frames stays for the next one; a larger one goes with its frame.
+// With a budget (a connection that has not authenticated yet), every growth takes its room from
+// the budget first, and a growth the budget refuses ends the frame with an error.
 class ControlFrameReader {
  public:
-  explicit ControlFrameReader(TlsStream& stream) : stream_(stream) {}
+  explicit ControlFrameReader(TlsStream& stream, std::shared_ptr<PreAuthBudget> budget = nullptr)
+      : stream_(stream), budget_(std::move(budget)) {}
+  ~ControlFrameReader();
   ControlFrameReader(const ControlFrameReader&) = delete;
   ControlFrameReader& operator=(const ControlFrameReader&) = delete;
 
@@ -87,20 +96,35 @@ class ControlFrameReader {
 
   // The two halves of `next()`, for a reader that waits long: `receive` waits for a whole frame and
   // holds no room for a decoded message while it waits; `take` then decodes what it received.
-  // How the wait for a frame ended: complete (neither set), a read failure, or a prefix that
-  // announced a body over the limit.
+  // How the wait for a frame ended: complete (nothing set), a read failure, a prefix that announced
+  // a body over the limit, or a buffer growth that the budget refused.
   struct Received {
     boost::system::error_code error;
     std::uint32_t oversized_body = 0;
+    bool over_budget = false;
   };
   boost::asio::awaitable<Received> receive();
   std::expected<wire::ControlMessage, wire::ControlError> take(const Received& received);
 
+  // The connection has authenticated: its buffer no longer counts against the budget.
+  void leave_budget();
+
  private:
+  // The first room a frame's body gets (all of a smaller body); each growth doubles the room, up
+  // to the whole body. A buffer of at most this much body stays from frame to frame.
+  static constexpr std::size_t kFirstBodyRoom = 4096;
+
+  bool grow();
+  void drop_buffer();
+
   TlsStream& stream_;
+  std::shared_ptr<PreAuthBudget> budget_;
   std::array<std::uint8_t, 4> prefix_{};
-  std::size_t have_ = 0;             // bytes of the current frame received, prefix included
-  std::vector<std::uint8_t> frame_;  // prefix and body, sized once the prefix is complete
+  std::size_t have_ = 0;      // bytes of the current frame received, prefix included
+  std::size_t want_ = 0;      // the current frame's size once its prefix is in, 0 before
+  std::size_t capacity_ = 0;  // bytes of `buffer_`, all of them taken from the budget while there is one
+  // Prefix and body of the current frame, left uninitialised: only the bytes read are touched.
+  std::unique_ptr<std::uint8_t[]> buffer_;
 };
 
 // Reads one frame and decodes it, with a reader of its own: a read abandoned midway loses the bytes

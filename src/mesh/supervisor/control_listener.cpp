@@ -86,30 +86,33 @@ void HandshakeGate::Slot::release() {
   gate_.reset();
 }
 
+std::shared_ptr<control::PreAuthBudget> HandshakeGate::Slot::buffer_budget() const {
+  return gate_ ? gate_->buffers_ : nullptr;
+}
+
 HandshakeGate::Slot HandshakeGate::try_enter() {
   std::size_t current = in_handshake_.load();
   while (current < limit_) {
     if (in_handshake_.compare_exchange_weak(current, current + 1)) {
-      if (refusing_.exchange(false)) {
+      if (const auto refused = refusals_.admit()) {
         log::info(kTarget, "control handshake admission recovered",
                   {{"event_kind", "mesh_control_handshake_limit_recovered"},
                    {"owner", "control_accept_loop"},
                    {"operation", "admit_connection"},
-                   {"refused_in_episode", refused_total_.load() - episode_start_total_.load()}});
+                   {"refused_in_episode", *refused}});
       }
       return Slot(shared_from_this());
     }
   }
-  const std::uint64_t total = refused_total_.fetch_add(1) + 1;
-  if (!refusing_.exchange(true)) {
-    episode_start_total_.store(total - 1);
+  const control::RefusalEpisodes::Refusal refusal = refusals_.refuse();
+  if (refusal.opened) {
     log::warn(kTarget, "control handshake limit reached; closing excess connections until a slot frees",
               {{"event_kind", "mesh_control_handshake_limit"},
                {"owner", "control_accept_loop"},
                {"operation", "admit_connection"},
                {"failure_class", "handshake_limit"},
                {"limit", limit_},
-               {"refused_total", total}});
+               {"refused_total", refusal.total}});
   }
   return Slot();
 }

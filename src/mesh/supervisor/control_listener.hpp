@@ -5,6 +5,8 @@
 // the stream to the control session. Before a node has proven its key a connection is cheap to
 // open and costly to serve, so at most `max_handshakes` connections may be in their TLS or
 // protocol handshake at once; the excess is closed at accept, counted and logged once per episode.
+// The frame buffers of those connections share a cap as well: a connection whose frame would
+// pass it is closed, counted and logged the same way.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -22,6 +24,8 @@
 #include <string>
 #include <utility>
 
+#include "mesh/control/preauth_budget.hpp"
+#include "mesh/control/refusal_episodes.hpp"
 #include "mesh/control/tls_transport.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/shutdown_token.hpp"
@@ -31,11 +35,15 @@ namespace trovane::mesh::supervisor {
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
 inline constexpr std::chrono::seconds kHandshakeTimeout{30};
 inline constexpr std::size_t kDefaultMaxHandshakes = 1024;
+// What the frame buffers of all connections in their handshake may hold together. A buffer grows
+// with the bytes its peer has sent, so honest handshakes (a few hundred bytes each) use little of
+// it; without the cap, as many connections announcing 1 MiB bodies could hold a gigabyte.
+inline constexpr std::size_t kMaxPreAuthBufferedBytes = 64 * 1024 * 1024;
 
 // Counts the connections that are in their TLS or protocol handshake. A slot is held from accept
 // until the protocol handshake ends (the session releases it); a full gate refuses new
 // connections, and the refusals of one episode are logged once, with the recovery when a slot is
-// granted again.
+// granted again. The gate also holds the budget that the frame readers of these connections share.
 class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
  public:
   class Slot {
@@ -52,6 +60,8 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
     ~Slot() { release(); }
     void release();
     bool held() const { return gate_ != nullptr; }
+    // The budget of the gate's connections for the frame reader of this one; none for an empty slot.
+    std::shared_ptr<control::PreAuthBudget> buffer_budget() const;
 
    private:
     friend class HandshakeGate;
@@ -59,21 +69,23 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
     std::shared_ptr<HandshakeGate> gate_;
   };
 
-  explicit HandshakeGate(std::size_t limit) : limit_(limit) {}
+  explicit HandshakeGate(std::size_t limit, std::size_t buffer_cap = kMaxPreAuthBufferedBytes)
+      : limit_(limit), buffers_(std::make_shared<control::PreAuthBudget>(buffer_cap)) {}
 
   // A slot, or an empty one when the gate is full (the caller then closes the connection).
   Slot try_enter();
 
   std::size_t in_handshake() const { return in_handshake_.load(); }
-  std::uint64_t refused_total() const { return refused_total_.load(); }
+  std::uint64_t refused_total() const { return refusals_.total(); }
   std::size_t limit() const { return limit_; }
+  // The frame buffers of the connections in their handshake: what they hold, and the refusals.
+  const control::PreAuthBudget& buffers() const { return *buffers_; }
 
  private:
   std::size_t limit_;
   std::atomic<std::size_t> in_handshake_{0};
-  std::atomic<std::uint64_t> refused_total_{0};
-  std::atomic<bool> refusing_{false};
-  std::atomic<std::uint64_t> episode_start_total_{0};
+  control::RefusalEpisodes refusals_;
+  std::shared_ptr<control::PreAuthBudget> buffers_;
 };
 
 // What runs a control session on a stream whose TLS handshake and ALPN check succeeded: the

@@ -152,6 +152,9 @@ asio::awaitable<std::optional<AttachedSession>> attach_session(control::TlsStrea
                {"elapsed_ms", whole_ms(handshake_start, clock->steady_now())}});
     co_return std::nullopt;
   }
+  // The node has proven its key: what its reader holds no longer counts against the room that
+  // connections still in their handshake share.
+  reader.leave_budget();
   std::optional<AttachedSession> attached(std::in_place);
   attached->node = outcome->node_id;
   attached->node_short = node_id_short_hex(attached->node);
@@ -300,7 +303,7 @@ asio::awaitable<void> session_body(std::unique_ptr<control::TlsStream> stream, s
                                    runtime::Clock::SteadyTime connection_start, HandshakeGate::Slot slot,
                                    ControlSessionContext ctx) {
   const std::shared_ptr<runtime::Clock> clock = ctx.hub->clock_handle();
-  control::ControlFrameReader reader(*stream);
+  control::ControlFrameReader reader(*stream, slot.buffer_budget());
   auto attach = attach_session(*stream, reader, peer, connection_start, std::move(slot), ctx);
   std::optional<AttachedSession> attached = co_await std::move(attach);
   if (!attached) {

@@ -161,6 +161,117 @@ TEST(TlsTransport, PeerClosingMidFrameIsEarlyEof) {
   }
 }
 
+// The prefix of a frame that announces `body_len` body bytes.
+std::string frame_prefix(std::uint32_t body_len) {
+  return {static_cast<char>(body_len >> 24), static_cast<char>(body_len >> 16), static_cast<char>(body_len >> 8),
+          static_cast<char>(body_len)};
+}
+
+// Reads one frame with `reader` while the client sends `sent` and then ends its TLS session.
+std::expected<ControlMessage, ControlError> read_until_closed(TlsPair& pair, ControlFrameReader& reader,
+                                                              std::string sent) {
+  return pair.run(
+      [&]() -> asio::awaitable<std::expected<ControlMessage, ControlError>> {
+        auto r = co_await reader.next();
+        pair.server->lowest_layer().close();  // lets the client's shutdown finish
+        co_return r;
+      }(),
+      [&]() -> asio::awaitable<void> {
+        co_await write_raw(*pair.client, std::move(sent));
+        co_await pair.client->async_shutdown(asio::as_tuple(asio::use_awaitable));
+      }());
+}
+
+// A peer that announces a large body holds only as much buffer as it has sent (twice at most, and
+// never less than the first room), whatever its prefix said; the budget sees every byte of it.
+TEST(TlsTransport, BodyBufferGrowsWithTheBytesThatArrive) {
+  constexpr std::size_t kFirst = 4 + 4096;
+  struct Case {
+    std::string name;
+    std::uint32_t declared;
+    std::size_t sent;  // body bytes
+    std::size_t held;  // buffer bytes the budget counts once the peer has ended
+    std::string error;
+  };
+  const std::string eof = "transport closed: tls io closed: early eof";
+  const Case cases[] = {
+      {"prefix alone", kMaxControlFrameBody, 0, kFirst, eof},
+      {"one body byte", kMaxControlFrameBody, 1, kFirst, eof},
+      {"first room but one", kMaxControlFrameBody, 4095, kFirst, eof},
+      {"first room full", kMaxControlFrameBody, 4096, 4 + 8192, eof},
+      {"100 KB", kMaxControlFrameBody, 100'000, 4 + 128 * 1024, eof},
+      {"all but the last byte", kMaxControlFrameBody, kMaxControlFrameBody - 1, 4 + kMaxControlFrameBody, eof},
+      {"small body, part of it", 1000, 10, 4 + 1000, eof},
+      {"one over the limit", kMaxControlFrameBody + 1, 0, 0,
+       "transport closed: oversized control frame: 1048577 > 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsPair pair;
+    auto budget = std::make_shared<PreAuthBudget>(4 * kMaxControlFrameBody);
+    ControlFrameReader reader(*pair.server, budget);
+    auto read = read_until_closed(pair, reader, frame_prefix(c.declared) + std::string(c.sent, ' '));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), c.error);
+    EXPECT_EQ(budget->held(), c.held);
+    EXPECT_LE(budget->held(), std::max(kFirst, 4 + 2 * c.sent));
+    EXPECT_EQ(budget->refused_total(), 0u);
+  }
+}
+
+// Before authentication the largest body is still read whole while the budget has room for it, and
+// its buffer goes with it; the buffer of small frames stays from frame to frame without taking more
+// room; once the connection has authenticated, the reader's buffer counts no more.
+TEST(TlsTransport, BudgetCountsTheBufferUntilTheConnectionAuthenticates) {
+  TlsPair pair;
+  auto budget = std::make_shared<PreAuthBudget>(2 * kMaxControlFrameBody);
+  ControlFrameReader reader(*pair.server, budget);
+  const std::size_t overhead = encode_control_message(ControlMessage{Leave{""}}).size();
+  const ControlMessage largest{Leave{std::string(kMaxControlFrameBody - overhead, 'x')}};
+  const ControlMessage small{Leave{"small"}};
+  const std::size_t small_frame = encode_control_frame(small).value().size();
+  std::vector<std::size_t> held;
+  auto read = pair.run(
+      [&]() -> asio::awaitable<std::vector<ControlMessage>> {
+        std::vector<ControlMessage> out;
+        for (int i = 0; i < 5; ++i) {
+          if (i == 3) reader.leave_budget();
+          auto message = co_await reader.next();
+          EXPECT_TRUE(message.has_value()) << message.error().message();
+          if (message) out.push_back(std::move(*message));
+          held.push_back(budget->held());
+        }
+        co_return out;
+      }(),
+      [&]() -> asio::awaitable<void> {
+        for (const ControlMessage* m : {&largest, &small, &small, &small, &largest}) {
+          auto written = co_await write_control_frame(*pair.client, *m);
+          EXPECT_TRUE(written.has_value()) << written.error().message();
+        }
+      }());
+  EXPECT_EQ(read, (std::vector<ControlMessage>{largest, small, small, small, largest}));
+  EXPECT_EQ(held, (std::vector<std::size_t>{0, small_frame, small_frame, 0, 0}));
+  EXPECT_EQ(budget->refused_total(), 0u);
+}
+
+// A growth past the budget's cap ends the frame with an error that names the cap, and the reader
+// gives back all it took; room held elsewhere stays held.
+TEST(TlsTransport, GrowthPastTheBudgetEndsTheFrame) {
+  TlsPair pair;
+  auto budget = std::make_shared<PreAuthBudget>(20'000);
+  ASSERT_TRUE(budget->try_take(5'000));
+  ControlFrameReader reader(*pair.server, budget);
+  auto read =
+      pair.run(reader.next(), write_raw(*pair.client, frame_prefix(kMaxControlFrameBody) + std::string(20'000, ' ')));
+  ASSERT_FALSE(read.has_value());
+  // 5,000 elsewhere and the reader's 4 + 8,192 fit; its next growth, to 4 + 16,384, would not.
+  EXPECT_EQ(read.error().message(),
+            "transport closed: control frame buffers of unauthenticated connections would pass their cap of 20000 "
+            "bytes");
+  EXPECT_EQ(budget->held(), 5'000u);
+  EXPECT_EQ(budget->refused_total(), 1u);
+}
+
 TEST(TlsTransport, IoTextsSeparateEndedConnectionsFromOtherFailures) {
   struct Case {
     boost::system::error_code error;

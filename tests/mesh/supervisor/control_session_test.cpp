@@ -464,6 +464,62 @@ TEST(ControlSession, ProtocolHandshakeHasThirtySeconds) {
   EXPECT_EQ(world.gate->in_handshake(), 0u);
 }
 
+// Connections in their handshake share a cap on what their frame buffers hold, and a buffer grows
+// with the bytes its peer sent, not with the body its prefix announced: many that announce 1 MiB
+// and stall stay under the cap, the one whose frame would pass it is closed (counted, and logged
+// once), and a node still joins meanwhile. Once joined, its frames count against the cap no more.
+TEST(ControlSession, ConnectionsInTheirHandshakeShareACapOnFrameBuffers) {
+  CapturedLog log;
+  SessionWorld world;
+  constexpr std::size_t kCap = 256 * 1024;
+  world.gate = std::make_shared<HandshakeGate>(kDefaultMaxHandshakes, kCap);
+  world.start();
+  const control::PreAuthBudget& buffers = world.gate->buffers();
+  const std::string announce_1mib("\x00\x10\x00\x00", 4);
+
+  // 20 KiB of each body in: each buffer has room for 32 KiB of body.
+  constexpr std::size_t kStalled = 7;
+  constexpr std::size_t kHeld = kStalled * (4 + 32 * 1024);
+  std::vector<std::unique_ptr<ControlTestNode>> stalled;
+  for (std::size_t i = 0; i < kStalled; ++i) {
+    stalled.push_back(world.connect(world.options("stalled", static_cast<std::uint8_t>(10 + i))));
+    ASSERT_TRUE(stalled.back());
+    ASSERT_TRUE(stalled.back()->send_raw(announce_1mib + std::string(20 * 1024, ' ')).has_value());
+    // A refusal ends the wait too: these connections must all fit.
+    wait_for([&] { return buffers.held() == (i + 1) * (4 + 32 * 1024) || buffers.refused_total() != 0; });
+    ASSERT_EQ(buffers.refused_total(), 0u);
+  }
+  EXPECT_EQ(buffers.held(), kHeld);
+  EXPECT_EQ(world.gate->in_handshake(), kStalled);
+
+  // 40 KiB in would take room for 64 KiB of body: past the cap.
+  auto greedy = world.connect(world.options("greedy", 20));
+  ASSERT_TRUE(greedy);
+  ASSERT_TRUE(greedy->send_raw(announce_1mib + std::string(40 * 1024, ' ')).has_value());
+  EXPECT_TRUE(greedy->closed_silently());
+  wait_for([&] { return buffers.held() == kHeld; });
+  EXPECT_EQ(buffers.refused_total(), 1u);
+  wait_for([&] { return !events(log, "control protocol handshake failed; dropping connection").empty(); });
+  EXPECT_EQ(events(log, "control protocol handshake failed; dropping connection")[0]["error"],
+            "transport closed: control frame buffers of unauthenticated connections would pass their cap of 262144 "
+            "bytes");
+  const auto reached =
+      events(log, "control pre-authentication buffer cap reached; closing connections whose frames would pass it");
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_EQ(reached[0]["limit_bytes"], kCap);
+
+  // The stalled connections still wait; a node joins beside them, and its buffer no longer counts.
+  auto a = world.joined(world.options("alpha", 1));
+  ASSERT_TRUE(a);
+  wait_for([&] { return buffers.held() == kHeld && world.gate->in_handshake() == kStalled; });
+  wait_for([&] { return !events(log, "control pre-authentication buffer room recovered").empty(); });
+  ASSERT_TRUE(a->leave(std::string(200 * 1024, 'x')).has_value());
+  wait_for([&] { return !events(log, "control session ended").empty(); });
+  EXPECT_EQ(events(log, "control session ended")[0]["termination"], "Leave");
+  EXPECT_EQ(buffers.refused_total(), 1u);
+  EXPECT_LE(buffers.held(), kCap);
+}
+
 }  // namespace
 }  // namespace trovane::mesh::supervisor
 
