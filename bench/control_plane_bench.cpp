@@ -17,11 +17,16 @@
 //     each one with as many bytes as a liveness update of every session holds (what the machine,
 //     TLS and the bytes cost without the control plane);
 //   - convergence with 1,000 live sessions: time from one join until each session has the new
-//     peer map, against the floor that the hub-wide budget of 50 flushes per second sets.
+//     peer map, against the floor that the hub-wide budget of 50 flushes per second sets;
+//   - 1,000 connections that never authenticate, each announcing a 1 MiB body and stalling: the
+//     server's RSS growth beside the cap on what the frame buffers of such connections hold
+//     together (and beside the same connections before they sent a byte); then the same with
+//     200 KiB of each body sent, and how many the cap closed.
 //
-//   build/bench/control_plane_bench [server-cores] [sessions|joins]   (default 1 core; the nodes get
-//   two more cores; "sessions" runs only the live-session figures and their bare TLS baseline,
-//   "joins" only the joins, their baselines and the convergence)
+//   build/bench/control_plane_bench [server-cores] [sessions|joins|preauth]   (default 1 core; the
+//   nodes get two more cores; "sessions" runs only the live-session figures and their bare TLS
+//   baseline, "joins" only the joins, their baselines and the convergence, "preauth" only the
+//   connections that never authenticate)
 //   build/bench/control_plane_bench [server-cores] burst [repeat] [perf-dir] [nodes]   the 100-node
 //   burst (or one of `nodes` nodes) alone, `repeat` times (default 5) against fresh servers, for
 //   profiling the cost of a join; with a directory, `perf record` samples the server during each
@@ -83,6 +88,7 @@
 #include "mesh/control/wire/constants.hpp"
 #include "mesh/control/wire/encode.hpp"
 #include "mesh/control/wire/frame.hpp"
+#include "mesh/supervisor/control_listener.hpp"
 #include "mesh/supervisor/tls_config.hpp"
 #include "support/binary.hpp"
 #include "support/test_certificate.hpp"
@@ -706,8 +712,83 @@ bool settled(const Fleet& fleet) {
   });
 }
 
+// Body bytes that each connection of the "stalled-body" scenario sends after its prefix: its buffer
+// then has room for 256 KiB, so that the cap, not the connection count, bounds what the server holds.
+constexpr std::size_t kStalledBodyBytes = 200 * 1024;
+
+// Waits until the server has dealt with what it was sent: a quarter second in which it used less
+// than a twentieth of a core, 20 s at most (well inside the handshake deadline that would close
+// the connections measured).
+void wait_until_server_idle(pid_t server) {
+  constexpr auto kWindow = std::chrono::milliseconds(250);
+  const auto until = SteadyClock::now() + std::chrono::seconds(20);
+  double before = trovane::bench::process_cpu_seconds(server);
+  while (SteadyClock::now() < until) {
+    std::this_thread::sleep_for(kWindow);
+    const double now = trovane::bench::process_cpu_seconds(server);
+    if (now - before < 0.05 * std::chrono::duration<double>(kWindow).count()) return;
+    before = now;
+  }
+}
+
+// The "stalled" scenarios' side: opens `count` TLS connections that never authenticate, then has
+// each announce a body of the largest size and send `body_bytes` of it, and stall. Prints the
+// server's RSS growth once the connections are up and once they have stalled, and how many the
+// server closed meanwhile.
+int stalled_main(std::uint16_t port, pid_t server, int count, int threads, std::size_t body_bytes) {
+  Fleet fleet(threads, port);
+  const long rss_before = status_kib(server, "VmRSS");
+  std::vector<std::unique_ptr<TlsStream>> streams;
+  std::atomic<int> connected{0};
+  std::atomic<int> failed{0};
+  for (int i = 0; i < count; ++i) {
+    spawn_bare_connection(
+        fleet, streams, static_cast<std::size_t>(i), [](TlsStream&) -> asio::awaitable<void> { co_return; },
+        [&](std::exception_ptr error) { ++(error ? failed : connected); });
+  }
+  wait_until(fleet, [&] { return connected + failed >= count; }, std::chrono::seconds(60));
+  wait_until_server_idle(server);
+  const long rss_connected = status_kib(server, "VmRSS") - rss_before;
+
+  const std::uint32_t announced = wire::kMaxControlFrameBody;
+  std::string bytes{static_cast<char>(announced >> 24), static_cast<char>(announced >> 16),
+                    static_cast<char>(announced >> 8), static_cast<char>(announced)};
+  bytes.append(body_bytes, ' ');
+  std::atomic<int> sent{0};
+  std::atomic<int> closed{0};
+  for (auto& stream : streams) {
+    asio::co_spawn(
+        stream->get_executor(),
+        [&, s = stream.get()]() -> asio::awaitable<void> {
+          auto [write_error, n] =
+              co_await asio::async_write(*s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+          ++sent;
+          if (write_error) {
+            ++closed;
+            co_return;
+          }
+          // The server says nothing to a connection it keeps; a read that ends is a close.
+          std::uint8_t byte = 0;
+          auto [read_error, got] =
+              co_await s->async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+          if (read_error) ++closed;
+        },
+        asio::detached);
+  }
+  wait_until(fleet, [&] { return sent >= connected; }, std::chrono::seconds(60));
+  // The writes end once the bytes are in the socket buffers, mostly before the server has read them.
+  wait_until_server_idle(server);
+  std::printf("connected %d\nfailed %d\nrss_connected_kib %ld\nrss_stalled_kib %ld\nclosed %d\n", connected.load(),
+              failed.load(), rss_connected, status_kib(server, "VmRSS") - rss_before, closed.load());
+  std::fflush(stdout);
+  // The connections end with the process.
+  std::_Exit(0);
+}
+
 // The nodes' side: joins `count` nodes at once, then runs `scenario`; prints "key value" lines.
 int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, int count, int threads) {
+  if (scenario == "stalled") return stalled_main(port, server, count, threads, 0);
+  if (scenario == "stalled-body") return stalled_main(port, server, count, threads, kStalledBodyBytes);
   Fleet fleet(threads, port);
   if (scenario == "sessions") fleet.capabilities = {std::string(wire::kCapabilityLiveness)};
   const long rss_before = status_kib(server, "VmRSS");
@@ -1301,6 +1382,26 @@ void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, cons
   }
 }
 
+// Connections that never authenticate, `kStalled` at once: the server's RSS growth once each has
+// announced a body of the largest size and stalled, beside the cap on what the frame buffers of
+// such connections hold together; then the same with part of each body sent, which the cap bounds.
+void run_preauth_figures(const Workspace& ws, const std::vector<int>& server_cpus, const std::vector<int>& node_cpus) {
+  constexpr int kStalled = 1000;
+  const double cap_mib = static_cast<double>(trovane::mesh::supervisor::kMaxPreAuthBufferedBytes) / (1024 * 1024);
+  auto mib = [](const std::map<std::string, std::string>& r, const char* key) { return number(r, key) / 1024; };
+  auto announced = run_scenario(ws, "stalled", kStalled, server_cpus, node_cpus);
+  std::printf("%d of %d connections announced a 1 MiB body before authenticating and stalled: server RSS +%.1f MiB "
+              "(+%.1f MiB with their TLS handshakes done, before they sent a byte), %d closed by the server; cap on "
+              "the frame buffers of unauthenticated connections %.0f MiB\n",
+              static_cast<int>(number(announced, "connected")), kStalled, mib(announced, "rss_stalled_kib"),
+              mib(announced, "rss_connected_kib"), static_cast<int>(number(announced, "closed")), cap_mib);
+  auto sent = run_scenario(ws, "stalled-body", kStalled, server_cpus, node_cpus);
+  std::printf("  the same with %zu KiB of each body sent: server RSS +%.1f MiB (+%.1f MiB before), %d of %d closed "
+              "at the %.0f MiB cap\n",
+              kStalledBodyBytes / 1024, mib(sent, "rss_stalled_kib"), mib(sent, "rss_connected_kib"),
+              static_cast<int>(number(sent, "closed")), static_cast<int>(number(sent, "connected")), cap_mib);
+}
+
 // The 100-node burst (or one of `nodes`) alone, `repeat` times against fresh servers, for profiling
 // the cost of a join: each burst's figures, then their totals; with `perf_dir`, one `perf record`
 // file per burst.
@@ -1378,6 +1479,12 @@ int main(int argc, char** argv) {
   if (only == "burst") {
     run_join_bursts(ws, argc > 3 ? std::max(1, std::atoi(argv[3])) : 5, argc > 4 ? argv[4] : "",
                     argc > 5 ? std::max(1, std::atoi(argv[5])) : 100, server_cpus, node_cpus);
+    std::error_code ec;
+    fs::remove_all(ws.dir, ec);
+    return 0;
+  }
+  if (only == "preauth" || only.empty()) run_preauth_figures(ws, server_cpus, node_cpus);
+  if (only == "preauth") {
     std::error_code ec;
     fs::remove_all(ws.dir, ec);
     return 0;

@@ -14,7 +14,9 @@
 #     their own: joins per second of 100 and 1,000 nodes at once beside OpenSSL handshakes, the
 #     store's group commit and a bare TLS server doing only a join's handshake and bytes, one
 #     join's convergence over 1,000 sessions against the hub's flush budget, server RSS per
-#     session and heartbeat round trips with 1,500 sessions
+#     session and heartbeat round trips with 1,500 sessions, and server RSS growth for 1,000
+#     stalled unauthenticated connections that each announced a 1 MiB body, beside the cap on
+#     their frame buffers
 #   scripts/bench.sh admin_api     Admin API status requests (wrk) beside a bare Beast server, RSS
 #     per idle keep-alive connection and per live-metrics stream
 set -euo pipefail
