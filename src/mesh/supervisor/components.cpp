@@ -150,10 +150,17 @@ std::expected<MeshSupervisor, SupervisorBuildError> build_mesh_components(MeshSe
       return record && record->has_value() && (*record)->active();
     };
     relay.hub = std::make_shared<mesh::relay::RelayHub>(hub_settings(relay.settings), clock);
-    if (supervisor.control) {
-      supervisor.control->hub->relay_hub.store(std::make_shared<RelayHubEvictor>(relay.hub));
-    }
     supervisor.relay = std::move(relay);
+  }
+
+  // The control role reaches the relay hub only through these two: eviction drops a disabled or
+  // removed node's relay sessions, and the per-session ticket task nudges a node that stays
+  // connected to the control without a relay session.
+  if (supervisor.control && supervisor.relay) {
+    const std::shared_ptr<relay::RelayHub>& relay_hub = supervisor.relay->hub;
+    supervisor.control->hub->relay_hub.store(std::make_shared<RelayHubEvictor>(relay_hub));
+    supervisor.control->server->relay_presence.install(
+        [relay_hub](const NodeId& node) { return relay_hub->has_relay_session(node); });
   }
   return supervisor;
 }
