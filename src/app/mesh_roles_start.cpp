@@ -141,9 +141,7 @@ std::expected<void, SupervisorError> start_relay_role(asio::any_io_executor exec
   settings->control_public_key = relay.control_public_key;
   settings->ticket_skew_secs = relay.ticket_clock_skew.count();
   settings->min_peer_map_epoch = relay.ticket_epoch_floor;
-  if (supervisor.control) {
-    settings->membership = std::make_shared<mesh::relay::StoreRelayMembership>(supervisor.control->store);
-  }
+  settings->membership = relay.membership;
   auto ctx = std::make_shared<mesh::relay::RelayListenerContext>();
   ctx->tls = *tls;
   ctx->admission = {relay.hub, settings, sidecar.sidecar, clock};

@@ -145,10 +145,7 @@ std::expected<MeshSupervisor, SupervisorBuildError> build_mesh_components(MeshSe
     relay.settings.max_conns_per_node = std::max<std::uint64_t>(relay.settings.max_conns_per_node, 1);
     relay.settings.data_queue_capacity = std::max<std::uint64_t>(relay.settings.data_queue_capacity, 1);
     relay.control_public_key = core->identity->ed25519_public_key();
-    relay.is_active_node = [store = control_store](const NodeId& node) {
-      auto record = store->get_node(node);
-      return record && record->has_value() && (*record)->active();
-    };
+    relay.membership = std::make_shared<mesh::relay::StoreRelayMembership>(control_store);
     relay.hub = std::make_shared<mesh::relay::RelayHub>(hub_settings(relay.settings), clock);
     supervisor.relay = std::move(relay);
   }

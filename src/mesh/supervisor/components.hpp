@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +23,7 @@
 #include "mesh/control/control_server.hpp"
 #include "mesh/control/store/control_store.hpp"
 #include "mesh/node_identity.hpp"
+#include "mesh/relay/admission.hpp"
 #include "mesh/relay/relay_hub.hpp"
 #include "mesh/supervisor/build_error.hpp"
 #include "mesh/supervisor/readiness.hpp"
@@ -100,8 +100,8 @@ struct RelayComponents {
   Bytes32 control_public_key{};
   std::chrono::seconds ticket_clock_skew = kRelayTicketClockSkew;
   std::uint64_t ticket_epoch_floor = 0;
-  // Whether a node may attach: it exists in the control store and is not disabled.
-  std::function<bool(const NodeId&)> is_active_node;
+  // Whether a node may attach and keep its sessions: it is in the control store and not disabled.
+  std::shared_ptr<relay::RelayMembership> membership;
   std::shared_ptr<relay::RelayHub> hub;
 };
 

@@ -110,7 +110,7 @@ TEST_F(BuildMeshComponentsTest, RelayQueueSizesOfZeroAreRaisedToOne) {
   ASSERT_TRUE(built) << built.error().message();
   EXPECT_EQ(built->relay->settings.max_conns_per_node, 1u);
   EXPECT_EQ(built->relay->settings.data_queue_capacity, 1u);
-  EXPECT_FALSE(built->relay->is_active_node(NodeId{}));
+  EXPECT_FALSE(built->relay->membership->is_active_node(NodeId{}));
 }
 
 TEST_F(BuildMeshComponentsTest, RoleErrorsComeBeforeTheStoreIsTouched) {
