@@ -86,6 +86,7 @@ std::expected<MeshSupervisor, SupervisorBuildError> build_mesh_components(MeshSe
   MeshSupervisor supervisor;
   supervisor.core = core;
   supervisor.token = core->mesh_token;
+  supervisor.clock = clock;
   supervisor.roles = *parsed;
   supervisor.relay_udp_sidecar_enabled = settings.relay_udp_sidecar_enabled;
   supervisor.stun_listen = settings.stun_listen;

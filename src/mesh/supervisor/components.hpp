@@ -111,6 +111,9 @@ struct MeshSupervisor {
   std::optional<RelayComponents> relay;
   std::shared_ptr<MeshCore> core;
   runtime::ShutdownToken token;  // the core's mesh token: cancelling either cancels both
+  // Every protocol timer and timestamp of both roles: tickets the control issues are checked by
+  // the relay against the same time.
+  std::shared_ptr<runtime::Clock> clock;
   std::shared_ptr<MeshReadinessCell> readiness = std::make_shared<MeshReadinessCell>();
   RoleSet roles;
   bool relay_udp_sidecar_enabled = true;
