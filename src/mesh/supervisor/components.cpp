@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "commons/exit_status.hpp"
 #include "mesh/control/store/open_store.hpp"
 #include "runtime/async_mutex.hpp"
 
@@ -160,7 +163,26 @@ std::expected<MeshSupervisor, SupervisorBuildError> build_mesh_components(MeshSe
     supervisor.control->server->relay_presence.install(
         [relay_hub](const NodeId& node) { return relay_hub->has_relay_session(node); });
   }
+  require_roles_connected(supervisor);
   return supervisor;
+}
+
+void require_roles_connected(const MeshSupervisor& supervisor) {
+  auto missing = [](std::string_view what) {
+    commons::invariant_failure(fmt::format("mesh role assembly left {} unconnected", what));
+  };
+  if (!supervisor.clock) missing("the roles' clock");
+  if (supervisor.control) {
+    if (supervisor.control->server->clock != supervisor.clock) missing("the control role's clock");
+  }
+  if (supervisor.relay) {
+    if (!supervisor.relay->membership) missing("the relay's membership view of the control store");
+    if (&supervisor.relay->hub->clock() != supervisor.clock.get()) missing("the relay hub's clock");
+  }
+  if (supervisor.control && supervisor.relay) {
+    if (!supervisor.control->server->relay_presence.installed()) missing("the control server's relay presence slot");
+    if (!supervisor.control->hub->relay_hub.load()) missing("the control hub's relay evictor");
+  }
 }
 
 }  // namespace trovane::mesh::supervisor

@@ -123,9 +123,17 @@ struct MeshSupervisor {
 
 // Accepts only the roles control + relay (in either order). The role checks come first, so a bad
 // role list never touches the store; the control fields are checked in the order state path,
-// address pool, domain, before any file is created.
+// address pool, domain, before any file is created. Every connection between the two roles is
+// made here, and checked with require_roles_connected before the supervisor is returned.
 std::expected<MeshSupervisor, SupervisorBuildError> build_mesh_components(
     MeshServerSettings settings, std::shared_ptr<MeshCore> core,
     std::shared_ptr<runtime::Clock> clock = runtime::system_clock());
+
+// Ends the process as a broken invariant (status 101) when a connection between the built roles is
+// missing: the control server's relay presence, the control hub's relay evictor, the relay's
+// membership view of the control store, or one clock for both. An empty slot would otherwise only
+// show as a step that silently never happens (no reattach nudge, no relay eviction, every relay
+// attach refused).
+void require_roles_connected(const MeshSupervisor& supervisor);
 
 }  // namespace trovane::mesh::supervisor
