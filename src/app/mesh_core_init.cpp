@@ -101,8 +101,9 @@ std::expected<sv::Ipv4Network, std::string> parse_address_pool(std::string_view 
   return net;
 }
 
-std::expected<std::optional<sv::MeshSupervisor>, CoreError> init_mesh_core(
-    const config::Config& config, const commons::storage::StoragePaths& paths) {
+std::expected<std::optional<MeshCore>, CoreError> init_mesh_core(const config::Config& config,
+                                                                 const commons::storage::StoragePaths& paths,
+                                                                 std::shared_ptr<runtime::Clock> clock) {
   if (!config.mesh || !config.mesh->enabled) return std::nullopt;
   const config::MeshConfig& mesh = *config.mesh;
 
@@ -185,9 +186,12 @@ std::expected<std::optional<sv::MeshSupervisor>, CoreError> init_mesh_core(
   }
   settings.relay_udp_sidecar_enabled = mesh.relay_udp_sidecar_enabled;
 
-  auto built = sv::build_mesh_components(std::move(settings), std::move(core));
+  auto built = sv::build_mesh_components(std::move(settings), std::move(core), std::move(clock));
   if (!built) return service_start("mesh supervisor build failed: " + built.error().message());
-  return std::move(*built);
+  MeshCore mesh_core;
+  mesh_core.mesh_token = built->token;
+  mesh_core.supervisor = std::move(*built);
+  return mesh_core;
 }
 
 }  // namespace trovane::app

@@ -102,7 +102,7 @@ asio::awaitable<std::expected<void, SupervisorError>> start_control_role(asio::a
   accept.accept = sv::accept_from(std::make_shared<tcp::acceptor>(std::move(*listener)));
   accept.tls = *tls;
   accept.session = hooks.session(control, supervisor.token);
-  accept.clock = control.server->clock;
+  accept.clock = supervisor.clock;
   accept.gate = std::make_shared<sv::HandshakeGate>(sv::kDefaultMaxHandshakes);
   auto loop = runtime::spawn_task(executor, [accept, token = supervisor.token]() -> asio::awaitable<void> {
     auto run = sv::control_accept_loop(accept, token);
@@ -131,9 +131,8 @@ std::expected<void, SupervisorError> start_relay_role(asio::any_io_executor exec
   log::info(kRelayTarget, "relay accept loop bound", {{"listen", runtime::socket_address_text(bound)}});
   start.relay_der = sv::served_certificate_der(**tls);
 
-  auto clock = supervisor.control ? supervisor.control->server->clock : runtime::system_clock();
   auto sidecar = sv::bind_udp_relay_sidecar(executor, bound, supervisor.relay_udp_sidecar_enabled,
-                                            supervisor.sidecar_pacing, relay.hub, supervisor.token, clock);
+                                            supervisor.sidecar_pacing, relay.hub, supervisor.token, supervisor.clock);
 
   auto settings = std::make_shared<mesh::relay::RelayAdmissionSettings>();
   settings->relay_id = relay.settings.relay_id;
@@ -141,12 +140,10 @@ std::expected<void, SupervisorError> start_relay_role(asio::any_io_executor exec
   settings->control_public_key = relay.control_public_key;
   settings->ticket_skew_secs = relay.ticket_clock_skew.count();
   settings->min_peer_map_epoch = relay.ticket_epoch_floor;
-  if (supervisor.control) {
-    settings->membership = std::make_shared<mesh::relay::StoreRelayMembership>(supervisor.control->store);
-  }
+  settings->membership = relay.membership;
   auto ctx = std::make_shared<mesh::relay::RelayListenerContext>();
   ctx->tls = *tls;
-  ctx->admission = {relay.hub, settings, sidecar.sidecar, clock};
+  ctx->admission = {relay.hub, settings, sidecar.sidecar, supervisor.clock};
   ctx->token = supervisor.token;
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(*listener));
   auto loop = runtime::spawn_task(executor, [acceptor, ctx = std::shared_ptr<const mesh::relay::RelayListenerContext>(ctx)]()

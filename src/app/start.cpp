@@ -124,12 +124,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> init_mesh_core_on_blockin
   auto mesh = co_await std::move(op);
   if (!mesh) co_return std::unexpected(CoreError(CoreError::Kind::ServiceStart, "background task failed"));
   if (!*mesh) co_return std::unexpected(mesh->error());
-  if (**mesh) {
-    MeshCore core;
-    core.mesh_token = (**mesh)->token;
-    core.supervisor = std::move(***mesh);
-    s.mesh_core = std::move(core);
-  }
+  s.mesh_core = std::move(**mesh);
   co_return std::expected<void, CoreError>{};
 }
 

@@ -42,6 +42,10 @@ class RelayPresenceSlot {
     std::unique_lock lock(mutex_);
     fn_.reset();
   }
+  bool installed() const {
+    std::shared_lock lock(mutex_);
+    return fn_.has_value();
+  }
   // The answer of the installed function; nothing when none is installed.
   std::optional<bool> has_relay_session(const wire::NodeId& node) const {
     std::shared_lock lock(mutex_);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "commons/exit_status.hpp"
 #include "mesh/control/store/open_store.hpp"
 #include "runtime/async_mutex.hpp"
 
@@ -86,6 +89,7 @@ std::expected<MeshSupervisor, SupervisorBuildError> build_mesh_components(MeshSe
   MeshSupervisor supervisor;
   supervisor.core = core;
   supervisor.token = core->mesh_token;
+  supervisor.clock = clock;
   supervisor.roles = *parsed;
   supervisor.relay_udp_sidecar_enabled = settings.relay_udp_sidecar_enabled;
   supervisor.stun_listen = settings.stun_listen;
@@ -145,17 +149,40 @@ std::expected<MeshSupervisor, SupervisorBuildError> build_mesh_components(MeshSe
     relay.settings.max_conns_per_node = std::max<std::uint64_t>(relay.settings.max_conns_per_node, 1);
     relay.settings.data_queue_capacity = std::max<std::uint64_t>(relay.settings.data_queue_capacity, 1);
     relay.control_public_key = core->identity->ed25519_public_key();
-    relay.is_active_node = [store = control_store](const NodeId& node) {
-      auto record = store->get_node(node);
-      return record && record->has_value() && (*record)->active();
-    };
+    relay.membership = std::make_shared<mesh::relay::StoreRelayMembership>(control_store);
     relay.hub = std::make_shared<mesh::relay::RelayHub>(hub_settings(relay.settings), clock);
-    if (supervisor.control) {
-      supervisor.control->hub->relay_hub.store(std::make_shared<RelayHubEvictor>(relay.hub));
-    }
     supervisor.relay = std::move(relay);
   }
+
+  // The control role reaches the relay hub only through these two: eviction drops a disabled or
+  // removed node's relay sessions, and the per-session ticket task nudges a node that stays
+  // connected to the control without a relay session.
+  if (supervisor.control && supervisor.relay) {
+    const std::shared_ptr<relay::RelayHub>& relay_hub = supervisor.relay->hub;
+    supervisor.control->hub->relay_hub.store(std::make_shared<RelayHubEvictor>(relay_hub));
+    supervisor.control->server->relay_presence.install(
+        [relay_hub](const NodeId& node) { return relay_hub->has_relay_session(node); });
+  }
+  require_roles_connected(supervisor);
   return supervisor;
+}
+
+void require_roles_connected(const MeshSupervisor& supervisor) {
+  auto missing = [](std::string_view what) {
+    commons::invariant_failure(fmt::format("mesh role assembly left {} unconnected", what));
+  };
+  if (!supervisor.clock) missing("the roles' clock");
+  if (supervisor.control) {
+    if (supervisor.control->server->clock != supervisor.clock) missing("the control role's clock");
+  }
+  if (supervisor.relay) {
+    if (!supervisor.relay->membership) missing("the relay's membership view of the control store");
+    if (&supervisor.relay->hub->clock() != supervisor.clock.get()) missing("the relay hub's clock");
+  }
+  if (supervisor.control && supervisor.relay) {
+    if (!supervisor.control->server->relay_presence.installed()) missing("the control server's relay presence slot");
+    if (!supervisor.control->hub->relay_hub.load()) missing("the control hub's relay evictor");
+  }
 }
 
 }  // namespace trovane::mesh::supervisor

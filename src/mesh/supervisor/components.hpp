@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +23,7 @@
 #include "mesh/control/control_server.hpp"
 #include "mesh/control/store/control_store.hpp"
 #include "mesh/node_identity.hpp"
+#include "mesh/relay/admission.hpp"
 #include "mesh/relay/relay_hub.hpp"
 #include "mesh/supervisor/build_error.hpp"
 #include "mesh/supervisor/readiness.hpp"
@@ -100,8 +100,8 @@ struct RelayComponents {
   Bytes32 control_public_key{};
   std::chrono::seconds ticket_clock_skew = kRelayTicketClockSkew;
   std::uint64_t ticket_epoch_floor = 0;
-  // Whether a node may attach: it exists in the control store and is not disabled.
-  std::function<bool(const NodeId&)> is_active_node;
+  // Whether a node may attach and keep its sessions: it is in the control store and not disabled.
+  std::shared_ptr<relay::RelayMembership> membership;
   std::shared_ptr<relay::RelayHub> hub;
 };
 
@@ -111,6 +111,9 @@ struct MeshSupervisor {
   std::optional<RelayComponents> relay;
   std::shared_ptr<MeshCore> core;
   runtime::ShutdownToken token;  // the core's mesh token: cancelling either cancels both
+  // Every protocol timer and timestamp of both roles: tickets the control issues are checked by
+  // the relay against the same time.
+  std::shared_ptr<runtime::Clock> clock;
   std::shared_ptr<MeshReadinessCell> readiness = std::make_shared<MeshReadinessCell>();
   RoleSet roles;
   bool relay_udp_sidecar_enabled = true;
@@ -120,9 +123,17 @@ struct MeshSupervisor {
 
 // Accepts only the roles control + relay (in either order). The role checks come first, so a bad
 // role list never touches the store; the control fields are checked in the order state path,
-// address pool, domain, before any file is created.
+// address pool, domain, before any file is created. Every connection between the two roles is
+// made here, and checked with require_roles_connected before the supervisor is returned.
 std::expected<MeshSupervisor, SupervisorBuildError> build_mesh_components(
     MeshServerSettings settings, std::shared_ptr<MeshCore> core,
     std::shared_ptr<runtime::Clock> clock = runtime::system_clock());
+
+// Ends the process as a broken invariant (status 101) when a connection between the built roles is
+// missing: the control server's relay presence, the control hub's relay evictor, the relay's
+// membership view of the control store, or one clock for both. An empty slot would otherwise only
+// show as a step that silently never happens (no reattach nudge, no relay eviction, every relay
+// attach refused).
+void require_roles_connected(const MeshSupervisor& supervisor);
 
 }  // namespace trovane::mesh::supervisor

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "mesh/control/wire/constants.hpp"
-#include "stun_support.hpp"
+#include "support/stun_datagrams.hpp"
 
 namespace trovane::mesh::stun {
 namespace {

@@ -13,7 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/poll.hpp"
-#include "stun_support.hpp"
+#include "support/stun_datagrams.hpp"
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

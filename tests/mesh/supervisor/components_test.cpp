@@ -102,6 +102,32 @@ TEST_F(BuildMeshComponentsTest, ControlAndRelayInEitherOrderBuildTheSameRoles) {
   }  // dropping the supervisor closes the store, so the next build opens it again
 }
 
+// Each connection between the roles the assembly makes, taken away again after a build: the check
+// that ends every build refuses to let the process go on without it.
+TEST_F(BuildMeshComponentsTest, AConnectionMissingBetweenTheRolesEndsTheProcess) {
+  struct Case {
+    std::string missing;
+    std::function<void(MeshSupervisor&)> take_away;
+  };
+  const std::vector<Case> cases = {
+      {"the control server's relay presence slot",
+       [](MeshSupervisor& s) { s.control->server->relay_presence.clear(); }},
+      {"the control hub's relay evictor", [](MeshSupervisor& s) { s.control->hub->relay_hub.store(nullptr); }},
+      {"the relay's membership view of the control store", [](MeshSupervisor& s) { s.relay->membership.reset(); }},
+      {"the control role's clock",
+       [](MeshSupervisor& s) { s.control->server->clock = std::make_shared<runtime::ManualClock>(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    auto built = build_mesh_components(settings({"control", "relay"}), core());
+    ASSERT_TRUE(built) << built.error().message();
+    require_roles_connected(*built);  // a whole build passes
+    c.take_away(*built);
+    EXPECT_EXIT(require_roles_connected(*built), ::testing::ExitedWithCode(101),
+                "mesh role assembly left " + c.missing + " unconnected");
+  }  // dropping the supervisor closes the store, so the next build opens it again
+}
+
 TEST_F(BuildMeshComponentsTest, RelayQueueSizesOfZeroAreRaisedToOne) {
   auto s = settings({"control", "relay"});
   s.relay->max_conns_per_node = 0;
@@ -110,7 +136,7 @@ TEST_F(BuildMeshComponentsTest, RelayQueueSizesOfZeroAreRaisedToOne) {
   ASSERT_TRUE(built) << built.error().message();
   EXPECT_EQ(built->relay->settings.max_conns_per_node, 1u);
   EXPECT_EQ(built->relay->settings.data_queue_capacity, 1u);
-  EXPECT_FALSE(built->relay->is_active_node(NodeId{}));
+  EXPECT_FALSE(built->relay->membership->is_active_node(NodeId{}));
 }
 
 TEST_F(BuildMeshComponentsTest, RoleErrorsComeBeforeTheStoreIsTouched) {

@@ -1,4 +1,4 @@
-#include "stun_support.hpp"
+#include "support/stun_datagrams.hpp"
 
 #include "mesh/control/wire/constants.hpp"
 
