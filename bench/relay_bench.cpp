@@ -1,18 +1,19 @@
-// Relay benchmarks, each figure beside a baseline measured in the same run:
+// Relay benchmarks, each figure beside a baseline measured in the same run, the two compared as
+// bench/rounds.hpp lays out (same dedicated CPU, turns round by round, median and range of the
+// ratio over at least 10 rounds, the load average before and after):
 //   - TLS forwarding: 10 node pairs pump 1,400-byte frames through one relay thread (per-source
 //     limits raised); Gbps per CPU second of the relay thread alone, beside socat relaying one TLS
 //     stream to another (Gbps per socat CPU second; plain, and with the relay's own socket options
 //     as a second baseline) and `openssl speed -evp aes-256-gcm` at 16 KiB. The relay's thread,
 //     socat and openssl speed run on the same dedicated CPU (the last one allowed), the nodes and
-//     socat's client and sink on the others; relay and socat take turns for a few rounds, and each
-//     figure is given as the median and range of its rounds. The nodes of both run in a process
-//     of their own, so neither shares a process, an allocator or its caches with the load it is
-//     measured under;
+//     socat's client and sink on the others. The nodes of both run in a process of their own, so
+//     neither shares a process, an allocator or its caches with the load it is measured under;
 //   - 100 node pairs at the default per-source policy sending half of that peak: frames lost and
 //     the relay latency (p50, p99);
-//   - RSS per idle relay session with 1,000 sessions attached (clients in a child process);
+//   - RSS per idle relay session with 1,000 sessions attached, in a fresh process that only opens
+//     them (clients in a child process);
 //   - UDP relay datagrams per CPU second of the receive loop, beside a bare recvmmsg/sendmmsg
-//     forwarder.
+//     forwarder, both on the same dedicated CPU, taking turns.
 //
 //   build/bench/relay_bench [seconds-per-run] [tls|latency|idle|udp ...] [rounds=N] [cpu=N]
 // (cpu=N puts the relay and its baselines on CPU N instead of the last one, when another
@@ -53,6 +54,7 @@
 
 #include "cpu_time.hpp"
 #include "cpus.hpp"
+#include "rounds.hpp"
 #include "commons/crypto/ed25519.hpp"
 #include "mesh/control/tls_transport.hpp"
 #include "mesh/control/wire/constants.hpp"
@@ -85,29 +87,15 @@ NodeId node(int i) {
   return id;
 }
 
-using trovane::bench::allowed_cpus;
+using trovane::bench::alternate;
 using trovane::bench::cpu_list;
 using trovane::bench::pin_thread;
+using trovane::bench::Placement;
+using trovane::bench::ratios;
+using trovane::bench::show;
+using trovane::bench::spread;
 using trovane::bench::process_cpu_seconds;
 using trovane::bench::thread_cpu_seconds;
-
-// Where the TLS figures run: the relay's worker thread and each baseline on `measured` (one CPU),
-// the load that drives them on `load`. Both empty when there is only one CPU to use.
-struct Placement {
-  std::vector<int> measured;
-  std::vector<int> load;
-};
-
-// `measured` is the CPU asked for when it is allowed, else the last one allowed.
-Placement place_on(const std::vector<int>& cpus, int measured) {
-  if (cpus.size() < 2) return {};
-  if (std::find(cpus.begin(), cpus.end(), measured) == cpus.end()) measured = cpus.back();
-  Placement placement{{measured}, {}};
-  for (int c : cpus) {
-    if (c != measured) placement.load.push_back(c);
-  }
-  return placement;
-}
 
 long rss_kib() {
   std::ifstream in("/proc/self/status");
@@ -257,6 +245,17 @@ struct TlsFigures {
   double frames_per_second = 0;  // delivered, all pairs together
 };
 
+// Replaces this process (a child just forked) with this program run with `args`.
+[[noreturn]] void exec_self(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string self = "relay_bench";
+  argv.push_back(self.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv("/proc/self/exe", argv.data());
+  _exit(127);
+}
+
 // A benchmark program started again as a child (`relay_bench --<role> …`), its standard input and
 // output on pipes. The child answers each byte it reads with one line (a figure of its own) and
 // ends when its input closes.
@@ -274,13 +273,7 @@ class ChildProcess {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      std::vector<char*> argv;
-      std::string self = "relay_bench";
-      argv.push_back(self.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv("/proc/self/exe", argv.data());
-      _exit(127);
+      exec_self(args);
     }
     close(in[0]);
     close(out[1]);
@@ -451,27 +444,6 @@ void relay_latency_at_half_peak(const fs::path& dir, double peak_frames_per_seco
               static_cast<unsigned long long>(counters.no_session), at(0.5), at(0.99), relay_cpu);
 }
 
-// The median and range of one figure over the rounds.
-struct Spread {
-  double median = 0, low = 0, high = 0;
-  std::size_t rounds = 0;
-};
-
-Spread spread(std::vector<double> values) {
-  if (values.empty()) return {};
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return {median, values.front(), values.back(), n};
-}
-
-std::string show(const Spread& s, const char* unit) {
-  if (s.rounds == 0) return "no figure (nothing moved)";
-  char text[128];
-  std::snprintf(text, sizeof text, "%.2f%s (%.2f-%.2f, %zu rounds)", s.median, unit, s.low, s.high, s.rounds);
-  return text;
-}
-
 int free_port() {
   asio::io_context io;
   tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
@@ -582,9 +554,11 @@ int idle_clients(const char* port, int count) {
 }
 
 // RSS per idle session with 1,000 sessions attached, beside the heap bytes the sessions hold (as
-// requested from the allocator): the RSS figure also depends on how much freed memory earlier
-// phases left in the heap for the sessions to reuse; the heap figure does not.
-void idle_session_rss(const fs::path& dir) {
+// requested from the allocator). It runs in a process of its own that does nothing else
+// (`relay_bench --idle-session-rss DIR`): after the TLS phases, the sessions would reuse what those
+// left freed in the heap, and the RSS figure would say more about them than about a session.
+int idle_session_rss(const fs::path& dir) {
+  runtime::configure_heap(runtime::available_cpus());
   constexpr std::size_t kSessions = 1000;
   RelayUnderTest relay(dir, RelayHubSettings{});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -604,10 +578,22 @@ void idle_session_rss(const fs::path& dir) {
     heap_after = runtime::allocation_snapshot().allocated_bytes;
   }
   const auto per = [&](double total) { return live ? total / static_cast<double>(live) : 0.0; };
-  std::printf("idle relay sessions: %zu attached, RSS %ld KiB -> %ld KiB: %.1f KiB per session "
+  std::printf("idle relay sessions, in a fresh process: %zu attached, RSS %ld KiB -> %ld KiB: %.1f KiB per session "
               "(target 48 KiB or less; published Go relay figure about 63 KiB); heap held: %.1f KiB per session\n",
               live, before, after, per(static_cast<double>(after - before)),
               per(static_cast<double>(heap_after - heap_before) / 1024));
+  std::fflush(stdout);
+  return 0;
+}
+
+// Runs this program again with `args`, sharing its standard output, and waits for it.
+void run_self(std::vector<std::string> args) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    exec_self(args);
+  }
+  waitpid(pid, nullptr, 0);
 }
 
 // ---- UDP ----------------------------------------------------------------------------------------
@@ -662,26 +648,45 @@ void drain_udp(int fd, const std::atomic<bool>& stop) {
   while (!stop.load(std::memory_order_relaxed)) (void)recv(fd, buffer, sizeof buffer, 0);
 }
 
-void udp_forwarding(double seconds) {
+// Two loopback sockets with large buffers: the nodes' ends of a UDP run.
+struct UdpEnds {
   asio::io_context io{1};
-  udp::socket sender(io, {asio::ip::address_v4::loopback(), 0});
-  udp::socket receiver(io, {asio::ip::address_v4::loopback(), 0});
-  const int big = 4 << 20;
-  for (udp::socket* s : {&sender, &receiver}) {
-    setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    setsockopt(s->native_handle(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  }
-  std::vector<std::uint8_t> packet(1200, 0x44);
-  packet[0] = 4;
+  udp::socket sender{io, {asio::ip::address_v4::loopback(), 0}};
+  udp::socket receiver{io, {asio::ip::address_v4::loopback(), 0}};
+  std::vector<std::uint8_t> datagram;
+  std::atomic<bool> stop{false};
 
-  // The relay's receive loop on one thread, both nodes bound.
+  UdpEnds() {
+    for (udp::socket* s : {&sender, &receiver}) enlarge(*s);
+    std::vector<std::uint8_t> packet(1200, 0x44);
+    packet[0] = 4;
+    datagram = udp_relay_data_to_relay(node(2).bytes, packet);
+  }
+  static void enlarge(udp::socket& s) {
+    const int big = 4 << 20;
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  }
+  // Blasts at `to` and drains the receiver, on the load CPUs, until `stop`.
+  std::vector<std::thread> drive(const udp::endpoint& to) {
+    std::vector<std::thread> threads;
+    threads.emplace_back([this, to] { blast(sender.native_handle(), to, datagram, stop); });
+    threads.emplace_back([this] { drain_udp(receiver.native_handle(), stop); });
+    return threads;
+  }
+};
+
+// The relay's UDP receive loop on one thread pinned to `measured`, both nodes bound: datagrams
+// forwarded per CPU second of that thread over `seconds`.
+double udp_relay_round(double seconds, const Placement& placement) {
+  UdpEnds ends;
   RelayHubSettings settings;
   settings.per_node_rate_per_sec = 1'000'000'000;
   auto clock = runtime::system_clock();
   auto hub = std::make_shared<RelayHub>(settings, clock);
+  asio::io_context io{1};
   udp::socket relay_socket(io, {asio::ip::address_v4::loopback(), 0});
-  setsockopt(relay_socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  setsockopt(relay_socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  UdpEnds::enlarge(relay_socket);
   const udp::endpoint relay_endpoint = relay_socket.local_endpoint();
   auto sidecar = std::make_shared<udp_relay::UdpRelaySidecar>(std::move(relay_socket),
                                                              config::MeshRelayUdpSidecarPacingConfig{config::RelayUdpSidecarPacingMode::Unlimited, 0, 0});
@@ -690,16 +695,16 @@ void udp_forwarding(double seconds) {
     const auto session = hub->attach_relay_session(node(i)).value();
     UdpRelayNonce nonce{};
     nonce.fill(static_cast<std::uint8_t>(i));
-    sidecar->note_register(nonce, i == 1 ? sender.local_endpoint() : receiver.local_endpoint(), clock->steady_now());
+    sidecar->note_register(nonce, i == 1 ? ends.sender.local_endpoint() : ends.receiver.local_endpoint(), clock->steady_now());
     (void)sidecar->complete_registration(node(i), session.session_id, nonce, clock->steady_now());
   }
   runtime::ShutdownToken token;
   asio::co_spawn(io, udp_relay::relay_udp_receive_loop(sidecar, hub, token, clock), asio::detached);
-  std::atomic<bool> stop{false};
-  std::thread relay_thread([&] { io.run(); });
-  const auto datagram = udp_relay_data_to_relay(node(2).bytes, packet);
-  std::thread sending([&] { blast(sender.native_handle(), relay_endpoint, datagram, stop); });
-  std::thread draining([&] { drain_udp(receiver.native_handle(), stop); });
+  std::thread relay_thread([&] {
+    pin_thread(placement.measured);
+    io.run();
+  });
+  auto load = ends.drive(relay_endpoint);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const double cpu0 = asio::post(io, asio::use_future([] { return thread_cpu_seconds(); })).get();
   const std::uint64_t tx0 = sidecar->stats().data_tx.load();
@@ -707,31 +712,43 @@ void udp_forwarding(double seconds) {
   const double cpu = asio::post(io, asio::use_future([] { return thread_cpu_seconds(); })).get() - cpu0;
   const std::uint64_t tx = sidecar->stats().data_tx.load() - tx0;
   token.cancel();
-  stop = true;
-  sending.join();
-  draining.join();
+  ends.stop = true;
+  for (auto& t : load) t.join();
   io.stop();
   relay_thread.join();
-  const double relay_rate = static_cast<double>(tx) / cpu;
+  return cpu > 0 ? static_cast<double>(tx) / cpu : 0;
+}
 
-  // The bare forwarder between the same two sockets.
-  udp::socket bare(io, {asio::ip::address_v4::loopback(), 0});
-  setsockopt(bare.native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  setsockopt(bare.native_handle(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  std::atomic<bool> stop2{false};
+// The bare forwarder on one thread pinned to `measured`, between the same kind of ends.
+double udp_bare_round(double seconds, const Placement& placement) {
+  UdpEnds ends;
+  udp::socket bare(ends.io, {asio::ip::address_v4::loopback(), 0});
+  UdpEnds::enlarge(bare);
+  std::atomic<bool> stop_forwarder{false};
   std::atomic<std::uint64_t> forwarded{0};
-  std::atomic<double> bare_cpu{0};
-  std::thread forwarder([&] { bare_forwarder(bare.native_handle(), receiver.local_endpoint(), stop2, forwarded, bare_cpu); });
-  std::thread sending2([&] { blast(sender.native_handle(), bare.local_endpoint(), datagram, stop2); });
-  std::thread draining2([&] { drain_udp(receiver.native_handle(), stop2); });
+  std::atomic<double> cpu{0};
+  std::thread forwarder([&] {
+    pin_thread(placement.measured);
+    bare_forwarder(bare.native_handle(), ends.receiver.local_endpoint(), stop_forwarder, forwarded, cpu);
+  });
+  auto load = ends.drive(bare.local_endpoint());
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop2 = true;
-  sending2.join();
-  draining2.join();
+  ends.stop = true;
+  stop_forwarder = true;
+  for (auto& t : load) t.join();
   forwarder.join();
-  const double bare_rate = static_cast<double>(forwarded.load()) / bare_cpu.load();
-  std::printf("UDP relay: %.0f datagrams per CPU second (%.2f s CPU); bare recvmmsg/sendmmsg forwarder: %.0f per CPU second: %.0f%%\n",
-              relay_rate, cpu, bare_rate, 100 * relay_rate / bare_rate);
+  return cpu.load() > 0 ? static_cast<double>(forwarded.load()) / cpu.load() : 0;
+}
+
+void udp_forwarding(double seconds, int rounds, const Placement& placement) {
+  std::printf("UDP relay, 1,200-byte datagrams, the relay's receive loop and the bare recvmmsg/sendmmsg forwarder on "
+              "%s; %d rounds of %.1f s, the two taking turns:\n",
+              trovane::bench::describe(placement).c_str(), rounds, seconds);
+  const auto figures = alternate(rounds, {[&] { return udp_relay_round(seconds, placement); },
+                                          [&] { return udp_bare_round(seconds, placement); }});
+  std::printf("UDP relay: %s datagrams per CPU second; bare forwarder: %s; relay/bare %s\n",
+              show(spread(figures[0]), "", "%.0f").c_str(), show(spread(figures[1]), "", "%.0f").c_str(),
+              show(spread(ratios(figures[0], figures[1])), "x").c_str());
 }
 
 }  // namespace
@@ -744,18 +761,19 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc == 4 && std::string(argv[1]) == "--idle-clients") return idle_clients(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::string(argv[1]) == "--pumping-clients") return pumping_clients(argv[2], std::atoi(argv[3]));
+  if (argc == 3 && std::string(argv[1]) == "--idle-session-rss") return idle_session_rss(argv[2]);
   // The relay's heap laid out as the server lays out its own.
   runtime::configure_heap(runtime::available_cpus());
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-  // Further arguments pick phases: tls, latency, idle, udp (all when none is named), and the
-  // rounds of the TLS figures (rounds=N).
-  int rounds = 3;
+  // Further arguments pick phases: tls, latency, idle, udp (all when none is named), the rounds of
+  // the TLS and UDP comparisons (rounds=N) and the measured CPU (cpu=N).
+  int rounds = trovane::bench::kMinRounds;
   int measured_cpu = -1;
   bool any_phase = false;
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("rounds=")) {
-      rounds = std::clamp(std::atoi(argv[i] + 7), 1, 20);
+      rounds = trovane::bench::rounds_asked(arg);
     } else if (arg.starts_with("cpu=")) {
       measured_cpu = std::atoi(argv[i] + 4);
     } else {
@@ -769,49 +787,45 @@ int main(int argc, char** argv) {
     }
     return false;
   };
+  trovane::bench::print_load_average("before");
   const fs::path dir = make_certificate();
-  const Placement placement = place_on(allowed_cpus(), measured_cpu);
+  const Placement placement = trovane::bench::place(1, 0, measured_cpu);
   // Everything this process starts from here on (threads, the nodes' process) runs on the load CPUs.
-  if (!placement.load.empty()) pin_thread(placement.load);
+  pin_thread(placement.load);
 
   TlsFigures tls;
   if (phase("tls")) {
     std::printf("TLS relay throughput, 10 pairs of nodes, 1,400-byte frames, one relay thread; the relay, socat and openssl "
-                "speed on CPU %s, their load on CPU %s; %d rounds of %.1f s:\n",
-                placement.measured.empty() ? "any" : cpu_list(placement.measured).c_str(),
-                placement.load.empty() ? "any" : cpu_list(placement.load).c_str(), rounds, seconds);
-    std::vector<double> relay, socat, socat_relay_options, ratio, ratio_relay_options, frames;
-    for (int round = 0; round < rounds; ++round) {
-      const TlsFigures r = relay_gbps_per_core(dir, seconds, placement);
-      const double plain = socat_gbps_per_core(dir, seconds, placement, false);
-      const double with_options = socat_gbps_per_core(dir, seconds, placement, true);
-      // A run that moved nothing (a baseline that never started) leaves its round out.
-      if (r.gbps_per_core > 0) {
-        relay.push_back(r.gbps_per_core);
-        frames.push_back(r.frames_per_second);
-      }
-      if (plain > 0) socat.push_back(plain);
-      if (with_options > 0) socat_relay_options.push_back(with_options);
-      if (r.gbps_per_core > 0 && plain > 0) ratio.push_back(r.gbps_per_core / plain);
-      if (r.gbps_per_core > 0 && with_options > 0) ratio_relay_options.push_back(r.gbps_per_core / with_options);
-    }
+                "speed on %s; %d rounds of %.1f s, relay and socat taking turns:\n",
+                trovane::bench::describe(placement).c_str(), rounds, seconds);
+    std::vector<double> frames;
+    const auto figures = alternate(rounds, {[&] {
+                                              const TlsFigures r = relay_gbps_per_core(dir, seconds, placement);
+                                              if (r.gbps_per_core > 0) frames.push_back(r.frames_per_second);
+                                              return r.gbps_per_core;
+                                            },
+                                            [&] { return socat_gbps_per_core(dir, seconds, placement, false); },
+                                            [&] { return socat_gbps_per_core(dir, seconds, placement, true); }});
+    const auto& relay = figures[0];
+    const auto& socat = figures[1];
+    const auto& socat_relay_options = figures[2];
     tls = {spread(relay).median, spread(frames).median};
     const double aes = openssl_speed_gbps(placement);
-    double load[3] = {};
-    getloadavg(load, 3);
     std::printf("TLS relay: %s per relay core; socat: %s per core; relay/socat %s (target 1.20x or more)\n",
-                show(spread(relay), " Gbps").c_str(), show(spread(socat), " Gbps").c_str(), show(spread(ratio), "x").c_str());
+                show(spread(relay), " Gbps").c_str(), show(spread(socat), " Gbps").c_str(),
+                show(spread(ratios(relay, socat)), "x").c_str());
     std::printf("  second baseline, socat with the relay's socket options (nodelay, mss=1000): %s per core; relay/it %s\n",
-                show(spread(socat_relay_options), " Gbps").c_str(), show(spread(ratio_relay_options), "x").c_str());
-    std::printf("  openssl speed aes-256-gcm 16 KiB: %.2f Gbps on one core; load average %.2f %.2f %.2f\n", aes, load[0], load[1],
-                load[2]);
+                show(spread(socat_relay_options), " Gbps").c_str(),
+                show(spread(ratios(relay, socat_relay_options)), "x").c_str());
+    std::printf("  openssl speed aes-256-gcm 16 KiB: %.2f Gbps on one core\n", aes);
   } else if (phase("latency")) {
     std::printf("TLS relay throughput (the peak the latency run sends half of), 10 pairs of nodes, one relay thread:\n");
     tls = relay_gbps_per_core(dir, seconds, placement);
   }
   if (phase("latency")) relay_latency_at_half_peak(dir, tls.frames_per_second, seconds);
-  if (phase("idle")) idle_session_rss(dir);
-  if (phase("udp")) udp_forwarding(seconds);
+  if (phase("idle")) run_self({"--idle-session-rss", dir.string()});
+  if (phase("udp")) udp_forwarding(seconds, rounds, placement);
   fs::remove_all(dir);
+  trovane::bench::print_load_average("after");
   return 0;
 }
