@@ -1,9 +1,11 @@
 // STUN Binding replies per CPU second of one server thread, beside coturn (Debian package
-// `coturn`, run STUN only, pinned to one core) answering the same requests in the same run.
-// Clients on loopback keep a window of requests in flight; the per-address limiter is raised for
-// the run, since every client shares 127.0.0.1.
+// `coturn`, run STUN only) answering the same requests in the same run. Our STUN thread and coturn
+// run on the same dedicated CPU, taking turns round by round, the clients on the other CPUs; the
+// ratio is given as the median and range of the rounds (bench/rounds.hpp). Clients on loopback keep
+// a window of requests in flight; the per-address limiter is raised for the run, since every
+// client shares 127.0.0.1.
 //
-//   build/bench/stun_bench [seconds-per-run]
+//   build/bench/stun_bench [seconds-per-run] [rounds=N]
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -13,7 +15,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,6 +31,8 @@
 #include <vector>
 
 #include "cpu_time.hpp"
+#include "cpus.hpp"
+#include "rounds.hpp"
 #include "mesh/control/wire/constants.hpp"
 #include "mesh/stun/stun_server.hpp"
 #include "runtime/runtime.hpp"
@@ -72,6 +75,8 @@ std::vector<std::uint8_t> binding_request(std::uint32_t id) {
   return out;
 }
 
+using trovane::bench::Placement;
+using trovane::bench::pin_thread;
 using trovane::bench::process_cpu_seconds;
 using trovane::bench::thread_cpu_seconds;
 
@@ -128,8 +133,10 @@ Figure measure(const udp::endpoint& server, double seconds, const std::function<
   return Figure{cpu > 0 ? replies / cpu : 0, replies / seconds};
 }
 
-Figure ours(double seconds) {
+Figure ours(double seconds, const Placement& placement) {
   runtime::Runtime rt{1, 1};
+  // The worker thread that runs the receive loop goes to the measured CPU; the rest stays with the load.
+  asio::post(rt.executor(), asio::use_future([&] { pin_thread(placement.measured); })).get();
   auto clock = runtime::system_clock();
   // The run's clients all come from 127.0.0.1: a bucket that never runs dry.
   auto limiter = std::make_shared<mesh::stun::StunSourceLimiter>(1e12, 1e12);
@@ -176,14 +183,11 @@ bool answers(const udp::endpoint& server) {
   return false;
 }
 
-Figure coturn(double seconds) {
+Figure coturn(double seconds, const Placement& placement) {
   const int port = free_udp_port();
   const pid_t pid = fork();
   if (pid == 0) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - 1, &one);
-    sched_setaffinity(0, sizeof one, &one);
+    pin_thread(placement.measured);
     freopen("/dev/null", "w", stderr);  // it reports the SCTP listener it cannot open
     const std::string port_text = std::to_string(port);
     execlp("turnserver", "turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "-L", "127.0.0.1",
@@ -209,10 +213,20 @@ Figure coturn(double seconds) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-  std::printf("STUN Binding replies, %d loopback clients with %d requests in flight each:\n", kClients, kWindow);
-  const Figure mine = ours(seconds);
-  const Figure theirs = coturn(seconds);
-  std::printf("STUN: %.0f replies per server CPU second; coturn: %.0f (%.2fx)\n", mine.per_cpu_second,
-              theirs.per_cpu_second, theirs.per_cpu_second > 0 ? mine.per_cpu_second / theirs.per_cpu_second : 0.0);
+  const int rounds = argc > 2 ? trovane::bench::rounds_asked(argv[2]) : trovane::bench::kMinRounds;
+  trovane::bench::print_load_average("before");
+  const Placement placement = trovane::bench::place(1);
+  pin_thread(placement.load);
+  std::printf("STUN Binding replies, %d loopback clients with %d requests in flight each; our STUN thread and coturn on "
+              "%s; %d rounds of %.1f s, the two taking turns:\n",
+              kClients, kWindow, trovane::bench::describe(placement).c_str(), rounds, seconds);
+  const auto figures = trovane::bench::alternate(rounds, {[&] { return ours(seconds, placement).per_cpu_second; },
+                                                          [&] { return coturn(seconds, placement).per_cpu_second; }});
+  using trovane::bench::show;
+  using trovane::bench::spread;
+  std::printf("STUN: %s replies per server CPU second; coturn: %s; ours/coturn %s\n",
+              show(spread(figures[0]), "", "%.0f").c_str(), show(spread(figures[1]), "", "%.0f").c_str(),
+              show(spread(trovane::bench::ratios(figures[0], figures[1])), "x").c_str());
+  trovane::bench::print_load_average("after");
   return 0;
 }
