@@ -1,10 +1,12 @@
 // Peer-map rebuild figures: one rebuild from the store (list nodes, build, sign, frame) at 100,
 // 1,000 and 2,000 nodes, beside each step it cannot avoid timed alone over the same bytes in the
 // same run (the bare LMDB scan, decoding the stored records, framing the snapshot, one Ed25519
-// signature); the allocations of one broadcast as the number of live sessions grows; and one
-// heartbeat's liveness answer at 1,500 live sessions beside the same update encoded whole.
+// signature), warm against warm and cold against cold, taking turns on one pinned CPU for at least
+// 10 rounds (bench/rounds.hpp); the allocations of one broadcast as the number of live sessions
+// grows; and one heartbeat's liveness answer at 1,500 live sessions beside the same update encoded
+// whole.
 //
-//   build/bench/control_snapshot_bench
+//   build/bench/control_snapshot_bench [rounds=N]
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "rounds.hpp"
 
 #include "mesh/control/control_hub.hpp"
 #include "mesh/control/snapshots.hpp"
@@ -114,18 +118,18 @@ struct World {
 
 const store::StoreEpochs kEpochs{40, 3, 41};
 
-void rebuild_figures(std::uint32_t nodes) {
-  World world(nodes);
+// The steps a rebuild cannot avoid, each timed alone over the same bytes.
+struct Steps {
+  double scan = 0, decode = 0, encode = 0, sign = 0;
+  double sum() const { return scan + decode + encode + sign; }
+};
+
+// Each step once, or (with `measure` = median_seconds) the median of repeated runs.
+Steps time_steps(World& world, const std::function<double(const std::function<void()>&)>& measure) {
   const control::ControlServer& server = *world.server;
-
-  std::size_t frame_bytes = 0;
-  const double rebuild = median_seconds([&] {
-    auto snapshot = control::build_peer_map_snapshot(server, kEpochs);
-    frame_bytes = control::share_message(std::move(*snapshot))->frame->size();
-  });
-
+  Steps steps;
   std::vector<std::string> stored;
-  const double scan = median_seconds([&] {
+  steps.scan = measure([&] {
     stored.clear();
     auto txn = world.database->begin_read();
     auto walked = txn->for_each(store::Table::Nodes, [&](std::string_view, std::string_view value) {
@@ -134,27 +138,88 @@ void rebuild_figures(std::uint32_t nodes) {
     });
     if (!walked) throw std::runtime_error(walked.error().message());
   });
-  const double decode = median_seconds([&] {
+  steps.decode = measure([&] {
     for (const std::string& bytes : stored) {
       if (!store::decode_node_record(bytes)) throw std::runtime_error("undecodable record");
     }
   });
   const wire::PeerMapSnapshot snapshot = *control::build_peer_map_snapshot(server, kEpochs);
   const wire::ControlMessage message{snapshot};
-  const double encode = median_seconds([&] { (void)wire::encode_control_frame(message); });
+  steps.encode = measure([&] { (void)wire::encode_control_frame(message); });
   const std::vector<std::uint8_t> signing_bytes = *wire::peer_map_signing_bytes(snapshot);
-  const double sign = median_seconds([&] { (void)server.identity->signing_key().sign(signing_bytes); });
+  steps.sign = measure([&] { (void)server.identity->signing_key().sign(signing_bytes); });
+  return steps;
+}
+
+double time_rebuild(World& world, const std::function<double(const std::function<void()>&)>& measure,
+                    std::size_t& frame_bytes) {
+  return measure([&] {
+    auto snapshot = control::build_peer_map_snapshot(*world.server, kEpochs);
+    frame_bytes = control::share_message(std::move(*snapshot))->frame->size();
+  });
+}
+
+double once(const std::function<void()>& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::vector<double> times_1e3(std::vector<double> v) {
+  for (double& x : v) x *= 1e3;
+  return v;
+}
+
+// A rebuild beside its steps, like for like: warm (the median of repeated runs over a store read
+// before) against the warm steps, and cold (the first run over a freshly opened store) against the
+// steps run first over another freshly opened one. Rebuild and steps take turns, `rounds` rounds.
+void rebuild_figures(std::uint32_t nodes, int rounds) {
+  World warm(nodes);
+  std::size_t frame_bytes = 0;
+  std::vector<Steps> warm_steps, cold_steps;
+  const auto figures = trovane::bench::alternate(
+      rounds, {[&] { return time_rebuild(warm, median_seconds, frame_bytes); },
+               [&] {
+                 warm_steps.push_back(time_steps(warm, median_seconds));
+                 return warm_steps.back().sum();
+               },
+               [&] {
+                 World fresh(nodes);
+                 std::size_t bytes = 0;
+                 return time_rebuild(fresh, once, bytes);
+               },
+               [&] {
+                 World fresh(nodes);
+                 cold_steps.push_back(time_steps(fresh, once));
+                 return cold_steps.back().sum();
+               }});
 
   // A pair build of a burst of joins: the hub's kept entries, no stored node changed, the map before
   // still held by the sessions it went to.
   control::SharedPeerMap held;
-  const double kept = median_seconds([&] { held = *control::rebuild_peer_map_snapshot(*world.hub, kEpochs); });
+  const double kept = median_seconds([&] { held = *control::rebuild_peer_map_snapshot(*warm.hub, kEpochs); });
 
-  const double sum = scan + decode + encode + sign;
-  fmt::print("{:>6} nodes {:>8} bytes  rebuild {:7.3f} ms | scan {:6.3f} + decode {:6.3f} + encode {:6.3f} + sign "
-             "{:6.3f} = {:7.3f} ms  ratio {:.2f} (target <= 1.50) | kept entries {:6.3f} ms\n",
-             nodes, frame_bytes, rebuild * 1e3, scan * 1e3, decode * 1e3, encode * 1e3, sign * 1e3, sum * 1e3,
-             rebuild / sum, kept * 1e3);
+  using trovane::bench::show;
+  using trovane::bench::spread;
+  const auto step_medians = [](const std::vector<Steps>& all) {
+    std::vector<double> scan, decode, encode, sign;
+    for (const Steps& s : all) {
+      scan.push_back(s.scan);
+      decode.push_back(s.decode);
+      encode.push_back(s.encode);
+      sign.push_back(s.sign);
+    }
+    return fmt::format("scan {:.3f} + decode {:.3f} + encode {:.3f} + sign {:.3f}", spread(scan).median * 1e3,
+                       spread(decode).median * 1e3, spread(encode).median * 1e3, spread(sign).median * 1e3);
+  };
+  fmt::print("{:>6} nodes {:>8} bytes\n", nodes, frame_bytes);
+  fmt::print("  warm (median of repeated runs): rebuild {} | {} = {}; rebuild/steps {} (target <= 1.50)\n",
+             show(spread(times_1e3(figures[0])), " ms", "%.3f"), step_medians(warm_steps),
+             show(spread(times_1e3(figures[1])), " ms", "%.3f"), show(spread(trovane::bench::ratios(figures[0], figures[1])), "x"));
+  fmt::print("  cold (first run over a freshly opened store): rebuild {} | {} = {}; rebuild/steps {}\n",
+             show(spread(times_1e3(figures[2])), " ms", "%.3f"), step_medians(cold_steps),
+             show(spread(times_1e3(figures[3])), " ms", "%.3f"), show(spread(trovane::bench::ratios(figures[2], figures[3])), "x"));
+  fmt::print("  kept entries {:.3f} ms\n", kept * 1e3);
 }
 
 void broadcast_figures(std::size_t sessions) {
@@ -241,14 +306,22 @@ void heartbeat_answer_figures(std::size_t sessions) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? trovane::bench::rounds_asked(argv[1]) : trovane::bench::kMinRounds;
+  trovane::bench::print_load_average("before");
+  // Rebuild and steps run on this one thread, pinned to one dedicated CPU.
+  const trovane::bench::Placement placement = trovane::bench::place(1);
+  trovane::bench::pin_thread(placement.measured);
   // The server's heap layout: blocks of 128 KiB and more are mapped on their own.
   trovane::runtime::configure_heap(trovane::runtime::available_cpus());
-  fmt::print("peer-map rebuild from the store (list, build, sign, frame), median of repeated runs\n");
-  for (const std::uint32_t nodes : {100u, 1000u, 2000u}) rebuild_figures(nodes);
+  fmt::print("peer-map rebuild from the store (list, build, sign, frame) beside its steps alone, on CPU {}; {} rounds, "
+             "the two taking turns; each figure the median of the rounds\n",
+             trovane::bench::cpu_list(placement.measured), rounds);
+  for (const std::uint32_t nodes : {100u, 1000u, 2000u}) rebuild_figures(nodes, rounds);
   fmt::print("\nbroadcast to live sessions (100 stored nodes); the figure should not grow with the sessions\n");
   for (const std::size_t sessions : {10u, 100u, 1000u}) broadcast_figures(sessions);
   fmt::print("\nliveness answer to one heartbeat (every node's row), median of repeated runs\n");
   for (const std::size_t sessions : {1500u}) heartbeat_answer_figures(sessions);
+  trovane::bench::print_load_average("after");
   return 0;
 }
