@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Admin API benchmark on loopback, each figure beside its baseline from the same run:
+# Admin API benchmark on loopback, each figure beside its baseline from the same run, compared as
+# bench/rounds.sh lays out: the server and its baseline on the same dedicated CPU, wrk on the
+# others, the two taking turns for at least 10 rounds (BENCH_ROUNDS), each figure the median and
+# range of the rounds, the load average before and after:
 #   - requests per second and p99 latency of GET /api/v1/admin/status (wrk, keep-alive), beside a
 #     bare Beast server answering a fixed body of the same size (bench/admin_bare_server.cpp);
-#   - RSS per connection of the running server with 10,000 idle keep-alive connections and with
-#     1,000 open live-metrics streams.
 #   - requests per second and p99 of GET /api/v1/mesh/nodes at 100 and 1,000 nodes, beside the
 #     bare server with a body of the same size: until the binary runs the mesh roles, on the Admin
-#     API server in-process over a control store of joined nodes (mesh_nodes_command_bench --serve).
-#   scripts/bench.sh admin_api        (ADMIN_BENCH_SECONDS=5 by default)
+#     API server in-process over a control store of joined nodes (mesh_nodes_command_bench --serve);
+#   - RSS per connection with 10,000 idle keep-alive connections and with 1,000 open live-metrics
+#     streams, each in a server started fresh for it: RSS with a first batch open and settled,
+#     then with the counted batch open and settled on top of it, so that both readings are taken
+#     the same way in the same state of the heap.
+#   scripts/bench.sh admin_api        (ADMIN_BENCH_SECONDS=5 per wrk run by default)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TROVANE_BUILD_DIR:-$root/build}
@@ -15,6 +20,8 @@ bin=$build/trovane
 bare=$build/bench/tools/admin_bare_server
 seconds=${ADMIN_BENCH_SECONDS:-5}
 command -v wrk >/dev/null || { echo "admin_api: wrk is missing (scripts/install-deps.sh installs it)"; exit 1; }
+# shellcheck source=bench/rounds.sh
+source "$root/bench/rounds.sh"
 ulimit -n "$(ulimit -Hn)"
 
 tmp=$(mktemp -d)
@@ -26,6 +33,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
+bench_load_average before
+rounds=$(bench_rounds)
+bench_place 1
+echo "servers and their baselines on CPU $bench_measured, wrk and the clients on CPU $bench_load; $rounds rounds of ${seconds} s"
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
@@ -33,8 +45,12 @@ rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 "$bin" admin token generate --show-token --state-dir "$tmp/state" --output-file "$tmp/tok" >"$tmp/gen" 2>&1
 token=$(sed -n 's/^raw_token: //p' "$tmp/gen")
 hash=$(sed -n 's/^token_hash: //p' "$tmp/gen")
-port=$(free_port)
-cat >"$tmp/config.toml" <<TOML
+
+# Starts trovane on the measured CPU on a fresh port, state and log of its own (named $1); sets
+# server and port.
+start_trovane() {
+  port=$(free_port)
+  cat >"$tmp/config-$1.toml" <<TOML
 version = 1
 
 [general]
@@ -61,84 +77,123 @@ token_hash = "$hash"
 [admin.probes]
 public_livez = true
 TOML
-"$bin" --state-dir "$tmp/state" --config "$tmp/config.toml" start >"$tmp/server.out" 2>&1 &
-server=$!
-pids+=("$server")
-for _ in $(seq 100); do
-  curl -sf "http://127.0.0.1:$port/livez" >/dev/null 2>&1 && break
-  sleep 0.1
-done
-curl -sf "http://127.0.0.1:$port/livez" >/dev/null || { echo "admin_api: the server did not start"; cat "$tmp/server.out"; exit 1; }
-auth="authorization: Bearer $token"
-
-# wrk's figures: requests per second and the 99th percentile in milliseconds.
-measure() {
-  local url=$1
-  wrk -t2 -c32 -d"${seconds}s" --latency -H "$auth" "$url" >"$tmp/wrk" 2>&1
-  local rps p99
-  rps=$(awk '/^Requests\/sec:/ {print $2}' "$tmp/wrk")
-  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' "$tmp/wrk")
-  local non2xx
-  non2xx=$(awk '/Non-2xx/ {print $NF}' "$tmp/wrk")
-  echo "$rps ${p99:-?} ${non2xx:-0}"
+  mkdir -p "$tmp/state-$1"
+  taskset -c "$bench_measured" "$bin" --state-dir "$tmp/state-$1" --config "$tmp/config-$1.toml" start >"$tmp/server-$1.out" 2>&1 &
+  server=$!
+  pids+=("$server")
+  for _ in $(seq 100); do
+    curl -sf "http://127.0.0.1:$port/livez" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  curl -sf "http://127.0.0.1:$port/livez" >/dev/null || { echo "admin_api: the server did not start"; cat "$tmp/server-$1.out"; exit 1; }
 }
 
-status_bytes=$(curl -s -H "$auth" "http://127.0.0.1:$port/api/v1/admin/status" | wc -c)
-read -r rps p99 bad < <(measure "http://127.0.0.1:$port/api/v1/admin/status")
+stop_trovane() {
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+}
 
-# The bare server with a body of the same size, on as many threads as the service's runtime.
+# Starts a baseline (`$2...`) on the measured CPU that prints its port (and maybe more) on its first
+# line and serves until its standard input closes; $1 names the variable that gets the write end of
+# that input. Sets started_line.
+start_serving() {
+  local -n input_fd=$1
+  shift
+  local out="$tmp/serving.$RANDOM"
+  exec {input_fd}> >(exec taskset -c "$bench_measured" "$@" >"$out")
+  pids+=("$!")
+  for _ in $(seq 300); do
+    [ -s "$out" ] && break
+    sleep 0.1
+  done
+  read -r started_line <"$out"
+}
+
+# wrk's figures from the load CPUs: requests per second, the 99th percentile in milliseconds and
+# the count of non-2xx answers.
+measure() {
+  local url=$1 auth=$2
+  taskset -c "$bench_load" wrk -t2 -c32 -d"${seconds}s" --latency -H "$auth" "$url" >"$tmp/wrk" 2>&1
+  local rps p99 non2xx
+  rps=$(awk '/^Requests\/sec:/ {print $2}' "$tmp/wrk")
+  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' "$tmp/wrk")
+  non2xx=$(awk '/Non-2xx/ {print $NF}' "$tmp/wrk")
+  echo "${rps:-0} ${p99:-0} ${non2xx:-0}"
+}
+
+# Rounds of wrk against the server under test (URL $1, header $2) and the baseline (URL $3), the
+# order swapped every round. Sets ours_rps ours_p99 ours_bad base_rps base_p99 (space-separated lists).
+compare() {
+  local ours_url=$1 ours_auth=$2 base_url=$3 who r p b
+  ours_rps="" ours_p99="" ours_bad=0 base_rps="" base_p99=""
+  for round in $(seq "$rounds"); do
+    for who in $(bench_order "$round" ours base); do
+      if [ "$who" = ours ]; then
+        read -r r p b < <(measure "$ours_url" "$ours_auth")
+        ours_rps+=" $r" ours_p99+=" $p" ours_bad=$((ours_bad + b))
+      else
+        read -r r p b < <(measure "$base_url" "authorization: x")
+        base_rps+=" $r" base_p99+=" $p"
+      fi
+    done
+  done
+}
+
+start_trovane wrk
+auth="authorization: Bearer $token"
 threads=$(ls "/proc/$server/task" | wc -l)
-coproc BARE { "$bare" "$status_bytes" 2; }
-pids+=("$BARE_PID")
-read -r bare_port <&"${BARE[0]}"
-read -r bare_rps bare_p99 _ < <(measure "http://127.0.0.1:$bare_port/")
-eval "exec ${BARE[1]}>&-"
-wait "$BARE_PID" 2>/dev/null || true
-
-printf 'GET /api/v1/admin/status (%s-byte body): %s req/s, p99 %s ms (non-2xx: %s); bare Beast server, same body, 2 threads: %s req/s, p99 %s ms: %.0f%% (target 70%% or better)\n' \
-  "$status_bytes" "$rps" "$p99" "$bad" "$bare_rps" "$bare_p99" "$(echo "100 * $rps / $bare_rps" | bc -l)"
-echo "  (the service ran $threads threads)"
+status_bytes=$(curl -s -H "$auth" "http://127.0.0.1:$port/api/v1/admin/status" | wc -c)
+start_serving bare_in "$bare" "$status_bytes" 2
+bare_port=$started_line
+compare "http://127.0.0.1:$port/api/v1/admin/status" "$auth" "http://127.0.0.1:$bare_port/"
+exec {bare_in}>&-
+echo "GET /api/v1/admin/status ($status_bytes-byte body): $(bench_spread "$ours_rps" " req/s" %.0f), p99 $(bench_spread "$ours_p99" " ms") (non-2xx: $ours_bad)"
+echo "  bare Beast server, same body, 2 threads: $(bench_spread "$base_rps" " req/s" %.0f), p99 $(bench_spread "$base_p99" " ms")"
+echo "  ours/bare $(bench_spread "$(bench_ratios "$ours_rps" "$base_rps")" x) (target 0.70x or better); the service ran $threads threads"
 
 mesh=$(curl -s -o /dev/null -w '%{http_code}' -H "$auth" "http://127.0.0.1:$port/api/v1/mesh/nodes")
+stop_trovane
 echo "GET /api/v1/mesh/nodes from the binary: $mesh (the mesh roles do not run in it yet); measured instead on the Admin API"
 echo "  server in-process (2 runtime threads) over a control store of joined nodes (bench/mesh_nodes_command_bench.cpp):"
 for nodes in 100 1000; do
-  coproc NODES { "$build/bench/mesh_nodes_command_bench" --serve "$nodes"; }
-  pids+=("$NODES_PID")
-  read -r nodes_port nodes_token <&"${NODES[0]}"
-  nodes_bytes=$(curl -s -H "authorization: Bearer $nodes_token" "http://127.0.0.1:$nodes_port/api/v1/mesh/nodes" | wc -c)
-  auth_saved=$auth
-  auth="authorization: Bearer $nodes_token"
-  read -r n_rps n_p99 n_bad < <(measure "http://127.0.0.1:$nodes_port/api/v1/mesh/nodes")
-  auth=$auth_saved
-  eval "exec ${NODES[1]}>&-"
-  wait "$NODES_PID" 2>/dev/null || true
-  coproc BARE { "$bare" "$nodes_bytes" 2; }
-  read -r bare_port <&"${BARE[0]}"
-  read -r b_rps b_p99 _ < <(measure "http://127.0.0.1:$bare_port/")
-  eval "exec ${BARE[1]}>&-"
-  wait "$BARE_PID" 2>/dev/null || true
-  printf '  %s nodes (%s-byte body): %s req/s, p99 %s ms (non-2xx: %s); bare Beast server, same body: %s req/s, p99 %s ms: %.0f%%\n' \
-    "$nodes" "$nodes_bytes" "$n_rps" "$n_p99" "$n_bad" "$b_rps" "$b_p99" "$(echo "100 * $n_rps / $b_rps" | bc -l)"
+  start_serving nodes_in "$build/bench/mesh_nodes_command_bench" --serve "$nodes"
+  read -r nodes_port nodes_token <<<"$started_line"
+  nodes_auth="authorization: Bearer $nodes_token"
+  nodes_bytes=$(curl -s -H "$nodes_auth" "http://127.0.0.1:$nodes_port/api/v1/mesh/nodes" | wc -c)
+  start_serving bare_in "$bare" "$nodes_bytes" 2
+  bare_port=$started_line
+  compare "http://127.0.0.1:$nodes_port/api/v1/mesh/nodes" "$nodes_auth" "http://127.0.0.1:$bare_port/"
+  exec {nodes_in}>&- {bare_in}>&-
+  echo "  $nodes nodes ($nodes_bytes-byte body): $(bench_spread "$ours_rps" " req/s" %.0f), p99 $(bench_spread "$ours_p99" " ms") (non-2xx: $ours_bad);" \
+    "bare Beast server, same body: $(bench_spread "$base_rps" " req/s" %.0f), p99 $(bench_spread "$base_p99" " ms");" \
+    "ours/bare $(bench_spread "$(bench_ratios "$ours_rps" "$base_rps")" x)"
 done
 
-# RSS per connection: idle keep-alive connections, then live-metrics streams.
+# RSS per connection, each kind in a server started fresh for it: a first batch of $2 connections
+# open and settled, then $3 more on top of it; prints "opened before after".
 connections() {
-  local kind=$1 count=$2
-  local before after
+  local kind=$1 first=$2 count=$3
+  start_trovane "rss-$kind"
+  coproc HOLD { python3 "$root/bench/admin_connections.py" "$port" "$kind" "$token" "$first" "$count"; }
+  local opened_first opened before after
+  read -r opened_first <&"${HOLD[0]}"
+  sleep 1
   before=$(rss_kib "$server")
-  coproc HOLD { python3 "$root/bench/admin_connections.py" "$port" "$kind" "$count" "$token"; }
-  local ready
-  read -r ready <&"${HOLD[0]}"
+  echo >&"${HOLD[1]}"
+  read -r opened <&"${HOLD[0]}"
   sleep 1
   after=$(rss_kib "$server")
   eval "exec ${HOLD[1]}>&-"
   wait "$HOLD_PID" 2>/dev/null || true
-  printf '%s %s %s\n' "$ready" "$before" "$after"
+  stop_trovane
+  printf '%s %s %s\n' "$opened" "$before" "$after"
 }
-read -r open before after < <(connections idle 10000)
+method="RSS with a first batch of 100 open and settled (1 s), then with the counted ones open and settled on top, in a server started fresh for it"
+read -r open before after < <(connections idle 100 10000)
 printf '%s idle keep-alive connections: RSS %s KiB -> %s KiB: %.1f KiB per connection\n' "$open" "$before" "$after" \
   "$(echo "($after - $before) / $open" | bc -l)"
-read -r open before after < <(connections live 1000)
+read -r open before after < <(connections live 100 1000)
 printf '%s open live-metrics streams: RSS %s KiB -> %s KiB: %.1f KiB per stream\n' "$open" "$before" "$after" \
   "$(echo "($after - $before) / $open" | bc -l)"
+echo "  ($method)"
+bench_load_average after
