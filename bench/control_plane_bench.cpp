@@ -1,15 +1,18 @@
 // Control plane under load, the real `trovane start` as the server and the nodes in a process of
-// their own (this program again, with --nodes), so that the nodes' CPU and memory stay out of the
-// server's figures. Each figure beside a baseline measured in the same run:
-//   - joins per second with 100 and 1,000 nodes joining at once (TLS, hello, challenge, join,
-//     durable commit, push to every live session), beside the full TLS handshakes per second of
-//     OpenSSL alone with the same certificate and server configuration on the same cores, and
-//     beside the store's first joins per second from many threads at once (group commit) on the
-//     same disk; the target is half the lower of the two; and beside a bare Asio TLS server that
-//     runs the same exchange with as many nodes at once and nothing else (the handshake, the sizes
-//     of the hello, challenge and join frames, then as many bytes as a node received from the
-//     server in the burst): what TLS, the sockets and the bytes of a join cost on their own, once
-//     over our TLS stream and once over Asio's own ssl::stream, so that the stream's share shows;
+// their own (this program again, with --nodes) on 4 cores of their own, so that the nodes' CPU and
+// memory stay out of the server's figures and they can drive even a bare server past the rates
+// measured. Each figure beside a baseline measured in the same run:
+//   - joins with 100 and 1,000 nodes joining at once (TLS, hello, challenge, join, durable commit,
+//     push to every live session): server CPU per join beside a bare Asio TLS server that runs the
+//     same exchange with as many nodes at once and nothing else (the handshake, the sizes of the
+//     hello, challenge and join frames, then as many bytes as a node received from the server in
+//     the burst) on the same core, once over our TLS stream and once over Asio's own ssl::stream,
+//     so that the stream's share shows. Bursts and bare servers take turns for at least 10 rounds
+//     and each figure is the median and range of the rounds (bench/rounds.hpp). The target: server
+//     CPU per join at most 1.3 times the bare server's per connection, plus the Ed25519 work a join
+//     needs (key check, the nonce's signature, the first relay ticket's signature), measured on the
+//     server's core and printed on its own; beside them, OpenSSL's full handshakes alone and the
+//     store's first joins from many threads at once (group commit) on the same disk;
 //   - 1,500 live sessions: server RSS per session (target 48 KiB or less, TLS included) beside the
 //     same count of idle TLS connections held by a bare Asio server; heartbeat round trips of
 //     liveness_v1 sessions at 40 heartbeats per second in total (target p99 under 10 ms), with
@@ -23,10 +26,10 @@
 //     together (and beside the same connections before they sent a byte); then the same with
 //     200 KiB of each body sent, and how many the cap closed.
 //
-//   build/bench/control_plane_bench [server-cores] [sessions|joins|preauth]   (default 1 core; the
-//   nodes get two more cores; "sessions" runs only the live-session figures and their bare TLS
-//   baseline, "joins" only the joins, their baselines and the convergence, "preauth" only the
-//   connections that never authenticate)
+//   build/bench/control_plane_bench [server-cores] [sessions|joins|preauth] [rounds=N]   (default 1
+//   core; the nodes get four more; "sessions" runs only the live-session figures and their bare
+//   TLS baseline, "joins" only the joins, their baselines and the convergence, "preauth" only the
+//   connections that never authenticate; rounds=N the rounds of the joins, 10 at least)
 //   build/bench/control_plane_bench [server-cores] burst [repeat] [perf-dir] [nodes]   the 100-node
 //   burst (or one of `nodes` nodes) alone, `repeat` times (default 5) against fresh servers, for
 //   profiling the cost of a join; with a directory, `perf record` samples the server during each
@@ -82,6 +85,7 @@
 
 #include "cpu_time.hpp"
 #include "cpus.hpp"
+#include "rounds.hpp"
 #include "commons/crypto/ed25519.hpp"
 #include "mesh/control/store/open_store.hpp"
 #include "mesh/control/tls_transport.hpp"
@@ -1048,8 +1052,8 @@ std::string_view bare_stream_name(BareStream kind) { return kind == BareStream::
 // `rounds` times: `count` nodes at once, each connecting, running the bare exchange of a join and
 // keeping its connection until the round is over. Prints "done N" and "seconds S" (the rounds' wall
 // time, from the first connection to the last answer of each round).
-int bare_joiners_main(std::uint16_t port, int count, int rounds, BareJoinSizes sizes) {
-  Fleet fleet(2, port);
+int bare_joiners_main(std::uint16_t port, int count, int rounds, BareJoinSizes sizes, int threads) {
+  Fleet fleet(std::max(1, threads), port);
   const std::vector<std::uint8_t> hello(sizes.hello, 'h');
   const std::vector<std::uint8_t> join(sizes.join, 'j');
   std::atomic<int> done{0};
@@ -1301,6 +1305,7 @@ BareJoinFigures bare_join_figures(BareStream kind, const Workspace& ws, int coun
   if (::pipe(clients_out) != 0) return {};
   std::vector<std::string> clients_argv{self, "--bare-joiners", port, std::to_string(count), std::to_string(rounds)};
   for (auto& a : size_args()) clients_argv.push_back(a);
+  clients_argv.push_back(std::to_string(node_cpus.size()));
   const pid_t clients = spawn(clients_argv, node_cpus, clients_out[1]);
   ::close(clients_out[1]);
   std::string text;
@@ -1315,70 +1320,100 @@ BareJoinFigures bare_join_figures(BareStream kind, const Workspace& ws, int coun
   return {number(r, "done") / std::max(cpu, 1e-9), number(r, "done") / std::max(number(r, "seconds"), 1e-9)};
 }
 
-// Joins per second of 100 and 1,000 nodes beside their baselines, and the convergence of one join.
+// Server CPU per join of a burst against a fresh server, in microseconds (0 when none joined).
+double server_us_per_join(const std::map<std::string, std::string>& r) {
+  return number(r, "joined") > 0 ? 1e6 * number(r, "server_join_cpu") / number(r, "joined") : 0;
+}
+
+void print_burst(int count, const std::map<std::string, std::string>& r, const std::vector<int>& node_cpus) {
+  std::printf("%4d nodes joining at once: %d joined, %d failed, %d sessions then closed by the server; %.0f joins/s "
+              "wall, %.0f us server CPU per join (%.3f s), the nodes' process %.3f s of %zu cores, over %.3f s\n",
+              count, static_cast<int>(number(r, "joined")), static_cast<int>(number(r, "failed")),
+              static_cast<int>(number(r, "closed_after_join")),
+              number(r, "joined") / std::max(number(r, "join_seconds"), 1e-9), server_us_per_join(r),
+              number(r, "server_join_cpu"), number(r, "nodes_join_cpu"), node_cpus.size(), number(r, "join_seconds"));
+}
+
+// Joins of 100 and 1,000 nodes at once beside the bare TLS server doing the same handshake and bytes
+// on the same core, taking turns for `rounds` rounds (bench/rounds.hpp), and the convergence of one
+// join. The target: server CPU per join at most 1.3 times the bare server's per connection, plus the
+// Ed25519 work a join needs (measured here on the server's core and printed on its own).
 void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, const std::vector<int>& server_cpus,
-                        const std::vector<int>& node_cpus, const std::vector<int>& all_cpus) {
+                        const std::vector<int>& node_cpus, const std::vector<int>& all_cpus, int rounds) {
+  using trovane::bench::show;
+  using trovane::bench::spread;
+  constexpr double kTargetRatio = 1.3;
   // Baselines, on the server's cores.
   pin_thread(server_cpus);
   const double handshakes = openssl_handshakes_per_cpu_second(ws, 2.0) * static_cast<double>(server_core_count);
   const double commits = store_group_commit_rate(ws.dir, 1000, 128);
   const JoinCrypto crypto = join_crypto_micros(0.5);
   pin_thread(all_cpus);
-  const double limit = std::min(handshakes, commits);
-  std::printf("baselines: OpenSSL full handshakes %.0f/s on %zu core(s) (server CPU only); store first joins "
-              "from 128 threads (group commit) %.0f/s; join target %.0f/s (half the lower)\n",
-              handshakes, server_core_count, commits, limit / 2);
-  // What one join must spend on crypto, beside the server CPU per join that the target leaves.
-  const double handshake_us = 1e6 * static_cast<double>(server_core_count) / std::max(handshakes, 1e-9);
-  const double budget_us = 1e6 * static_cast<double>(server_core_count) / std::max(limit / 2, 1e-9);
-  std::printf("a join's crypto on one core: TLS handshake %.0f us, key check %.0f us, the nonce's signature %.0f us, "
-              "the first relay ticket's signature %.0f us: %.0f us, %.0f%% of the %.0f us of server CPU per join "
-              "that the target leaves\n",
-              handshake_us, crypto.key_check_us, crypto.verify_us, crypto.ticket_sign_us,
-              handshake_us + crypto.total_us(), 100.0 * (handshake_us + crypto.total_us()) / budget_us, budget_us);
+  std::printf("baselines: OpenSSL full handshakes %.0f/s on %zu core(s) (server CPU only, %.0f us each); store first "
+              "joins from 128 threads (group commit) %.0f/s\n",
+              handshakes, server_core_count, 1e6 * static_cast<double>(server_core_count) / std::max(handshakes, 1e-9),
+              commits);
+  std::printf("a join's Ed25519 work on the server's core: key check %.0f us, the nonce's signature %.0f us, the first "
+              "relay ticket's signature %.0f us: %.0f us\n",
+              crypto.key_check_us, crypto.verify_us, crypto.ticket_sign_us, crypto.total_us());
+  std::printf("join target: server CPU per join at most %.1fx the bare TLS server's CPU per connection (the same "
+              "handshake and bytes, same core) + the %.0f us of Ed25519 work; the bursts and the bare server take "
+              "turns, %d rounds\n",
+              kTargetRatio, crypto.total_us(), rounds);
 
   for (int count : {100, 1000}) {
-    auto r = run_scenario(ws, count == 1000 ? "converge" : "joins", count, server_cpus, node_cpus);
-    const double rate = number(r, "joined") / std::max(number(r, "join_seconds"), 1e-9);
-    const double per_cpu = number(r, "joined") / std::max(number(r, "server_join_cpu"), 1e-9);
-    std::printf("%4d nodes joining at once: %d joined, %d failed, %d sessions then closed by the server; %.0f "
-                "joins/s wall (%.0f%% of the target: %s), %.0f joins per server CPU second (%.0f%% of the "
-                "handshakes alone); server CPU %.3f s, the nodes' process %.3f s of %zu cores, over %.3f s\n",
-                count, static_cast<int>(number(r, "joined")), static_cast<int>(number(r, "failed")),
-                static_cast<int>(number(r, "closed_after_join")), rate, 100.0 * rate / (limit / 2),
-                rate >= limit / 2 ? "met" : "NOT met", per_cpu, 100.0 * per_cpu / handshakes,
-                number(r, "server_join_cpu"), number(r, "nodes_join_cpu"), node_cpus.size(), number(r, "join_seconds"));
-    // The same exchange without the control plane: what TLS, the sockets and the bytes cost alone.
-    if (number(r, "joined") > 0) {
-      const BareJoinSizes sizes = bare_join_sizes(number(r, "received_per_join"));
-      const int rounds = count >= 1000 ? 1 : 10;
-      const BareJoinFigures bare =
-          bare_join_figures(BareStream::Ours, ws, count, rounds, sizes, server_cpus, node_cpus);
-      std::printf(
-          "  the bare Asio TLS server on our TlsStream, %d nodes at once (%d round%s), each: the handshake, frames of "
-          "%zu and %zu bytes in, %zu and %zu bytes out (what a node received in this burst): %.0f per server CPU "
-          "second (%.0f us each; the joins %.0f us), %.0f/s wall\n",
-          count, rounds, rounds == 1 ? "" : "s", sizes.hello, sizes.join, sizes.challenge, sizes.answer,
-          bare.per_cpu_second, 1e6 / std::max(bare.per_cpu_second, 1e-9), 1e6 / std::max(per_cpu, 1e-9),
-          bare.wall_per_second);
-      const BareJoinFigures stock =
-          bare_join_figures(BareStream::Asio, ws, count, rounds, sizes, server_cpus, node_cpus);
-      std::printf(
-          "  the bare server on Asio's own ssl::stream, %d nodes at once (%d round%s), the same exchange: %.0f "
-          "per server CPU second (%.0f us each), %.0f/s wall\n",
-          count, rounds, rounds == 1 ? "" : "s", stock.per_cpu_second, 1e6 / std::max(stock.per_cpu_second, 1e-9),
-          stock.wall_per_second);
-    }
-    if (count == 1000 && r.count("converged")) {
-      const double floor = (number(r, "live") - kHubFlushBurst) / kHubFlushesPerSecond;
+    // A first burst, alone: at 1,000 nodes it also measures one join's convergence; it sizes the
+    // bare exchange (what a node receives in a burst).
+    auto first = run_scenario(ws, count == 1000 ? "converge" : "joins", count, server_cpus, node_cpus);
+    print_burst(count, first, node_cpus);
+    if (count == 1000 && first.count("converged")) {
+      const double floor = (number(first, "live") - kHubFlushBurst) / kHubFlushesPerSecond;
       std::printf("convergence with %d live sessions (mesh quiet %.1f s after the joins): one join reached %d of "
                   "them; p50 %.2f s, p90 %.2f s, p99 %.2f s, last %.2f s; floor of the hub budget %.1f s (last at "
                   "%.0f%% of it)\n",
-                  static_cast<int>(number(r, "live")), number(r, "settle_seconds"),
-                  static_cast<int>(number(r, "converged")), number(r, "converge_p50"), number(r, "converge_p90"),
-                  number(r, "converge_p99"), number(r, "converge_max"), floor,
-                  100.0 * number(r, "converge_max") / std::max(floor, 1e-9));
+                  static_cast<int>(number(first, "live")), number(first, "settle_seconds"),
+                  static_cast<int>(number(first, "converged")), number(first, "converge_p50"),
+                  number(first, "converge_p90"), number(first, "converge_p99"), number(first, "converge_max"), floor,
+                  100.0 * number(first, "converge_max") / std::max(floor, 1e-9));
     }
+    if (number(first, "joined") <= 0) continue;
+    BareJoinSizes sizes = bare_join_sizes(number(first, "received_per_join"));
+    std::vector<double> wall, bare_wall, asio_wall;
+    const auto figures = trovane::bench::alternate(
+        rounds, {[&] {
+                   auto r = run_scenario(ws, "joins", count, server_cpus, node_cpus);
+                   if (number(r, "joined") <= 0) return 0.0;
+                   sizes = bare_join_sizes(number(r, "received_per_join"));
+                   wall.push_back(number(r, "joined") / std::max(number(r, "join_seconds"), 1e-9));
+                   return server_us_per_join(r);
+                 },
+                 [&] {
+                   const auto bare = bare_join_figures(BareStream::Ours, ws, count, 1, sizes, server_cpus, node_cpus);
+                   bare_wall.push_back(bare.wall_per_second);
+                   return bare.per_cpu_second > 0 ? 1e6 / bare.per_cpu_second : 0.0;
+                 },
+                 [&] {
+                   const auto stock = bare_join_figures(BareStream::Asio, ws, count, 1, sizes, server_cpus, node_cpus);
+                   asio_wall.push_back(stock.wall_per_second);
+                   return stock.per_cpu_second > 0 ? 1e6 / stock.per_cpu_second : 0.0;
+                 }});
+    // Each round's join less its Ed25519 work, over the bare connection of the same round.
+    std::vector<double> without_ed25519;
+    for (double us : figures[0]) without_ed25519.push_back(us > 0 ? us - crypto.total_us() : 0);
+    const auto ratio = spread(trovane::bench::ratios(without_ed25519, figures[1]));
+    std::printf("%4d nodes at once, %d rounds: server CPU per join %s (%s joins/s wall); the bare Asio TLS server on "
+                "our TlsStream, the handshake, frames of %zu and %zu bytes in, %zu and %zu bytes out: %s per "
+                "connection (%s/s wall)\n",
+                count, rounds, show(spread(figures[0]), " us", "%.0f").c_str(), show(spread(wall), "", "%.0f").c_str(),
+                sizes.hello, sizes.join, sizes.challenge, sizes.answer,
+                show(spread(figures[1]), " us", "%.0f").c_str(), show(spread(bare_wall), "", "%.0f").c_str());
+    std::printf("  (join - %.0f us Ed25519) / bare: %s; target %.1fx or less: %s\n", crypto.total_us(),
+                show(ratio, "x").c_str(), kTargetRatio,
+                ratio.rounds == 0 ? "no figure" : ratio.median <= kTargetRatio ? "met" : "NOT met");
+    std::printf("  the bare server on Asio's own ssl::stream, the same exchange: %s per connection (%s/s wall); "
+                "join/it %s\n",
+                show(spread(figures[2]), " us", "%.0f").c_str(), show(spread(asio_wall), "", "%.0f").c_str(),
+                show(spread(trovane::bench::ratios(figures[0], figures[2])), "x").c_str());
   }
 }
 
@@ -1442,10 +1477,11 @@ int main(int argc, char** argv) {
         {static_cast<std::size_t>(std::atol(argv[5])), static_cast<std::size_t>(std::atol(argv[6])),
          static_cast<std::size_t>(std::atol(argv[7])), static_cast<std::size_t>(std::atol(argv[8]))});
   }
-  if (argc == 9 && std::string_view(argv[1]) == "--bare-joiners") {
+  if (argc == 10 && std::string_view(argv[1]) == "--bare-joiners") {
     return bare_joiners_main(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]),
                              {static_cast<std::size_t>(std::atol(argv[5])), static_cast<std::size_t>(std::atol(argv[6])),
-                              static_cast<std::size_t>(std::atol(argv[7])), static_cast<std::size_t>(std::atol(argv[8]))});
+                              static_cast<std::size_t>(std::atol(argv[7])), static_cast<std::size_t>(std::atol(argv[8]))},
+                             std::atoi(argv[9]));
   }
   if (argc == 5 && std::string_view(argv[1]) == "--bare-clients") {
     return bare_clients_main(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
@@ -1454,16 +1490,26 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
 
+  // rounds=N anywhere on the command line; the other arguments keep their places.
+  int rounds = trovane::bench::kMinRounds;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("rounds=")) {
+      rounds = trovane::bench::rounds_asked(argv[i]);
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+
+  trovane::bench::print_load_average("before");
   const std::size_t server_core_count = argc > 1 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[1]))) : 1;
   const std::vector<int> cpus = allowed_cpus();
-  if (cpus.size() < server_core_count + 1) {
-    std::fprintf(stderr, "needs at least %zu CPUs\n", server_core_count + 1);
-    return 1;
-  }
-  const std::vector<int> server_cpus(cpus.end() - static_cast<long>(server_core_count), cpus.end());
-  const std::vector<int> node_cpus(cpus.end() - static_cast<long>(server_core_count) -
-                                       static_cast<long>(std::min<std::size_t>(2, cpus.size() - server_core_count)),
-                                   cpus.end() - static_cast<long>(server_core_count));
+  // The nodes get 4 cores of their own: enough to drive even the bare server past the rates measured.
+  const trovane::bench::Placement placement = trovane::bench::place(server_core_count, 4);
+  const std::vector<int>& server_cpus = placement.measured;
+  const std::vector<int>& node_cpus = placement.load;
 
   char tmpl[] = "/tmp/trovane-control-plane-bench-XXXXXX";
   Workspace ws{::mkdtemp(tmpl), {}, {}};
@@ -1481,18 +1527,21 @@ int main(int argc, char** argv) {
                     argc > 5 ? std::max(1, std::atoi(argv[5])) : 100, server_cpus, node_cpus);
     std::error_code ec;
     fs::remove_all(ws.dir, ec);
+    trovane::bench::print_load_average("after");
     return 0;
   }
   if (only == "preauth" || only.empty()) run_preauth_figures(ws, server_cpus, node_cpus);
   if (only == "preauth") {
     std::error_code ec;
     fs::remove_all(ws.dir, ec);
+    trovane::bench::print_load_average("after");
     return 0;
   }
-  if (only != "sessions") run_join_scenarios(ws, server_core_count, server_cpus, node_cpus, cpus);
+  if (only != "sessions") run_join_scenarios(ws, server_cpus.size(), server_cpus, node_cpus, cpus, rounds);
   if (only == "joins") {
     std::error_code ec;
     fs::remove_all(ws.dir, ec);
+    trovane::bench::print_load_average("after");
     return 0;
   }
 
@@ -1529,5 +1578,6 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   fs::remove_all(ws.dir, ec);
+  trovane::bench::print_load_average("after");
   return 0;
 }
