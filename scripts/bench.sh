@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks (or the ones named), printing their figures.
+# Builds and runs the benchmarks (or the ones named), printing their figures. A comparison with a
+# baseline runs both on the same dedicated CPU (their load on the others), taking turns round by
+# round for at least 10 rounds, and prints the median and range of the ratio, with the load average
+# before and after (bench/rounds.hpp, bench/rounds.sh for the shell ones).
 #   scripts/bench.sh control_snapshot_bench   peer-map rebuild from the store at 100, 1,000 and
 #     2,000 nodes beside its unavoidable steps timed alone (LMDB scan, record decoding, framing,
-#     one signature), and the allocations of one broadcast as the live sessions grow
+#     one signature), warm rebuild against warm steps and cold (a freshly opened store) against
+#     cold, and the allocations of one broadcast as the live sessions grow
 #   scripts/bench.sh stun_bench   STUN Binding replies per CPU second of one server thread beside
-#     coturn (STUN only, one core) answering the same loopback load
+#     coturn (STUN only) answering the same loopback load, both on the same CPU
 #   scripts/bench.sh mesh_nodes_command_bench   `trovane mesh nodes` against 1,000 joined nodes,
 #     wall time per call beside `curl -s … | jq .` on the same answer
 #   scripts/bench.sh relay_bench   TLS forwarding per relay core beside socat and openssl speed,
-#     100 pairs at the default policy (loss, latency), RSS per idle session, UDP relay beside a
-#     bare recvmmsg/sendmmsg forwarder
+#     100 pairs at the default policy (loss, latency), RSS per idle session in a fresh process,
+#     UDP relay beside a bare recvmmsg/sendmmsg forwarder on the same CPU
 #   scripts/bench.sh control_plane_bench   the real `trovane start` with the nodes in a process of
-#     their own: joins per second of 100 and 1,000 nodes at once beside OpenSSL handshakes, the
-#     store's group commit and a bare TLS server doing only a join's handshake and bytes, one
-#     join's convergence over 1,000 sessions against the hub's flush budget, server RSS per
-#     session and heartbeat round trips with 1,500 sessions, and server RSS growth for 1,000
-#     stalled unauthenticated connections that each announced a 1 MiB body, beside the cap on
-#     their frame buffers
+#     their own on 4 cores: server CPU per join of 100 and 1,000 nodes at once beside a bare TLS
+#     server doing only a join's handshake and bytes on the same core (target: at most 1.3 times it
+#     plus the join's Ed25519 work, printed on its own), with OpenSSL handshakes and the store's
+#     group commit beside them, one join's convergence over 1,000 sessions against the hub's flush
+#     budget, server RSS per session and heartbeat round trips with 1,500 sessions, and server RSS
+#     growth for 1,000 stalled unauthenticated connections that each announced a 1 MiB body,
+#     beside the cap on their frame buffers
 #   scripts/bench.sh admin_api     Admin API status requests (wrk) beside a bare Beast server, RSS
-#     per idle keep-alive connection and per live-metrics stream
+#     per idle keep-alive connection and per live-metrics stream (each over a first batch already
+#     open, in a fresh server)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
