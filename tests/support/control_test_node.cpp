@@ -10,6 +10,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include "commons/crypto/node_id.hpp"
 #include "mesh/control/tls_transport.hpp"
 #include "mesh/control/wire/signing.hpp"
@@ -139,6 +141,20 @@ std::expected<wire::ControlMessage, NodeReadError> ControlTestNode::next() {
 bool ControlTestNode::closed_silently() {
   auto message = next();
   return !message && message.error().kind == NodeReadError::Kind::Closed;
+}
+
+void ControlTestNode::reset() {
+  auto& socket = io_->stream.lowest_layer();
+  const linger abort_on_close{1, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+std::uint16_t ControlTestNode::local_port() const {
+  boost::system::error_code error;
+  const auto local = io_->stream.lowest_layer().local_endpoint(error);
+  return error ? 0 : local.port();
 }
 
 std::expected<void, NodeReadError> ControlTestNode::check_signature(const wire::ControlMessage& message) const {

@@ -62,6 +62,11 @@ class ControlTestNode {
   std::expected<T, NodeReadError> expect();
   // True when the server closes the connection without sending anything more.
   bool closed_silently();
+  // Ends the connection with a reset (SO_LINGER 0), as a node that crashes or loses its link does;
+  // the node sends nothing more.
+  void reset();
+  // The connection's own port, which names it in the server's log lines.
+  std::uint16_t local_port() const;
 
   // The handshake.
   std::expected<wire::Challenge, NodeReadError> hello();
@@ -86,11 +91,12 @@ class ControlTestNode {
   const commons::crypto::Ed25519SigningKey& signing_key() const { return key_; }
   // The ALPN protocol the server selected, empty for none.
   std::string negotiated_alpn() const;
+  // Every signed record the message carries verifies with the control's key.
+  std::expected<void, NodeReadError> check_signature(const wire::ControlMessage& message) const;
 
  private:
   struct Io;
   explicit ControlTestNode(ControlTestNodeOptions options);
-  std::expected<void, NodeReadError> check_signature(const wire::ControlMessage& message) const;
 
   ControlTestNodeOptions options_;
   std::unique_ptr<Io> io_;

@@ -54,7 +54,7 @@ struct TlsSocketBio {
     message.msg_iov = waiting == 0 ? parts + 1 : parts;
     message.msg_iovlen = waiting == 0 ? 1 : 2;
     std::size_t sent = 0;
-    const ssize_t n = ::sendmsg(s.fd, &message, MSG_NOSIGNAL | (follows ? MSG_MORE : 0));
+    const ssize_t n = ::sendmsg(s.fd(), &message, MSG_NOSIGNAL | (follows ? MSG_MORE : 0));
     if (n >= 0) {
       sent = static_cast<std::size_t>(n);
       s.sent_since_receive = s.sent_since_receive || n > 0;
@@ -82,7 +82,7 @@ struct TlsSocketBio {
       BIO_set_retry_read(bio);
       return -1;
     }
-    const ssize_t n = ::recv(s.fd, data, static_cast<std::size_t>(len), 0);
+    const ssize_t n = ::recv(s.fd(), data, static_cast<std::size_t>(len), 0);
     s.sent_since_receive = false;
     s.found_empty = n < len;
     if (n > 0) return static_cast<int>(n);
@@ -145,7 +145,7 @@ error_code TlsStream::attach() {
   if (error) return error;
   BIO* bio = BIO_new(TlsSocketBio::method());
   if (!bio) return asio::error::no_memory;
-  socket_state_.fd = socket_.native_handle();
+  socket_state_.socket = &socket_;
   BIO_set_data(bio, &socket_state_);
   SSL_set_bio(ssl_, bio, bio);
   attached_ = true;
@@ -186,7 +186,7 @@ bool TlsStream::send_unsent(error_code& error) {
   auto& s = socket_state_;
   s.waiting_held = false;
   while (s.holds_unsent()) {
-    const ssize_t n = ::send(s.fd, s.unsent.data() + s.unsent_from, s.unsent.size() - s.unsent_from, MSG_NOSIGNAL);
+    const ssize_t n = ::send(s.fd(), s.unsent.data() + s.unsent_from, s.unsent.size() - s.unsent_from, MSG_NOSIGNAL);
     if (n > 0) {
       s.unsent_from += static_cast<std::size_t>(n);
       s.sent_since_receive = true;

@@ -158,7 +158,13 @@ class TlsStream {
   // gets its records accepted whole: it never holds a half-sent record of its own, so a message it
   // sends from inside a read (the answer to the peer's key update) can never collide with one.
   struct SocketState {
-    int fd = -1;
+    // The descriptor is asked of the socket at each send and receive, never kept: once the socket
+    // is closed its number is free, and the next accept of the process takes it (the lowest free
+    // number). A read or write that still comes for the closed connection (a reader that resumes
+    // after the session closed its socket, a wait that ended together with the one that closed it)
+    // then fails with EBADF instead of reaching another connection.
+    next_layer_type* socket = nullptr;
+    int fd() const { return socket ? socket->native_handle() : -1; }
     int error = 0;     // errno of a failed send or receive
     bool eof = false;  // the peer closed its side of the connection
     std::vector<std::uint8_t> unsent;  // empty once the socket has taken it all

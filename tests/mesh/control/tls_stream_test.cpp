@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -26,7 +27,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <string_view>
@@ -737,6 +741,136 @@ TEST(TlsStream, HandshakeOnAnUnconnectedSocketIsAnError) {
   io.run();
   const auto [error] = done.get();
   EXPECT_EQ(error, asio::error::bad_descriptor);
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Closes a stream's socket and puts another connection at its descriptor number at once, as the
+// process's next accept gets it (the lowest free number): bytes of its own wait in it, for a
+// reader that is not the stream.
+class NumberTakenOver {
+ public:
+  explicit NumberTakenOver(TlsStream& stream) : number_(stream.lowest_layer().native_handle()) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends_), 0);
+    stream.lowest_layer().close();
+    EXPECT_EQ(::dup3(ends_[0], number_, O_CLOEXEC), number_);
+    EXPECT_EQ(::send(ends_[1], kWaiting.data(), kWaiting.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kWaiting.size()));
+  }
+  ~NumberTakenOver() {
+    ::close(number_);
+    ::close(ends_[0]);
+    ::close(ends_[1]);
+  }
+  NumberTakenOver(const NumberTakenOver&) = delete;
+  NumberTakenOver& operator=(const NumberTakenOver&) = delete;
+
+  // Its bytes are all still there, and nothing was sent to its peer.
+  void expect_untouched() const {
+    std::array<char, 256> buffer{};
+    const ssize_t waiting = ::recv(number_, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+    EXPECT_EQ(std::string_view(buffer.data(), static_cast<std::size_t>(std::max<ssize_t>(waiting, 0))), kWaiting)
+        << "the stream read bytes of another connection";
+    const ssize_t sent = ::recv(ends_[1], buffer.data(), buffer.size(), MSG_DONTWAIT);
+    EXPECT_EQ(sent, -1) << "the stream wrote " << sent << " bytes to another connection";
+  }
+
+ private:
+  static constexpr std::string_view kWaiting = "another connection's first bytes";
+  int number_;
+  int ends_[2] = {-1, -1};
+};
+
+// Once a stream's socket is closed its descriptor number may be another connection's: whatever is
+// asked of the stream then fails and touches nothing there. A session closes its socket while its
+// reader may still start another read (it resumes to hand over a frame) or flush what waits.
+TEST(TlsStream, NothingReachesTheNextConnectionAtTheNumberOfAClosedSocket) {
+  using Operation = std::function<boost::system::error_code(Connected<TlsStream, TlsStream>&)>;
+  struct Case {
+    const char* name;
+    Operation operation;
+  };
+  const auto run_alone = [](Connected<TlsStream, TlsStream>& pair, auto operation) {
+    auto [result, ignored] = pair.run(std::move(operation), []() -> asio::awaitable<void> { co_return; }());
+    return result;
+  };
+  const Case cases[] = {
+      {"read at once",
+       [](auto& pair) {
+         boost::system::error_code error;
+         std::array<std::uint8_t, 16> in{};
+         EXPECT_EQ(pair.server->read_some_now(in, error), 0u);
+         return error;
+       }},
+      {"write at once",
+       [](auto& pair) {
+         boost::system::error_code error;
+         EXPECT_EQ(pair.server->write_some_now(bytes_of("late"), error), 0u);
+         return error;
+       }},
+      {"read",
+       [&](auto& pair) {
+         std::string in(16, '\0');
+         auto [error, n] = run_alone(pair, pair.server->async_read_some(asio::buffer(in), kTuple));
+         EXPECT_EQ(n, 0u);
+         return error;
+       }},
+      {"write",
+       [&](auto& pair) {
+         auto [error, n] = run_alone(pair, pair.server->async_write_some(asio::buffer(std::string_view("late")), kTuple));
+         EXPECT_EQ(n, 0u);
+         return error;
+       }},
+      {"flush",
+       [&](auto& pair) {
+         auto [error] = run_alone(pair, pair.server->async_flush(kTuple));
+         return error;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connected<TlsStream, TlsStream> pair;
+    // The client's bytes wait for the server, and a record of the server's waits with it for the
+    // next write: both ways have something the stream would take or send.
+    boost::system::error_code error;
+    pair.client->write_some_now(bytes_of("early"), error);
+    ASSERT_FALSE(error) << error.message();
+    pair.server->set_more_writes_follow(true);
+    EXPECT_EQ(pair.server->write_some_now(bytes_of("held"), error), 4u);
+    pair.server->set_more_writes_follow(false);
+    ASSERT_TRUE(pair.server->holds_unsent());
+    const NumberTakenOver other(*pair.server);
+    EXPECT_EQ(c.operation(pair), asio::error::bad_descriptor);
+    other.expect_untouched();
+  }
+}
+
+// A reset makes a socket readable and writable at once: the writer's wait and the reader's end on
+// the same readiness, the writer's first. A writer that then fails closes the socket (the session
+// ends), and the read's completion, queued already as a success, comes after the close: it fails
+// instead of reading at the same number.
+TEST(TlsStream, AReadReadyAlongWithTheWriterThatClosesTheSocketDoesNotReadTheNextConnection) {
+  Connected<TlsStream, TlsStream> pair;
+  std::string in(16, '\0');
+  std::optional<boost::system::error_code> read_error;
+  pair.io.restart();
+  pair.server->async_read_some(asio::buffer(in), [&](boost::system::error_code error, std::size_t) { read_error = error; });
+  pair.io.poll();
+  ASSERT_FALSE(read_error) << "the read did not wait";
+  boost::system::error_code error;
+  pair.client->write_some_now(bytes_of("late"), error);
+  ASSERT_FALSE(error) << error.message();
+  // Stands for the session's writer, which ends the session when its write fails.
+  std::unique_ptr<NumberTakenOver> other;
+  pair.server->lowest_layer().async_wait(tcp::socket::wait_write, [&](boost::system::error_code) {
+    if (!read_error) other = std::make_unique<NumberTakenOver>(*pair.server);
+  });
+  pair.io.poll();
+  ASSERT_TRUE(other) << "the read ended first; nothing here checks what follows a close";
+  ASSERT_TRUE(read_error) << "the read never ended";
+  EXPECT_EQ(*read_error, asio::error::bad_descriptor) << read_error->message();
+  other->expect_untouched();
 }
 
 }  // namespace

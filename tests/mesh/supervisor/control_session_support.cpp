@@ -4,7 +4,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <stdexcept>
+
 #include "commons/crypto/hex.hpp"
+#include "mesh/control/hub_event_loop.hpp"
 #include "mesh/control/tls_transport.hpp"
 #include "mesh/control/wire/constants.hpp"
 #include "mesh/control/wire/signing.hpp"
@@ -72,7 +75,8 @@ SessionTicketHooks::IssueFn test_ticket_issuer() {
   };
 }
 
-SessionWorld::SessionWorld(SessionTicketHooks hooks_in) : hooks(std::move(hooks_in)) {
+SessionWorld::SessionWorld(SessionTicketHooks hooks_in, std::size_t worker_threads)
+    : hooks(std::move(hooks_in)), rt(worker_threads, 4) {
   pushers = std::make_shared<control::SharedPushers>(clock->steady_now());
   control::store::StaticJoinTokenMap tokens;
   tokens[control::store::hash_join_token("open")] = {{}, {}, true, 0};
@@ -92,12 +96,16 @@ SessionWorld::SessionWorld(SessionTicketHooks hooks_in) : hooks(std::move(hooks_
   tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   trovane::testing::use_test_certificate(*tls);
   control::select_alpn(*tls, control::wire::kControlAlpn);
-  acceptor = std::make_shared<asio::ip::tcp::acceptor>(rt.executor(),
-                                                       asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  // Bound and set up as the server's own listener is.
+  auto bound = bind_control_listener(rt.executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  if (!bound) throw std::runtime_error("control listener: " + bound.error().message());
+  options_preset_ = preset_connection_options(*bound);
+  acceptor = std::make_shared<asio::ip::tcp::acceptor>(std::move(*bound));
 }
 
 SessionWorld::~SessionWorld() {
   token.cancel();
+  if (event_loop_.valid()) rt.block_on(event_loop_.join());
   if (!started_) return;
   trovane::testing::wait_for([&] { return stopped.load(); });
   // No event loop drains the hub's events here: the queue goes as at shutdown, so that no session
@@ -113,11 +121,13 @@ void SessionWorld::start() {
   started_ = true;
   ControlSessionContext context{server, hub, token, hooks, kHandshakeTimeout};
   ControlListener listener{accept_from(acceptor), tls, counting(control_session_fn(context), sessions_running_), clock,
-                           gate};
+                           gate, options_preset_};
   // On a strand, as the server runs it: the token's cancellation ends a pending accept there.
   asio::co_spawn(runtime::new_strand(rt.executor()), control_accept_loop(std::move(listener), token),
                  [this](std::exception_ptr) { stopped = true; });
 }
+
+void SessionWorld::start_event_loop() { event_loop_ = control::spawn_event_loop(rt.executor(), hub, token); }
 
 trovane::testing::ControlTestNodeOptions SessionWorld::options(std::string name, std::uint8_t seed,
                                                                std::vector<std::string> capabilities,

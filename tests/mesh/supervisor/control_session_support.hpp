@@ -20,6 +20,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown_token.hpp"
+#include "runtime/task.hpp"
 #include "support/control_test_node.hpp"
 
 namespace trovane::mesh::supervisor::testing {
@@ -30,11 +31,14 @@ SessionTicketHooks::IssueFn test_ticket_issuer();
 
 class SessionWorld {
  public:
-  explicit SessionWorld(SessionTicketHooks hooks = {test_ticket_issuer(), {}});
+  explicit SessionWorld(SessionTicketHooks hooks = {test_ticket_issuer(), {}}, std::size_t worker_threads = 2);
   ~SessionWorld();
 
   // Starts the accept loop with sessions over this world's hub.
   void start();
+  // Runs the hub's event loop as the server does (joins reach the other sessions, ended sessions
+  // leave the hub); without it the events stay queued for the test to take.
+  void start_event_loop();
 
   trovane::testing::ControlTestNodeOptions options(std::string name, std::uint8_t seed,
                                                    std::vector<std::string> capabilities = {},
@@ -60,11 +64,13 @@ class SessionWorld {
   std::shared_ptr<boost::asio::ssl::context> tls;
   std::shared_ptr<HandshakeGate> gate = std::make_shared<HandshakeGate>(kDefaultMaxHandshakes);
   // Last, so that it stops first, once the sessions have ended: what they use outlives them.
-  runtime::Runtime rt{2, 4};
+  runtime::Runtime rt;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
 
  private:
   bool started_ = false;
+  bool options_preset_ = false;
+  runtime::TaskHandle event_loop_;
   // Sessions started and not yet ended (their coroutines gone).
   std::shared_ptr<std::atomic<std::size_t>> sessions_running_ = std::make_shared<std::atomic<std::size_t>>(0);
 };

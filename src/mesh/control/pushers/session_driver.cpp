@@ -383,7 +383,9 @@ asio::awaitable<SessionEndReason> drive_control_session(SessionDriverSetup setup
   SessionEndReason reason = co_await driver.run();
 
   // The connection closes here; the reader's pending read fails and it stops, which is awaited
-  // before the reader and the stream may go.
+  // before the reader and the stream may go. A read it starts after the close (to go on once the
+  // loop took its last frame) or whose wait ended together with the loop's last write fails too:
+  // the stream does not reach the closed descriptor's number, which the next accept may hold.
   boost::system::error_code ignored;
   setup.stream.lowest_layer().close(ignored);
   co_await drain(frames_rx);
