@@ -16,6 +16,7 @@
 #include "app/config_migration/legacy_layout.hpp"
 #include "commons/unicode.hpp"
 #include "formats/toml/editor.hpp"
+#include "support/value_tree.hpp"
 
 using namespace trovane;
 using formats::Entry;
@@ -25,18 +26,12 @@ using formats::ValueKind;
 using formats::toml::Editor;
 using formats::toml::PathStep;
 using formats::toml::TablePath;
+using namespace trovane::testing::tree;
 
 namespace {
 
 void check(bool holds) {
   if (!holds) std::abort();
-}
-
-Value* find(Value& table, std::string_view key) {
-  for (auto& e : table.entries) {
-    if (e.key == key) return &e.value;
-  }
-  return nullptr;
 }
 
 // Takes the entry out of the table, or nothing.
@@ -48,40 +43,8 @@ std::optional<Entry> take(Value& table, std::string_view key) {
   return out;
 }
 
-Value table() {
-  Value v;
-  v.kind = ValueKind::Table;
-  return v;
-}
-
 void put(Value& table, std::string_view key, Value value) {
   table.entries.push_back(Entry{formats::Key(key), {}, std::move(value)});
-}
-
-// Values alike in kind, content and keys; spans and the order of a table's keys do not count.
-bool same(const Value& a, const Value& b) {
-  if (a.kind != b.kind) return false;
-  switch (a.kind) {
-    case ValueKind::String:
-    case ValueKind::Float:
-    case ValueKind::Datetime: return a.text == b.text && a.datetime_kind == b.datetime_kind;
-    case ValueKind::Integer: return a.integer == b.integer;
-    case ValueKind::Boolean: return a.boolean == b.boolean;
-    case ValueKind::Array:
-      if (a.items.size() != b.items.size()) return false;
-      for (std::size_t i = 0; i < a.items.size(); ++i) {
-        if (!same(a.items[i], b.items[i])) return false;
-      }
-      return true;
-    case ValueKind::Table:
-      if (a.entries.size() != b.entries.size()) return false;
-      for (const auto& e : a.entries) {
-        const Value* other = b.find(e.key);
-        if (other == nullptr || !same(e.value, *other)) return false;
-      }
-      return true;
-    default: return true;
-  }
 }
 
 bool is_wireguard(const Value& upstream) {
@@ -93,8 +56,8 @@ bool is_wireguard(const Value& upstream) {
 
 // The flat fields of a moved upstream's `config`, as the interface and peer tables they become.
 void move_flat_fields(Value& config) {
-  Value interface = table();
-  Value peer = table();
+  Value interface = table({});
+  Value peer = table({});
   for (auto field : app::config_migration::WIREGUARD_INTERFACE_FIELDS) {
     auto e = take(config, field);
     if (!e) continue;
@@ -161,14 +124,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The values the rewrite was given, with the reported changes made.
   Value expected = before->value();
   std::vector<Span> touched;
-  Value* proxy = find(expected, "proxy");
+  Value* proxy = find_value(expected, "proxy");
   check(proxy != nullptr);
   std::size_t moved = 0;
-  if (Value* upstreams = find(*proxy, "upstreams"); upstreams != nullptr && upstreams->kind == ValueKind::Array) {
+  if (Value* upstreams = find_value(*proxy, "upstreams"); upstreams != nullptr && upstreams->kind == ValueKind::Array) {
     for (std::size_t i = 0; i < upstreams->items.size(); ++i) {
       Value& upstream = upstreams->items[i];
       if (upstream.kind != ValueKind::Table || !is_wireguard(upstream)) continue;
-      Value* config = find(upstream, "config");
+      Value* config = find_value(upstream, "config");
       check(config != nullptr && config->kind == ValueKind::Table);
       if (config->find("interface") != nullptr || config->find("peer") != nullptr) continue;
       move_flat_fields(*config);
@@ -180,28 +143,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(moved == outcome->moved_wireguard_upstreams.size());
   if (outcome->routing_rewrite) {
-    Value* routing = find(*proxy, "routing");
+    Value* routing = find_value(*proxy, "routing");
     check(routing != nullptr);
     auto legacy = take(*routing, "resolve_domain_for_ip_rules");
     check(legacy && legacy->value.kind == ValueKind::Boolean && legacy->value.boolean);
-    Value always;
-    always.kind = ValueKind::String;
-    always.text = "always";
-    put(*routing, "resolve_for_ip_rules", std::move(always));
+    put(*routing, "resolve_for_ip_rules", str("always"));
     auto line = before->find_key({"proxy", "routing"}, "resolve_domain_for_ip_rules");
     check(line.has_value());
     touched.push_back(line->line);
   }
   check(std::ranges::is_sorted(outcome->removed_resolve_ip_rules));
   for (std::size_t i : outcome->removed_resolve_ip_rules) {
-    Value* rules = find(*proxy, "rules");
+    Value* rules = find_value(*proxy, "rules");
     check(rules != nullptr && rules->kind == ValueKind::Array && i < rules->items.size());
     check(take(rules->items[i], "resolve_ip").has_value());
     auto region = before->open_region({"proxy", PathStep("rules", i)});
     check(region.has_value());
     touched.push_back(region->span);
   }
-  check(same(expected, after->value()));
+  check(same_values(expected, after->value()));
   check(keeps_untouched_bytes(text, touched, outcome->text));
   return 0;
 }

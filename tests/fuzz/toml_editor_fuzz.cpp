@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "formats/toml/editor.hpp"
+#include "support/value_tree.hpp"
 
 using namespace trovane::formats;
 using namespace trovane::formats::toml;
+using namespace trovane::testing::tree;
+namespace tree = trovane::testing::tree;
 
 namespace {
 
@@ -36,18 +39,11 @@ void check(bool holds) {
   if (!holds) std::abort();
 }
 
-Value* find(Value& table, std::string_view key) {
-  for (auto& e : table.entries) {
-    if (e.key == key) return &e.value;
-  }
-  return nullptr;
-}
-
 // The table at `path`, as `Editor::find_table` finds it.
-Value* at(Value& root, const TablePath& path) {
+Value* table_at(Value& root, const TablePath& path) {
   Value* table = &root;
   for (const auto& step : path) {
-    Value* next = find(*table, step.key);
+    Value* next = find_value(*table, step.key);
     if (next == nullptr) return nullptr;
     if (next->kind == ValueKind::Array) {
       if (!step.index || *step.index >= next->items.size()) return nullptr;
@@ -69,36 +65,10 @@ void drop_empty_implicit_tables(Value& v) {
   });
 }
 
-// Values alike in kind, content and keys; spans and the order of a table's keys do not count.
-bool same(const Value& a, const Value& b) {
-  if (a.kind != b.kind) return false;
-  switch (a.kind) {
-    case ValueKind::String:
-    case ValueKind::Float:
-    case ValueKind::Datetime: return a.text == b.text && a.datetime_kind == b.datetime_kind;
-    case ValueKind::Integer: return a.integer == b.integer;
-    case ValueKind::Boolean: return a.boolean == b.boolean;
-    case ValueKind::Array:
-      if (a.items.size() != b.items.size()) return false;
-      for (std::size_t i = 0; i < a.items.size(); ++i) {
-        if (!same(a.items[i], b.items[i])) return false;
-      }
-      return true;
-    case ValueKind::Table:
-      if (a.entries.size() != b.entries.size()) return false;
-      for (const auto& e : a.entries) {
-        const Value* other = b.find(e.key);
-        if (other == nullptr || !same(e.value, *other)) return false;
-      }
-      return true;
-    default: return true;
-  }
-}
-
-bool same_values(Value expected, Value actual) {
+bool same_values_but_empty_implicit_tables(Value expected, Value actual) {
   drop_empty_implicit_tables(expected);
   drop_empty_implicit_tables(actual);
-  return same(expected, actual);
+  return same_values(expected, actual);
 }
 
 // Whether `longer` is `shorter` with one run of bytes put in.
@@ -108,19 +78,6 @@ bool one_run_more(std::string_view shorter, std::string_view longer) {
   while (prefix < shorter.size() && shorter[prefix] == longer[prefix]) ++prefix;
   const std::size_t rest = shorter.size() - prefix;
   return longer.substr(longer.size() - rest) == shorter.substr(prefix);
-}
-
-Value integer(std::int64_t n) {
-  Value v;
-  v.kind = ValueKind::Integer;
-  v.integer = Integer::from_i64(n);
-  return v;
-}
-
-Value empty_table() {
-  Value v;
-  v.kind = ValueKind::Table;
-  return v;
 }
 
 using Edit = std::function<std::expected<void, EditError>(Editor&)>;
@@ -167,7 +124,7 @@ void try_edit(const Editor& base, const Expect& expect, const Bytes& bytes, cons
   Value expected = base.value();
   Value actual = editor.value();
   expect(expected, actual);
-  check(same_values(std::move(expected), std::move(actual)));
+  check(same_values_but_empty_implicit_tables(std::move(expected), std::move(actual)));
 }
 
 TablePath with(TablePath path, PathStep step) {
@@ -203,18 +160,18 @@ void collect_tables(const Value& table, const TablePath& path, std::vector<Table
 
 void edit_key(const Editor& base, const TablePath& table, const std::string& key) {
   const Expect gone = [&](Value& v, Value&) {
-    Value* t = at(v, table);
+    Value* t = table_at(v, table);
     check(t != nullptr);
     std::erase_if(t->entries, [&](const Entry& e) { return e.key == key; });
   };
   const Expect seven = [&](Value& v, Value&) {
-    Value* t = at(v, table);
-    check(t != nullptr && find(*t, key) != nullptr);
-    *find(*t, key) = integer(7);
+    Value* t = table_at(v, table);
+    check(t != nullptr && find_value(*t, key) != nullptr);
+    *find_value(*t, key) = integer(7);
   };
   const std::string new_name = fresh_key(*base.find_table(table), "renamed key");
   const Expect renamed = [&](Value& v, Value&) {
-    Value* t = at(v, table);
+    Value* t = table_at(v, table);
     check(t != nullptr);
     for (auto& e : t->entries) {
       if (e.key == key) e.key = trovane::formats::Key(new_name);
@@ -239,15 +196,16 @@ void edit_table(const Editor& base, const TablePath& table) {
   const Value* before = base.find_table(table);
   const std::string key = fresh_key(*before, "added");
   const Expect added = [&](Value& v, Value&) {
-    Value* t = at(v, table);
+    Value* t = table_at(v, table);
     check(t != nullptr);
     t->entries.push_back(Entry{trovane::formats::Key(key), {}, integer(1)});
   };
   const std::string sub = fresh_key(*before, "sub table");
   const Expect sub_added = [&](Value& v, Value&) {
-    Value* t = at(v, table);
+    Value* t = table_at(v, table);
     check(t != nullptr);
-    t->entries.push_back(Entry{trovane::formats::Key(sub), {}, empty_table()});
+    // A header of its own gives the new table a span, as the value read back has.
+    t->entries.push_back(Entry{trovane::formats::Key(sub), {}, tree::at(tree::table({}), 0, 0)});
   };
   const Expect unchanged = [](Value&, Value&) {};
   // What a removed table leaves in its parent depends on what else names it; every other root
