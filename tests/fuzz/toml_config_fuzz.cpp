@@ -1,8 +1,9 @@
 // Any bytes as a configuration file: the TOML parser in its two forms and, for a document that
 // parses, the whole load into the configuration. None may crash, hang or leak. The two forms must
 // agree: they refuse the same texts with the same error, inside the text, and build the same tree;
-// the syntax tree gives the text back byte for byte. The load ends in a configuration or in an
-// error that says what is wrong.
+// the syntax tree gives the text back byte for byte. Blanking the `system` table, which has a
+// reader of its own, leaves a document of every other value. The load ends in a configuration or
+// in an error that says what is wrong.
 
 #include <bit>
 #include <cstdint>
@@ -11,7 +12,9 @@
 #include <string_view>
 
 #include "config/load.hpp"
+#include "config/load_document.hpp"
 #include "formats/toml/document.hpp"
+#include "support/value_tree.hpp"
 
 using trovane::formats::Value;
 using trovane::formats::ValueKind;
@@ -59,6 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (document->render() != text) std::abort();
   if (!same_tree(trovane::formats::toml::to_value(*document), *value)) std::abort();
+
+  if (auto isolated = trovane::config::isolate_system_table(*value, text)) {
+    auto rest = trovane::formats::toml::parse_value(*isolated);
+    if (!rest) std::abort();
+    Value expected = *value;
+    std::erase_if(expected.entries, [](const auto& e) { return e.key == "system"; });
+    if (!trovane::testing::tree::same_values(expected, *rest)) std::abort();
+  }
 
   auto loaded = trovane::config::parse_and_validate_config(text);
   if (!loaded && loaded.error().text().empty()) std::abort();
