@@ -49,11 +49,17 @@ std::size_t start_of_line(std::string_view text, std::size_t p) {
 
 void collect_table(const Value& table, std::string_view text, std::vector<Range>& out);
 
+// Each element of an array of tables by its own header and lines: other tables may stand between
+// the elements, and the span of the whole array would take them in.
+void collect_elements(const Value& array, std::string_view text, std::vector<Range>& out) {
+  for (const Value& element : array.items) collect_table(element, text, out);
+}
+
 void collect_entry_value(const Value& v, std::string_view text, std::vector<Range>& out) {
   if (v.kind == ValueKind::Table && !is_inline_table(v, text)) {
     collect_table(v, text, out);
   } else if (is_array_of_tables(v, text)) {
-    if (v.has_span) out.emplace_back(v.span.begin, end_of_line(text, v.span.end));
+    collect_elements(v, text, out);
   } else if (v.has_span) {
     out.emplace_back(start_of_line(text, v.span.begin), end_of_line(text, v.span.end));
   }
@@ -127,7 +133,7 @@ std::expected<std::string, ConfigFileError> isolate_system_table(const Value& ro
   if (v.kind == ValueKind::Table && !is_inline_table(v, text)) {
     collect_table(v, text, ranges);
   } else if (is_array_of_tables(v, text)) {
-    if (v.has_span) ranges.emplace_back(v.span.begin, end_of_line(text, v.span.end));
+    collect_elements(v, text, ranges);
   } else {
     // A value at the top level, `system = { ... }`: from the key to the end of the value's line.
     const std::size_t end = v.has_span ? v.span.end : system->key_span.end;

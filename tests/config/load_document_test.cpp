@@ -67,6 +67,9 @@ TEST(IsolateSystemTable, BlanksEveryByteOfTheTableAndKeepsLineBreaks) {
       {"dotted keys", "version = 1\nsystem.network.apply_on_start = true\n[general]\n",
        "version = 1\n                                    \n[general]\n"},
       {"array of tables", "version = 1\n[[system]]\na = 1\n[general]\n", "version = 1\n          \n     \n[general]\n"},
+      {"array of tables with another table between its elements",
+       "version = 1\n[[system]]\na = 1\n[general]\nx = 1\n[[system]]\nb = 2\n[proxy]\n",
+       "version = 1\n          \n     \n[general]\nx = 1\n          \n     \n[proxy]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "formats/value.hpp"
@@ -91,6 +92,42 @@ inline Value at(Value v, std::size_t begin, std::size_t end) {
   v.span = formats::Span{begin, end};
   v.has_span = true;
   return v;
+}
+
+// Whether two trees hold the same values: kinds, texts as written (a float's and a date-time's
+// spelling too), numbers and truth values, and each table's keys whatever their order. Spans do
+// not count.
+inline bool same_values(const Value& a, const Value& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case ValueKind::String:
+    case ValueKind::Float:
+    case ValueKind::Datetime: return a.text == b.text && a.datetime_kind == b.datetime_kind;
+    case ValueKind::Integer: return a.integer == b.integer;
+    case ValueKind::Boolean: return a.boolean == b.boolean;
+    case ValueKind::Array:
+      if (a.items.size() != b.items.size()) return false;
+      for (std::size_t i = 0; i < a.items.size(); ++i) {
+        if (!same_values(a.items[i], b.items[i])) return false;
+      }
+      return true;
+    case ValueKind::Table:
+      if (a.entries.size() != b.entries.size()) return false;
+      for (const auto& e : a.entries) {
+        const Value* other = b.find(e.key);
+        if (other == nullptr || !same_values(e.value, *other)) return false;
+      }
+      return true;
+    default: return true;
+  }
+}
+
+// The value of a table's entry, to change it in place; nothing when the table has no such key.
+inline Value* find_value(Value& table, std::string_view key) {
+  for (auto& e : table.entries) {
+    if (e.key == key) return &e.value;
+  }
+  return nullptr;
 }
 
 }  // namespace trovane::testing::tree

@@ -73,6 +73,10 @@ std::string edit_failure(const formats::toml::EditError& e) { return "internal e
 
 using Refusal = std::unexpected<std::string>;
 
+constexpr std::string_view kConfigNotTable =
+    "`config` must be a `[proxy.upstreams.config]` table; rewrite the inline table first so the migration can place "
+    "`interface` / `peer` without guessing";
+
 std::string upstream_refusal(std::size_t index, std::string_view name, std::string_view text) {
   return fmt::format("proxy.upstreams[{}] (`{}`): {}", index, config::redact_if_sensitive(name), text);
 }
@@ -160,9 +164,7 @@ std::expected<void, std::string> migrate_upstreams(Editor& editor, MigrationOutc
     const Value* config = entry.find("config");
     if (config == nullptr) return Refusal(upstream_refusal(i, shown, "wireguard upstream has no `config` table"));
     if (config->kind != ValueKind::Table || form_of(editor, *config) != Form::Table) {
-      return Refusal(upstream_refusal(i, shown,
-                                      "`config` must be a `[proxy.upstreams.config]` table; rewrite the inline table "
-                                      "first so the migration can place `interface` / `peer` without guessing"));
+      return Refusal(upstream_refusal(i, shown, kConfigNotTable));
     }
     wireguard.push_back({i, std::move(shown)});
   }
@@ -200,6 +202,9 @@ std::expected<void, std::string> migrate_upstreams(Editor& editor, MigrationOutc
         }
       }
     }
+    // Flat fields written as dotted keys (`config.mtu = 1420` under the upstream's header) have no
+    // section of their own for the new tables to follow.
+    if (!table->has_span) return Refusal(upstream_refusal(index, name, kConfigNotTable));
     // Checked in the whole document, which may define parts of `config` outside its region.
     for (const auto& [target, fields] : kWireguardTables) {
       if (auto plain = check_plain_fields(editor, config, target, fields); !plain) {

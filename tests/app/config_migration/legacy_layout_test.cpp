@@ -276,6 +276,7 @@ TEST(LegacyLayout, DocumentsWithoutLegacyFormsComeBackUnchanged) {
       "version = 1\n[[proxy.upstreams]]\ntype = 'wireguard'\n[proxy.upstreams.config]\nreserved = 1\n"
       "[proxy.upstreams.config.interface]\naddress = 'a'\n",
       "version = 1\n[[proxy.upstreams]]\nname = 'x'\n[[proxy.upstreams]]\ntype = 'socks5'\nconfig = { a = 1 }\n",
+      "version = 1\n[[proxy.upstreams]]\ntype = 'wireguard'\nconfig.interface.address = 'a'\nconfig.peer.endpoint = 'e'\n",
   };
   for (auto text : cases) {
     SCOPED_TRACE(text);
@@ -316,6 +317,11 @@ TEST(LegacyLayout, RefusesWhatCannotBeRewrittenWithoutGuessing) {
       {"version = 1\n[[proxy.upstreams]]\ntype = 'x'\n[[proxy.upstreams]]\nname = 'wg'\ntype = 'wireguard'\n",
        "proxy.upstreams[1] (`wg`): wireguard upstream has no `config` table"},
       {"version = 1\n[[proxy.upstreams]]\ntype = 'wireguard'\nconfig = { private_key = 'k' }\n",
+       "proxy.upstreams[0] (`<unnamed>`): `config` must be a `[proxy.upstreams.config]` table; rewrite the inline "
+       "table first so the migration can place `interface` / `peer` without guessing"},
+      // Written with dotted keys, the fields have no `config` section for the new tables to follow.
+      {"version = 1\n[[proxy.upstreams]]\ntype = 'wireguard'\nconfig.private_key = 'k'\nconfig.address = 'a'\n"
+       "config.public_key = 'p'\nconfig.endpoint = 'e'\nconfig.allowed_ips = []\n",
        "proxy.upstreams[0] (`<unnamed>`): `config` must be a `[proxy.upstreams.config]` table; rewrite the inline "
        "table first so the migration can place `interface` / `peer` without guessing"},
       {"version = 1\n[[proxy.upstreams]]\ntype = 'wireguard'\n[proxy.upstreams.config]\nmtu = 1\npublic_key = 'p'\n"

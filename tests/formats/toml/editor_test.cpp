@@ -10,37 +10,14 @@
 #include <vector>
 
 #include "support/binary.hpp"
+#include "support/value_tree.hpp"
 
 namespace trovane::formats::toml {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Values alike in kind, content and keys; spans and entry order are not compared.
-bool same(const Value& a, const Value& b) {
-  if (a.kind != b.kind) return false;
-  switch (a.kind) {
-    case ValueKind::String:
-    case ValueKind::Datetime: return a.text == b.text && a.datetime_kind == b.datetime_kind;
-    case ValueKind::Integer: return a.integer == b.integer;
-    case ValueKind::Float: return a.text == b.text;
-    case ValueKind::Boolean: return a.boolean == b.boolean;
-    case ValueKind::Array:
-      if (a.items.size() != b.items.size()) return false;
-      for (std::size_t i = 0; i < a.items.size(); ++i) {
-        if (!same(a.items[i], b.items[i])) return false;
-      }
-      return true;
-    case ValueKind::Table:
-      if (a.entries.size() != b.entries.size()) return false;
-      for (const auto& e : a.entries) {
-        const Value* other = b.find(e.key);
-        if (other == nullptr || !same(e.value, *other)) return false;
-      }
-      return true;
-    default: return true;
-  }
-}
+using testing::tree::same_values;
 
 Value without(const Value& table, std::string_view key) {
   Value copy = table;
@@ -87,13 +64,13 @@ TEST(TomlEditor, EditsEveryConformanceDocumentTouchingOnlyTheEditedBytes) {
     EXPECT_EQ(one_splice(text, editor->text()), "");
     ASSERT_NE(editor->value().find("trovane_added"), nullptr);
     EXPECT_EQ(editor->value().find("trovane_added")->integer, Integer::from_i64(42));
-    EXPECT_TRUE(same(without(editor->value(), "trovane_added"), original));
+    EXPECT_TRUE(same_values(without(editor->value(), "trovane_added"), original));
 
     // Removing it again gives back the values.
     std::string before(editor->text());
     ASSERT_TRUE(editor->remove_key({}, "trovane_added"));
     EXPECT_EQ(one_splice(before, editor->text()), "");
-    EXPECT_TRUE(same(editor->value(), original));
+    EXPECT_TRUE(same_values(editor->value(), original));
 
     // A new table with a key in it, and removed again.
     before = editor->text();
@@ -106,11 +83,11 @@ TEST(TomlEditor, EditsEveryConformanceDocumentTouchingOnlyTheEditedBytes) {
     ASSERT_NE(added, nullptr);
     ASSERT_NE(added->find("k\"ey"), nullptr);
     EXPECT_EQ(added->find("k\"ey")->text, "v");
-    EXPECT_TRUE(same(without(editor->value(), "trovane table"), original));
+    EXPECT_TRUE(same_values(without(editor->value(), "trovane table"), original));
     before = editor->text();
     ASSERT_TRUE(editor->remove_table({{"trovane table"}}));
     EXPECT_EQ(one_splice(before, editor->text()), "");
-    EXPECT_TRUE(same(editor->value(), original));
+    EXPECT_TRUE(same_values(editor->value(), original));
 
     // A key in the first table that has a header of its own.
     for (const auto& entry : original.entries) {
@@ -122,7 +99,7 @@ TEST(TomlEditor, EditsEveryConformanceDocumentTouchingOnlyTheEditedBytes) {
       const Value* table = again->value().find(entry.key);
       ASSERT_NE(table, nullptr);
       ASSERT_NE(table->find("trovane_added"), nullptr);
-      EXPECT_TRUE(same(without(*table, "trovane_added"), entry.value));
+      EXPECT_TRUE(same_values(without(*table, "trovane_added"), entry.value));
       break;
     }
 
@@ -136,8 +113,8 @@ TEST(TomlEditor, EditsEveryConformanceDocumentTouchingOnlyTheEditedBytes) {
       EXPECT_EQ(again->text(), text.substr(0, loc->key.begin) + "trovane_renamed" + text.substr(loc->key.end));
       const Value* renamed = again->value().find("trovane_renamed");
       ASSERT_NE(renamed, nullptr);
-      EXPECT_TRUE(same(*renamed, entry.value));
-      EXPECT_TRUE(same(without(again->value(), "trovane_renamed"), without(original, entry.key)));
+      EXPECT_TRUE(same_values(*renamed, entry.value));
+      EXPECT_TRUE(same_values(without(again->value(), "trovane_renamed"), without(original, entry.key)));
       break;
     }
 
@@ -148,7 +125,7 @@ TEST(TomlEditor, EditsEveryConformanceDocumentTouchingOnlyTheEditedBytes) {
       if (!again->find_key({}, entry.key)) continue;
       ASSERT_TRUE(again->remove_key({}, entry.key));
       EXPECT_EQ(one_splice(text, again->text()), "");
-      EXPECT_TRUE(same(again->value(), without(original, entry.key)));
+      EXPECT_TRUE(same_values(again->value(), without(original, entry.key)));
       break;
     }
   }
