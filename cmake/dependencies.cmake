@@ -31,13 +31,15 @@ target_include_directories(blake3 SYSTEM PUBLIC ${BLAKE3_SOURCE_DIR})
 target_compile_options(blake3 PRIVATE -w)
 set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
-# Everything our libraries may call. Static linking keeps only what is used.
+# Everything our libraries may call. Static linking keeps only what is used. fmt's compiled part
+# is built once in src/runtime/fmt_impl.cpp, so neither its shared library nor its header-only
+# mode (which compiles the formatting core into every translation unit) is used.
 add_library(trovane_third_party INTERFACE)
 target_link_libraries(trovane_third_party INTERFACE
-  Threads::Threads Boost::headers OpenSSL::SSL OpenSSL::Crypto fmt::fmt
+  Threads::Threads Boost::headers OpenSSL::SSL OpenSSL::Crypto
   nlohmann_json::nlohmann_json CLI11::CLI11 ICU::uc ICU::i18n
   PkgConfig::SODIUM PkgConfig::LMDB blake3)
 # Asio and Beast are compiled once (src/runtime/asio_impl.cpp), not in every translation unit.
 target_compile_definitions(trovane_third_party INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
-  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16 FMT_HEADER_ONLY=0)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)

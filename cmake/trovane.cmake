@@ -1,7 +1,8 @@
 # One static library per top folder of src/. Each folder's CMakeLists.txt calls
-#   trovane_library(<folder> [ASIO] DEPS <other trovane folders>)
-# Every .cpp below the folder is compiled into trovane_<folder>. ASIO turns on the shared
-# precompiled header of the Boost headers.
+#   trovane_library(<folder> DEPS <other trovane folders>)
+# Every .cpp below the folder is compiled into trovane_<folder>. No precompiled header: one of
+# Asio and Beast cost more to load in each file than it saved, even in the files that use Asio;
+# what keeps a file light is that its headers include only what it needs.
 #
 # DEPS names exactly the folders whose headers the folder includes, each one listed before it in
 # TROVANE_FOLDERS (src/CMakeLists.txt). The layers hold by construction:
@@ -31,7 +32,7 @@ function(trovane_included_folders out)
 endfunction()
 
 function(trovane_library name)
-  cmake_parse_arguments(ARG "ASIO" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
   if(NOT sources)
@@ -60,9 +61,6 @@ function(trovane_library name)
   foreach(dep IN LISTS ARG_DEPS)
     target_link_libraries(trovane_${name} PUBLIC trovane_${dep})
   endforeach()
-  if(ARG_ASIO)
-    target_precompile_headers(trovane_${name} REUSE_FROM trovane_pch)
-  endif()
   set(TROVANE_LIBRARIES ${TROVANE_LIBRARIES} trovane_${name} CACHE INTERNAL "")
 endfunction()
 

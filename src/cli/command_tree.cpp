@@ -1,5 +1,6 @@
 #include "cli/command_tree.hpp"
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -116,6 +117,8 @@ CommandTree::CommandTree() : root_(std::make_unique<CLI::App>()) {
   commands_[root_.get()] = {};
   add_global_args(*root_);
 }
+
+CommandTree::~CommandTree() = default;
 
 void CommandTree::add_global_args(CLI::App& command) {
   ArgSpec config = option_arg("config", "Path to the configuration file");
@@ -238,6 +241,8 @@ bool CommandTree::is_value_option(std::string_view long_name) const {
   }
   return false;
 }
+
+const std::string& CommandTree::command_name(const CLI::App& command) { return command.get_name(); }
 
 std::string CommandTree::command_path(const CLI::App& command) const {
   std::vector<std::string> names;

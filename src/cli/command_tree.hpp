@@ -1,10 +1,9 @@
 #pragma once
 
 // The command-line definition as the parser sees it. Only the few files that build and read the
-// tree include this header: the parser's headers are heavy, and command bodies take the plain
-// records of cli/commands.hpp instead.
-
-#include <CLI/CLI.hpp>
+// tree include this header, and command bodies take the plain records of cli/commands.hpp instead.
+// The parser's own header is the heaviest in the tree (it holds the whole parser), so only the
+// files that call the parser directly include it; the others see its types declared here.
 
 #include <cstddef>
 #include <expected>
@@ -15,6 +14,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
 
 namespace trovane::cli {
 
@@ -66,6 +70,7 @@ struct ReaderError {
 class CommandTree {
  public:
   CommandTree();
+  ~CommandTree();
   CommandTree(const CommandTree&) = delete;
   CommandTree& operator=(const CommandTree&) = delete;
 
@@ -98,6 +103,8 @@ class CommandTree {
   std::string error_text(const std::string& message, const CLI::App& command) const;
   // "trovane ip calc"
   std::string command_path(const CLI::App& command) const;
+  // "calc"
+  static const std::string& command_name(const CLI::App& command);
 
  private:
   void add_global_args(CLI::App& command);

@@ -1,3 +1,5 @@
+#include <CLI/CLI.hpp>
+
 #include "cli/command_tree.hpp"
 #include "cli/mesh_commands/mesh_command_tree.hpp"
 

@@ -126,19 +126,19 @@ std::expected<MeshTokenCommand, ReaderError> read_token(const CommandTree& tree,
   const CLI::App* sub = Matches(tree, token).subcommand();
   if (sub == nullptr) return std::unexpected(missing_subcommand_error(token));
   const Matches m(tree, *sub);
-  if (sub->get_name() == "revoke") {
+  if (CommandTree::command_name(*sub) == "revoke") {
     MeshTokenCommand c;
     TROVANE_TRY_ASSIGN(c.command, (read_reference<MeshTokenRevokeCommand>(m, "token_id", "reason")));
     return c;
   }
-  return std::unexpected(unrecognized_subcommand_error(token, sub->get_name()));
+  return std::unexpected(unrecognized_subcommand_error(token, CommandTree::command_name(*sub)));
 }
 
 std::expected<MeshNodeCommand, ReaderError> read_node(const CommandTree& tree, const CLI::App& node) {
   const CLI::App* sub = Matches(tree, node).subcommand();
   if (sub == nullptr) return std::unexpected(missing_subcommand_error(node));
   const Matches m(tree, *sub);
-  const std::string& name = sub->get_name();
+  const std::string& name = CommandTree::command_name(*sub);
   MeshNodeCommand c;
   if (name == "disable") {
     TROVANE_TRY_ASSIGN(c.command, (read_reference<MeshNodeDisableCommand>(m, "node_id", "reason")));
@@ -271,7 +271,7 @@ std::expected<MeshCommand, ReaderError> mesh_command_from_matches(const CommandT
   const CLI::App* sub = Matches(tree, mesh).subcommand();
   if (sub == nullptr) return std::unexpected(missing_subcommand_error(mesh));
   const Matches m(tree, *sub);
-  const std::string& name = sub->get_name();
+  const std::string& name = CommandTree::command_name(*sub);
   MeshCommand c;
   if (name == "init-server") {
     TROVANE_TRY_ASSIGN(c.command, read_init_server(m));
