@@ -32,7 +32,7 @@ target_compile_options(blake3 PRIVATE -w)
 set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 # Everything our libraries may call. Static linking keeps only what is used. fmt's compiled part
-# is built once in src/runtime/fmt_impl.cpp, so neither its shared library nor its header-only
+# is built once in src/commons/fmt_impl.cpp, so neither its shared library nor its header-only
 # mode (which compiles the formatting core into every translation unit) is used.
 add_library(trovane_third_party INTERFACE)
 target_link_libraries(trovane_third_party INTERFACE

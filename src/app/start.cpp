@@ -11,6 +11,7 @@
 #include "app/admin_api_step.hpp"
 #include "app/bypass.hpp"
 #include "app/config_loading.hpp"
+#include "app/fd_limit.hpp"
 #include "app/host_settings.hpp"
 #include "app/logging_setup.hpp"
 #include "app/memory_pressure.hpp"
@@ -22,7 +23,6 @@
 #include "app/start_config_check.hpp"
 #include "app/storage_preflight.hpp"
 #include "app/wait_loop.hpp"
-#include "commons/resource.hpp"
 #include "commons/storage/core_error.hpp"
 #include "config/load_section_checks.hpp"
 #include "commons/storage/managed_file.hpp"
@@ -219,7 +219,7 @@ boost::asio::awaitable<StartResult> run_start(commons::storage::ConfigPathChoice
     co_return std::unexpected("Startup storage preflight failed: " + preflight.error().message());
   }
 
-  commons::FdLimits limits = commons::raise_fd_limit();
+  FdLimits limits = raise_fd_limit();
 
   auto guard = init_logging(cfg.general.log_level, cfg.general.log_file.value_or(std::string("trovane.log")),
                             paths->state_dir, offset);

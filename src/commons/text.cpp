@@ -5,12 +5,12 @@
 #include <cstdint>
 
 #include "commons/utf8.hpp"
-#include "runtime/utf8_sequence.hpp"
+#include "commons/utf8_sequence.hpp"
 
 namespace trovane::commons {
 
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
-  const runtime::Utf8Sequence seq = runtime::utf8_sequence(s.data(), s.size(), i);
+  const Utf8Sequence seq = utf8_sequence(s.data(), s.size(), i);
   if (seq.length != 0) out = seq.code_point;
   return seq.length;
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "runtime/utf8_sequence.hpp"
+#include "commons/utf8_sequence.hpp"
 
 namespace trovane::commons {
 
@@ -25,7 +25,7 @@ bool is_valid_utf8(std::string_view text) {
       ++p;
       continue;
     }
-    const runtime::Utf8Sequence seq = runtime::utf8_sequence(p, end);
+    const Utf8Sequence seq = utf8_sequence(p, end);
     if (seq.length == 0) return false;
     p += seq.length;
   }
@@ -35,7 +35,7 @@ bool is_valid_utf8(std::string_view text) {
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const runtime::Utf8Sequence seq = runtime::utf8_sequence(bytes.data(), bytes.size(), i);
+    const Utf8Sequence seq = utf8_sequence(bytes.data(), bytes.size(), i);
     if (seq.length == 0) return Utf8Fault{i, seq.fault};
     i += seq.length;
   }
@@ -52,7 +52,7 @@ std::string lossy_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const runtime::Utf8Sequence seq = runtime::utf8_sequence(bytes.data(), bytes.size(), i);
+    const Utf8Sequence seq = utf8_sequence(bytes.data(), bytes.size(), i);
     if (seq.length != 0) {
       out.append(bytes.substr(i, seq.length));
       i += seq.length;

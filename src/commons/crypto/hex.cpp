@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "runtime/hex_digits.hpp"
+#include "commons/hex_digits.hpp"
 
 namespace trovane::commons::crypto {
 
@@ -11,8 +11,8 @@ void hex_encode_append(std::string& out, ByteView data) {
   out.resize(at + data.size() * 2);
   char* p = out.data() + at;
   for (const std::uint8_t b : data) {
-    *p++ = runtime::kHexDigits[b >> 4];
-    *p++ = runtime::kHexDigits[b & 15];
+    *p++ = kHexDigits[b >> 4];
+    *p++ = kHexDigits[b & 15];
   }
 }
 

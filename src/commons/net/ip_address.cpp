@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "commons/crypto/hex.hpp"
-#include "runtime/hex_digits.hpp"
+#include "commons/hex_digits.hpp"
 
 namespace trovane::commons::net {
 namespace {
@@ -37,7 +37,7 @@ void append_hex_group(std::string& out, unsigned group) {
   for (int shift = 12; shift >= 0; shift -= 4) {
     const unsigned d = (group >> shift) & 0xF;
     if (d != 0 || started || shift == 0) {
-      out.push_back(runtime::kHexDigits[d]);
+      out.push_back(kHexDigits[d]);
       started = true;
     }
   }

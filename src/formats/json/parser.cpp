@@ -16,7 +16,7 @@
 #include "commons/crypto/hex.hpp"
 #include "commons/crypto/keyed_hash.hpp"
 #include "formats/utf8_append.hpp"
-#include "runtime/utf8_sequence.hpp"
+#include "commons/utf8_sequence.hpp"
 
 namespace trovane::formats::json {
 namespace {
@@ -45,7 +45,7 @@ constexpr auto kStringStop = [] {
 
 // Length of the well-formed UTF-8 sequence starting at p, or 0.
 std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  return runtime::utf8_sequence(p, end).length;
+  return commons::utf8_sequence(p, end).length;
 }
 
 struct KeyIndexHash {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "runtime/hex_digits.hpp"
+#include "commons/hex_digits.hpp"
 
 namespace trovane::formats::json {
 namespace {
@@ -56,8 +56,8 @@ void write_string(std::string& out, std::string_view text) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
-        out.push_back(runtime::kHexDigits[c >> 4]);
-        out.push_back(runtime::kHexDigits[c & 15]);
+        out.push_back(commons::kHexDigits[c >> 4]);
+        out.push_back(commons::kHexDigits[c & 15]);
     }
   }
   out.append(text.data() + run, text.size() - run);

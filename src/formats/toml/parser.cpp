@@ -10,7 +10,7 @@
 #include "formats/toml/builder.hpp"
 #include "formats/toml/decode.hpp"
 #include "formats/toml/document.hpp"
-#include "runtime/utf8_sequence.hpp"
+#include "commons/utf8_sequence.hpp"
 
 namespace trovane::formats::toml {
 namespace {
@@ -99,7 +99,7 @@ class Parser {
   ParseError error_;
 };
 
-std::size_t Parser::utf8_length(std::size_t i) const { return runtime::utf8_sequence(s_.data(), s_.size(), i).length; }
+std::size_t Parser::utf8_length(std::size_t i) const { return commons::utf8_sequence(s_.data(), s_.size(), i).length; }
 
 // One character of a string or comment that is neither a delimiter nor an escape: control
 // characters other than tab are refused, non-ASCII must be well-formed UTF-8.

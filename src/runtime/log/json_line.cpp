@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "runtime/hex_digits.hpp"
-#include "runtime/utf8_sequence.hpp"
+#include "commons/hex_digits.hpp"
+#include "commons/utf8_sequence.hpp"
 
 namespace trovane::runtime::log {
 
@@ -143,14 +143,14 @@ void append_json_string(std::string& out, std::string_view text) {
         case '\f': out += "\\f"; break;
         default:
           out += "\\u00";
-          out.push_back(runtime::kHexDigits[c >> 4]);
-          out.push_back(runtime::kHexDigits[c & 15]);
+          out.push_back(commons::kHexDigits[c >> 4]);
+          out.push_back(commons::kHexDigits[c & 15]);
       }
       ++p;
       continue;
     }
     // A multi-byte sequence: copy it when well formed, otherwise one replacement character.
-    const std::size_t len = utf8_sequence(p, end).length;
+    const std::size_t len = commons::utf8_sequence(p, end).length;
     if (len != 0) {
       out.append(reinterpret_cast<const char*>(p), len);
       p += len;

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace trovane::runtime {
+namespace trovane::commons {
 
 struct Utf8Sequence {
   // 1 to 4 for a well-formed sequence (RFC 3629: no overlong forms, no surrogates, nothing above
@@ -56,4 +56,4 @@ inline Utf8Sequence utf8_sequence(const char* text, std::size_t size, std::size_
   return utf8_sequence(p + i, p + size);
 }
 
-}  // namespace trovane::runtime
+}  // namespace trovane::commons

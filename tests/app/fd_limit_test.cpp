@@ -2,9 +2,9 @@
 
 #include <sys/resource.h>
 
-#include "commons/resource.hpp"
+#include "app/fd_limit.hpp"
 
-namespace trovane::commons {
+namespace trovane::app {
 namespace {
 
 TEST(RaiseFdLimit, LiftsTheSoftLimitToTheHardLimit) {
@@ -26,4 +26,4 @@ TEST(RaiseFdLimit, LiftsTheSoftLimitToTheHardLimit) {
 }
 
 }  // namespace
-}  // namespace trovane::commons
+}  // namespace trovane::app

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace trovane::commons {
+namespace trovane::app {
 
 struct FdLimits {
   std::uint64_t soft = 0;
@@ -13,4 +13,4 @@ struct FdLimits {
 // (0, 0) when they could not be read. Never fails: problems are logged.
 FdLimits raise_fd_limit();
 
-}  // namespace trovane::commons
+}  // namespace trovane::app

@@ -1,4 +1,4 @@
-#include "commons/resource.hpp"
+#include "app/fd_limit.hpp"
 
 #include <sys/resource.h>
 
@@ -7,7 +7,7 @@
 #include "commons/os_error.hpp"
 #include "runtime/log/log.hpp"
 
-namespace trovane::commons {
+namespace trovane::app {
 
 namespace log = runtime::log;
 constexpr const char* kTarget = "trovane_core::commons::resource";
@@ -15,7 +15,7 @@ constexpr const char* kTarget = "trovane_core::commons::resource";
 FdLimits raise_fd_limit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
-    log::warn(kTarget, "Failed to get file descriptor limits", {{"error", os_error_text(errno)}});
+    log::warn(kTarget, "Failed to get file descriptor limits", {{"error", commons::os_error_text(errno)}});
     return {0, 0};
   }
   std::uint64_t soft = lim.rlim_cur;
@@ -27,11 +27,11 @@ FdLimits raise_fd_limit() {
   rlimit raised{lim.rlim_max, lim.rlim_max};
   if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
     log::warn(kTarget, "Failed to raise file descriptor soft limit",
-              {{"error", os_error_text(errno)}, {"current", soft}, {"target", hard}});
+              {{"error", commons::os_error_text(errno)}, {"current", soft}, {"target", hard}});
     return {soft, hard};
   }
   log::info(kTarget, "File descriptor soft limit raised to hard limit", {{"previous", soft}, {"current", hard}});
   return {hard, hard};
 }
 
-}  // namespace trovane::commons
+}  // namespace trovane::app
