@@ -10,6 +10,8 @@
 #include <cstdlib>
 
 #include "commons/os_error.hpp"
+#include "commons/storage/atomic_write.hpp"
+#include "commons/storage/file_descriptor.hpp"
 #include "commons/storage/path_text.hpp"
 #include "commons/utf8.hpp"
 
@@ -21,52 +23,51 @@ std::atomic<std::uint64_t> g_temporary_counter{0};
 
 constexpr int kTemporaryAttempts = 32;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void adopt(int fd) {
-    reset();
-    fd_ = fd;
-  }
-  int close_now() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 std::string not_regular_text(LinkPolicy links, const struct stat& st) {
   if (links == LinkPolicy::Refuse && S_ISLNK(st.st_mode)) return "expected a regular file, not a symbolic link";
   return "expected a regular file";
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 std::string temporary_name(const std::filesystem::path& target, std::uint64_t counter) {
   std::string base = target.filename().native();
   if (base.empty() || !commons::is_valid_utf8(base)) base = "trovane-service";
   return "." + base + ".trovane-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter);
+}
+
+// The failure of a step of the atomic write in this module's words.
+SystemServiceError install_failure(const commons::storage::AtomicWriteFailure& f, const std::filesystem::path& target,
+                                   const std::filesystem::path& parent) {
+  using E = SystemServiceError;
+  using Step = commons::storage::AtomicWriteStep;
+  switch (f.step) {
+    case Step::CreateTemporary:
+      return E::file_io_errno("create temporary definition", f.temporary, f.errnum);
+    case Step::NoUniqueTemporary:
+      return E::file_io("create unique temporary definition", target, "temporary name attempts exhausted");
+    case Step::WriteTemporary:
+      return E::file_io_errno("write temporary definition", f.temporary, f.errnum);
+    case Step::SetMode:
+      return E::file_io_errno("set temporary definition permissions", f.temporary, f.errnum);
+    case Step::PreserveMode:
+      return E::file_io_errno("preserve file permissions", target, f.errnum);
+    case Step::InspectTemporary:
+      return E::file_io_errno("inspect temporary definition", target, f.errnum);
+    case Step::PreserveOwner:
+      return E::file_io_errno("preserve file owner and group", target, f.errnum);
+    case Step::SyncTemporary:
+      return E::file_io_errno("sync temporary definition", f.temporary, f.errnum);
+    case Step::TargetExists:
+      return E::definition_conflict(target);
+    case Step::Link:
+      return E::file_io_errno("install definition", target, f.errnum);
+    case Step::Rename:
+      return E::file_io_errno("replace definition", target, f.errnum);
+    case Step::OpenDirectory:
+      return E::file_io_errno("open definition directory for sync", parent, f.errnum);
+    case Step::SyncDirectory:
+      return E::file_io_errno("sync definition directory", parent, f.errnum);
+  }
+  return E::file_io_errno("install definition", target, f.errnum);
 }
 
 }  // namespace
@@ -93,7 +94,7 @@ std::expected<void, SystemServiceError> check_definition_exists(const std::files
 std::expected<std::string, SystemServiceError> read_definition(const std::filesystem::path& path, LinkPolicy links) {
   if (auto exists = check_definition_exists(path, links); !exists) return std::unexpected(exists.error());
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == LinkPolicy::Refuse ? O_NOFOLLOW : 0);
-  Fd fd(::open(path.c_str(), flags));
+  commons::storage::Fd fd(::open(path.c_str(), flags));
   if (fd.get() < 0) return std::unexpected(SystemServiceError::file_io_errno("open definition", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
@@ -161,72 +162,23 @@ std::expected<bool, SystemServiceError> install_file_atomically(const std::files
     existing = true;
   }
 
-  // 4. An exclusive temporary sibling.
-  std::filesystem::path temporary;
-  Fd fd;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == kTemporaryAttempts) {
-      return std::unexpected(
-          E::file_io("create unique temporary definition", target, "temporary name attempts exhausted"));
-    }
-    temporary = parent / temporary_name(target, g_temporary_counter.fetch_add(1));
-    int made = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (made >= 0) {
-      fd.adopt(made);
-      break;
-    }
-    if (errno != EEXIST) return std::unexpected(E::file_io_errno("create temporary definition", temporary, errno));
-  }
-  struct Cleanup {
-    const std::filesystem::path& path;
-    bool armed = true;
-    ~Cleanup() {
-      if (armed) ::unlink(path.c_str());
-    }
-  } cleanup{temporary};
-
-  // 5. to 7. Content, permissions and owner, stable storage.
-  if (!write_all(fd.get(), content)) {
-    return std::unexpected(E::file_io_errno("write temporary definition", temporary, errno));
-  }
-  if (!existing) {
-    if (::fchmod(fd.get(), mode) != 0) {
-      return std::unexpected(E::file_io_errno("set temporary definition permissions", temporary, errno));
-    }
+  // 4. to 9. An exclusive temporary sibling with the content, permissions and owner, on stable
+  // storage; then published: a link never replaces a file that appeared meanwhile, a rename
+  // replaces atomically. Then the directory entry on stable storage.
+  commons::storage::AtomicWrite write;
+  write.target = target;
+  write.directory = parent;
+  write.temporary_name = [&target] { return temporary_name(target, g_temporary_counter.fetch_add(1)); };
+  write.attempts = kTemporaryAttempts;
+  write.replace = existing;
+  if (existing) {
+    write.carry_over = commons::storage::CarriedOwnership{old.st_mode, old.st_uid, old.st_gid};
   } else {
-    if (::fchmod(fd.get(), old.st_mode & 0777) != 0) {
-      return std::unexpected(E::file_io_errno("preserve file permissions", target, errno));
-    }
-    struct stat tmp {};
-    if (::fstat(fd.get(), &tmp) != 0) {
-      return std::unexpected(E::file_io_errno("inspect temporary definition", target, errno));
-    }
-    if ((tmp.st_uid != old.st_uid || tmp.st_gid != old.st_gid) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0 &&
-        errno != EPERM && errno != EACCES) {
-      return std::unexpected(E::file_io_errno("preserve file owner and group", target, errno));
-    }
+    write.mode = mode;
   }
-  if (::fsync(fd.get()) != 0) return std::unexpected(E::file_io_errno("sync temporary definition", temporary, errno));
-  fd.close_now();
-
-  // 8. Publish: a link never replaces a file that appeared meanwhile; a rename replaces atomically.
-  if (!existing) {
-    if (::link(temporary.c_str(), target.c_str()) != 0) {
-      if (errno == EEXIST) return std::unexpected(E::definition_conflict(target));
-      return std::unexpected(E::file_io_errno("install definition", target, errno));
-    }
-  } else if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    return std::unexpected(E::file_io_errno("replace definition", target, errno));
+  if (auto written = commons::storage::write_file_atomically(write, content); !written) {
+    return std::unexpected(install_failure(written.error(), target, parent));
   }
-  if (existing) cleanup.armed = false;
-
-  // 9. The directory entry on stable storage.
-  Fd dirfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirfd.get() < 0) {
-    return std::unexpected(E::file_io_errno("open definition directory for sync", parent, errno));
-  }
-  if (::fsync(dirfd.get()) != 0) return std::unexpected(E::file_io_errno("sync definition directory", parent, errno));
-  dirfd.reset();
 
   if (auto check = check_definition_exists(target, links); !check) return std::unexpected(check.error());
   return false;

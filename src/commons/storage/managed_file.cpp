@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "commons/os_error.hpp"
+#include "commons/storage/atomic_write.hpp"
+#include "commons/storage/file_descriptor.hpp"
 #include "commons/storage/path_text.hpp"
 
 namespace trovane::commons::storage {
@@ -96,32 +98,6 @@ constexpr std::string_view kNulReason = "path contains a NUL byte";
 
 using Result = std::expected<void, ManagedFileError>;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-template <typename F>
-int retry_eintr(F&& f) {
-  int rc;
-  do {
-    rc = f();
-  } while (rc < 0 && errno == EINTR);
-  return rc;
-}
-
 // The parent a write lands in: "." for a bare name, nothing for the root.
 std::optional<fs::path> managed_parent_dir(const fs::path& target) {
   if (!target.has_relative_path()) return std::nullopt;
@@ -142,14 +118,8 @@ std::string random_uuid_v4() {
                      b[14], b[15]);
 }
 
-struct ExistingFile {
-  mode_t mode = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
 // Metadata of an existing regular file at the target, or nothing when nothing is there.
-std::expected<std::optional<ExistingFile>, ManagedFileError> require_regular_file(const fs::path& target,
+std::expected<std::optional<CarriedOwnership>, ManagedFileError> require_regular_file(const fs::path& target,
                                                                                   bool replace_existing) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) {
@@ -158,7 +128,7 @@ std::expected<std::optional<ExistingFile>, ManagedFileError> require_regular_fil
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(ManagedFileError::invalid_path(target, "expected a regular file"));
   if (!replace_existing) return std::unexpected(ManagedFileError::already_exists(target));
-  return ExistingFile{st.st_mode, st.st_uid, st.st_gid};
+  return CarriedOwnership{st.st_mode, st.st_uid, st.st_gid};
 }
 
 // Steps shared by the writer and by prepare_managed_write_target: the target, its parent (created
@@ -166,7 +136,7 @@ std::expected<std::optional<ExistingFile>, ManagedFileError> require_regular_fil
 struct PreparedTarget {
   fs::path target;
   fs::path parent;
-  std::optional<ExistingFile> existing;
+  std::optional<CarriedOwnership> existing;
 };
 
 std::expected<PreparedTarget, ManagedFileError> prepare_target(const fs::path& path, bool replace_existing) {
@@ -181,62 +151,35 @@ std::expected<PreparedTarget, ManagedFileError> prepare_target(const fs::path& p
   return PreparedTarget{std::move(*target), std::move(*parent), *existing};
 }
 
-Result write_all(int fd, std::string_view content, const fs::path& temp) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ManagedFileError::io_errno("write temporary file", temp, errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
+// The failure of a write step in this module's words.
+ManagedFileError write_failure(const AtomicWriteFailure& f, const fs::path& target) {
+  switch (f.step) {
+    case AtomicWriteStep::CreateTemporary:
+    case AtomicWriteStep::NoUniqueTemporary:
+      return ManagedFileError::io_errno("create file", f.temporary, f.errnum);
+    case AtomicWriteStep::WriteTemporary:
+      return ManagedFileError::io_errno("write temporary file", f.temporary, f.errnum);
+    case AtomicWriteStep::SetMode:
+    case AtomicWriteStep::PreserveMode:
+      return ManagedFileError::io_errno("preserve file permissions", target, f.errnum);
+    case AtomicWriteStep::InspectTemporary:
+      return ManagedFileError::io_errno("inspect temporary file", target, f.errnum);
+    case AtomicWriteStep::PreserveOwner:
+      return ManagedFileError::io_errno("preserve file owner and group", target, f.errnum);
+    case AtomicWriteStep::SyncTemporary:
+      return ManagedFileError::io_errno("sync temporary file", f.temporary, f.errnum);
+    case AtomicWriteStep::Rename:
+      return ManagedFileError::io_errno("replace file", target, f.errnum);
+    case AtomicWriteStep::TargetExists:
+      return ManagedFileError::already_exists(target);
+    case AtomicWriteStep::Link:
+      return ManagedFileError::io_errno("hard-link temporary file into place without replacement", target, f.errnum);
+    case AtomicWriteStep::OpenDirectory:
+      return ManagedFileError::io_errno("open parent directory for sync", target, f.errnum);
+    case AtomicWriteStep::SyncDirectory:
+      return ManagedFileError::io_errno("sync parent directory", target, f.errnum);
   }
-  return {};
-}
-
-Result preserve_file_metadata(int fd, const ExistingFile& existing, const fs::path& target) {
-  const mode_t bits = existing.mode & 0777;
-  if (retry_eintr([&] { return ::fchmod(fd, bits); }) != 0) {
-    return std::unexpected(ManagedFileError::io_errno("preserve file permissions", target, errno));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(ManagedFileError::io_errno("inspect temporary file", target, errno));
-  if (st.st_uid != existing.uid || st.st_gid != existing.gid) {
-    if (::fchown(fd, existing.uid, existing.gid) != 0 && errno != EPERM && errno != EACCES) {
-      return std::unexpected(ManagedFileError::io_errno("preserve file owner and group", target, errno));
-    }
-  }
-  return {};
-}
-
-// Everything between creating the temporary file and moving it into place; the caller removes the
-// temporary file when this fails.
-Result fill_and_place(int fd, std::string_view content, const PreparedTarget& prepared, const fs::path& temp,
-                      bool replace_existing, FileSecrecy secrecy) {
-  if (auto w = write_all(fd, content, temp); !w) return w;
-  if (secrecy == FileSecrecy::Secret) {
-    // Exactly 0600 whatever the umask, and never the mode of a file it replaces.
-    if (retry_eintr([&] { return ::fchmod(fd, 0600); }) != 0) {
-      return std::unexpected(ManagedFileError::io_errno("preserve file permissions", prepared.target, errno));
-    }
-  } else if (prepared.existing) {
-    if (auto p = preserve_file_metadata(fd, *prepared.existing, prepared.target); !p) return p;
-  }
-  if (retry_eintr([&] { return ::fsync(fd); }) != 0) {
-    return std::unexpected(ManagedFileError::io_errno("sync temporary file", temp, errno));
-  }
-  if (replace_existing) {
-    if (::rename(temp.c_str(), prepared.target.c_str()) != 0) {
-      return std::unexpected(ManagedFileError::io_errno("replace file", prepared.target, errno));
-    }
-    return {};
-  }
-  if (::link(temp.c_str(), prepared.target.c_str()) != 0) {
-    if (errno == EEXIST) return std::unexpected(ManagedFileError::already_exists(prepared.target));
-    return std::unexpected(
-        ManagedFileError::io_errno("hard-link temporary file into place without replacement", prepared.target, errno));
-  }
-  ::unlink(temp.c_str());
-  return {};
+  return ManagedFileError::io_errno("write file", target, f.errnum);
 }
 
 }  // namespace
@@ -277,18 +220,24 @@ Result write_managed_file_atomic(const fs::path& path, std::string_view content,
   if (name.empty() || name == "." || name == "..") {
     return std::unexpected(ManagedFileError::invalid_path(prepared->target, "path has no file name"));
   }
-  const fs::path temp = prepared->parent / ("." + name.native() + ".tmp." + random_uuid_v4());
-
-  Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(ManagedFileError::io_errno("create file", temp, errno));
-
-  auto placed = fill_and_place(fd.get(), content, *prepared, temp, replace_existing, secrecy);
-  fd.reset();
-  if (!placed) {
-    ::unlink(temp.c_str());
-    return placed;
+  AtomicWrite write;
+  write.target = prepared->target;
+  write.directory = prepared->parent;
+  write.temporary_name = [&name] { return "." + name.native() + ".tmp." + random_uuid_v4(); };
+  write.replace = replace_existing;
+  if (secrecy == FileSecrecy::Secret) {
+    // Exactly 0600 whatever the umask, and never the mode of a file it replaces.
+    write.mode = 0600;
+  } else if (prepared->existing) {
+    write.carry_over = prepared->existing;
   }
-  return sync_parent_dir(prepared->parent);
+  auto written = write_file_atomically(write, content);
+  if (!written) {
+    const AtomicWriteFailure& f = written.error();
+    const bool in_directory = f.step == AtomicWriteStep::OpenDirectory || f.step == AtomicWriteStep::SyncDirectory;
+    return std::unexpected(write_failure(f, in_directory ? prepared->parent : prepared->target));
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -324,11 +273,7 @@ Result ensure_managed_dir(const fs::path& dir) {
 }
 
 Result sync_parent_dir(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(ManagedFileError::io_errno("open parent directory for sync", dir, errno));
-  if (retry_eintr([&] { return ::fsync(fd.get()); }) != 0) {
-    return std::unexpected(ManagedFileError::io_errno("sync parent directory", dir, errno));
-  }
+  if (auto synced = sync_directory(dir); !synced) return std::unexpected(write_failure(synced.error(), dir));
   return {};
 }
 
