@@ -13,10 +13,12 @@ PostedCancellation::~PostedCancellation() {
   if (outer_.is_connected()) outer_.clear();
 }
 
-std::function<void()> PostedCancellation::fire_on(const asio::any_io_executor& executor) const {
-  return [state = state_, executor] {
-    asio::post(executor, [state] {
+std::function<void()> PostedCancellation::fire_on(const asio::any_io_executor& executor,
+                                                  std::function<void()> first) const {
+  return [state = state_, executor, first = std::move(first)] {
+    asio::post(executor, [state, first] {
       if (state->dropped) return;
+      if (first) first();
       state->fired = true;
       state->signal.emit(asio::cancellation_type::terminal);
     });

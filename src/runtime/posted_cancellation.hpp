@@ -21,8 +21,9 @@ class PostedCancellation {
   PostedCancellation(const PostedCancellation&) = delete;
   PostedCancellation& operator=(const PostedCancellation&) = delete;
 
-  // What the event calls, on any thread: the cancellation is emitted on `executor`.
-  std::function<void()> fire_on(const boost::asio::any_io_executor& executor) const;
+  // What the event calls, on any thread: the cancellation is emitted on `executor`, after `first`
+  // when one is given.
+  std::function<void()> fire_on(const boost::asio::any_io_executor& executor, std::function<void()> first = {}) const;
   // Hooks `outer` (again: an operation awaited in between takes it over).
   void hook_outer();
   // The slot to bind the operation to.

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +24,7 @@
 #include "formats/json/parser.hpp"
 #include "formats/json/writer.hpp"
 #include "formats/text_position.hpp"
+#include "runtime/deadline.hpp"
 
 namespace trovane::admin::client {
 
@@ -32,7 +32,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using commons::storage::display_path;
 
 namespace {
@@ -170,14 +169,13 @@ asio::awaitable<std::expected<std::string, AdminClientError>> send_request(Admin
   runtime::Clock& clock = *credentials.clock;
   const auto deadline = clock.steady_now() + credentials.timeout;
   auto exchanged = exchange(credentials.port, std::move(request));
-  auto timer = clock.sleep_until(deadline);
-  auto raced = std::move(exchanged) || std::move(timer);
+  auto raced = runtime::run_with_deadline(clock, deadline, std::move(exchanged));
   auto result = co_await std::move(raced);
-  if (result.index() == 1) {
+  if (!result) {
     const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(credentials.timeout).count() / 1000.0;
     co_return std::unexpected(AdminClientError::request_failed(fmt::format("request timed out after {}s", seconds)));
   }
-  auto& answer = std::get<0>(result);
+  auto& answer = *result;
   if (!answer) co_return std::unexpected(AdminClientError::request_failed(std::move(answer.error())));
   co_return read_admin_api_response(std::move(*answer));
 }

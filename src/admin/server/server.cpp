@@ -9,6 +9,7 @@
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,8 +19,8 @@
 #include "admin/server/router.hpp"
 #include "commons/os_error.hpp"
 #include "config/address_readers.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/log/log.hpp"
-#include "runtime/notifier.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/socket_address.hpp"
 #include "runtime/tcp_listener.hpp"
@@ -38,54 +39,27 @@ namespace {
 constexpr std::string_view kTarget = "trovane_core::admin::server";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// The connection's one deadline: what it awaits on its socket now must complete by then. A
-// watchdog sleeps on the server's clock until the deadline it finds; once one has passed, it shuts
-// the awaited side of the socket and cancels what is pending, so the operation ends at once (even
-// between the steps of a composed read or write) and `expired()` tells why. One sleeping timer per
-// connection instead of one raced against every read and write.
-class ConnectionDeadline {
+// A deadline for one step on the connection's socket. Once it has passed, the awaited side of
+// the socket is shut down before the step is cancelled, so that a composed read or write ends at
+// once even when it is between two of its own steps, where no cancellation reaches it; `expired()`
+// tells why the step failed.
+class SocketDeadline {
  public:
   using Side = tcp::socket::shutdown_type;
 
-  ConnectionDeadline(tcp::socket& socket, runtime::Clock& clock) : socket_(socket), clock_(clock) {}
+  SocketDeadline(tcp::socket& socket, Side side, runtime::Clock& clock, runtime::Clock::Duration within,
+                 const asio::any_io_executor& executor, asio::cancellation_slot outer)
+      : deadline_(clock, clock.steady_now() + within, executor, outer, [&socket, side] {
+          boost::system::error_code ignored;
+          socket.shutdown(side, ignored);
+        }) {}
 
-  void arm(runtime::Clock::Duration within, Side side) {
-    const bool idle = !at_;
-    at_ = clock_.steady_now() + within;
-    side_ = side;
-    expired_ = false;
-    if (idle) armed_.notify_one();
-  }
-  void disarm() { at_.reset(); }
-  bool expired() const { return expired_; }
-
-  // Runs beside the connection (on its strand) until the connection ends.
-  asio::awaitable<void> watch() {
-    for (;;) {
-      if (!at_) {
-        auto next = armed_.notified();
-        if (!co_await std::move(next)) co_return;  // the connection ended
-        continue;
-      }
-      auto sleep = clock_.sleep_until(*at_);
-      co_await std::move(sleep);
-      if (at_ && *at_ <= clock_.steady_now()) {
-        at_.reset();
-        expired_ = true;
-        boost::system::error_code ignored;
-        socket_.shutdown(side_, ignored);
-        socket_.cancel(ignored);
-      }
-    }
-  }
+  // The completion token of the step: bound to the deadline, results as a tuple.
+  auto token() { return asio::bind_cancellation_slot(deadline_.slot(), kTuple); }
+  bool expired() const { return deadline_.expired(); }
 
  private:
-  tcp::socket& socket_;
-  runtime::Clock& clock_;
-  std::optional<runtime::Clock::SteadyTime> at_;
-  Side side_ = Side::shutdown_receive;
-  bool expired_ = false;
-  runtime::Notifier armed_;
+  runtime::Deadline deadline_;
 };
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
@@ -109,8 +83,9 @@ using BodyParser = http::request_parser<http::buffer_body>;
 asio::awaitable<std::expected<std::string, AdminResponse>> read_admin_body(tcp::socket& socket,
                                                                             beast::flat_buffer& buffer,
                                                                             BodyParser& parser, std::uint64_t limit,
-                                                                            ConnectionDeadline& deadline,
                                                                             runtime::Clock& clock) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   std::string body;
   const auto start = clock.steady_now();
   char chunk[16384];
@@ -122,11 +97,10 @@ asio::awaitable<std::expected<std::string, AdminResponse>> read_admin_body(tcp::
     frame.data = chunk;
     frame.size = sizeof chunk;
     frame.more = true;
-    deadline.arm(bound, tcp::socket::shutdown_receive);
-    auto op = http::async_read_some(socket, buffer, parser, kTuple);
+    SocketDeadline deadline(socket, tcp::socket::shutdown_receive, clock, bound, executor, cancellation.slot());
+    auto op = http::async_read_some(socket, buffer, parser, deadline.token());
     auto [ec, ignored] = co_await std::move(op);
     (void)ignored;
-    deadline.disarm();
     if (ec && deadline.expired()) co_return std::unexpected(body_failure(400, "bad_request", "request body timed out"));
     if (ec && ec != http::error::need_buffer) {
       co_return std::unexpected(body_failure(400, "bad_request", "invalid request body"));
@@ -141,22 +115,21 @@ asio::awaitable<std::expected<std::string, AdminResponse>> read_admin_body(tcp::
 }
 
 // `head` then `tail` in one gathered write, each from where it lies, within 30 seconds.
-asio::awaitable<bool> write_all_bytes(tcp::socket& socket, std::string head, std::string tail,
-                                      ConnectionDeadline& deadline) {
+asio::awaitable<bool> write_all_bytes(tcp::socket& socket, std::string head, std::string tail, runtime::Clock& clock) {
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(tail)};
-  deadline.arm(kWriteTimeout, tcp::socket::shutdown_send);
-  auto op = asio::async_write(socket, buffers, kTuple);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  SocketDeadline deadline(socket, tcp::socket::shutdown_send, clock, kWriteTimeout, executor, cancellation.slot());
+  auto op = asio::async_write(socket, buffers, deadline.token());
   auto [ec, n] = co_await std::move(op);
   (void)n;
-  deadline.disarm();
   co_return !ec;
 }
 
 // Not a coroutine: it hands the coroutine moved values, never temporaries (g++ 12 destroys a
 // temporary passed straight into a coroutine parameter twice).
-asio::awaitable<bool> write_all(tcp::socket& socket, std::string bytes, ConnectionDeadline& deadline,
-                                std::string tail = {}) {
-  return write_all_bytes(socket, std::move(bytes), std::move(tail), deadline);
+asio::awaitable<bool> write_all(tcp::socket& socket, std::string bytes, runtime::Clock& clock, std::string tail = {}) {
+  return write_all_bytes(socket, std::move(bytes), std::move(tail), clock);
 }
 
 // Completes when the peer closes its side (or the socket fails); data it sends is discarded.
@@ -172,11 +145,11 @@ asio::awaitable<void> peer_gone(tcp::socket& socket) {
 // The event stream: headers now, then one chunk per message until the channel closes or the
 // client goes away. The service's token ends the whole connection from outside.
 asio::awaitable<void> serve_event_stream(tcp::socket& socket, std::shared_ptr<runtime::BroadcastReceiver<std::string>> stream,
-                                         ConnectionDeadline& deadline) {
+                                         runtime::Clock& clock) {
   static constexpr std::string_view kHead =
       "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\nconnection: keep-alive\r\n"
       "access-control-allow-origin: *\r\ntransfer-encoding: chunked\r\n\r\n";
-  auto head_op = write_all(socket, std::string(kHead), deadline);
+  auto head_op = write_all(socket, std::string(kHead), clock);
   if (!co_await std::move(head_op)) co_return;
   for (;;) {
     auto next_op = stream->recv() || peer_gone(socket);
@@ -188,10 +161,10 @@ asio::awaitable<void> serve_event_stream(tcp::socket& socket, std::shared_ptr<ru
       break;
     }
     std::string event = "data: " + *message + "\n\n";
-    auto event_op = write_all(socket, fmt::format("{:x}\r\n{}\r\n", event.size(), event), deadline);
+    auto event_op = write_all(socket, fmt::format("{:x}\r\n{}\r\n", event.size(), event), clock);
     if (!co_await std::move(event_op)) co_return;
   }
-  auto last_op = write_all(socket, "0\r\n\r\n", deadline);
+  auto last_op = write_all(socket, "0\r\n\r\n", clock);
   co_await std::move(last_op);
 }
 
@@ -215,9 +188,10 @@ std::chrono::milliseconds next_accept_backoff(std::chrono::milliseconds previous
 
 namespace {
 
-asio::awaitable<void> serve_admin_requests(tcp::socket& socket, const AdminServerState& state, const tcp::endpoint& peer,
-                                           ConnectionDeadline& deadline) {
+asio::awaitable<void> serve_admin_requests(tcp::socket& socket, const AdminServerState& state, const tcp::endpoint& peer) {
   runtime::Clock& clock = *state.clock;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   const std::string peer_text = runtime::socket_address_text(peer);
   const std::string peer_ip = peer.address().to_string();
   beast::flat_buffer buffer(kMaxBufferBytes);
@@ -236,16 +210,17 @@ asio::awaitable<void> serve_admin_requests(tcp::socket& socket, const AdminServe
     BodyParser parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxBufferBytes));
     parser.body_limit(boost::none);
-    deadline.arm(kHeaderReadTimeout, tcp::socket::shutdown_receive);
-    auto head_op = http::async_read_header(socket, buffer, parser, kTuple);
+    std::optional<SocketDeadline> deadline;
+    deadline.emplace(socket, tcp::socket::shutdown_receive, clock, kHeaderReadTimeout, executor, cancellation.slot());
+    auto head_op = http::async_read_header(socket, buffer, parser, deadline->token());
     auto [head_error, head_bytes] = co_await std::move(head_op);
     (void)head_bytes;
-    deadline.disarm();
     if (head_error) {
-      log_connection_error(deadline.expired() ? std::string("timeout while reading request head") : head_error.message(),
+      log_connection_error(deadline->expired() ? std::string("timeout while reading request head") : head_error.message(),
                            peer_text);
       co_return;
     }
+    deadline.reset();
 
     auto& req = parser.get();
     RequestHead request_head;
@@ -261,7 +236,7 @@ asio::awaitable<void> serve_admin_requests(tcp::socket& socket, const AdminServe
     std::string body;
     std::optional<AdminResponse> failed_body;
     if (!plan.answer && route_takes_body(plan.route)) {
-      auto read_op = read_admin_body(socket, buffer, parser, plan.settings->request_body_limit_bytes, deadline, clock);
+      auto read_op = read_admin_body(socket, buffer, parser, plan.settings->request_body_limit_bytes, clock);
       auto read = co_await std::move(read_op);
       if (read) {
         body = std::move(*read);
@@ -277,7 +252,7 @@ asio::awaitable<void> serve_admin_requests(tcp::socket& socket, const AdminServe
       response = co_await std::move(route_op);
     }
     if (response.event_stream) {
-      auto stream_op = serve_event_stream(socket, std::move(response.event_stream), deadline);
+      auto stream_op = serve_event_stream(socket, std::move(response.event_stream), clock);
       co_await std::move(stream_op);
       co_return;
     }
@@ -285,7 +260,7 @@ asio::awaitable<void> serve_admin_requests(tcp::socket& socket, const AdminServe
     const bool keep_alive = client_keep_alive && parser.is_done() && !response.close_connection;
     std::string response_bytes = response_head(response, keep_alive);
     if (head_only) response.body.clear();
-    auto write_op = write_all(socket, std::move(response_bytes), deadline, std::move(response.body));
+    auto write_op = write_all(socket, std::move(response_bytes), clock, std::move(response.body));
     if (!co_await std::move(write_op) || !keep_alive) {
       boost::system::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -297,8 +272,7 @@ asio::awaitable<void> serve_admin_requests(tcp::socket& socket, const AdminServe
 }  // namespace
 
 asio::awaitable<void> serve_admin_connection(tcp::socket socket, AdminServerState state, tcp::endpoint peer) {
-  ConnectionDeadline deadline(socket, *state.clock);
-  auto served = serve_admin_requests(socket, state, peer, deadline) || deadline.watch();
+  auto served = serve_admin_requests(socket, state, peer);
   co_await std::move(served);
 }
 

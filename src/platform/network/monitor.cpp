@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +16,7 @@
 
 #include "commons/os_error.hpp"
 #include "platform/network/netlink_decoder.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::platform::network {
@@ -61,17 +63,20 @@ asio::awaitable<std::expected<void, std::error_code>> run_netlink_listener(const
   log::debug(kNetlinkTarget, "Netlink listener started",
              {{"current_interface", debug_optional_text(baseline_interface(state.routes().baseline))}});
 
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   for (;;) {
     boost::system::error_code wait_error;
     if (auto delay = state.time_until_flush()) {
-      auto woke = co_await (socket.async_wait(asio::posix::stream_descriptor::wait_read,
-                                              asio::as_tuple(asio::use_awaitable)) ||
-                            context.clock->sleep_for(*delay));
-      if (woke.index() == 1) {
+      // The readiness wait lasts until the change window closes at most.
+      runtime::Deadline window(*context.clock, context.clock->steady_now() + *delay, executor, cancellation.slot());
+      auto wait_op = socket.async_wait(asio::posix::stream_descriptor::wait_read,
+                                       asio::bind_cancellation_slot(window.slot(), asio::as_tuple(asio::use_awaitable)));
+      std::tie(wait_error) = co_await std::move(wait_op);
+      if (wait_error && window.expired()) {
         co_await state.on_window();
         continue;
       }
-      wait_error = std::get<0>(std::get<0>(woke));
     } else {
       std::tie(wait_error) = co_await socket.async_wait(asio::posix::stream_descriptor::wait_read,
                                                         asio::as_tuple(asio::use_awaitable));
