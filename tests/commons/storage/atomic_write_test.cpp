@@ -6,23 +6,15 @@
 #include <fstream>
 
 #include "support/binary.hpp"
+#include "support/file_contents.hpp"
 
 namespace trovane::commons::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::mode_of;
+using testing::slurp;
 using testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 std::size_t entry_count(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));

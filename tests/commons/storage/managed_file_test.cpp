@@ -13,27 +13,19 @@
 #include <vector>
 
 #include "support/binary.hpp"
+#include "support/file_contents.hpp"
 
 namespace trovane::commons::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::mode_of;
+using testing::slurp;
 using testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void spit(const fs::path& p, std::string_view content, mode_t mode = 0644) {
   std::ofstream(p, std::ios::binary) << content;
   ::chmod(p.c_str(), mode);
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 std::vector<std::string> entries(const fs::path& dir) {
