@@ -7,6 +7,7 @@
 
 #include "commons/unicode.hpp"
 #include "config/dataset_reference.hpp"
+#include "config/key_names.hpp"
 
 namespace trovane::app {
 
@@ -53,105 +54,145 @@ std::optional<std::uint64_t> metrics_live_interval(const Config& c) {
   return c.admin->metrics_live.interval_ms;
 }
 
-void diff_tls(std::vector<std::string>& keys, const char* cert_key, const char* key_key,
-              const std::optional<config::MeshTlsConfig>& a, const std::optional<config::MeshTlsConfig>& b) {
+// Collects the dotted keys of one section whose values differ. Every name comes from the
+// configuration's record tables through the member it is about.
+class KeyDiff {
+ public:
+  KeyDiff(std::vector<std::string>& keys, std::string prefix) : keys_(keys), prefix_(std::move(prefix)) {}
+
+  template <auto Member>
+  KeyDiff section() const {
+    return KeyDiff(keys_, key<Member>() + '.');
+  }
+  template <auto Member>
+  void add() const {
+    keys_.push_back(key<Member>());
+  }
+  // The member itself differs.
+  template <auto Member, class Section>
+  void member(const Section& a, const Section& b) const {
+    if (!(a.*Member == b.*Member)) add<Member>();
+  }
+  // What the service takes from the member (a view of it) differs.
+  template <auto Member, class View>
+  void view(const View& a, const View& b) const {
+    if (!(a == b)) add<Member>();
+  }
+
+ private:
+  template <auto Member>
+  std::string key() const {
+    return prefix_ + std::string(config::key_of<Member>());
+  }
+  std::vector<std::string>& keys_;
+  std::string prefix_;
+};
+
+void diff_tls(const KeyDiff& d, const std::optional<config::MeshTlsConfig>& a,
+              const std::optional<config::MeshTlsConfig>& b) {
+  using T = config::MeshTlsConfig;
   if (a.has_value() != b.has_value()) {
-    keys.emplace_back(cert_key);
-    keys.emplace_back(key_key);
+    d.add<&T::cert_path>();
+    d.add<&T::key_path>();
     return;
   }
   if (!a) return;
-  if (a->cert_path != b->cert_path) keys.emplace_back(cert_key);
-  if (a->key_path != b->key_path) keys.emplace_back(key_key);
+  d.member<&T::cert_path>(*a, *b);
+  d.member<&T::key_path>(*a, *b);
 }
 
-void diff_mesh(std::vector<std::string>& keys, const config::MeshConfig& a, const config::MeshConfig& b) {
-  auto check = [&keys](const char* key, const auto& x, const auto& y) {
-    if (!(x == y)) keys.emplace_back(key);
-  };
-  check("mesh.node_name", a.node_name, b.node_name);
-  check("mesh.roles", a.roles, b.roles);
-  check("mesh.join", a.join, b.join);
-  check("mesh.join_token", a.join_token, b.join_token);
-  check("mesh.control_cert_sha256", a.control_cert_sha256, b.control_cert_sha256);
-  check("mesh.relay_cert_sha256", a.relay_cert_sha256, b.relay_cert_sha256);
-  check("mesh.identity_key_path", a.identity_key_path, b.identity_key_path);
-  check("mesh.domain", a.domain, b.domain);
-  check("mesh.address_pool", a.address_pool, b.address_pool);
-  check("mesh.auto_route", a.auto_route, b.auto_route);
-  check("mesh.advertise_routes", a.advertise_routes, b.advertise_routes);
-  check("mesh.exclude_routes", a.exclude_routes, b.exclude_routes);
-  check("mesh.acl", a.acl, b.acl);
-  check("mesh.groups", a.groups, b.groups);
-  check("mesh.bridge_relay_endpoint", a.bridge_relay_endpoint, b.bridge_relay_endpoint);
-  check("mesh.relay_udp_sidecar_enabled", a.relay_udp_sidecar_enabled, b.relay_udp_sidecar_enabled);
-  check("mesh.relay_udp_sidecar_pacing", a.relay_udp_sidecar_pacing, b.relay_udp_sidecar_pacing);
+void diff_mesh(const KeyDiff& d, const config::MeshConfig& a, const config::MeshConfig& b) {
+  using M = config::MeshConfig;
+  d.member<&M::node_name>(a, b);
+  d.member<&M::roles>(a, b);
+  d.member<&M::join>(a, b);
+  d.member<&M::join_token>(a, b);
+  d.member<&M::control_cert_sha256>(a, b);
+  d.member<&M::relay_cert_sha256>(a, b);
+  d.member<&M::identity_key_path>(a, b);
+  d.member<&M::domain>(a, b);
+  d.member<&M::address_pool>(a, b);
+  d.member<&M::auto_route>(a, b);
+  d.member<&M::advertise_routes>(a, b);
+  d.member<&M::exclude_routes>(a, b);
+  d.member<&M::acl>(a, b);
+  d.member<&M::groups>(a, b);
+  d.member<&M::bridge_relay_endpoint>(a, b);
+  d.member<&M::relay_udp_sidecar_enabled>(a, b);
+  d.member<&M::relay_udp_sidecar_pacing>(a, b);
 
+  using C = config::MeshControlConfig;
+  const KeyDiff control = d.section<&M::control>();
   if (a.control.has_value() != b.control.has_value()) {
-    keys.emplace_back("mesh.control.listen");
+    control.add<&C::listen>();
   } else if (a.control) {
-    check("mesh.control.listen", a.control->listen, b.control->listen);
-    check("mesh.control.state_path", a.control->state_path, b.control->state_path);
-    check("mesh.control.join_tokens", a.control->join_tokens, b.control->join_tokens);
-    diff_tls(keys, "mesh.control.tls.cert_path", "mesh.control.tls.key_path", a.control->tls, b.control->tls);
+    control.member<&C::listen>(*a.control, *b.control);
+    control.member<&C::state_path>(*a.control, *b.control);
+    control.member<&C::join_tokens>(*a.control, *b.control);
+    diff_tls(control.section<&C::tls>(), a.control->tls, b.control->tls);
   }
 
+  using R = config::MeshRelayConfig;
+  const KeyDiff relay = d.section<&M::relay>();
   if (a.relay.has_value() != b.relay.has_value()) {
-    keys.emplace_back("mesh.relay.listen");
+    relay.add<&R::listen>();
   } else if (a.relay) {
-    check("mesh.relay.listen", a.relay->listen, b.relay->listen);
-    check("mesh.relay.id", a.relay->id, b.relay->id);
-    check("mesh.relay.public_endpoint", a.relay->public_endpoint, b.relay->public_endpoint);
-    check("mesh.relay.max_conns_per_node", a.relay->max_conns_per_node, b.relay->max_conns_per_node);
-    check("mesh.relay.data_queue_capacity", a.relay->data_queue_capacity, b.relay->data_queue_capacity);
-    check("mesh.relay.data_queue_overflow_policy", a.relay->data_queue_overflow_policy,
-          b.relay->data_queue_overflow_policy);
-    check("mesh.relay.idle_timeout_secs", a.relay->idle_timeout_secs, b.relay->idle_timeout_secs);
-    diff_tls(keys, "mesh.relay.tls.cert_path", "mesh.relay.tls.key_path", a.relay->tls, b.relay->tls);
+    relay.member<&R::listen>(*a.relay, *b.relay);
+    relay.member<&R::id>(*a.relay, *b.relay);
+    relay.member<&R::public_endpoint>(*a.relay, *b.relay);
+    relay.member<&R::max_conns_per_node>(*a.relay, *b.relay);
+    relay.member<&R::data_queue_capacity>(*a.relay, *b.relay);
+    relay.member<&R::data_queue_overflow_policy>(*a.relay, *b.relay);
+    relay.member<&R::idle_timeout_secs>(*a.relay, *b.relay);
+    diff_tls(relay.section<&R::tls>(), a.relay->tls, b.relay->tls);
   }
 
-  check("mesh.wireguard.mtu", a.wireguard.mtu, b.wireguard.mtu);
-  check("mesh.wireguard.max_peer_tunnels", a.wireguard.max_peer_tunnels, b.wireguard.max_peer_tunnels);
-  check("mesh.direct.keep_discovery_warm", a.direct.keep_discovery_warm, b.direct.keep_discovery_warm);
-  check("mesh.direct.stun.enabled", a.direct.stun.enabled, b.direct.stun.enabled);
-  check("mesh.direct.stun.listen", a.direct.stun.listen, b.direct.stun.listen);
-  check("mesh.direct.stun.public_endpoint", a.direct.stun.public_endpoint, b.direct.stun.public_endpoint);
+  using W = config::MeshWireGuardConfig;
+  const KeyDiff wireguard = d.section<&M::wireguard>();
+  wireguard.member<&W::mtu>(a.wireguard, b.wireguard);
+  wireguard.member<&W::max_peer_tunnels>(a.wireguard, b.wireguard);
+  using D = config::MeshDirectConfig;
+  using S = config::MeshDirectStunConfig;
+  const KeyDiff direct = d.section<&M::direct>();
+  direct.member<&D::keep_discovery_warm>(a.direct, b.direct);
+  const KeyDiff stun = direct.section<&D::stun>();
+  stun.member<&S::enabled>(a.direct.stun, b.direct.stun);
+  stun.member<&S::listen>(a.direct.stun, b.direct.stun);
+  stun.member<&S::public_endpoint>(a.direct.stun, b.direct.stun);
 }
 
-void diff_tun(std::vector<std::string>& keys, const config::TunConfig& a, const config::TunConfig& b) {
-  auto check = [&keys](const char* key, const auto& x, const auto& y) {
-    if (!(x == y)) keys.emplace_back(key);
-  };
-  check("tun.enabled", a.enabled, b.enabled);
-  check("tun.name", a.name, b.name);
-  check("tun.ipv4_address", a.ipv4_address, b.ipv4_address);
-  check("tun.ipv4_prefix", a.ipv4_prefix, b.ipv4_prefix);
-  check("tun.ipv6_address", a.ipv6_address, b.ipv6_address);
-  check("tun.ipv6_prefix", a.ipv6_prefix, b.ipv6_prefix);
-  check("tun.mtu", a.mtu, b.mtu);
-  check("tun.routes", a.routes, b.routes);
-  check("tun.exclude_routes", a.exclude_routes, b.exclude_routes);
-  check("tun.dns", a.dns, b.dns);
-  check("tun.driver", a.driver, b.driver);
-  check("tun.netstack", a.netstack, b.netstack);
-  check("tun.tcp_concurrent_limit", a.tcp_concurrent_limit, b.tcp_concurrent_limit);
-  check("tun.udp_session_limit", a.udp_session_limit, b.udp_session_limit);
-  check("tun.tcp_idle_timeout_secs", a.tcp_idle_timeout_secs, b.tcp_idle_timeout_secs);
-  check("tun.udp_idle_timeout_secs", a.udp_idle_timeout_secs, b.udp_idle_timeout_secs);
-  check("tun.udp_socket_pool_size", a.udp_socket_pool_size, b.udp_socket_pool_size);
-  check("tun.udp_force_ephemeral_ports", a.udp_force_ephemeral_ports, b.udp_force_ephemeral_ports);
-  check("tun.udp_quic_sniff", a.udp_quic_sniff, b.udp_quic_sniff);
-  check("tun.udp_route_by_ip", a.udp_route_by_ip, b.udp_route_by_ip);
-  check("tun.dns_hijack", a.dns_hijack, b.dns_hijack);
-  check("tun.sniff", std::tie(a.sniff.enabled, a.sniff.timeout_ms, a.sniff.ports),
-        std::tie(b.sniff.enabled, b.sniff.timeout_ms, b.sniff.ports));
-  check("tun.dns_worker_count", a.dns_worker_count, b.dns_worker_count);
-  check("tun.dns_queue_size", a.dns_queue_size, b.dns_queue_size);
-  check("tun.udp_worker_count", a.udp_worker_count, b.udp_worker_count);
-  check("tun.udp_queue_size", a.udp_queue_size, b.udp_queue_size);
-  check("tun.ffi_input_queue_size", a.ffi_input_queue_size, b.ffi_input_queue_size);
-  check("tun.ffi_output_backlog_hwm", a.ffi_output_backlog_hwm, b.ffi_output_backlog_hwm);
-  check("tun.ffi_output_backlog_lwm", a.ffi_output_backlog_lwm, b.ffi_output_backlog_lwm);
+void diff_tun(const KeyDiff& d, const config::TunConfig& a, const config::TunConfig& b) {
+  using T = config::TunConfig;
+  d.member<&T::enabled>(a, b);
+  d.member<&T::name>(a, b);
+  d.member<&T::ipv4_address>(a, b);
+  d.member<&T::ipv4_prefix>(a, b);
+  d.member<&T::ipv6_address>(a, b);
+  d.member<&T::ipv6_prefix>(a, b);
+  d.member<&T::mtu>(a, b);
+  d.member<&T::routes>(a, b);
+  d.member<&T::exclude_routes>(a, b);
+  d.member<&T::dns>(a, b);
+  d.member<&T::driver>(a, b);
+  d.member<&T::netstack>(a, b);
+  d.member<&T::tcp_concurrent_limit>(a, b);
+  d.member<&T::udp_session_limit>(a, b);
+  d.member<&T::tcp_idle_timeout_secs>(a, b);
+  d.member<&T::udp_idle_timeout_secs>(a, b);
+  d.member<&T::udp_socket_pool_size>(a, b);
+  d.member<&T::udp_force_ephemeral_ports>(a, b);
+  d.member<&T::udp_quic_sniff>(a, b);
+  d.member<&T::udp_route_by_ip>(a, b);
+  d.member<&T::dns_hijack>(a, b);
+  d.view<&T::sniff>(std::tie(a.sniff.enabled, a.sniff.timeout_ms, a.sniff.ports),
+                    std::tie(b.sniff.enabled, b.sniff.timeout_ms, b.sniff.ports));
+  d.member<&T::dns_worker_count>(a, b);
+  d.member<&T::dns_queue_size>(a, b);
+  d.member<&T::udp_worker_count>(a, b);
+  d.member<&T::udp_queue_size>(a, b);
+  d.member<&T::ffi_input_queue_size>(a, b);
+  d.member<&T::ffi_output_backlog_hwm>(a, b);
+  d.member<&T::ffi_output_backlog_lwm>(a, b);
 }
 
 void add_tag(std::set<std::string>& set, const std::optional<std::string>& tag) {
@@ -210,102 +251,125 @@ std::set<std::string> collect_dns_dataset_tags(const config::DnsConfig& dns) {
 
 std::vector<std::string> diff_restart_required_keys(const Config& a, const Config& b) {
   std::vector<std::string> keys;
-  auto check = [&keys](const char* key, const auto& x, const auto& y) {
-    if (!(x == y)) keys.emplace_back(key);
-  };
+  const KeyDiff root(keys, {});
 
+  const KeyDiff listeners = root.section<&Config::listeners>();
+  const KeyDiff admin_listener = listeners.section<&config::ListenersConfig::admin>();
   auto admin_a = admin_listener_view(a);
   auto admin_b = admin_listener_view(b);
   if (admin_a.has_value() != admin_b.has_value()) {
-    keys.emplace_back("listeners.admin.enabled");
+    admin_listener.add<&config::AdminListenerConfig::enabled>();
   } else if (admin_a && *admin_a != *admin_b) {
-    keys.emplace_back("listeners.admin.bind_addr");
+    admin_listener.add<&config::AdminListenerConfig::bind_addr>();
   }
+  const KeyDiff admin = root.section<&Config::admin>();
   bool auth_a = a.admin && a.admin->auth;
   bool auth_b = b.admin && b.admin->auth;
-  if (auth_a != auth_b) keys.emplace_back("admin.auth.mode");
-  check("admin.metrics_live.interval_ms", metrics_live_interval(a), metrics_live_interval(b));
+  if (auth_a != auth_b) admin.section<&config::AdminConfig::auth>().add<&config::AdminAuthConfig::mode>();
+  admin.section<&config::AdminConfig::metrics_live>().view<&config::AdminMetricsLiveConfig::interval_ms>(
+      metrics_live_interval(a), metrics_live_interval(b));
 
   if (mesh_enabled(a) != mesh_enabled(b)) {
-    keys.emplace_back("mesh.enabled");
+    root.section<&Config::mesh>().add<&config::MeshConfig::enabled>();
   } else if (mesh_enabled(a)) {
-    diff_mesh(keys, *a.mesh, *b.mesh);
+    diff_mesh(root.section<&Config::mesh>(), *a.mesh, *b.mesh);
   }
 
   if (!(std::tie(a.dataset.geosite, a.dataset.geoip) == std::tie(b.dataset.geosite, b.dataset.geoip)) ||
       referenced_dataset_tags(a) != referenced_dataset_tags(b)) {
-    keys.emplace_back("dataset.*");
+    keys.push_back(config::key_name<&Config::dataset>() + ".*");
   }
 
+  const KeyDiff tun = root.section<&Config::tun>();
   if (a.tun.has_value() != b.tun.has_value()) {
-    keys.emplace_back("tun.enabled");
+    tun.add<&config::TunConfig::enabled>();
   } else if (a.tun) {
-    diff_tun(keys, *a.tun, *b.tun);
+    diff_tun(tun, *a.tun, *b.tun);
   }
 
-  check("proxy.upstreams", a.proxy.upstreams, b.proxy.upstreams);
-  check("proxy.pools", a.proxy.pools, b.proxy.pools);
-  check("proxy.upstream_health", a.proxy.upstream_health, b.proxy.upstream_health);
+  using P = config::ProxyConfig;
+  const KeyDiff proxy = root.section<&Config::proxy>();
+  proxy.member<&P::upstreams>(a.proxy, b.proxy);
+  proxy.member<&P::pools>(a.proxy, b.proxy);
+  proxy.member<&P::upstream_health>(a.proxy, b.proxy);
 
-  check("listeners.proxy.auth", proxy_auth_view(a), proxy_auth_view(b));
-  const std::pair<const char*, const char*> proxy_keys[] = {
-      {"listeners.proxy.http.bind_addr", "listeners.proxy.http.concurrent_limit"},
-      {"listeners.proxy.socks.bind_addr", "listeners.proxy.socks.concurrent_limit"},
-      {"listeners.proxy.mixed.bind_addr", "listeners.proxy.mixed.concurrent_limit"},
-  };
-  const std::optional<config::ProxyTcpListenerConfig>* listeners_a[] = {
-      &a.listeners.proxy.http, &a.listeners.proxy.socks, &a.listeners.proxy.mixed};
-  const std::optional<config::ProxyTcpListenerConfig>* listeners_b[] = {
-      &b.listeners.proxy.http, &b.listeners.proxy.socks, &b.listeners.proxy.mixed};
+  using L = config::ProxyListenersConfig;
+  using TcpListener = config::ProxyTcpListenerConfig;
+  const KeyDiff proxy_listeners = listeners.section<&config::ListenersConfig::proxy>();
+  proxy_listeners.view<&L::auth>(proxy_auth_view(a), proxy_auth_view(b));
+  const KeyDiff proxy_listener_keys[] = {proxy_listeners.section<&L::http>(), proxy_listeners.section<&L::socks>(),
+                                         proxy_listeners.section<&L::mixed>()};
+  const std::optional<TcpListener>* listeners_a[] = {&a.listeners.proxy.http, &a.listeners.proxy.socks,
+                                                     &a.listeners.proxy.mixed};
+  const std::optional<TcpListener>* listeners_b[] = {&b.listeners.proxy.http, &b.listeners.proxy.socks,
+                                                     &b.listeners.proxy.mixed};
   for (int i = 0; i < 3; ++i) {
     auto va = proxy_listener_view(*listeners_a[i]);
     auto vb = proxy_listener_view(*listeners_b[i]);
-    if (va.has_value() != vb.has_value() || (va && va->first != vb->first)) keys.emplace_back(proxy_keys[i].first);
-    if (va && vb && va->second != vb->second) keys.emplace_back(proxy_keys[i].second);
+    if (va.has_value() != vb.has_value() || (va && va->first != vb->first)) {
+      proxy_listener_keys[i].add<&TcpListener::bind_addr>();
+    }
+    if (va && vb && va->second != vb->second) proxy_listener_keys[i].add<&TcpListener::concurrent_limit>();
   }
 
-  check("proxy.outbound.tls.allow_invalid_certs", a.proxy.outbound.tls.allow_invalid_certs,
-        b.proxy.outbound.tls.allow_invalid_certs);
-  check("proxy.outbound.http_pool", a.proxy.outbound.http_pool, b.proxy.outbound.http_pool);
-  check("proxy.routing.mode", a.proxy.routing.mode, b.proxy.routing.mode);
-  check("proxy.routing.upstream", a.proxy.routing.upstream, b.proxy.routing.upstream);
-  check("proxy.routing.resolve_for_ip_rules", a.proxy.routing.resolve_for_ip_rules, b.proxy.routing.resolve_for_ip_rules);
-  check("proxy.routing.rule_match_cache_size", a.proxy.routing.rule_match_cache_size,
-        b.proxy.routing.rule_match_cache_size);
+  const KeyDiff outbound = proxy.section<&P::outbound>();
+  outbound.section<&config::ProxyOutboundConfig::tls>().member<&config::ProxyTlsConfig::allow_invalid_certs>(
+      a.proxy.outbound.tls, b.proxy.outbound.tls);
+  outbound.member<&config::ProxyOutboundConfig::http_pool>(a.proxy.outbound, b.proxy.outbound);
+  using Routing = config::ProxyRoutingConfig;
+  const KeyDiff routing = proxy.section<&P::routing>();
+  routing.member<&Routing::mode>(a.proxy.routing, b.proxy.routing);
+  routing.member<&Routing::upstream>(a.proxy.routing, b.proxy.routing);
+  routing.member<&Routing::resolve_for_ip_rules>(a.proxy.routing, b.proxy.routing);
+  routing.member<&Routing::rule_match_cache_size>(a.proxy.routing, b.proxy.routing);
 
-  check("underlay.*", std::tie(a.underlay.mode, a.underlay.interface_name, a.underlay.interface_index),
-        std::tie(b.underlay.mode, b.underlay.interface_name, b.underlay.interface_index));
+  if (!(std::tie(a.underlay.mode, a.underlay.interface_name, a.underlay.interface_index) ==
+        std::tie(b.underlay.mode, b.underlay.interface_name, b.underlay.interface_index))) {
+    keys.push_back(config::key_name<&Config::underlay>() + ".*");
+  }
 
+  using DnsL = config::DnsListenersConfig;
+  const KeyDiff dns_listener = listeners.section<&config::ListenersConfig::dns>();
   const auto& dns_a = a.listeners.dns;
   const auto& dns_b = b.listeners.dns;
   if (dns_a.enabled != dns_b.enabled) {
-    keys.emplace_back("listeners.dns.enabled");
+    dns_listener.add<&DnsL::enabled>();
   } else if (dns_a.enabled) {
-    check("listeners.dns.bind_addr", dns_a.bind_addr, dns_b.bind_addr);
-    check("listeners.dns.concurrent_limit", dns_a.concurrent_limit, dns_b.concurrent_limit);
-    check("listeners.dns.rate_limit", dns_a.rate_limit, dns_b.rate_limit);
-    check("listeners.dns.dot", dot_view(dns_a), dot_view(dns_b));
-    check("listeners.dns.doh", doh_view(dns_a), doh_view(dns_b));
+    dns_listener.member<&DnsL::bind_addr>(dns_a, dns_b);
+    dns_listener.member<&DnsL::concurrent_limit>(dns_a, dns_b);
+    dns_listener.member<&DnsL::rate_limit>(dns_a, dns_b);
+    dns_listener.view<&DnsL::dot>(dot_view(dns_a), dot_view(dns_b));
+    dns_listener.view<&DnsL::doh>(doh_view(dns_a), doh_view(dns_b));
   }
 
-  check("dns.cache_size", std::max<std::size_t>(a.dns.cache_size, 1), std::max<std::size_t>(b.dns.cache_size, 1));
-  check("dns.reverse_cache", a.dns.reverse_cache, b.dns.reverse_cache);
-  check("dns.hosts_file", a.dns.hosts_file, b.dns.hosts_file);
+  using Dns = config::DnsConfig;
+  const KeyDiff dns = root.section<&Config::dns>();
+  dns.view<&Dns::cache_size>(std::max<std::size_t>(a.dns.cache_size, 1), std::max<std::size_t>(b.dns.cache_size, 1));
+  dns.member<&Dns::reverse_cache>(a.dns, b.dns);
+  dns.member<&Dns::hosts_file>(a.dns, b.dns);
 
-  check("general.ip_version", a.general.ip_version, b.general.ip_version);
-  check("general.log_level", a.general.log_level, b.general.log_level);
-  check("general.log_file", a.general.log_file.value_or("trovane.log"), b.general.log_file.value_or("trovane.log"));
-  check("timeouts.connect_ms", a.timeouts.connect_ms, b.timeouts.connect_ms);
-  check("timeouts.tunnel_idle_secs", a.timeouts.tunnel_idle_secs, b.timeouts.tunnel_idle_secs);
-  check("tracing.capacity", a.tracing.capacity, b.tracing.capacity);
-  check("tracing.history_capacity", a.tracing.history_capacity, b.tracing.history_capacity);
-  check("tracing.websocket.flush_interval_ms", a.tracing.websocket.flush_interval_ms,
-        b.tracing.websocket.flush_interval_ms);
-  check("tracing.websocket.max_batch_size", a.tracing.websocket.max_batch_size, b.tracing.websocket.max_batch_size);
-  check("memory_pressure.warning_bytes", a.memory_pressure.warning_bytes, b.memory_pressure.warning_bytes);
-  check("memory_pressure.critical_bytes", a.memory_pressure.critical_bytes, b.memory_pressure.critical_bytes);
-  check("memory_pressure.emergency_bytes", a.memory_pressure.emergency_bytes, b.memory_pressure.emergency_bytes);
-  check("memory_pressure.check_interval_ms", a.memory_pressure.check_interval_ms, b.memory_pressure.check_interval_ms);
+  using G = config::GeneralConfig;
+  const KeyDiff general = root.section<&Config::general>();
+  general.member<&G::ip_version>(a.general, b.general);
+  general.member<&G::log_level>(a.general, b.general);
+  general.view<&G::log_file>(a.general.log_file.value_or("trovane.log"), b.general.log_file.value_or("trovane.log"));
+  const KeyDiff timeouts = root.section<&Config::timeouts>();
+  timeouts.member<&config::TimeoutConfig::connect_ms>(a.timeouts, b.timeouts);
+  timeouts.member<&config::TimeoutConfig::tunnel_idle_secs>(a.timeouts, b.timeouts);
+  using Tr = config::TracingConfig;
+  using Ws = config::TracingWebSocketConfig;
+  const KeyDiff tracing = root.section<&Config::tracing>();
+  tracing.member<&Tr::capacity>(a.tracing, b.tracing);
+  tracing.member<&Tr::history_capacity>(a.tracing, b.tracing);
+  const KeyDiff websocket = tracing.section<&Tr::websocket>();
+  websocket.member<&Ws::flush_interval_ms>(a.tracing.websocket, b.tracing.websocket);
+  websocket.member<&Ws::max_batch_size>(a.tracing.websocket, b.tracing.websocket);
+  using Mp = config::MemoryPressureConfig;
+  const KeyDiff memory = root.section<&Config::memory_pressure>();
+  memory.member<&Mp::warning_bytes>(a.memory_pressure, b.memory_pressure);
+  memory.member<&Mp::critical_bytes>(a.memory_pressure, b.memory_pressure);
+  memory.member<&Mp::emergency_bytes>(a.memory_pressure, b.memory_pressure);
+  memory.member<&Mp::check_interval_ms>(a.memory_pressure, b.memory_pressure);
   return keys;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commons/crypto/hex.hpp"
+#include "config/key_names.hpp"
 #include "formats/record/enumeration.hpp"
 #include "formats/record/readers.hpp"
 #include "formats/record/record.hpp"
@@ -113,6 +114,19 @@ ReadResult<AdminProbesConfig> deserialize_admin_probes_config(const formats::Val
 
 ReadResult<AdminMetricsLiveConfig> deserialize_admin_metrics_live_config(const formats::Value& value) {
   return record::read(kAdminMetricsLiveRecord, value);
+}
+
+template <>
+formats::record::RecordDesc record_of<AdminConfig>() {
+  return kAdminRecord.desc();
+}
+template <>
+formats::record::RecordDesc record_of<AdminAuthConfig>() {
+  return kAdminAuthRecord.desc();
+}
+template <>
+formats::record::RecordDesc record_of<AdminMetricsLiveConfig>() {
+  return kAdminMetricsLiveRecord.desc();
 }
 
 }  // namespace trovane::config

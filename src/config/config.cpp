@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include "config/key_names.hpp"
 #include "formats/record/readers.hpp"
 #include "formats/record/record.hpp"
 
@@ -33,6 +34,11 @@ ReadResult<Config> visit_config_table(const formats::Value& top) { return record
 
 ReadResult<std::size_t> config_field_from_name(std::string_view key) {
   return record::field_from_name(kConfigRecord.desc(), key);
+}
+
+template <>
+formats::record::RecordDesc record_of<Config>() {
+  return kConfigRecord.desc();
 }
 
 }  // namespace trovane::config

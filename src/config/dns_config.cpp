@@ -1,5 +1,6 @@
 #include "config/dns_config.hpp"
 
+#include "config/key_names.hpp"
 #include "config/traffic_values.hpp"
 #include "formats/record/enumeration.hpp"
 #include "formats/record/readers.hpp"
@@ -90,5 +91,10 @@ record::Result<FakeIpConfig> deserialize_fake_ip_config(const Value& value) {
 }
 
 record::Result<FakeIpMode> deserialize_fake_ip_mode(const Value& value) { return record::read_enum(kFakeIpMode, value); }
+
+template <>
+formats::record::RecordDesc record_of<DnsConfig>() {
+  return kDnsRecord.desc();
+}
 
 }  // namespace trovane::config

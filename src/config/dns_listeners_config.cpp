@@ -1,5 +1,6 @@
 #include "config/dns_listeners_config.hpp"
 
+#include "config/key_names.hpp"
 #include "formats/record/readers.hpp"
 #include "formats/record/record.hpp"
 
@@ -69,6 +70,11 @@ ReadResult<DnsTlsListenerConfig> deserialize_dns_tls_listener_config(const forma
 
 ReadResult<DnsDohListenerConfig> deserialize_dns_doh_listener_config(const formats::Value& value) {
   return record::read(kDohRecord, value);
+}
+
+template <>
+formats::record::RecordDesc record_of<DnsListenersConfig>() {
+  return kDnsListenersRecord.desc();
 }
 
 }  // namespace trovane::config

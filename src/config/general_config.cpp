@@ -1,5 +1,6 @@
 #include "config/general_config.hpp"
 
+#include "config/key_names.hpp"
 #include "formats/record/enumeration.hpp"
 #include "formats/record/readers.hpp"
 #include "formats/record/record.hpp"
@@ -51,6 +52,15 @@ ReadResult<IpVersion> ip_version_from_name(std::string_view name) { return recor
 
 ReadResult<TimeoutConfig> deserialize_timeout_config(const formats::Value& value) {
   return record::read(kTimeoutRecord, value);
+}
+
+template <>
+formats::record::RecordDesc record_of<GeneralConfig>() {
+  return kGeneralRecord.desc();
+}
+template <>
+formats::record::RecordDesc record_of<TimeoutConfig>() {
+  return kTimeoutRecord.desc();
 }
 
 }  // namespace trovane::config

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "config/key_names.hpp"
 #include "formats/record/readers.hpp"
 #include "formats/record/record.hpp"
 
@@ -40,6 +41,15 @@ ReadResult<ListenersConfig> deserialize_listeners_config(const formats::Value& v
 
 ReadResult<AdminListenerConfig> deserialize_admin_listener_config(const formats::Value& value) {
   return record::read(kAdminListenerRecord, value);
+}
+
+template <>
+formats::record::RecordDesc record_of<ListenersConfig>() {
+  return kListenersRecord.desc();
+}
+template <>
+formats::record::RecordDesc record_of<AdminListenerConfig>() {
+  return kAdminListenerRecord.desc();
 }
 
 }  // namespace trovane::config

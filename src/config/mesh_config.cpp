@@ -1,5 +1,6 @@
 #include "config/mesh_config.hpp"
 
+#include "config/key_names.hpp"
 #include "formats/record/enumeration.hpp"
 #include "formats/record/readers.hpp"
 #include "formats/record/record.hpp"
@@ -112,6 +113,23 @@ ReadResult<MeshRelayUdpSidecarPacingConfig> deserialize_mesh_relay_udp_sidecar_p
 
 ReadResult<RelayUdpSidecarPacingMode> deserialize_relay_udp_sidecar_pacing_mode(const formats::Value& value) {
   return record::read_enum(kPacingMode, value);
+}
+
+template <>
+formats::record::RecordDesc record_of<MeshConfig>() {
+  return kMeshRecord.desc();
+}
+template <>
+formats::record::RecordDesc record_of<MeshWireGuardConfig>() {
+  return kWireGuardRecord.desc();
+}
+template <>
+formats::record::RecordDesc record_of<MeshDirectConfig>() {
+  return kDirectRecord.desc();
+}
+template <>
+formats::record::RecordDesc record_of<MeshDirectStunConfig>() {
+  return kStunRecord.desc();
 }
 
 }  // namespace trovane::config

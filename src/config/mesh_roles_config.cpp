@@ -1,5 +1,6 @@
 #include "config/mesh_roles_config.hpp"
 
+#include "config/key_names.hpp"
 #include "formats/record/enumeration.hpp"
 #include "formats/record/readers.hpp"
 #include "formats/record/record.hpp"
@@ -65,6 +66,19 @@ ReadResult<MeshTlsConfig> deserialize_mesh_tls_config(const formats::Value& valu
 
 ReadResult<DataQueueOverflowPolicy> deserialize_data_queue_overflow_policy(const formats::Value& value) {
   return record::read_enum(kOverflowPolicy, value);
+}
+
+template <>
+formats::record::RecordDesc record_of<MeshControlConfig>() {
+  return kControlRecord.desc();
+}
+template <>
+formats::record::RecordDesc record_of<MeshRelayConfig>() {
+  return kRelayRecord.desc();
+}
+template <>
+formats::record::RecordDesc record_of<MeshTlsConfig>() {
+  return kTlsRecord.desc();
 }
 
 }  // namespace trovane::config

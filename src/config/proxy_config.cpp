@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commons/unicode.hpp"
+#include "config/key_names.hpp"
 #include "config/traffic_values.hpp"
 #include "formats/record/enumeration.hpp"
 #include "formats/record/readers.hpp"
@@ -257,6 +258,23 @@ record::Result<ProxyTlsConfig> deserialize_proxy_tls_config(const Value& value) 
 
 record::Result<HttpPoolConfig> deserialize_http_pool_config(const Value& value) {
   return record::read(kHttpPoolRecord, value);
+}
+
+template <>
+formats::record::RecordDesc record_of<ProxyConfig>() {
+  return kProxyRecord.desc();
+}
+template <>
+formats::record::RecordDesc record_of<ProxyRoutingConfig>() {
+  return kRoutingRecord.desc();
+}
+template <>
+formats::record::RecordDesc record_of<ProxyTlsConfig>() {
+  return kTlsRecord.desc();
+}
+template <>
+formats::record::RecordDesc record_of<ProxyOutboundConfig>() {
+  return kOutboundRecord.desc();
 }
 
 }  // namespace trovane::config

@@ -1,5 +1,6 @@
 #include "config/proxy_listeners_config.hpp"
 
+#include "config/key_names.hpp"
 #include "formats/record/readers.hpp"
 #include "formats/record/record.hpp"
 
@@ -47,6 +48,15 @@ ReadResult<ProxyAuthConfig> deserialize_proxy_auth_config(const formats::Value& 
 
 ReadResult<ProxyTcpListenerConfig> deserialize_proxy_tcp_listener_config(const formats::Value& value) {
   return record::read(kProxyTcpListenerRecord, value);
+}
+
+template <>
+formats::record::RecordDesc record_of<ProxyListenersConfig>() {
+  return kProxyListenersRecord.desc();
+}
+template <>
+formats::record::RecordDesc record_of<ProxyTcpListenerConfig>() {
+  return kProxyTcpListenerRecord.desc();
 }
 
 }  // namespace trovane::config

@@ -1,5 +1,6 @@
 #include "config/tracing_config.hpp"
 
+#include "config/key_names.hpp"
 #include "formats/record/enumeration.hpp"
 #include "formats/record/readers.hpp"
 #include "formats/record/record.hpp"
@@ -64,6 +65,19 @@ ReadResult<TracingWebSocketConfig> deserialize_tracing_websocket_config(const fo
 
 ReadResult<MemoryPressureConfig> deserialize_memory_pressure_config(const formats::Value& value) {
   return record::read(kMemoryPressureRecord, value);
+}
+
+template <>
+formats::record::RecordDesc record_of<TracingConfig>() {
+  return kTracingRecord.desc();
+}
+template <>
+formats::record::RecordDesc record_of<TracingWebSocketConfig>() {
+  return kWebSocketRecord.desc();
+}
+template <>
+formats::record::RecordDesc record_of<MemoryPressureConfig>() {
+  return kMemoryPressureRecord.desc();
 }
 
 }  // namespace trovane::config

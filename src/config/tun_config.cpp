@@ -1,6 +1,7 @@
 #include "config/tun_config.hpp"
 
 #include "config/address_readers.hpp"
+#include "config/key_names.hpp"
 #include "config/traffic_values.hpp"
 #include "config/tun_prefix.hpp"
 #include "formats/record/readers.hpp"
@@ -94,6 +95,11 @@ record::Result<std::uint8_t> deserialize_ipv4_prefix(const Value& value) {
 
 record::Result<std::uint8_t> deserialize_ipv6_prefix(const Value& value) {
   return read_prefix<&ipv6_prefix_from_integer, &parse_ipv6_prefix_text>(value, "IPv6 prefix (0-128)");
+}
+
+template <>
+formats::record::RecordDesc record_of<TunConfig>() {
+  return kTunRecord.desc();
 }
 
 }  // namespace trovane::config

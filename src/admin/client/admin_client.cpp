@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "admin/api/documents.hpp"
 #include "commons/os_error.hpp"
 #include "commons/storage/managed_file.hpp"
 #include "commons/storage/path_text.hpp"
@@ -22,7 +23,6 @@
 #include "commons/unicode.hpp"
 #include "commons/utf8.hpp"
 #include "formats/json/parser.hpp"
-#include "formats/json/writer.hpp"
 #include "formats/text_position.hpp"
 #include "runtime/deadline.hpp"
 
@@ -306,60 +306,18 @@ std::string replace_path_placeholder(std::string_view route, std::string_view pl
 }
 
 std::string serialize_issue_join_body(const IssueJoinBody& body) {
-  namespace json = formats::json;
-  std::string out = "{";
-  json::write_key(out, "roles");
-  if (body.roles) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < body.roles->size(); ++i) {
-      if (i > 0) out.push_back(',');
-      json::write_string(out, (*body.roles)[i]);
-    }
-    out.push_back(']');
-  } else {
-    json::write_null(out);
-  }
-  out.push_back(',');
-  json::write_key(out, "label");
-  if (body.label) {
-    json::write_string(out, *body.label);
-  } else {
-    json::write_null(out);
-  }
-  out.push_back(',');
-  json::write_key(out, "expires_in_secs");
-  json::write_u64(out, body.expires_in_secs);
-  out.push_back(',');
-  json::write_key(out, "max_uses");
-  json::write_u64(out, body.max_uses);
-  out.push_back(',');
-  json::write_key(out, "reusable");
-  json::write_bool(out, body.reusable);
-  out.push_back(',');
-  json::write_key(out, "trust_mode");
-  json::write_string(out, body.trust_mode);
-  out.push_back('}');
-  return out;
+  const api::IssueJoinRequest request{body.roles,    body.label,    body.expires_in_secs,
+                                      body.max_uses, body.reusable, body.trust_mode};
+  return api::write_document(api::kIssueJoinRequest, request);
 }
 
 std::string serialize_rename_node_body(std::string_view node_name) {
-  std::string out = "{";
-  formats::json::write_key(out, "node_name");
-  formats::json::write_string(out, node_name);
-  out.push_back('}');
-  return out;
+  return api::write_document(api::kRenameNodeRequest, api::RenameNodeRequest{std::string(node_name)});
 }
 
 std::string serialize_reason_body(const std::optional<std::string>& reason) {
-  std::string out = "{";
-  formats::json::write_key(out, "reason");
-  if (reason) {
-    formats::json::write_string(out, *reason);
-  } else {
-    formats::json::write_null(out);
-  }
-  out.push_back('}');
-  return out;
+  // The three reason bodies share their one member; any of their declarations writes it.
+  return api::write_document(api::kRevokeTokenRequest, api::ReasonRequest{reason});
 }
 
 std::string mesh_nodes_route(bool full) { return full ? "/api/v1/mesh/nodes?full=true" : "/api/v1/mesh/nodes"; }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "admin/api/documents.hpp"
 #include "commons/text.hpp"
 #include "commons/utf8.hpp"
 #include "formats/json/writer.hpp"
@@ -35,15 +36,8 @@ AdminResponse admin_json_response(unsigned status, std::string_view content_type
 }
 
 AdminResponse admin_error_response(unsigned status, std::string_view code, std::string_view message, bool retryable) {
-  std::string out;
-  out.reserve(64 + message.size());
-  out += R"({"ok":false,"error":{"code":)";
-  json::write_string(out, code);
-  out += R"(,"message":)";
-  json::write_string(out, printable(message));
-  out += R"(,"retryable":)";
-  json::write_bool(out, retryable);
-  out += "}}";
+  api::ErrorEnvelope envelope{false, {std::string(code), printable(message), retryable}};
+  std::string out = api::write_document(api::kErrorEnvelope, envelope);
   return admin_json_response(status, kContentTypeJson, std::move(out));
 }
 

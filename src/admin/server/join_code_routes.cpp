@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "admin/api/documents.hpp"
 #include "admin/server/audit.hpp"
 #include "admin/server/mesh_common.hpp"
 #include "admin/server/mesh_routes.hpp"
@@ -9,13 +10,11 @@
 #include "commons/crypto/secure.hpp"
 #include "commons/net/ip_address.hpp"
 #include "config/address_readers.hpp"
-#include "formats/json/writer.hpp"
 #include "mesh/join_codes/join_code.hpp"
 
 namespace trovane::admin::server {
 
 namespace asio = boost::asio;
-namespace json = formats::json;
 namespace store = mesh::control::store;
 namespace codes = mesh::join_codes;
 
@@ -94,15 +93,8 @@ std::optional<codes::JoinCodeRelayHint> join_code_relay_hint(const config::MeshC
   return codes::JoinCodeRelayHint{mesh.relay->id.value_or(mesh.relay->public_endpoint), mesh.relay->public_endpoint};
 }
 
-struct Issued {
-  std::string join_code;
-  std::string token_id;
-  std::uint64_t expires_at = 0;
-  std::vector<std::string> roles;
-};
-
 // Steps up to the store write, on the blocking pool: the cleanup batch and the insert.
-std::expected<Issued, MeshAdminError> issue_blocking(const MeshAdminContext& ctx, const IssueJoinRequest& request,
+std::expected<api::JoinCodeIssued, MeshAdminError> issue_blocking(const MeshAdminContext& ctx, const IssueJoinRequest& request,
                                                      const std::string& created_by, std::uint64_t max_ttl,
                                                      std::uint64_t now, TokenCleanupCursor& cursor) {
   const config::MeshConfig& mesh = *ctx.config->mesh;
@@ -159,7 +151,7 @@ std::expected<Issued, MeshAdminError> issue_blocking(const MeshAdminContext& ctx
   if (auto stored = ctx.control_store()->insert_join_token_spec(spec); !stored) {
     return std::unexpected(store_error_to_admin_error(stored.error()));
   }
-  return Issued{std::move(*code), spec.token_id, expires_at, *roles};
+  return api::JoinCodeIssued{std::move(*code), spec.token_id, expires_at, *roles};
 }
 
 }  // namespace
@@ -190,16 +182,7 @@ asio::awaitable<AdminResponse> issue_join_code(std::string principal, AdminServe
   auto issued = co_await std::move(op);
   if (!issued) co_return fail(issued.error());
   audit_admin_mutation_ok(principal, kAction, issued->token_id, 201);
-  std::string out = R"({"join_code":)";
-  json::write_string(out, issued->join_code);
-  out += R"(,"token_id":)";
-  json::write_string(out, issued->token_id);
-  out += R"(,"expires_at_unix_seconds":)";
-  json::write_u64(out, issued->expires_at);
-  out += R"(,"roles":)";
-  write_string_list(out, issued->roles);
-  out += '}';
-  co_return admin_success_response(201, std::move(out));
+  co_return admin_success_response(201, api::write_document(api::kJoinCodeIssued, *issued));
 }
 
 asio::awaitable<AdminResponse> decode_join_code_route(AdminServerState state, std::string body) {

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <map>
 
+#include "admin/api/documents.hpp"
 #include "admin/server/mesh_common.hpp"
 #include "admin/server/mesh_routes.hpp"
-#include "formats/json/writer.hpp"
 
 namespace trovane::admin::server {
 
 namespace asio = boost::asio;
-namespace json = formats::json;
 namespace store = mesh::control::store;
 
 namespace {
@@ -20,68 +19,44 @@ struct Presence {
   std::int64_t last_heartbeat = 0;
 };
 
-void write_node_entry(std::string& out, const store::NodeRecord& n, bool full, const Presence* presence,
-                      bool hub_available) {
-  out += R"({"node_id_short":)";
-  json::write_string(out, store::node_id_short_hex(n.node_id));
-  if (full) {
-    out += R"(,"node_id":)";
-    json::write_string(out, hex_node_id(n.node_id));
-  }
-  out += R"(,"node_name":)";
-  json::write_string(out, n.node_name);
-  out += R"(,"mesh_ip":)";
-  json::write_string(out, store::format_ipv4(n.mesh_ip));
-  out += R"(,"roles":)";
-  write_string_list(out, n.roles);
-  out += R"(,"capabilities":)";
-  write_string_list(out, n.capabilities);
+api::NodeEntry node_entry(const store::NodeRecord& n, bool full, const Presence* presence, bool hub_available) {
+  api::NodeEntry e;
+  e.node_id_short = store::node_id_short_hex(n.node_id);
+  if (full) e.node_id = hex_node_id(n.node_id);
+  e.node_name = n.node_name;
+  e.mesh_ip = store::format_ipv4(n.mesh_ip);
+  e.roles = n.roles;
+  e.capabilities = n.capabilities;
   std::uint64_t heartbeat = presence && presence->last_heartbeat > 0 ? static_cast<std::uint64_t>(presence->last_heartbeat) : 0;
-  out += R"(,"last_seen_unix":)";
-  json::write_u64(out, std::max(n.last_seen_unix, heartbeat));
-  if (hub_available) {
-    out += R"(,"online":)";
-    json::write_bool(out, presence && presence->session_present);
-  }
-  out += R"(,"disabled":)";
-  json::write_bool(out, !n.active());
-  out += R"(,"disabled_reason":)";
-  write_optional_text(out, n.disabled_reason);
-  out += R"(,"advertised_routes":)";
-  write_string_list(out, n.advertised_routes);
-  out += '}';
+  e.last_seen_unix = std::max(n.last_seen_unix, heartbeat);
+  if (hub_available) e.online = presence && presence->session_present;
+  e.disabled = !n.active();
+  e.disabled_reason = n.disabled_reason;
+  e.advertised_routes = n.advertised_routes;
+  return e;
 }
 
-void write_token_entry(std::string& out, const store::JoinTokenSpecRecord& t, std::uint32_t use_count) {
-  out += R"({"token_id":)";
-  json::write_string(out, t.token_id);
-  out += R"(,"label":)";
-  write_optional_text(out, t.label);
-  out += R"(,"roles":)";
-  write_string_list(out, t.bind_roles);
-  out += R"(,"created_at_unix_seconds":)";
-  json::write_u64(out, t.created_at_unix_seconds);
-  out += R"(,"expires_at_unix_seconds":)";
-  json::write_u64(out, t.expires_at_unix_seconds);
-  out += R"(,"reusable":)";
-  json::write_bool(out, t.reusable);
-  out += R"(,"max_uses":)";
-  write_optional_number(out, t.max_uses);
-  out += R"(,"use_count":)";
-  json::write_u64(out, use_count);
-  out += R"(,"revoked_at_unix_seconds":)";
-  write_optional_number(out, t.revoked_at_unix_seconds);
-  out += R"(,"revoked_reason":)";
-  write_optional_text(out, t.revoked_reason);
-  out += '}';
+api::TokenEntry token_entry(const store::JoinTokenSpecRecord& t, std::uint32_t use_count) {
+  api::TokenEntry e;
+  e.token_id = t.token_id;
+  e.label = t.label;
+  e.roles = t.bind_roles;
+  e.created_at_unix_seconds = t.created_at_unix_seconds;
+  e.expires_at_unix_seconds = t.expires_at_unix_seconds;
+  e.reusable = t.reusable;
+  e.max_uses = t.max_uses;
+  e.use_count = use_count;
+  e.revoked_at_unix_seconds = t.revoked_at_unix_seconds;
+  e.revoked_reason = t.revoked_reason;
+  return e;
 }
 
 // Every token with its use count, each count read in a transaction of its own.
 std::expected<std::string, store::ControlStoreError> token_listing(const store::ControlStore& s) {
   auto specs = s.list_join_token_specs();
   if (!specs) return std::unexpected(specs.error());
-  std::string out = R"({"tokens":[)";
-  bool first = true;
+  api::TokenListing listing;
+  listing.tokens.reserve(specs->size());
   for (const auto& spec : *specs) {
     auto txn = s.database().begin_read();
     if (!txn) return std::unexpected(txn.error());
@@ -93,12 +68,9 @@ std::expected<std::string, store::ControlStoreError> token_listing(const store::
       if (!record) return std::unexpected(record.error());
       use_count = record->use_count;
     }
-    if (!first) out += ',';
-    first = false;
-    write_token_entry(out, spec, use_count);
+    listing.tokens.push_back(token_entry(spec, use_count));
   }
-  out += "]}";
-  return out;
+  return api::write_document(api::kTokenListing, listing);
 }
 
 }  // namespace
@@ -121,15 +93,13 @@ asio::awaitable<AdminResponse> list_mesh_nodes(AdminServerState state, bool full
   auto nodes = co_await std::move(op);
   if (!nodes) co_return mesh_admin_error_response(store_error_to_admin_error(nodes.error()));
   std::sort(nodes->begin(), nodes->end(), [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
-  std::string out = R"({"nodes":[)";
-  for (std::size_t i = 0; i < nodes->size(); ++i) {
-    const auto& n = (*nodes)[i];
-    if (i) out += ',';
+  api::NodeListing listing;
+  listing.nodes.reserve(nodes->size());
+  for (const auto& n : *nodes) {
     auto it = presence.find(hex_node_id(n.node_id));
-    write_node_entry(out, n, full, it == presence.end() ? nullptr : &it->second, hub != nullptr);
+    listing.nodes.push_back(node_entry(n, full, it == presence.end() ? nullptr : &it->second, hub != nullptr));
   }
-  out += "]}";
-  co_return admin_success_response(200, std::move(out));
+  co_return admin_success_response(200, api::write_document(api::kNodeListing, listing));
 }
 
 asio::awaitable<AdminResponse> list_join_tokens(AdminServerState state) {

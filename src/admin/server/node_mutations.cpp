@@ -9,24 +9,24 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "admin/api/documents.hpp"
 #include "admin/server/audit.hpp"
 #include "admin/server/mesh_common.hpp"
 #include "admin/server/mesh_routes.hpp"
 #include "admin/server/request_bodies.hpp"
 #include "commons/unicode.hpp"
-#include "formats/json/writer.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::admin::server {
 
 namespace asio = boost::asio;
-namespace json = formats::json;
 namespace log = runtime::log;
 namespace store = mesh::control::store;
 using store::ControlStoreError;
@@ -125,20 +125,15 @@ asio::awaitable<std::expected<Opening, MeshAdminError>> open_mutation(const Admi
   co_return o;
 }
 
-void write_node_ids(std::string& out, const NodeId& node) {
-  out += R"({"node_id":)";
-  json::write_string(out, hex_node_id(node));
-  out += R"(,"node_id_short":)";
-  json::write_string(out, store::node_id_short_hex(node));
-}
-
-asio::awaitable<Outcome> disable_work(MeshAdminContext mesh, NodeId node, std::string reason, std::uint64_t now,
+asio::awaitable<Outcome> disable_work(MeshAdminContext mesh, NodeId node, std::string reason,
                                       std::shared_ptr<runtime::Clock> clock) {
+  auto now = current_unix_seconds(*clock);
+  if (!now) co_return std::unexpected(now.error());
   auto* hub = mesh.control_hub();
   auto* control = mesh.control_store();
   auto lock = hub->lock_mutations();
   auto guard = co_await std::move(lock);
-  auto epochs_op = on_store([control, node, reason, now] { return control->disable_node(node, reason, now); });
+  auto epochs_op = on_store([control, node, reason, at = *now] { return control->disable_node(node, reason, at); });
   auto epochs = co_await std::move(epochs_op);
   if (!epochs) co_return std::unexpected(store_failure(epochs.error()));
   auto built = hub->build_snapshots(*epochs);
@@ -150,12 +145,11 @@ asio::awaitable<Outcome> disable_work(MeshAdminContext mesh, NodeId node, std::s
     co_return std::unexpected(MeshAdminError::internal(build_failure_text(built.error(), "peer map")));
   }
   hub->broadcast(*built);
-  std::string out;
-  write_node_ids(out, node);
-  out += R"(,"control_converged":true,"relay_convergence":"bounded_delay","peer_map_epoch":)";
-  json::write_u64(out, epochs->last_peer_map_epoch);
-  out += '}';
-  co_return out;
+  api::NodeDisabled answer;
+  answer.node_id = hex_node_id(node);
+  answer.node_id_short = store::node_id_short_hex(node);
+  answer.peer_map_epoch = epochs->last_peer_map_epoch;
+  co_return api::write_document(api::kNodeDisabled, answer);
 }
 
 asio::awaitable<Outcome> remove_work(MeshAdminContext mesh, NodeId node, std::shared_ptr<runtime::Clock> clock) {
@@ -176,16 +170,13 @@ asio::awaitable<Outcome> remove_work(MeshAdminContext mesh, NodeId node, std::sh
     co_return std::unexpected(MeshAdminError::internal(build_failure_text(built->error(), "peer map")));
   }
   if (built) hub->broadcast(**built);
-  std::string out;
-  write_node_ids(out, node);
-  out += R"(,"released_node_name":)";
-  json::write_string(out, removed->node_name);
-  out += R"(,"released_mesh_ip":)";
-  json::write_string(out, store::format_ipv4(removed->mesh_ip));
-  out += R"(,"peer_map_epoch":)";
-  json::write_u64(out, removed->epochs.last_peer_map_epoch);
-  out += R"(,"control_converged":true,"relay_convergence":"bounded_delay"})";
-  co_return out;
+  api::NodeRemoved answer;
+  answer.node_id = hex_node_id(node);
+  answer.node_id_short = store::node_id_short_hex(node);
+  answer.released_node_name = removed->node_name;
+  answer.released_mesh_ip = store::format_ipv4(removed->mesh_ip);
+  answer.peer_map_epoch = removed->epochs.last_peer_map_epoch;
+  co_return api::write_document(api::kNodeRemoved, answer);
 }
 
 asio::awaitable<Outcome> rename_work(MeshAdminContext mesh, NodeId node, std::string name,
@@ -225,102 +216,115 @@ asio::awaitable<Outcome> rename_work(MeshAdminContext mesh, NodeId node, std::st
     co_return std::unexpected(MeshAdminError::internal(build_failure_text(built->error(), "peer_map")));
   }
   if (built) hub->broadcast(**built);
-  std::string out;
-  write_node_ids(out, node);
-  out += R"(,"old_node_name":)";
-  json::write_string(out, old_name);
-  out += R"(,"node_name":)";
-  json::write_string(out, name);
-  out += R"(,"changed":)";
-  json::write_bool(out, renamed->name_changed);
-  out += R"(,"peer_map_epoch":)";
-  json::write_u64(out, renamed->epochs.last_peer_map_epoch);
-  out += '}';
-  co_return out;
+  api::NodeRenamed answer;
+  answer.node_id = hex_node_id(node);
+  answer.node_id_short = store::node_id_short_hex(node);
+  answer.old_node_name = old_name;
+  answer.node_name = name;
+  answer.changed = renamed->name_changed;
+  answer.peer_map_epoch = renamed->epochs.last_peer_map_epoch;
+  co_return api::write_document(api::kNodeRenamed, answer);
+}
+
+// What sets one node change apart from the others, read from its request body. The route itself
+// is the same for all: read the body, resolve the node, run the work to its end, audit, answer.
+struct NodeMutationPlan {
+  std::function<asio::awaitable<Outcome>(MeshAdminContext, NodeId, std::shared_ptr<runtime::Clock>)> work;
+  // A refusal of the request that only counts once the node has been found.
+  std::optional<MeshAdminError> refused;
+  // A removal is audited with its reason, in a record of its own.
+  std::optional<std::string> removal_reason;
+};
+
+asio::awaitable<AdminResponse> run_node_mutation(std::string principal, std::string node_ref, AdminServerState state,
+                                                 std::string_view action,
+                                                 std::expected<NodeMutationPlan, std::string> plan) {
+  if (!plan) {
+    audit_admin_mutation_error(principal, action, node_ref, 400, "bad_request");
+    co_return invalid_json_body_response(plan.error());
+  }
+  auto audit = [&](std::string_view target, const MeshAdminError* error) {
+    if (plan->removal_reason) {
+      audit_node_mutation(principal, target, *plan->removal_reason, error);
+    } else if (error) {
+      audit_mesh_admin_error(principal, action, target, *error);
+    } else {
+      audit_admin_mutation_ok(principal, action, target, 200);
+    }
+  };
+  auto fail = [&](const MeshAdminError& e) {
+    audit(node_ref, &e);
+    return mesh_admin_error_response(e);
+  };
+  auto open_op = open_mutation(state, node_ref);
+  auto opened = co_await std::move(open_op);
+  if (!opened) co_return fail(opened.error());
+  if (plan->refused) co_return fail(*plan->refused);
+  auto task = [work = plan->work, mesh = opened->mesh, node = opened->node, clock = state.clock] {
+    return work(mesh, node, clock);
+  };
+  auto run = run_to_completion(task, state);
+  auto outcome = co_await std::move(run);
+  if (!outcome) co_return fail(outcome.error());
+  audit(store::node_id_short_hex(opened->node), nullptr);
+  co_return admin_success_response(200, std::move(*outcome));
+}
+
+std::expected<NodeMutationPlan, std::string> plan_disable(std::string_view body) {
+  auto request = decode_disable_node_request(body);
+  if (!request) return std::unexpected(std::move(request.error()));
+  std::string reason = request->reason.value_or("disabled by admin");
+  return NodeMutationPlan{[reason](MeshAdminContext mesh, NodeId node, std::shared_ptr<runtime::Clock> clock) {
+                            return disable_work(std::move(mesh), node, reason, std::move(clock));
+                          },
+                          std::nullopt, std::nullopt};
+}
+
+std::expected<NodeMutationPlan, std::string> plan_remove(std::string_view body) {
+  auto request = decode_remove_node_request(body);
+  if (!request) return std::unexpected(std::move(request.error()));
+  std::string reason = request->reason ? std::string(commons::unicode_trim(*request->reason)) : std::string();
+  if (reason.empty()) reason = "removed by admin";
+  return NodeMutationPlan{[](MeshAdminContext mesh, NodeId node, std::shared_ptr<runtime::Clock> clock) {
+                            return remove_work(std::move(mesh), node, std::move(clock));
+                          },
+                          std::nullopt, std::move(reason)};
+}
+
+std::expected<NodeMutationPlan, std::string> plan_rename(std::string_view body) {
+  auto request = decode_rename_node_request(body);
+  if (!request) return std::unexpected(std::move(request.error()));
+  std::optional<MeshAdminError> refused;
+  if (!store::is_dns_safe_label(request->node_name)) {
+    refused = MeshAdminError::bad_request(fmt::format(
+        "node_name `{}` must be a DNS-safe label: 1..=63 chars of [a-z0-9-], not starting or ending with '-'",
+        request->node_name));
+  }
+  return NodeMutationPlan{[name = request->node_name](MeshAdminContext mesh, NodeId node,
+                                                      std::shared_ptr<runtime::Clock> clock) {
+                            return rename_work(std::move(mesh), node, name, std::move(clock));
+                          },
+                          std::move(refused), std::nullopt};
 }
 
 }  // namespace
 
 asio::awaitable<AdminResponse> disable_node_route(std::string principal, std::string node_ref, std::string body,
                                                   AdminServerState state) {
-  constexpr std::string_view action = "mesh.disable_node";
-  auto fail = [&](const MeshAdminError& e) {
-    audit_mesh_admin_error(principal, action, node_ref, e);
-    return mesh_admin_error_response(e);
-  };
-  auto request = decode_disable_node_request(body);
-  if (!request) {
-    audit_admin_mutation_error(principal, action, node_ref, 400, "bad_request");
-    co_return invalid_json_body_response(request.error());
-  }
-  auto open_op = open_mutation(state, node_ref);
-  auto opened = co_await std::move(open_op);
-  if (!opened) co_return fail(opened.error());
-  auto now = current_unix_seconds(*state.clock);
-  if (!now) co_return fail(now.error());
-  std::string reason = request->reason.value_or("disabled by admin");
-  auto work = [mesh = opened->mesh, node = opened->node, reason, at = *now, clock = state.clock] {
-    return disable_work(mesh, node, reason, at, clock);
-  };
-  auto run = run_to_completion(work, state);
-  auto outcome = co_await std::move(run);
-  if (!outcome) co_return fail(outcome.error());
-  audit_admin_mutation_ok(principal, action, store::node_id_short_hex(opened->node), 200);
-  co_return admin_success_response(200, std::move(*outcome));
+  auto plan = plan_disable(body);
+  return run_node_mutation(std::move(principal), std::move(node_ref), std::move(state), "mesh.disable_node", std::move(plan));
 }
 
 asio::awaitable<AdminResponse> remove_node_route(std::string principal, std::string node_ref, std::string body,
                                                  AdminServerState state) {
-  auto request = decode_remove_node_request(body);
-  if (!request) {
-    audit_admin_mutation_error(principal, "mesh.remove_node", node_ref, 400, "bad_request");
-    co_return invalid_json_body_response(request.error());
-  }
-  std::string reason = request->reason ? std::string(commons::unicode_trim(*request->reason)) : std::string();
-  if (reason.empty()) reason = "removed by admin";
-  auto fail = [&](const MeshAdminError& e) {
-    audit_node_mutation(principal, node_ref, reason, &e);
-    return mesh_admin_error_response(e);
-  };
-  auto open_op = open_mutation(state, node_ref);
-  auto opened = co_await std::move(open_op);
-  if (!opened) co_return fail(opened.error());
-  auto work = [mesh = opened->mesh, node = opened->node, clock = state.clock] { return remove_work(mesh, node, clock); };
-  auto run = run_to_completion(work, state);
-  auto outcome = co_await std::move(run);
-  if (!outcome) co_return fail(outcome.error());
-  audit_node_mutation(principal, store::node_id_short_hex(opened->node), reason, nullptr);
-  co_return admin_success_response(200, std::move(*outcome));
+  auto plan = plan_remove(body);
+  return run_node_mutation(std::move(principal), std::move(node_ref), std::move(state), "mesh.remove_node", std::move(plan));
 }
 
 asio::awaitable<AdminResponse> rename_node_route(std::string principal, std::string node_ref, std::string body,
                                                  AdminServerState state) {
-  constexpr std::string_view action = "mesh.rename_node";
-  auto fail = [&](const MeshAdminError& e) {
-    audit_mesh_admin_error(principal, action, node_ref, e);
-    return mesh_admin_error_response(e);
-  };
-  auto request = decode_rename_node_request(body);
-  if (!request) {
-    audit_admin_mutation_error(principal, action, node_ref, 400, "bad_request");
-    co_return invalid_json_body_response(request.error());
-  }
-  auto open_op = open_mutation(state, node_ref);
-  auto opened = co_await std::move(open_op);
-  if (!opened) co_return fail(opened.error());
-  if (!store::is_dns_safe_label(request->node_name)) {
-    co_return fail(MeshAdminError::bad_request(fmt::format(
-        "node_name `{}` must be a DNS-safe label: 1..=63 chars of [a-z0-9-], not starting or ending with '-'",
-        request->node_name)));
-  }
-  auto work = [mesh = opened->mesh, node = opened->node, name = request->node_name, clock = state.clock] {
-    return rename_work(mesh, node, name, clock);
-  };
-  auto run = run_to_completion(work, state);
-  auto outcome = co_await std::move(run);
-  if (!outcome) co_return fail(outcome.error());
-  audit_admin_mutation_ok(principal, action, store::node_id_short_hex(opened->node), 200);
-  co_return admin_success_response(200, std::move(*outcome));
+  auto plan = plan_rename(body);
+  return run_node_mutation(std::move(principal), std::move(node_ref), std::move(state), "mesh.rename_node", std::move(plan));
 }
 
 }  // namespace trovane::admin::server

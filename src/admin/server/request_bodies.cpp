@@ -14,37 +14,11 @@ using formats::Value;
 
 namespace {
 
-constexpr record::Record<IssueJoinRequest, 6> kIssueJoinRequest{
-    "struct IssueJoinRequest",
-    {{
-        record::array_required<&IssueJoinRequest::roles, &record::read_list<&record::read_string>>("roles"),
-        record::array_required<&IssueJoinRequest::label, &record::read_string>("label"),
-        record::array_required<&IssueJoinRequest::expires_in_secs, &record::read_u64>("expires_in_secs"),
-        record::array_required<&IssueJoinRequest::max_uses, &record::read_u32>("max_uses"),
-        record::array_required<&IssueJoinRequest::reusable, &record::read_bool>("reusable"),
-        record::array_required<&IssueJoinRequest::trust_mode, &record::read_string>("trust_mode"),
-    }}};
-
-constexpr record::Record<DecodeJoinRequest, 1> kDecodeJoinRequest{
-    "struct DecodeJoinRequest",
-    {{record::required<&DecodeJoinRequest::join_code, &record::read_string>("join_code")}}};
-
-constexpr record::Record<ReasonRequest, 1> kRevokeTokenRequest{
-    "struct RevokeTokenRequest", {{record::array_required<&ReasonRequest::reason, &record::read_string>("reason")}}};
-constexpr record::Record<ReasonRequest, 1> kDisableNodeRequest{
-    "struct DisableNodeRequest", {{record::array_required<&ReasonRequest::reason, &record::read_string>("reason")}}};
-constexpr record::Record<ReasonRequest, 1> kRemoveNodeRequest{
-    "struct RemoveNodeRequest", {{record::array_required<&ReasonRequest::reason, &record::read_string>("reason")}}};
-
-constexpr record::Record<RenameNodeRequest, 1> kRenameNodeRequest{
-    "struct RenameNodeRequest",
-    {{record::required<&RenameNodeRequest::node_name, &record::read_string>("node_name")}}};
-
 template <class T, std::size_t N>
-std::expected<T, std::string> decode(const record::Record<T, N>& rec, std::string_view body) {
+std::expected<T, std::string> decode(const formats::json::Codec<T, N>& declared, std::string_view body) {
   auto tree = formats::json::parse(body);
   if (!tree) return std::unexpected(formats::with_text_position(tree.error().reason, body, tree.error().offset));
-  auto out = record::read(rec, *tree);
+  auto out = record::read(declared.reader, *tree);
   if (!out) {
     const auto& e = out.error();
     std::string text = e.message;
@@ -55,31 +29,31 @@ std::expected<T, std::string> decode(const record::Record<T, N>& rec, std::strin
 }
 
 // A body of zero bytes stands for an empty object; a body of white space does not.
-std::expected<ReasonRequest, std::string> decode_reason(const record::Record<ReasonRequest, 1>& rec,
+std::expected<ReasonRequest, std::string> decode_reason(const formats::json::Codec<ReasonRequest, 1>& declared,
                                                         std::string_view body) {
   if (body.empty()) return ReasonRequest{};
-  return decode(rec, body);
+  return decode(declared, body);
 }
 
 }  // namespace
 
 std::expected<IssueJoinRequest, std::string> decode_issue_join_request(std::string_view body) {
-  return decode(kIssueJoinRequest, body);
+  return decode(api::kIssueJoinRequest, body);
 }
 std::expected<DecodeJoinRequest, std::string> decode_decode_join_request(std::string_view body) {
-  return decode(kDecodeJoinRequest, body);
+  return decode(api::kDecodeJoinRequest, body);
 }
 std::expected<ReasonRequest, std::string> decode_revoke_token_request(std::string_view body) {
-  return decode_reason(kRevokeTokenRequest, body);
+  return decode_reason(api::kRevokeTokenRequest, body);
 }
 std::expected<ReasonRequest, std::string> decode_disable_node_request(std::string_view body) {
-  return decode_reason(kDisableNodeRequest, body);
+  return decode_reason(api::kDisableNodeRequest, body);
 }
 std::expected<ReasonRequest, std::string> decode_remove_node_request(std::string_view body) {
-  return decode_reason(kRemoveNodeRequest, body);
+  return decode_reason(api::kRemoveNodeRequest, body);
 }
 std::expected<RenameNodeRequest, std::string> decode_rename_node_request(std::string_view body) {
-  return decode(kRenameNodeRequest, body);
+  return decode(api::kRenameNodeRequest, body);
 }
 
 }  // namespace trovane::admin::server

@@ -12,29 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/api/documents.hpp"
+
 namespace trovane::admin::server {
 
-struct IssueJoinRequest {
-  std::optional<std::vector<std::string>> roles;
-  std::optional<std::string> label;
-  std::optional<std::uint64_t> expires_in_secs;
-  std::optional<std::uint32_t> max_uses;
-  std::optional<bool> reusable;
-  std::optional<std::string> trust_mode;
-};
-
-struct DecodeJoinRequest {
-  std::string join_code;
-};
-
-// Revoke, disable and remove: one optional reason; a body of zero bytes means none.
-struct ReasonRequest {
-  std::optional<std::string> reason;
-};
-
-struct RenameNodeRequest {
-  std::string node_name;
-};
+using api::DecodeJoinRequest;
+using api::IssueJoinRequest;
+using api::ReasonRequest;  // a body of zero bytes means no reason
+using api::RenameNodeRequest;
 
 std::expected<IssueJoinRequest, std::string> decode_issue_join_request(std::string_view body);
 std::expected<DecodeJoinRequest, std::string> decode_decode_join_request(std::string_view body);

@@ -2,16 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "admin/api/documents.hpp"
 #include "admin/server/audit.hpp"
 #include "admin/server/mesh_common.hpp"
 #include "admin/server/mesh_routes.hpp"
 #include "admin/server/request_bodies.hpp"
-#include "formats/json/writer.hpp"
 
 namespace trovane::admin::server {
 
 namespace asio = boost::asio;
-namespace json = formats::json;
 namespace store = mesh::control::store;
 using store::ControlStoreError;
 
@@ -84,14 +83,9 @@ asio::awaitable<AdminResponse> revoke_join_token(std::string principal, AdminSer
   auto revoked = co_await std::move(revoked_op);
   if (!revoked) co_return fail(revoked.error());
   audit_admin_mutation_ok(principal, kAction, token_id, 200);
-  std::string out = R"({"token_id":)";
-  json::write_string(out, revoked->token_id);
-  out += R"(,"revoked_at_unix_seconds":)";
-  json::write_u64(out, revoked->revoked_at_unix_seconds.value_or(0));
-  out += R"(,"revoked_reason":)";
-  write_optional_text(out, revoked->revoked_reason);
-  out += '}';
-  co_return admin_success_response(200, std::move(out));
+  const api::TokenRevoked answer{revoked->token_id, revoked->revoked_at_unix_seconds.value_or(0),
+                                 revoked->revoked_reason};
+  co_return admin_success_response(200, api::write_document(api::kTokenRevoked, answer));
 }
 
 }  // namespace trovane::admin::server

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "admin/api/documents.hpp"
 #include "admin/client/admin_client.hpp"
 #include "cli/mesh_commands/operator_files.hpp"
 #include "cli/mesh_commands/reports/json_text.hpp"
@@ -21,9 +22,9 @@ namespace api = trovane::admin::client;
 namespace fs = std::filesystem;
 using api::AdminApiCredentials;
 using api::AdminClientError;
-using reports::count_of;
+namespace docs = admin::api;
+namespace record = formats::record;
 using reports::member;
-using reports::text_member;
 using Answer = std::expected<std::string, AdminClientError>;
 
 void write_all(std::FILE* stream, std::string_view text) {
@@ -108,8 +109,11 @@ std::expected<std::optional<formats::Value>, std::string> mutate_node(const Mesh
   return std::optional<formats::Value>(std::move(*data));
 }
 
-void print_epoch(const MeshOutput& output, const formats::Value& data) {
-  if (auto epoch = count_of(member(data, "peer_map_epoch"))) print_line(output, fmt::format("peer_map_epoch: {}", *epoch));
+template <class Answer>
+void print_epoch(const MeshOutput& output, const record::Partial<Answer>& answer) {
+  if (answer.template has<&Answer::peer_map_epoch>()) {
+    print_line(output, fmt::format("peer_map_epoch: {}", answer.value.peer_map_epoch));
+  }
 }
 
 CommandStatus disable_or_remove(const MeshAdminApiArgs& args, const std::string& node_id,
@@ -121,17 +125,27 @@ CommandStatus disable_or_remove(const MeshAdminApiArgs& args, const std::string&
   if (!data) return std::unexpected(std::move(data.error()));
   if (!*data) return {};
   const formats::Value& d = **data;
-  const std::string node = reports::text_or(&d, "node_id_short", node_id);
-  print_line(output, fmt::format("{} node: {}", remove ? "Removed" : "Disabled", node));
+  auto report = [&](const auto& answer) {
+    using Answer = std::decay_t<decltype(answer.value)>;
+    const std::string node = answer.template has<&Answer::node_id_short>() ? answer.value.node_id_short : node_id;
+    print_line(output, fmt::format("{} node: {}", remove ? "Removed" : "Disabled", node));
+  };
   if (remove) {
-    if (const std::string* name = text_member(&d, "released_node_name")) {
-      print_line(output, fmt::format("released_node_name: {}", *name));
+    const auto removed = record::read_partial(docs::kNodeRemoved.reader, d);
+    report(removed);
+    using R = docs::NodeRemoved;
+    if (removed.has<&R::released_node_name>()) {
+      print_line(output, fmt::format("released_node_name: {}", removed.value.released_node_name));
     }
-    if (const std::string* ip = text_member(&d, "released_mesh_ip")) {
-      print_line(output, fmt::format("released_mesh_ip: {}", *ip));
+    if (removed.has<&R::released_mesh_ip>()) {
+      print_line(output, fmt::format("released_mesh_ip: {}", removed.value.released_mesh_ip));
     }
+    print_epoch(output, removed);
+  } else {
+    const auto disabled = record::read_partial(docs::kNodeDisabled.reader, d);
+    report(disabled);
+    print_epoch(output, disabled);
   }
-  print_epoch(output, d);
   auto convergence = reports::render_convergence(d);
   if (!convergence) return std::unexpected(std::move(convergence.error()));
   output.out(*convergence);
@@ -222,10 +236,13 @@ CommandStatus run_mesh_issue_join(const MeshIssueJoinCommand& command, const fs:
   }
   auto data = api::unwrap_admin_envelope(*answer);
   if (!data) return std::unexpected(std::move(data.error()));
-  const std::string* join_code = text_member(&*data, "join_code");
-  if (join_code == nullptr) return std::unexpected(std::string("Admin response missing data.join_code"));
-  const std::string token_id = reports::text_or(&*data, "token_id", "<unknown>");
-  const std::uint64_t expires = count_of(member(*data, "expires_at_unix_seconds")).value_or(0);
+  using Issued = docs::JoinCodeIssued;
+  const auto issued = record::read_partial(docs::kJoinCodeIssued.reader, *data);
+  if (!issued.has<&Issued::join_code>()) return std::unexpected(std::string("Admin response missing data.join_code"));
+  const std::string* join_code = &issued.value.join_code;
+  const std::string token_id = issued.has<&Issued::token_id>() ? issued.value.token_id : std::string("<unknown>");
+  const std::uint64_t expires = issued.value.expires_at_unix_seconds;
+  // Roles keep the tolerant rendering of the listings: a stray non-text entry is passed over.
   const std::string roles = reports::json_string_list_text(member(*data, "roles"));
 
   if (to_stdout) {
@@ -292,10 +309,11 @@ CommandStatus run_mesh_token_revoke(const MeshTokenRevokeCommand& command, const
   }
   auto data = api::unwrap_admin_envelope(*answer);
   if (!data) return std::unexpected(std::move(data.error()));
-  print_line(output, fmt::format("Revoked token: {}", reports::text_or(&*data, "token_id", command.token_id)));
-  if (const std::string* reason = text_member(&*data, "revoked_reason")) {
-    print_line(output, fmt::format("reason: {}", *reason));
-  }
+  const auto revoked = record::read_partial(docs::kTokenRevoked.reader, *data);
+  print_line(output, fmt::format("Revoked token: {}", revoked.has<&docs::TokenRevoked::token_id>()
+                                                          ? revoked.value.token_id
+                                                          : command.token_id));
+  if (revoked.value.revoked_reason) print_line(output, fmt::format("reason: {}", *revoked.value.revoked_reason));
   return {};
 }
 
@@ -315,15 +333,17 @@ CommandStatus run_mesh_node_rename(const MeshNodeRenameCommand& command, const f
                           api::serialize_rename_node_body(command.node_name), state_dir, output);
   if (!data) return std::unexpected(std::move(data.error()));
   if (!*data) return {};
-  const formats::Value& d = **data;
-  const std::string node = reports::text_or(&d, "node_id_short", command.node_id);
-  if (reports::flag_of(member(d, "changed")) == std::optional<bool>(false)) {
+  using R = docs::NodeRenamed;
+  const auto renamed = record::read_partial(docs::kNodeRenamed.reader, **data);
+  const std::string node = renamed.has<&R::node_id_short>() ? renamed.value.node_id_short : command.node_id;
+  if (renamed.has<&R::changed>() && !renamed.value.changed) {
     print_line(output, fmt::format("Node {} already uses that name; nothing changed", node));
   } else {
-    print_line(output, fmt::format("Renamed node {}: {} -> {}", node, reports::text_or(&d, "old_node_name", "?"),
-                                   reports::text_or(&d, "node_name", command.node_name)));
+    print_line(output, fmt::format("Renamed node {}: {} -> {}", node,
+                                   renamed.has<&R::old_node_name>() ? renamed.value.old_node_name : std::string("?"),
+                                   renamed.has<&R::node_name>() ? renamed.value.node_name : command.node_name));
   }
-  print_epoch(output, d);
+  print_epoch(output, renamed);
   print_line(output,
              "Clients still holding the old name in [mesh].node_name keep working; run `trovane mesh sync-node-name` "
              "on them to update the config.");

@@ -95,6 +95,11 @@ constexpr Field optional(std::string_view name) {
   return {record::optional<Member, Reader>(name), {&detail::write_member<Member, Writer>}};
 }
 
+template <auto Member, auto Reader, auto Writer>
+constexpr Field array_required(std::string_view name) {
+  return {record::array_required<Member, Reader>(name), {&detail::write_member<Member, Writer>}};
+}
+
 // An optional key written only when its member has a value.
 constexpr Field omit_when_absent(Field field) {
   field.write.omit_when_absent = true;
@@ -135,6 +140,47 @@ std::optional<std::string_view> write_record(std::string& out, const Codec<T, N>
   auto invalid = write_record_members(out, codec, value, false);
   out.push_back('}');
   return invalid;
+}
+
+// Value writers for members that hold more than a scalar. Each is a constant object, so that it
+// can stand where a key takes its writer:
+//   json::required<&Listing::nodes, &record::read_list<&read_node>, json::write_list<json::write_record_value<kNode>>>("nodes")
+
+// A JSON array of the items, each written by `Each`; invalid when any item is.
+template <auto Each>
+struct ListWriter {
+  template <class C>
+  Written operator()(std::string& out, const C& items) const {
+    Written result = Written::Value;
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (detail::write_value<Each>(out, item) == Written::Invalid) result = Written::Invalid;
+    }
+    out.push_back(']');
+    return result;
+  }
+};
+template <auto Each>
+inline constexpr ListWriter<Each> write_list{};
+
+// A member that is itself a record, as a nested object.
+template <const auto& Declared>
+struct RecordValueWriter {
+  template <class T>
+  Written operator()(std::string& out, const T& value) const {
+    return write_record(out, Declared, value) ? Written::Invalid : Written::Value;
+  }
+};
+template <const auto& Declared>
+inline constexpr RecordValueWriter<Declared> write_record_value{};
+
+// The reader to pair with `write_record_value`: the nested object read by the same declaration.
+template <const auto& Declared>
+auto read_record_value(const Value& v) {
+  return record::read(Declared.reader, v);
 }
 
 }  // namespace trovane::formats::json

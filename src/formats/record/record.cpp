@@ -134,5 +134,17 @@ bool read_array(const RecordDesc& rec, const Value& v, void* out, ReadError& err
   return true;
 }
 
+std::uint64_t read_present(const RecordDesc& rec, const Value& v, void* out) {
+  std::uint64_t present = 0;
+  if (v.kind != ValueKind::Table) return present;
+  for (const Entry& e : v.entries) {
+    const auto index = find_field(rec, e.key);
+    if (!index || (present & (std::uint64_t{1} << *index))) continue;
+    ReadError ignored;
+    if (read_field(rec.fields[*index], e.value, out, ignored)) present |= std::uint64_t{1} << *index;
+  }
+  return present;
+}
+
 }  // namespace detail
 }  // namespace trovane::formats::record

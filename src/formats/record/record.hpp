@@ -78,6 +78,9 @@ struct FieldDesc {
   Presence presence;
   // Reads `v` into the member of the record object at `out`; on failure fills `err`.
   bool (*read)(const Value& v, void* out, ReadError& err);
+  // The member the key fills, one address per member pointer: lets code that holds a member
+  // pointer find the key's name (`key_of`) instead of spelling it a second time.
+  const void* member = nullptr;
 };
 
 namespace detail {
@@ -102,6 +105,9 @@ bool read_member(const Value& v, void* out, ReadError& err) {
   return true;
 }
 
+template <auto Member>
+inline constexpr char member_tag = 0;
+
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -111,7 +117,7 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 template <auto Member, auto Reader>
 constexpr FieldDesc make_field(std::string_view name, Presence presence) {
-  return FieldDesc{name, presence, &detail::read_member<Member, Reader>};
+  return FieldDesc{name, presence, &detail::read_member<Member, Reader>, &detail::member_tag<Member>};
 }
 
 template <auto Member, auto Reader>
@@ -197,5 +203,46 @@ Result<T> read_array(const Record<T, N>& rec, const Value& v) {
 
 // x_field_from_name: the key's position among the record's keys, or the unknown-field error.
 Result<std::size_t> field_from_name(const RecordDesc& rec, std::string_view key);
+
+// The key that fills `Member`, or nothing when the record declares none for it.
+template <auto Member>
+std::optional<std::string_view> key_of(const RecordDesc& rec) {
+  for (std::size_t i = 0; i < rec.count; ++i) {
+    if (rec.fields[i].member == &detail::member_tag<Member>) return rec.fields[i].name;
+  }
+  return std::nullopt;
+}
+
+// What a tolerant read found: every declared key that the table holds with a value its reader
+// takes, and the other members at their defaults. For a display of a document from a peer that
+// may be older or newer than this program: it shows what it can instead of refusing the whole.
+template <class T>
+struct Partial {
+  T value{};
+  RecordDesc desc{};
+  std::uint64_t present = 0;  // bit k: key k was read
+
+  template <auto Member>
+  bool has() const {
+    for (std::size_t i = 0; i < desc.count; ++i) {
+      if (desc.fields[i].member == &detail::member_tag<Member>) return (present >> i) & 1u;
+    }
+    return false;
+  }
+};
+
+namespace detail {
+std::uint64_t read_present(const RecordDesc& rec, const Value& v, void* out);
+}  // namespace detail
+
+// Any value: a table gives what it can, anything else gives nothing read. Undeclared keys are
+// passed over, whatever the record says about them.
+template <class T, std::size_t N>
+Partial<T> read_partial(const Record<T, N>& rec, const Value& v) {
+  Partial<T> out;
+  out.desc = rec.desc();
+  out.present = detail::read_present(out.desc, v, &out.value);
+  return out;
+}
 
 }  // namespace trovane::formats::record

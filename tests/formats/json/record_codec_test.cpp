@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "formats/json/parser.hpp"
 #include "formats/json/writer.hpp"
@@ -75,6 +76,57 @@ TEST(JsonRecordCodec, NamesTheFirstMemberWithAnInvalidValue) {
   EXPECT_EQ(write_record(out, kSample, Sample{std::nullopt, "!a", 1, "!t"}), "name");
   out.clear();
   EXPECT_EQ(write_record(out, kSample, Sample{"ok", "a", 1, "!t"}), "tag");
+}
+
+struct Listing {
+  std::string title;
+  std::vector<Sample> items;
+  std::vector<std::string> tags;
+  std::optional<Sample> best;
+};
+
+constexpr auto kListing = codec<Listing>(
+    "struct Listing",
+    {
+        required<&Listing::title, &record::read_string, &write_string>("title"),
+        required<&Listing::items, &record::read_list<&read_record_value<kSample>>,
+                 write_list<write_record_value<kSample>>>("items"),
+        required<&Listing::tags, &record::read_list<&record::read_string>, write_list<&write_string>>("tags"),
+        optional<&Listing::best, &read_record_value<kSample>, write_record_value<kSample>>("best"),
+    });
+
+TEST(JsonRecordCodec, WritesAndReadsListsAndNestedRecords) {
+  struct Case {
+    Listing value;
+    std::string_view object;
+  };
+  const Case cases[] = {
+      {{"t", {}, {}, std::nullopt}, R"({"title":"t","items":[],"tags":[],"best":null})"},
+      {{"t", {{std::nullopt, "a", 1, std::nullopt}, {"v", "b", std::nullopt, "x"}}, {"p", "q\\"}, Sample{std::nullopt, "c", 2, std::nullopt}},
+       R"({"title":"t","items":[{"name":"a","port":1},{"via":"v","name":"b","port":null,"tag":"x"}],)"
+       R"("tags":["p","q\\"],"best":{"name":"c","port":2}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.object);
+    std::string out;
+    EXPECT_FALSE(write_record(out, kListing, c.value));
+    EXPECT_EQ(out, c.object);
+    auto tree = parse(out);
+    ASSERT_TRUE(tree);
+    auto back = record::read(kListing.reader, *tree);
+    ASSERT_TRUE(back) << back.error().message;
+    std::string again;
+    EXPECT_FALSE(write_record(again, kListing, *back));
+    EXPECT_EQ(again, out);
+  }
+}
+
+TEST(JsonRecordCodec, AnInvalidValueInsideAListOrNestedRecordMarksTheMember) {
+  std::string out;
+  EXPECT_EQ(write_record(out, kListing, Listing{"t", {{std::nullopt, "ok", 1, std::nullopt}, {std::nullopt, "!x", 1, std::nullopt}}, {}, std::nullopt}),
+            "items");
+  out.clear();
+  EXPECT_EQ(write_record(out, kListing, Listing{"t", {}, {}, Sample{std::nullopt, "!b", 1, std::nullopt}}), "best");
 }
 
 }  // namespace

@@ -203,6 +203,43 @@ TEST(RecordRead, NullMeansAbsentOnlyForOptionalMembers) {
   EXPECT_EQ(dup.error().message, "duplicate field `note`");
 }
 
+TEST(RecordKeys, FindsTheKeyOfAMemberAndNothingForAnUndeclaredOne) {
+  EXPECT_EQ(key_of<&Sample::colour>(kSample.desc()), "colour");
+  EXPECT_EQ(key_of<&Sample::last>(kSample.desc()), "last");
+  EXPECT_EQ(key_of<&Inner::path>(kInner.desc()), "path");
+  // Same type and record shape, another record: a member is told apart from its neighbours.
+  EXPECT_EQ(key_of<&Sample::name>(kSample.desc()), "name");
+  EXPECT_FALSE(key_of<&Inner::path>(kSample.desc()));
+}
+
+TEST(RecordPartialRead, KeepsWhatReadsAndLeavesTheRestAtDefaults) {
+  // A wrong type, a missing required key, an unknown key and a repeated key: none ends the read.
+  auto p = read_partial(kSample, table({{"name", integer(3)},
+                                        {"port", integer(9)},
+                                        {"extra", str("x")},
+                                        {"note", null()},
+                                        {"tags", array({str("a"), integer(1)})},
+                                        {"last", str("l")},
+                                        {"last", str("again")}}));
+  EXPECT_FALSE(p.has<&Sample::name>());
+  EXPECT_EQ(p.value.name, "");
+  EXPECT_TRUE(p.has<&Sample::port>());
+  EXPECT_EQ(p.value.port, 9);
+  EXPECT_TRUE(p.has<&Sample::note>());  // null stands for absent: read, and still empty
+  EXPECT_FALSE(p.value.note);
+  EXPECT_FALSE(p.has<&Sample::tags>());  // a list is taken whole or not at all
+  EXPECT_TRUE(p.value.tags.empty());
+  EXPECT_EQ(p.value.last, "l");  // the first of a repeated key
+  EXPECT_FALSE(p.has<&Sample::inner>());
+  EXPECT_FALSE(p.has<&Inner::path>());
+
+  for (const Value& other : {str("x"), array({str("n")}), null()}) {
+    auto none = read_partial(kSample, other);
+    EXPECT_EQ(none.present, 0u);
+    EXPECT_EQ(none.value.port, 7);
+  }
+}
+
 TEST(RecordRead, ErrorsCarryTheInnermostSpanAndFallBackToKeyAndTable) {
   // Value span wins.
   Value doc = table({{"inner", at(table({{"on", at(str("x"), 20, 23)}}), 10, 30)}});

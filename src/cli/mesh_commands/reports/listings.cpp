@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "admin/api/documents.hpp"
 #include "admin/client/admin_client.hpp"
 #include "cli/mesh_commands/reports/json_text.hpp"
 #include "commons/text.hpp"
@@ -215,11 +216,19 @@ std::expected<std::string, std::string> render_join_tokens(std::string_view toke
 }
 
 std::expected<std::string, std::string> render_convergence(const formats::Value& data) {
-  auto control = flag_of(member(data, "control_converged"));
-  if (!control) return std::unexpected(missing("control_converged"));
-  const std::string* relay = text_member(&data, "relay_convergence");
-  if (relay == nullptr) return std::unexpected(missing("relay_convergence"));
-  return fmt::format("control_converged: {}\nrelay_convergence: {}\n", *control ? "true" : "false", *relay);
+  // Disabling and removing a node answer with the same two convergence members.
+  using Answer = admin::api::NodeDisabled;
+  const auto answer = formats::record::read_partial(admin::api::kNodeDisabled.reader, data);
+  const auto& desc = answer.desc;
+  if (!answer.has<&Answer::control_converged>()) {
+    return std::unexpected(missing(*formats::record::key_of<&Answer::control_converged>(desc)));
+  }
+  if (!answer.has<&Answer::relay_convergence>()) {
+    return std::unexpected(missing(*formats::record::key_of<&Answer::relay_convergence>(desc)));
+  }
+  return fmt::format("{}: {}\n{}: {}\n", *formats::record::key_of<&Answer::control_converged>(desc),
+                     answer.value.control_converged ? "true" : "false",
+                     *formats::record::key_of<&Answer::relay_convergence>(desc), answer.value.relay_convergence);
 }
 
 std::string join_code_file_stem(std::string_view label) {
