@@ -83,17 +83,17 @@
 #include <utility>
 #include <vector>
 
+#include "commons/crypto/ed25519.hpp"
 #include "cpu_time.hpp"
 #include "cpus.hpp"
+#include "mesh/control/session/control_listener.hpp"
+#include "mesh/roles/tls_config.hpp"
+#include "mesh/store/open_store.hpp"
+#include "mesh/transport/tls_transport.hpp"
+#include "mesh/wire/constants.hpp"
+#include "mesh/wire/encode.hpp"
+#include "mesh/wire/frame.hpp"
 #include "rounds.hpp"
-#include "commons/crypto/ed25519.hpp"
-#include "mesh/control/store/open_store.hpp"
-#include "mesh/control/tls_transport.hpp"
-#include "mesh/control/wire/constants.hpp"
-#include "mesh/control/wire/encode.hpp"
-#include "mesh/control/wire/frame.hpp"
-#include "mesh/supervisor/control_listener.hpp"
-#include "mesh/supervisor/tls_config.hpp"
 #include "support/binary.hpp"
 #include "support/test_certificate.hpp"
 
@@ -102,9 +102,9 @@ namespace {
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace fs = std::filesystem;
-namespace wire = trovane::mesh::control::wire;
-namespace store = trovane::mesh::control::store;
-using trovane::mesh::control::TlsStream;
+namespace wire = trovane::mesh::wire;
+namespace store = trovane::mesh::store;
+using trovane::mesh::transport::TlsStream;
 using SteadyClock = std::chrono::steady_clock;
 using trovane::bench::allowed_cpus;
 using trovane::bench::cpu_list;
@@ -299,7 +299,7 @@ tls = {{ cert_path = "{}", key_path = "{}" }}
 // listener's own server configuration (certificate, key, ALPN) and a client that offers the
 // control protocol. Both ends run in this thread; only the server's calls are timed.
 double openssl_handshakes_per_cpu_second(const Workspace& ws, double seconds) {
-  auto server_context = trovane::mesh::supervisor::build_tls_server_config(ws.cert.string(), ws.key.string(),
+  auto server_context = trovane::mesh::roles::build_tls_server_config(ws.cert.string(), ws.key.string(),
                                                                             wire::kControlAlpn);
   if (!server_context) return 0;
   ssl::context client_context(ssl::context::tls_client);
@@ -496,10 +496,10 @@ struct Fleet {
 asio::awaitable<boost::system::error_code> read_frame(TlsStream& stream, std::vector<std::uint8_t>& frame) {
   std::array<std::uint8_t, 4> prefix{};
   std::size_t have = 0;
-  if (auto error = co_await trovane::mesh::control::read_counted(stream, prefix, have)) co_return error;
+  if (auto error = co_await trovane::mesh::transport::read_counted(stream, prefix, have)) co_return error;
   frame.resize(4 + wire::control_frame_body_len(prefix));
   std::copy(prefix.begin(), prefix.end(), frame.begin());
-  co_return co_await trovane::mesh::control::read_counted(stream, frame, have);
+  co_return co_await trovane::mesh::transport::read_counted(stream, frame, have);
 }
 
 constexpr std::string_view kJoinResultTag = R"({"type":"join_result",)";
@@ -526,7 +526,7 @@ std::optional<std::uint64_t> peer_map_epoch_of(const std::vector<std::uint8_t>& 
 // Connects `stream` to the fleet's server and runs its client handshake, offering the control's
 // ALPN, as a node does before its first frame.
 asio::awaitable<void> connect_to_server(const Fleet& fleet, TlsStream& stream) {
-  trovane::mesh::control::offer_alpn(stream, wire::kControlAlpn);
+  trovane::mesh::transport::offer_alpn(stream, wire::kControlAlpn);
   co_await stream.lowest_layer().async_connect(fleet.server, asio::use_awaitable);
   co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
 }
@@ -558,7 +558,7 @@ asio::awaitable<void> run_node(Fleet& fleet, Node& node) {
     co_await connect_to_server(fleet, stream);
     const trovane::commons::crypto::Ed25519SigningKey key(node_seed(node.index, 0xa5));
     const wire::ControlMessage hello{wire::Hello{1, fmt::format("bench-{}", node.index), {"edge"}, fleet.capabilities}};
-    if (auto sent = co_await trovane::mesh::control::write_control_frame(stream, hello); !sent) {
+    if (auto sent = co_await trovane::mesh::transport::write_control_frame(stream, hello); !sent) {
       co_return fail(sent.error().message());
     }
     std::vector<std::uint8_t> frame;
@@ -572,7 +572,7 @@ asio::awaitable<void> run_node(Fleet& fleet, Node& node) {
     const auto& nonce = std::get<wire::Challenge>(challenge->body).nonce;
     const wire::ControlMessage join{
         wire::Join{std::string(kJoinToken), key.public_key(), key.sign(nonce), node_seed(node.index, 0x3c), {}}};
-    if (auto sent = co_await trovane::mesh::control::write_control_frame(stream, join); !sent) {
+    if (auto sent = co_await trovane::mesh::transport::write_control_frame(stream, join); !sent) {
       co_return fail(sent.error().message());
     }
     if (auto error = co_await read_frame(stream, frame)) co_return fail(error.message());
@@ -650,7 +650,7 @@ void heartbeat(Node& node, bool measured) {
           node.beat_again = false;
           const wire::ControlMessage beat{wire::Heartbeat{0, "", 0, {}}};
           if (std::exchange(node.measure_next, false)) node.heartbeat_sent_ns = now_ns();
-          (void)co_await trovane::mesh::control::write_control_frame(*node.stream, beat);
+          (void)co_await trovane::mesh::transport::write_control_frame(*node.stream, beat);
         } while (node.beat_again);
         node.writing = false;
       },
@@ -907,7 +907,7 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
 // on the same context.
 template <class Stream, class Connection>
 int serve_bare_tls(const std::string& cert, const std::string& key, Connection connection) {
-  auto context = trovane::mesh::supervisor::build_tls_server_config(cert, key, wire::kControlAlpn);
+  auto context = trovane::mesh::roles::build_tls_server_config(cert, key, wire::kControlAlpn);
   if (!context) return 1;
   asio::io_context io(1);
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
@@ -1020,7 +1020,7 @@ enum class BareStream { Ours, Asio };
 // sessions do, taking what its session already holds without a trip through the executor.
 asio::awaitable<boost::system::error_code> read_exactly(TlsStream& stream, std::span<std::uint8_t> into) {
   std::size_t have = 0;
-  co_return co_await trovane::mesh::control::read_counted(stream, into, have);
+  co_return co_await trovane::mesh::transport::read_counted(stream, into, have);
 }
 
 asio::awaitable<boost::system::error_code> read_exactly(AsioTlsStream& stream, std::span<std::uint8_t> into) {
@@ -1422,7 +1422,7 @@ void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, cons
 // such connections hold together; then the same with part of each body sent, which the cap bounds.
 void run_preauth_figures(const Workspace& ws, const std::vector<int>& server_cpus, const std::vector<int>& node_cpus) {
   constexpr int kStalled = 1000;
-  const double cap_mib = static_cast<double>(trovane::mesh::supervisor::kMaxPreAuthBufferedBytes) / (1024 * 1024);
+  const double cap_mib = static_cast<double>(trovane::mesh::control::session::kMaxPreAuthBufferedBytes) / (1024 * 1024);
   auto mib = [](const std::map<std::string, std::string>& r, const char* key) { return number(r, key) / 1024; };
   auto announced = run_scenario(ws, "stalled", kStalled, server_cpus, node_cpus);
   std::printf("%d of %d connections announced a 1 MiB body before authenticating and stalled: server RSS +%.1f MiB "

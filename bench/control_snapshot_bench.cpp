@@ -23,18 +23,18 @@
 
 #include "mesh/control/control_hub.hpp"
 #include "mesh/control/snapshots.hpp"
-#include "mesh/control/store/records.hpp"
-#include "mesh/control/wire/frame.hpp"
-#include "mesh/control/wire/signing.hpp"
-#include "mesh/node_identity.hpp"
+#include "mesh/identity/node_identity.hpp"
+#include "mesh/store/records.hpp"
+#include "mesh/wire/frame.hpp"
+#include "mesh/wire/signing.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/counting_allocator.hpp"
 #include "runtime/thread_role.hpp"
 
 namespace control = trovane::mesh::control;
-namespace store = trovane::mesh::control::store;
-namespace wire = trovane::mesh::control::wire;
+namespace store = trovane::mesh::store;
+namespace wire = trovane::mesh::wire;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -97,7 +97,7 @@ struct World {
     if (!written) throw std::runtime_error(written.error().message());
     store::Bytes32 seed{};
     seed.fill(7);
-    auto identity = trovane::mesh::derive_node_identity(seed);
+    auto identity = trovane::mesh::identity::derive_node_identity(seed);
     auto pushers = std::make_shared<control::SharedPushers>(std::chrono::steady_clock::now());
     server = std::make_shared<control::ControlServer>();
     server->mesh_domain = "mesh.example";

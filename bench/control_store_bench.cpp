@@ -19,10 +19,10 @@
 
 #include <fmt/format.h>
 
-#include "mesh/control/store/integrity.hpp"
-#include "mesh/control/store/open_store.hpp"
+#include "mesh/store/integrity.hpp"
+#include "mesh/store/open_store.hpp"
 
-namespace store = trovane::mesh::control::store;
+namespace store = trovane::mesh::store;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

@@ -14,16 +14,16 @@
 #include <fstream>
 #include <string>
 
-#include "mesh/join_codes/join_code.hpp"
 #include "commons/crypto/node_id.hpp"
-#include "mesh/control/store/database.hpp"
-#include "mesh/control/store/open_store.hpp"
-#include "mesh/control/store/records.hpp"
+#include "mesh/identity/join_code.hpp"
+#include "mesh/store/database.hpp"
+#include "mesh/store/open_store.hpp"
+#include "mesh/store/records.hpp"
 
 namespace {
 
 using namespace trovane;
-namespace store = mesh::control::store;
+namespace store = mesh::store;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -72,10 +72,10 @@ double join_codes_per_second(const fs::path& path, double seconds) {
   std::size_t code_bytes = 0;
   const auto start = Clock::now();
   while (seconds_since(start) < seconds) {
-    mesh::join_codes::JoinCodePayload payload;
+    mesh::identity::JoinCodePayload payload;
     payload.control = "https://control.mesh.example:7443";
-    payload.token = mesh::join_codes::generate_join_token();
-    payload.token_id = mesh::join_codes::generate_join_token_id();
+    payload.token = mesh::identity::generate_join_token();
+    payload.token_id = mesh::identity::generate_join_token_id();
     payload.roles = {"edge"};
     payload.domain = "mesh.example";
     payload.address_pool = "10.77.0.0/16";
@@ -91,7 +91,7 @@ double join_codes_per_second(const fs::path& path, double seconds) {
     spec.expires_at_unix_seconds = payload.expires_at_unix_seconds;
     spec.bind_roles = payload.roles;
     if (auto stored = opened->store->insert_join_token_spec(std::move(spec)); !stored) fail(stored.error().message());
-    auto code = mesh::join_codes::encode_join_code(std::move(payload));
+    auto code = mesh::identity::encode_join_code(std::move(payload));
     if (!code) fail(code.error().message());
     code_bytes = code->size();
     ++issued;

@@ -25,8 +25,8 @@
 #include "admin/client/admin_client.hpp"
 #include "admin/server/server.hpp"
 #include "cli/mesh_commands/reports/listings.hpp"
-#include "mesh/control/store/open_store.hpp"
-#include "mesh/control/store/records.hpp"
+#include "mesh/store/open_store.hpp"
+#include "mesh/store/records.hpp"
 #include "runtime/runtime.hpp"
 
 extern char** environ;
@@ -34,7 +34,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-namespace store = trovane::mesh::control::store;
+namespace store = trovane::mesh::store;
 using namespace trovane::admin::server;
 
 constexpr int kDefaultNodes = 1000;

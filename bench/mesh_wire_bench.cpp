@@ -11,16 +11,16 @@
 
 #include "commons/crypto/ed25519.hpp"
 #include "commons/crypto/secure.hpp"
-#include "mesh/control/wire/constants.hpp"
-#include "mesh/control/wire/encode.hpp"
-#include "mesh/control/wire/frame.hpp"
-#include "mesh/control/wire/signing.hpp"
 #include "mesh/relay/relay_frame.hpp"
+#include "mesh/wire/constants.hpp"
+#include "mesh/wire/encode.hpp"
+#include "mesh/wire/frame.hpp"
+#include "mesh/wire/signing.hpp"
 #include "runtime/counting_allocator.hpp"
 
 namespace {
 
-using namespace trovane::mesh::control::wire;
+using namespace trovane::mesh::wire;
 using namespace trovane::mesh::relay;
 using trovane::commons::crypto::Bytes32;
 using trovane::commons::crypto::Ed25519SigningKey;

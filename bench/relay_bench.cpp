@@ -52,17 +52,17 @@
 #include <thread>
 #include <vector>
 
+#include "commons/crypto/ed25519.hpp"
 #include "cpu_time.hpp"
 #include "cpus.hpp"
-#include "rounds.hpp"
-#include "commons/crypto/ed25519.hpp"
-#include "mesh/control/tls_transport.hpp"
-#include "mesh/control/wire/constants.hpp"
-#include "mesh/relay/relay_frame.hpp"
-#include "mesh/control/wire/signing.hpp"
 #include "mesh/relay/capability_handshake.hpp"
+#include "mesh/relay/relay_frame.hpp"
 #include "mesh/relay/relay_listener.hpp"
 #include "mesh/relay/udp_relay/udp_relay_loop.hpp"
+#include "mesh/transport/tls_transport.hpp"
+#include "mesh/wire/constants.hpp"
+#include "mesh/wire/signing.hpp"
+#include "rounds.hpp"
 #include "runtime/counting_allocator.hpp"
 #include "runtime/thread_role.hpp"
 
@@ -122,7 +122,7 @@ std::shared_ptr<asio::ssl::context> server_context(const fs::path& dir) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   ctx->use_certificate_chain_file((dir / "cert.pem").string());
   ctx->use_private_key_file((dir / "key.pem").string(), asio::ssl::context::pem);
-  mesh::control::select_alpn(*ctx, mesh::relay::kRelayAlpn);
+  mesh::transport::select_alpn(*ctx, mesh::relay::kRelayAlpn);
   return ctx;
 }
 
@@ -133,12 +133,12 @@ const commons::crypto::Ed25519SigningKey& bench_control_key() {
 }
 
 // A ticket for `id` to the relay under test, valid for an hour.
-mesh::control::wire::RelayTicket bench_ticket(const NodeId& id) {
-  mesh::control::wire::RelayTicket t;
+mesh::wire::RelayTicket bench_ticket(const NodeId& id) {
+  mesh::wire::RelayTicket t;
   t.node_id = id;
   t.relay_id = "relay-1";
   t.expires_at_unix_seconds = static_cast<std::int64_t>(time(nullptr)) + 3600;
-  mesh::control::wire::sign_relay_ticket(t, bench_control_key());
+  mesh::wire::sign_relay_ticket(t, bench_control_key());
   return t;
 }
 
@@ -180,12 +180,12 @@ struct RelayUnderTest {
 // A node's TLS connection to the relay, admitted.
 struct BenchNode {
   asio::ssl::context ctx{asio::ssl::context::tls_client};
-  std::unique_ptr<mesh::control::TlsStream> stream;
+  std::unique_ptr<mesh::transport::TlsStream> stream;
   std::unique_ptr<RelayFrameReader> reader;
 
-  asio::awaitable<bool> attach(tcp::endpoint relay, mesh::control::wire::RelayTicket ticket) {
-    stream = std::make_unique<mesh::control::TlsStream>(co_await asio::this_coro::executor, ctx);
-    mesh::control::offer_alpn(*stream, mesh::relay::kRelayAlpn);
+  asio::awaitable<bool> attach(tcp::endpoint relay, mesh::wire::RelayTicket ticket) {
+    stream = std::make_unique<mesh::transport::TlsStream>(co_await asio::this_coro::executor, ctx);
+    mesh::transport::offer_alpn(*stream, mesh::relay::kRelayAlpn);
     if (auto [e] = co_await stream->lowest_layer().async_connect(relay, kTuple); e) co_return false;
     if (auto [e] = co_await stream->async_handshake(asio::ssl::stream_base::client, kTuple); e) co_return false;
     std::vector<std::uint8_t> versions(1, 1);
@@ -215,7 +215,7 @@ std::vector<std::unique_ptr<BenchNode>> attach_nodes(const tcp::endpoint& relay,
 }
 
 // Writes 1,400-byte frames to `dst` in batches of 16 until `stop`.
-asio::awaitable<void> pump(mesh::control::TlsStream& stream, NodeId dst, const std::atomic<bool>& stop) {
+asio::awaitable<void> pump(mesh::transport::TlsStream& stream, NodeId dst, const std::atomic<bool>& stop) {
   std::vector<std::uint8_t> batch;
   std::vector<std::uint8_t> payload(1400, 0x55);
   payload[0] = 4;
@@ -227,7 +227,7 @@ asio::awaitable<void> pump(mesh::control::TlsStream& stream, NodeId dst, const s
 
 // Counts the payload bytes arriving on `stream` without taking the frames apart (every frame
 // carries 1,400 bytes), so that the receiving nodes keep up with the relay on few threads.
-asio::awaitable<void> drain(mesh::control::TlsStream& stream, std::atomic<std::uint64_t>& bytes) {
+asio::awaitable<void> drain(mesh::transport::TlsStream& stream, std::atomic<std::uint64_t>& bytes) {
   std::vector<std::uint8_t> buffer(65536);
   std::uint64_t wire = 0;
   constexpr std::uint64_t kFrame = 1400 + kRelayFrameHeader;
@@ -361,7 +361,7 @@ TlsFigures relay_gbps_per_core(const fs::path& dir, double seconds, const Placem
 }
 
 // Sends `per_second` frames to `dst`, each stamped with its send time, for `seconds`; counts them.
-asio::awaitable<void> paced_sender(mesh::control::TlsStream& stream, NodeId dst, double per_second, double seconds,
+asio::awaitable<void> paced_sender(mesh::transport::TlsStream& stream, NodeId dst, double per_second, double seconds,
                                    std::atomic<std::uint64_t>& sent) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto start = std::chrono::steady_clock::now();
@@ -475,7 +475,7 @@ double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement&
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     auto [e, socket] = co_await sink.async_accept(kTuple);
     if (e) co_return;
-    mesh::control::TlsStream stream(std::move(socket), *sink_ctx);
+    mesh::transport::TlsStream stream(std::move(socket), *sink_ctx);
     if (auto [he] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple); he) co_return;
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
@@ -486,7 +486,7 @@ double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement&
   }, asio::detached);
   asio::ssl::context client_ctx(asio::ssl::context::tls_client);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    mesh::control::TlsStream stream(io, client_ctx);
+    mesh::transport::TlsStream stream(io, client_ctx);
     // socat may take a while to listen on a loaded machine.
     const tcp::endpoint socat_endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(listen_port));
     asio::steady_timer retry(io);

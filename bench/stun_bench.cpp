@@ -32,9 +32,9 @@
 
 #include "cpu_time.hpp"
 #include "cpus.hpp"
-#include "rounds.hpp"
-#include "mesh/control/wire/constants.hpp"
 #include "mesh/stun/stun_server.hpp"
+#include "mesh/wire/constants.hpp"
+#include "rounds.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -57,7 +57,7 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 
 // The mesh's Binding request: SOFTWARE with the mesh's tag, then FINGERPRINT.
 std::vector<std::uint8_t> binding_request(std::uint32_t id) {
-  const std::string_view tag = mesh::control::wire::kStunSoftwareTag;
+  const std::string_view tag = mesh::wire::kStunSoftwareTag;
   std::vector<std::uint8_t> out;
   put16(out, mesh::stun::kBindingRequest);
   put16(out, static_cast<std::uint16_t>(4 + tag.size() + 8));
@@ -142,7 +142,7 @@ Figure ours(double seconds, const Placement& placement) {
   auto limiter = std::make_shared<mesh::stun::StunSourceLimiter>(1e12, 1e12);
   auto counters = std::make_shared<mesh::stun::StunServerCounters>();
   runtime::ShutdownToken token;
-  auto sockets = mesh::stun::bind_stun_sockets(rt.executor(), *config::parse_socket_address("127.0.0.1:0"));
+  auto sockets = mesh::stun::bind_stun_sockets(rt.executor(), *commons::net::parse_socket_address("127.0.0.1:0"));
   if (sockets.empty()) return {};
   const udp::endpoint server = sockets[0].local_endpoint();
   auto done = asio::co_spawn(rt.executor(),

@@ -16,11 +16,12 @@ namespace {
 
 namespace srv = admin::server;
 namespace control = mesh::control;
+namespace store = mesh::store;
 namespace relay = mesh::relay;
 
 // The ACL and peer-map pair of one store write, built once and queued to every session.
 struct PreparedPair {
-  control::store::StoreEpochs epochs;
+  store::StoreEpochs epochs;
   control::push::SnapshotPair pair;
 };
 
@@ -44,7 +45,7 @@ class LiveControlHub final : public srv::ControlHubView {
   }
 
   std::expected<srv::PreparedBroadcast, srv::SnapshotBuildError> build_snapshots(
-      const control::store::StoreEpochs& epochs) override {
+      const store::StoreEpochs& epochs) override {
     auto acl = control::build_acl_snapshot(*hub_->server, epochs.last_acl_policy_epoch, epochs.last_snapshot_batch_id);
     auto peer_map = control::rebuild_peer_map_snapshot(*hub_, epochs);
     if (!peer_map) return std::unexpected(srv::SnapshotBuildError{srv::SnapshotBuildError::Stage::PeerMap, peer_map.error().message()});
@@ -57,7 +58,7 @@ class LiveControlHub final : public srv::ControlHubView {
     control::broadcast_acl_and_peer_map(*hub_, prepared->epochs, prepared->pair);
   }
 
-  void evict_node_sessions(const srv::NodeId& node) override { control::evict_node_sessions(*hub_, mesh::NodeId{node}); }
+  void evict_node_sessions(const srv::NodeId& node) override { control::evict_node_sessions(*hub_, commons::crypto::NodeId{node}); }
 
   srv::NodePresenceSnapshot presence_snapshot() const override {
     const control::LivenessRows rows = control::snapshot_liveness_rows(*hub_);
@@ -182,7 +183,7 @@ std::shared_ptr<srv::RelayHubView> relay_hub_view(std::shared_ptr<relay::RelayHu
 std::optional<srv::MeshAdminContext> build_mesh_admin_context(const MeshSupervisor& s) {
   if (!s.mesh_core || !s.mesh_core->supervisor) return std::nullopt;
   const MeshCore& core = *s.mesh_core;
-  const mesh::supervisor::MeshSupervisor& supervisor = *core.supervisor;
+  const mesh::roles::MeshSupervisor& supervisor = *core.supervisor;
   srv::MeshAdminContext ctx;
   srv::MeshAdminContext::ServerHandles handles;
   if (supervisor.control) {

@@ -11,14 +11,14 @@
 #include "commons/storage/path_text.hpp"
 #include "commons/storage/storage_paths.hpp"
 #include "mesh/acl/acl_compiler.hpp"
-#include "mesh/control/store/open_store.hpp"
+#include "mesh/store/open_store.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::app {
 
 namespace {
 
-namespace sv = mesh::supervisor;
+namespace sv = mesh::roles;
 namespace fs = std::filesystem;
 using commons::storage::CoreError;
 
@@ -38,20 +38,20 @@ std::expected<fs::path, CoreError> state_path(const commons::storage::StoragePat
 
 // Loads the identity, creating the key file once when there is none. A file another process
 // created first is loaded, never replaced.
-std::expected<std::shared_ptr<const mesh::NodeIdentity>, CoreError> load_or_create_identity(const fs::path& path) {
+std::expected<std::shared_ptr<const mesh::identity::NodeIdentity>, CoreError> load_or_create_identity(const fs::path& path) {
   auto fail = [&](const std::string& cause) {
     return service_start(fmt::format("mesh identity init at {} failed: {}", path.string(), cause));
   };
-  auto loaded = mesh::load_node_identity(path);
+  auto loaded = mesh::identity::load_node_identity(path);
   if (loaded) return *loaded;
-  if (loaded.error().kind != mesh::IdentityLoadError::Kind::NotFound) return fail(loaded.error().message());
+  if (loaded.error().kind != mesh::identity::IdentityLoadError::Kind::NotFound) return fail(loaded.error().message());
 
-  auto seed = commons::crypto::random_array<mesh::kNodeIdentitySeedBytes>();
+  auto seed = commons::crypto::random_array<mesh::identity::kNodeIdentitySeedBytes>();
   auto written = commons::storage::write_managed_file_atomic(
       path, std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()), false,
       commons::storage::FileSecrecy::Secret);
   if (written) {
-    auto identity = mesh::derive_node_identity(seed);
+    auto identity = mesh::identity::derive_node_identity(seed);
     commons::crypto::secure_wipe(seed);
     return identity;
   }
@@ -59,13 +59,13 @@ std::expected<std::shared_ptr<const mesh::NodeIdentity>, CoreError> load_or_crea
   if (written.error().kind() != commons::storage::ManagedFileError::Kind::AlreadyExists) {
     return fail(written.error().message());
   }
-  auto again = mesh::load_node_identity(path);
+  auto again = mesh::identity::load_node_identity(path);
   if (!again) return fail(again.error().message());
   return *again;
 }
 
-std::expected<config::SocketAddress, CoreError> listen_address(std::string_view key, const std::string& text) {
-  auto parsed = config::parse_socket_address(text);
+std::expected<commons::net::SocketAddress, CoreError> listen_address(std::string_view key, const std::string& text) {
+  auto parsed = commons::net::parse_socket_address(text);
   if (!parsed) return service_start(fmt::format("{} '{}' parse failed: invalid socket address syntax", key, text));
   return *parsed;
 }
@@ -107,7 +107,7 @@ std::expected<std::optional<MeshCore>, CoreError> init_mesh_core(const config::C
   if (!config.mesh || !config.mesh->enabled) return std::nullopt;
   const config::MeshConfig& mesh = *config.mesh;
 
-  auto identity_path = state_path(paths, mesh.identity_key_path, mesh::kNodeIdentityFileName);
+  auto identity_path = state_path(paths, mesh.identity_key_path, mesh::identity::kNodeIdentityFileName);
   if (!identity_path) return std::unexpected(identity_path.error());
   auto identity = load_or_create_identity(*identity_path);
   if (!identity) return std::unexpected(identity.error());
@@ -126,7 +126,7 @@ std::expected<std::optional<MeshCore>, CoreError> init_mesh_core(const config::C
   core->mesh_domain = mesh.domain;
   core->identity = *identity;
   runtime::log::info(kMeshRuntimeTarget, "Mesh core initialized",
-                     {{"node_id", mesh::node_id_hex((*identity)->node_id())},
+                     {{"node_id", commons::crypto::node_id_hex((*identity)->node_id())},
                       {"mesh_domain", mesh.domain},
                       {"identity_source", "file"},
                       {"identity_path", identity_path->string()}});
@@ -142,7 +142,7 @@ std::expected<std::optional<MeshCore>, CoreError> init_mesh_core(const config::C
     auto tls = tls_paths(paths, "control", mesh.control->tls);
     if (!tls) return std::unexpected(tls.error());
     control.tls = std::move(*tls);
-    auto store = state_path(paths, mesh.control->state_path, mesh::control::store::kDefaultStoreFileName);
+    auto store = state_path(paths, mesh.control->state_path, mesh::store::kDefaultStoreFileName);
     if (!store) return std::unexpected(store.error());
     control.state_path = *store;
     control.join_tokens = mesh.control->join_tokens;
@@ -178,7 +178,7 @@ std::expected<std::optional<MeshCore>, CoreError> init_mesh_core(const config::C
     settings.relay = std::move(relay);
   }
 
-  if (mesh.direct.stun.enabled) settings.stun_listen = config::parse_socket_address(mesh.direct.stun.listen);
+  if (mesh.direct.stun.enabled) settings.stun_listen = commons::net::parse_socket_address(mesh.direct.stun.listen);
   settings.sidecar_pacing.mode = mesh.relay_udp_sidecar_pacing.mode;
   if (mesh.relay_udp_sidecar_pacing.mode == config::RelayUdpSidecarPacingMode::Bandwidth) {
     settings.sidecar_pacing.target_bps = mesh.relay_udp_sidecar_pacing.target_bps;

@@ -13,7 +13,7 @@
 #include "commons/storage/core_error.hpp"
 #include "commons/storage/storage_paths.hpp"
 #include "config/config.hpp"
-#include "mesh/supervisor/components.hpp"
+#include "mesh/roles/components.hpp"
 #include "runtime/clock.hpp"
 
 namespace trovane::app {
@@ -25,6 +25,6 @@ std::expected<std::optional<MeshCore>, commons::storage::CoreError> init_mesh_co
     std::shared_ptr<runtime::Clock> clock = runtime::system_clock());
 
 // "a.b.c.d/p" with the whole text consumed; the host bits are cleared. On failure: why.
-std::expected<mesh::supervisor::Ipv4Network, std::string> parse_address_pool(std::string_view text);
+std::expected<mesh::roles::Ipv4Network, std::string> parse_address_pool(std::string_view text);
 
 }  // namespace trovane::app

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "mesh/control/hub_event_loop.hpp"
+#include "mesh/control/session/control_session.hpp"
 #include "mesh/relay/relay_listener.hpp"
-#include "mesh/stun/stun_server.hpp"
-#include "mesh/supervisor/control_session.hpp"
-#include "mesh/supervisor/listeners.hpp"
-#include "mesh/supervisor/tls_config.hpp"
+#include "mesh/roles/listeners.hpp"
+#include "mesh/roles/stun_start.hpp"
+#include "mesh/roles/tls_config.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/socket_address.hpp"
 #include "runtime/tcp_listener.hpp"
@@ -19,7 +19,8 @@ namespace trovane::app {
 
 namespace asio = boost::asio;
 namespace log = runtime::log;
-namespace sv = mesh::supervisor;
+namespace sv = mesh::roles;
+namespace session = mesh::control::session;
 using asio::ip::tcp;
 using sv::SupervisorError;
 using namespace asio::experimental::awaitable_operators;
@@ -28,7 +29,7 @@ namespace {
 
 constexpr const char* kControlTarget = "mesh.supervisor.control";
 constexpr const char* kRelayTarget = "mesh.supervisor.relay";
-constexpr const char* kLifecycleTarget = "trovane_mesh::mesh::supervisor::lifecycle";
+constexpr const char* kLifecycleTarget = "trovane_mesh::mesh::roles::lifecycle";
 
 std::unexpected<SupervisorError> fail(SupervisorError::Kind kind, std::string name, std::string detail = {}) {
   return std::unexpected(SupervisorError{kind, std::move(name), std::move(detail)});
@@ -47,14 +48,14 @@ std::optional<std::string> missing_tls_field(std::string_view role, const std::o
 ControlRoleHooks default_control_role_hooks() {
   ControlRoleHooks hooks;
   hooks.session = [](const sv::ControlComponents& control, runtime::ShutdownToken token) {
-    return sv::control_session_fn(
-        sv::ControlSessionContext{control.server, control.hub, std::move(token), sv::relay_ticket_hooks()});
+    return session::control_session_fn(
+        session::ControlSessionContext{control.server, control.hub, std::move(token), session::relay_ticket_hooks()});
   };
   hooks.event_loop = mesh::control::spawn_event_loop;
   hooks.direct_endpoint = [](asio::any_io_executor executor, sv::MeshSupervisor& supervisor, runtime::ShutdownToken token)
       -> std::expected<std::vector<runtime::TaskHandle>, SupervisorError> {
     const sv::ControlComponents* control = supervisor.control ? &*supervisor.control : nullptr;
-    auto started = mesh::stun::start_stun_server(executor, control, mesh::stun::StunRoleSettings{token, supervisor.stun_listen});
+    auto started = mesh::roles::start_stun_server(executor, control, mesh::roles::StunRoleSettings{token, supervisor.stun_listen});
     if (!started) return fail(SupervisorError::Kind::ComponentMissing, "control");
     return std::move(*started);
   };
@@ -86,7 +87,7 @@ asio::awaitable<std::expected<void, SupervisorError>> start_control_role(asio::a
   }
   runtime::TaskHandle hub_loop = hooks.event_loop(executor, control.hub, supervisor.token);
   const tcp::endpoint configured = sv::to_tcp_endpoint(control.settings.listen);
-  auto listener = sv::bind_control_listener(executor, configured);
+  auto listener = session::bind_control_listener(executor, configured);
   if (!listener) {
     supervisor.token.cancel();
     (void)co_await hub_loop.join();
@@ -97,15 +98,15 @@ asio::awaitable<std::expected<void, SupervisorError>> start_control_role(asio::a
   log::info(kControlTarget, "control accept loop bound", {{"listen", runtime::socket_address_text(bound)}});
   start.control_der = sv::served_certificate_der(**tls);
 
-  sv::ControlListener accept;
-  accept.options_preset = sv::preset_connection_options(*listener);
-  accept.accept = sv::accept_from(std::make_shared<tcp::acceptor>(std::move(*listener)));
+  session::ControlListener accept;
+  accept.options_preset = session::preset_connection_options(*listener);
+  accept.accept = session::accept_from(std::make_shared<tcp::acceptor>(std::move(*listener)));
   accept.tls = *tls;
   accept.session = hooks.session(control, supervisor.token);
   accept.clock = supervisor.clock;
-  accept.gate = std::make_shared<sv::HandshakeGate>(sv::kDefaultMaxHandshakes);
+  accept.gate = std::make_shared<session::HandshakeGate>(session::kDefaultMaxHandshakes);
   auto loop = runtime::spawn_task(executor, [accept, token = supervisor.token]() -> asio::awaitable<void> {
-    auto run = sv::control_accept_loop(accept, token);
+    auto run = session::control_accept_loop(accept, token);
     co_await std::move(run);
   });
   start.tasks.install_control_listener({std::move(loop), std::move(hub_loop)});

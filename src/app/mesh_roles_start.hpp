@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/supervisor.hpp"
-#include "mesh/supervisor/control_listener.hpp"
-#include "mesh/supervisor/start_error.hpp"
+#include "mesh/control/session/control_listener.hpp"
+#include "mesh/roles/start_error.hpp"
 
 namespace trovane::app {
 
@@ -23,19 +23,19 @@ namespace trovane::app {
 // handshake succeeded, the hub's event loop, and the direct-endpoint tasks (STUN receive loops,
 // endpoint push loop), started after the relay role.
 struct ControlRoleHooks {
-  std::function<mesh::supervisor::ControlSessionFn(const mesh::supervisor::ControlComponents&, runtime::ShutdownToken)>
+  std::function<mesh::control::session::ControlSessionFn(const mesh::roles::ControlComponents&, runtime::ShutdownToken)>
       session;
   std::function<runtime::TaskHandle(boost::asio::any_io_executor, std::shared_ptr<mesh::control::ControlHub>,
                                     runtime::ShutdownToken)>
       event_loop;
-  std::function<std::expected<std::vector<runtime::TaskHandle>, mesh::supervisor::SupervisorError>(
-      boost::asio::any_io_executor, mesh::supervisor::MeshSupervisor&, runtime::ShutdownToken)>
+  std::function<std::expected<std::vector<runtime::TaskHandle>, mesh::roles::SupervisorError>(
+      boost::asio::any_io_executor, mesh::roles::MeshSupervisor&, runtime::ShutdownToken)>
       direct_endpoint;
 };
 ControlRoleHooks default_control_role_hooks();
 
 // Starts the roles of `mesh` once; its task set is kept only when every role started.
-boost::asio::awaitable<std::expected<void, mesh::supervisor::SupervisorError>> start_mesh_roles(
+boost::asio::awaitable<std::expected<void, mesh::roles::SupervisorError>> start_mesh_roles(
     MeshCore& mesh, ControlRoleHooks hooks = default_control_role_hooks());
 
 }  // namespace trovane::app

@@ -137,8 +137,8 @@ boost::asio::awaitable<void> shutdown_supervisor(MeshSupervisor& s, Clock::time_
     auto tasks = std::exchange(core->server_tasks, std::nullopt);
     if (tasks) co_await shutdown_server_tasks(*tasks, Clock::now() + kShutdownJoinDeadline);
     // Also after a start that failed before its task set was kept.
-    if (core->supervisor) mesh::supervisor::reset_mesh_readiness(*core->supervisor->readiness);
-    if (tasks) log::info("trovane_mesh::mesh::supervisor::lifecycle", "mesh supervisor shutdown complete");
+    if (core->supervisor) mesh::roles::reset_mesh_readiness(*core->supervisor->readiness);
+    if (tasks) log::info("trovane_mesh::mesh::roles::lifecycle", "mesh supervisor shutdown complete");
   }
 }
 

@@ -16,9 +16,9 @@
 #include "app/runtime_settings.hpp"
 #include "commons/storage/storage_paths.hpp"
 #include "config/load_section_checks.hpp"
+#include "mesh/roles/components.hpp"
 #include "platform/bypass/bypass_state.hpp"
 #include "platform/network/network_event.hpp"
-#include "mesh/supervisor/components.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/shutdown_token.hpp"
@@ -80,7 +80,7 @@ struct ShutdownPhase {
 struct MeshCore {
   runtime::ShutdownToken mesh_token;  // the built supervisor's token
   // The built roles; dropping it after shutdown closes the control store.
-  std::optional<mesh::supervisor::MeshSupervisor> supervisor;
+  std::optional<mesh::roles::MeshSupervisor> supervisor;
   std::optional<ServerTaskSet> server_tasks;
   // The DER the listeners serve, set once they are built; join codes pin it.
   std::shared_ptr<admin::server::ServedCertificates> served_certificates =

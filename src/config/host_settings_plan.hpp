@@ -19,7 +19,7 @@ namespace trovane::config {
 struct SystemSettingsPlan {
   std::vector<std::string> targets;
   std::optional<commons::net::IpAddress> dns_server;
-  std::optional<SocketAddress> mixed_proxy;
+  std::optional<commons::net::SocketAddress> mixed_proxy;
   std::optional<std::vector<std::string>> proxy_exceptions;  // present exactly when a mixed proxy is set
   bool replace = false;
   friend bool operator==(const SystemSettingsPlan&, const SystemSettingsPlan&) = default;

@@ -73,7 +73,7 @@ std::expected<void, ConfigFileError> validate_loaded_config(LoadedConfig& loaded
   const auto& dns_server = loaded.system.network.dns_server;
   const auto& listener = loaded.config.listeners.dns;
   if (dns_server && loaded.config.dns.fallback_to_system_dns && listener.enabled) {
-    auto bind = parse_socket_address(listener.bind_addr);
+    auto bind = commons::net::parse_socket_address(listener.bind_addr);
     if (bind && bind->port == 53 && listener_covers(bind->ip, *dns_server)) {
       return std::unexpected(validation_error(
           "system.network.dns_server points to Trovane while dns.fallback_to_system_dns = true; the fallback would "

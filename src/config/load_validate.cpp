@@ -29,7 +29,7 @@ std::string shown_path(std::string_view path) {
 }
 
 CheckResult check_socket(std::string_view label, std::string_view value) {
-  if (parse_socket_address(value)) return std::nullopt;
+  if (commons::net::parse_socket_address(value)) return std::nullopt;
   return fmt::format("{}.bind_addr '{}' is not a valid socket address: {}", label, redact_rule_value(value),
                      kSocketSyntax);
 }
@@ -99,7 +99,7 @@ bool is_loopback(const commons::net::IpAddress& ip) {
 
 CheckResult check_admin_listener(const Config& config) {
   const auto& admin = config.listeners.admin;
-  auto addr = parse_socket_address(admin.bind_addr);
+  auto addr = commons::net::parse_socket_address(admin.bind_addr);
   if (!addr) {
     return fmt::format("listeners.admin.bind_addr '{}' is not a valid socket address: {}",
                        redact_rule_value(admin.bind_addr), kSocketSyntax);
@@ -115,7 +115,7 @@ CheckResult check_admin_listener(const Config& config) {
 }
 
 bool is_bootstrap_server(std::string_view entry) {
-  if (parse_socket_address(entry)) return true;
+  if (commons::net::parse_socket_address(entry)) return true;
   return commons::net::parse_ip_address(entry).has_value();
 }
 

@@ -38,7 +38,7 @@ std::string lower_ascii(std::string_view text) {
 
 bool is_ip_address(std::string_view text) { return net::parse_ip_address(text).has_value(); }
 
-bool is_socket_address(std::string_view text) { return parse_socket_address(text).has_value(); }
+bool is_socket_address(std::string_view text) { return commons::net::parse_socket_address(text).has_value(); }
 
 // One or more decimal digits with a value of at most 65535.
 bool is_port_digits(std::string_view text) {

@@ -23,7 +23,7 @@ struct SystemSettingsConfig {
   bool apply_on_start = false;
   std::vector<std::string> targets;
   std::optional<commons::net::IpAddress> dns_server;
-  std::optional<SocketAddress> mixed_proxy;
+  std::optional<commons::net::SocketAddress> mixed_proxy;
   std::optional<std::vector<std::string>> proxy_exceptions;  // an empty list differs from none
   std::optional<ProxyExceptionsMode> proxy_exceptions_mode;
   friend bool operator==(const SystemSettingsConfig&, const SystemSettingsConfig&) = default;

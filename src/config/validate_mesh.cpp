@@ -156,7 +156,7 @@ std::optional<std::string> check_control(const MeshConfig& mesh, bool control) {
   if (!mesh.control) return std::nullopt;
   const std::string& listen = mesh.control->listen;
   if (unicode_trim(listen).empty()) return "mesh.control.listen must be non-empty";
-  auto addr = parse_socket_address(listen);
+  auto addr = commons::net::parse_socket_address(listen);
   if (!addr) {
     return fmt::format("mesh.control.listen '{}' is not a valid socket address (expected 'host:port')",
                        redact_rule_value(listen));
@@ -171,7 +171,7 @@ std::optional<std::string> check_relay(const MeshConfig& mesh, bool relay) {
   if (!mesh.relay) return std::nullopt;
   const MeshRelayConfig& r = *mesh.relay;
   if (unicode_trim(r.listen).empty()) return "mesh.relay.listen must be non-empty";
-  auto addr = parse_socket_address(r.listen);
+  auto addr = commons::net::parse_socket_address(r.listen);
   if (!addr) return fmt::format("mesh.relay.listen '{}' is not a valid socket address", redact_rule_value(r.listen));
   if (addr->port == 0) return fmt::format("mesh.relay.listen '{}' must use a non-zero port", redact_rule_value(r.listen));
   if (unicode_trim(r.public_endpoint).empty()) return "mesh.relay.public_endpoint must be non-empty";
@@ -296,7 +296,7 @@ std::optional<std::string> validate_mesh_config(const MeshConfig& mesh) {
   if (auto e = check_pacing(mesh.relay_udp_sidecar_pacing)) return e;
   const MeshDirectStunConfig& stun = mesh.direct.stun;
   if (stun.enabled) {
-    if (!parse_socket_address(stun.listen)) {
+    if (!commons::net::parse_socket_address(stun.listen)) {
       return fmt::format("mesh.direct.stun.listen '{}' is not a valid socket address: invalid socket address syntax",
                          redact_rule_value(stun.listen));
     }

@@ -15,7 +15,7 @@
 #include "app/mesh_roles_start.hpp"
 #include "commons/crypto/hex.hpp"
 #include "commons/storage/managed_file.hpp"
-#include "mesh/control/wire/signing.hpp"
+#include "mesh/wire/signing.hpp"
 #include "support/poll.hpp"
 #include "support/test_certificate.hpp"
 
@@ -112,8 +112,8 @@ AssembledRoles::~AssembledRoles() {
   nodes_thread_.join();
 }
 
-std::shared_ptr<const mesh::NodeIdentity> AssembledRoles::control_identity() const {
-  auto loaded = mesh::load_node_identity(instance.paths.state_dir / mesh::kNodeIdentityFileName);
+std::shared_ptr<const mesh::identity::NodeIdentity> AssembledRoles::control_identity() const {
+  auto loaded = mesh::identity::load_node_identity(instance.paths.state_dir / mesh::identity::kNodeIdentityFileName);
   if (!loaded) throw std::runtime_error(loaded.error().message());
   return *loaded;
 }

@@ -31,9 +31,9 @@
 #include "admin/server/server_state.hpp"
 #include "app/supervisor.hpp"
 #include "config/config.hpp"
-#include "mesh/control/wire/messages.hpp"
-#include "mesh/node_identity.hpp"
+#include "mesh/identity/node_identity.hpp"
 #include "mesh/relay/capability_handshake.hpp"
+#include "mesh/wire/messages.hpp"
 #include "runtime/runtime.hpp"
 #include "support/binary.hpp"
 #include "support/control_test_node.hpp"
@@ -43,7 +43,7 @@
 
 namespace trovane::app::testing {
 
-namespace wire = mesh::control::wire;
+namespace wire = mesh::wire;
 using trovane::testing::ControlTestNode;
 using trovane::testing::RelayTestNode;
 
@@ -71,9 +71,9 @@ class AssembledRoles {
   AssembledRoles(const AssembledRoles&) = delete;
   AssembledRoles& operator=(const AssembledRoles&) = delete;
 
-  mesh::supervisor::MeshSupervisor& roles() { return *instance.mesh_core->supervisor; }
+  mesh::roles::MeshSupervisor& roles() { return *instance.mesh_core->supervisor; }
   // The identity the build created in the state directory: the control's signing key.
-  std::shared_ptr<const mesh::NodeIdentity> control_identity() const;
+  std::shared_ptr<const mesh::identity::NodeIdentity> control_identity() const;
   // The Admin API's state over the same view of the roles that `start` hands it.
   admin::server::AdminServerState admin_state() const;
 

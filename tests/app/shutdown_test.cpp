@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/supervisor.hpp"
-#include "support/log_capture.hpp"
 #include "runtime/log/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "support/binary.hpp"
+#include "support/log_capture.hpp"
 
 namespace trovane::app {
 namespace {
@@ -110,8 +110,8 @@ TEST(SupervisorShutdown, MeshTasksStopPhaseByPhase) {
   runtime::Runtime rt(2, 2);
   MeshSupervisor s;
   MeshCore core;
-  mesh::supervisor::MeshSupervisor built;
-  built.readiness->store(mesh::supervisor::MeshReadiness{true, true, true, true, true});
+  mesh::roles::MeshSupervisor built;
+  built.readiness->store(mesh::roles::MeshReadiness{true, true, true, true, true});
   auto readiness = built.readiness;
   core.supervisor = std::move(built);
   auto polite = [&] {
@@ -142,7 +142,7 @@ TEST(SupervisorShutdown, MeshTasksStopPhaseByPhase) {
   rt.block_on(runtime::sleep_for(20ms));
   rt.block_on(shutdown_supervisor(s, std::chrono::steady_clock::now()));
   EXPECT_FALSE(s.mesh_core.has_value());
-  EXPECT_EQ(mesh::supervisor::load_mesh_readiness(*readiness), mesh::supervisor::MeshReadiness{});
+  EXPECT_EQ(mesh::roles::load_mesh_readiness(*readiness), mesh::roles::MeshReadiness{});
 
   std::vector<std::string> seen;
   for (const auto& line : log.lines()) {
@@ -161,7 +161,7 @@ TEST(SupervisorShutdown, MeshTasksStopPhaseByPhase) {
       EXPECT_EQ(f["error"], "hub loop broke");
       seen.push_back("failed " + f["phase"].get<std::string>() + " " + std::to_string(f["task_index"].get<int>()));
     } else if (m == "mesh supervisor shutdown complete") {
-      EXPECT_EQ(line["target"], "trovane_mesh::mesh::supervisor::lifecycle");
+      EXPECT_EQ(line["target"], "trovane_mesh::mesh::roles::lifecycle");
       seen.push_back("complete");
     }
   }

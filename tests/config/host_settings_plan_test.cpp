@@ -6,6 +6,7 @@ namespace trovane::config {
 namespace {
 
 using commons::net::IpAddress;
+using commons::net::SocketAddress;
 
 SocketAddress proxy_at(std::uint16_t port) { return SocketAddress{IpAddress::v4(0x7F000001), port}; }
 

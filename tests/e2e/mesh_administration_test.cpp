@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "mesh/join_codes/join_code.hpp"
 #include "commons/crypto/node_id.hpp"
 #include "e2e/mesh_instance_support.hpp"
+#include "mesh/identity/join_code.hpp"
 
 namespace trovane::testing {
 namespace {
@@ -252,8 +252,8 @@ TEST_F(MeshAdministrationBinary, IssueJoinWritesACodeThatJoinsAndRevokeRetiresIt
                                    inst_.state.string(), token_id, inst_.admin_port));
 
   // The code pins the certificates the server serves, as the bootstrap code does, and admits a node.
-  auto payload = mesh::join_codes::decode_join_code(code);
-  auto bootstrap = mesh::join_codes::decode_join_code(inst_.bootstrap_code);
+  auto payload = mesh::identity::decode_join_code(code);
+  auto bootstrap = mesh::identity::decode_join_code(inst_.bootstrap_code);
   ASSERT_TRUE(payload && bootstrap);
   EXPECT_EQ(payload->token_id, token_id);
   EXPECT_EQ(payload->trust.control_cert_sha256, bootstrap->trust.control_cert_sha256);
@@ -318,7 +318,7 @@ TEST_F(MeshAdministrationBinary, IssueJoinWritesACodeThatJoinsAndRevokeRetiresIt
   EXPECT_EQ(files_in(codes).size(), 1u);
 
   // The server never logs a token it issued or admitted.
-  for (const std::string& secret : {payload->token, mesh::join_codes::decode_join_code(reusable_code)->token}) {
+  for (const std::string& secret : {payload->token, mesh::identity::decode_join_code(reusable_code)->token}) {
     EXPECT_EQ(service_->out().find(secret), std::string::npos);
     EXPECT_EQ(service_->err().find(secret), std::string::npos);
   }

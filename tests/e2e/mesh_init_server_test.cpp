@@ -13,9 +13,9 @@
 #include <regex>
 
 #include "admin/admin_token.hpp"
-#include "mesh/join_codes/join_code.hpp"
 #include "cli/mesh_commands/operator_files.hpp"
 #include "cli/mesh_commands/server/tls_material.hpp"
+#include "mesh/identity/join_code.hpp"
 #include "support/binary.hpp"
 
 namespace trovane::testing {
@@ -120,7 +120,7 @@ TEST(MeshInitServer, BootstrapsAMissingStateDirectory) {
             "\"" + admin::format_blake3_token_hash(admin::admin_token_hash(token)) + "\"");
 
   // The code leads to this server and pins exactly the certificates written beside it.
-  auto payload = mesh::join_codes::decode_join_code(code);
+  auto payload = mesh::identity::decode_join_code(code);
   ASSERT_TRUE(payload.has_value()) << payload.error().message();
   EXPECT_EQ(payload->control, "https://127.0.0.1:8088");
   ASSERT_TRUE(payload->relay_hint.has_value());
@@ -194,7 +194,7 @@ TEST(MeshInitServer, PrintFragmentWritesNothing) {
   const std::string admin_token = line_value(r.out, "admin_raw_token: ");
   EXPECT_EQ(line_value(r.out, "token_hash = "),
             "\"" + admin::format_blake3_token_hash(admin::admin_token_hash(admin_token)) + "\"");
-  auto payload = mesh::join_codes::decode_join_code(line_value(r.out, "join_code: "));
+  auto payload = mesh::identity::decode_join_code(line_value(r.out, "join_code: "));
   ASSERT_TRUE(payload.has_value()) << payload.error().message();
   EXPECT_EQ(payload->control, "https://[2001:db8::1]:8088");
   EXPECT_EQ(payload->token, join_token);
@@ -267,7 +267,7 @@ TEST(MeshInitServer, GivenCertificatesAreNamedAndPinnedButNotWritten) {
   EXPECT_FALSE(fs::exists(state / "mesh-control.crt"));
   const std::string config = slurp(etc / "trovane.toml");
   EXPECT_NE(config.find("cert_path = \"" + (etc / "server.crt").string() + "\""), std::string::npos) << config;
-  auto payload = mesh::join_codes::decode_join_code(report_join_code(r.out));
+  auto payload = mesh::identity::decode_join_code(report_join_code(r.out));
   ASSERT_TRUE(payload.has_value());
   EXPECT_EQ(payload->trust.control_cert_sha256, pair->cert_sha256);
   EXPECT_EQ(payload->trust.relay_cert_sha256, pair->cert_sha256);

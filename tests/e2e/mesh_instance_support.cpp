@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "mesh/join_codes/join_code.hpp"
+#include "mesh/identity/join_code.hpp"
 #include "support/test_certificate.hpp"
 
 namespace trovane::testing {
@@ -151,7 +151,7 @@ std::string issue_join_code(std::uint16_t admin_port, std::string_view admin_tok
 
 std::expected<JoinedNode, std::string> join_with_code(std::uint16_t control_port, std::string_view join_code,
                                                       std::uint32_t key_seed, std::string node_name) {
-  auto payload = mesh::join_codes::decode_join_code(join_code);
+  auto payload = mesh::identity::decode_join_code(join_code);
   if (!payload) return std::unexpected("the join code does not decode: " + payload.error().message());
   ControlTestNodeOptions options;
   options.port = control_port;

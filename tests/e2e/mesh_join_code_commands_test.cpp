@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include "mesh/join_codes/join_code.hpp"
 #include "commons/crypto/base64.hpp"
+#include "mesh/identity/join_code.hpp"
 #include "support/binary.hpp"
 
 namespace trovane::testing {
@@ -84,7 +84,7 @@ TEST(MeshDecodeJoin, PrintsTheCodeWithItsTokenRedactedFromAnyOneSource) {
 }
 
 TEST(MeshDecodeJoin, PrintsAbsentPinsAndAHintAsTheyAre) {
-  mesh::join_codes::JoinCodePayload p;
+  mesh::identity::JoinCodePayload p;
   p.control = "https://control.example.net:8088";
   p.token = std::string(43, 't');
   p.token_id = "jc_webpki";
@@ -92,10 +92,10 @@ TEST(MeshDecodeJoin, PrintsAbsentPinsAndAHintAsTheyAre) {
   p.domain = "trovane.mesh";
   p.address_pool = "172.31.240.0/20";
   p.wireguard_mtu = 1280;
-  p.trust.mode = mesh::join_codes::JoinCodeTrustMode::Webpki;
-  p.relay_hint = mesh::join_codes::JoinCodeRelayHint{"vps1", "control.example.net:51820"};
+  p.trust.mode = mesh::identity::JoinCodeTrustMode::Webpki;
+  p.relay_hint = mesh::identity::JoinCodeRelayHint{"vps1", "control.example.net:51820"};
   p.expires_at_unix_seconds = 1700003600;
-  auto code = mesh::join_codes::encode_join_code(p);
+  auto code = mesh::identity::encode_join_code(p);
   ASSERT_TRUE(code.has_value()) << code.error().message();
   auto r = run_trovane({"mesh", "decode-join", *code});
   ASSERT_EQ(r.exit_status, 0) << r.err;

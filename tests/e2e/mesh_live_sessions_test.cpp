@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "e2e/mesh_instance_support.hpp"
-#include "mesh/control/store/database.hpp"
-#include "mesh/control/store/integrity.hpp"
-#include "mesh/control/store/open_store.hpp"
+#include "mesh/store/database.hpp"
+#include "mesh/store/integrity.hpp"
+#include "mesh/store/open_store.hpp"
 #include "support/control_test_node.hpp"
 #include "support/poll.hpp"
 #include "support/relay_test_node.hpp"
@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-namespace store = mesh::control::store;
+namespace store = mesh::store;
 
 constexpr std::string_view kToken = "live-sessions-open-token";
 

@@ -9,8 +9,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 
-#include "mesh/join_codes/join_code.hpp"
 #include "e2e/mesh_instance_support.hpp"
+#include "mesh/identity/join_code.hpp"
 #include "support/control_test_node.hpp"
 #include "support/relay_test_node.hpp"
 
@@ -146,7 +146,7 @@ TEST(MeshSupervisorBinary, TheAdminApiAnswersFromTheLiveMesh) {
 
   // A join code issued over the API admits a node through the control listener.
   const std::string code = issue_join_code(inst.admin_port, inst.admin_token);
-  auto payload = mesh::join_codes::decode_join_code(code);
+  auto payload = mesh::identity::decode_join_code(code);
   ASSERT_TRUE(payload) << code;
   EXPECT_FALSE(payload->trust.control_cert_sha256.value_or("").empty());
   auto joined = join_with_code(inst.control_port, code, 1, "node-a");
@@ -173,7 +173,7 @@ TEST(MeshSupervisorBinary, JoinedNodesAttachWithTheirTicketsAndRelayAFrame) {
   ASSERT_TRUE(svc->wait_for_message("mesh supervisor started", 30s)) << svc->err();
 
   std::vector<std::unique_ptr<ControlTestNode>> nodes;
-  std::vector<mesh::control::wire::RelayTicket> tickets;
+  std::vector<mesh::wire::RelayTicket> tickets;
   for (std::uint32_t seed : {1u, 2u}) {
     auto joined = join_with_code(inst.control_port, issue_join_code(inst.admin_port, inst.admin_token), seed,
                                  fmt::format("node-{}", seed));

@@ -7,10 +7,10 @@
 #include <span>
 #include <string_view>
 
-#include "mesh/control/wire/encode.hpp"
-#include "mesh/control/wire/frame.hpp"
+#include "mesh/wire/encode.hpp"
+#include "mesh/wire/frame.hpp"
 
-using namespace trovane::mesh::control::wire;
+using namespace trovane::mesh::wire;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto message = decode_control_frame(std::span(data, size));

@@ -14,9 +14,10 @@
 
 #include "commons/crypto/ed25519.hpp"
 #include "mesh/control/handshake_rules.hpp"
-#include "mesh/control/wire/frame.hpp"
+#include "mesh/wire/frame.hpp"
 
 using namespace trovane::mesh::control;
+namespace wire = trovane::mesh::wire;
 
 namespace {
 
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (const auto* join = std::get_if<wire::Join>(&message->body)) {
     check_signature(join->ed25519_public_key, join->challenge_signature);
-    const trovane::mesh::control::store::Ipv4Network pool{10u << 24, 16};
+    const trovane::mesh::store::Ipv4Network pool{10u << 24, 16};
     if (validate_advertised_routes(join->advertise_routes, pool)) {
       const auto normalised = normalize_advertised_routes(join->advertise_routes);
       if (normalised.size() != join->advertise_routes.size()) std::abort();

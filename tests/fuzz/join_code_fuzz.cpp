@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "mesh/join_codes/join_code.hpp"
+#include "mesh/identity/join_code.hpp"
 
-using namespace trovane::mesh::join_codes;
+using namespace trovane::mesh::identity;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

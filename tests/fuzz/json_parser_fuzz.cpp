@@ -7,15 +7,15 @@
 #include <string_view>
 
 #include "formats/json/parser.hpp"
-#include "mesh/control/wire/strict.hpp"
+#include "mesh/wire/strict.hpp"
 
-using trovane::mesh::control::wire::StrictJsonError;
+using trovane::mesh::wire::StrictJsonError;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto tree = trovane::formats::json::parse(text);
   if (!tree) (void)tree.error().message();
-  const auto strict = trovane::mesh::control::wire::check_strict_json(text);
+  const auto strict = trovane::mesh::wire::check_strict_json(text);
   if (!strict) (void)strict.error().message();
   if (tree && !strict &&
       !(strict.error().kind == StrictJsonError::Kind::Malformed && strict.error().reason == StrictJsonError::kSurrogate)) {

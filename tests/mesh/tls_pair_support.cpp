@@ -14,12 +14,12 @@ namespace ssl = boost::asio::ssl;
 
 TlsPair::TlsPair(PairOptions options) {
   trovane::testing::use_test_certificate(server_context_);
-  control::select_alpn(server_context_, options.server_selects);
+  transport::select_alpn(server_context_, options.server_selects);
   client_context_.set_verify_mode(ssl::verify_none);
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  server = std::make_unique<control::TlsStream>(io, server_context_);
-  client = std::make_unique<control::TlsStream>(io, client_context_);
-  if (options.client_offers) control::offer_alpn(*client, *options.client_offers);
+  server = std::make_unique<transport::TlsStream>(io, server_context_);
+  client = std::make_unique<transport::TlsStream>(io, client_context_);
+  if (options.client_offers) transport::offer_alpn(*client, *options.client_offers);
   // A blocking connect to a listening socket completes from the backlog, before the accept.
   client->lowest_layer().connect(acceptor.local_endpoint());
   acceptor.accept(server->lowest_layer());
@@ -38,7 +38,7 @@ TlsPair::TlsPair(PairOptions options) {
   client_done.get();
 }
 
-asio::awaitable<void> write_raw(control::TlsStream& stream, std::string bytes) {
+asio::awaitable<void> write_raw(transport::TlsStream& stream, std::string bytes) {
   co_await asio::async_write(stream, asio::buffer(bytes), asio::use_awaitable);
 }
 

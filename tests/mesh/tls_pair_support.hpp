@@ -16,14 +16,14 @@
 #include <string>
 #include <string_view>
 
-#include "mesh/control/tls_transport.hpp"
-#include "mesh/control/wire/constants.hpp"
+#include "mesh/transport/tls_transport.hpp"
+#include "mesh/wire/constants.hpp"
 
 namespace trovane::mesh::testing {
 
 struct PairOptions {
-  std::optional<std::string_view> client_offers = control::wire::kControlAlpn;
-  std::string_view server_selects = control::wire::kControlAlpn;
+  std::optional<std::string_view> client_offers = wire::kControlAlpn;
+  std::string_view server_selects = wire::kControlAlpn;
   int socket_buffer = 0;  // bytes, 0 for the system's default
 };
 
@@ -43,8 +43,8 @@ class TlsPair {
   }
 
   boost::asio::io_context io;
-  std::unique_ptr<control::TlsStream> server;
-  std::unique_ptr<control::TlsStream> client;
+  std::unique_ptr<transport::TlsStream> server;
+  std::unique_ptr<transport::TlsStream> client;
 
  private:
   boost::asio::ssl::context server_context_{boost::asio::ssl::context::tls_server};
@@ -52,6 +52,6 @@ class TlsPair {
 };
 
 // Writes raw bytes, frame boundaries or not.
-boost::asio::awaitable<void> write_raw(control::TlsStream& stream, std::string bytes);
+boost::asio::awaitable<void> write_raw(transport::TlsStream& stream, std::string bytes);
 
 }  // namespace trovane::mesh::testing

@@ -13,8 +13,8 @@
 #include <sys/socket.h>
 
 #include "commons/crypto/node_id.hpp"
-#include "mesh/control/tls_transport.hpp"
-#include "mesh/control/wire/signing.hpp"
+#include "mesh/transport/tls_transport.hpp"
+#include "mesh/wire/signing.hpp"
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -24,7 +24,7 @@ namespace trovane::testing {
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using namespace boost::asio::experimental::awaitable_operators;
-using mesh::control::TlsStream;
+using mesh::transport::TlsStream;
 
 namespace {
 
@@ -47,7 +47,7 @@ struct ControlTestNode::Io {
   asio::io_context io;
   ssl::context context{ssl::context::tls_client};
   TlsStream stream{io, context};
-  mesh::control::ControlFrameReader reader{stream};
+  mesh::transport::ControlFrameReader reader{stream};
 
   // Runs one operation of the node to completion, or until the hang guard fires.
   template <class T>
@@ -80,7 +80,7 @@ std::expected<std::unique_ptr<ControlTestNode>, std::string> ControlTestNode::co
   std::unique_ptr<ControlTestNode> node(new ControlTestNode(std::move(options)));
   Io& io = *node->io_;
   io.context.set_verify_mode(ssl::verify_none);
-  if (node->options_.alpn) mesh::control::offer_alpn(io.stream, *node->options_.alpn);
+  if (node->options_.alpn) mesh::transport::offer_alpn(io.stream, *node->options_.alpn);
   auto result = io.run(
       [&]() -> asio::awaitable<std::string> {
         try {
@@ -108,7 +108,7 @@ std::string ControlTestNode::negotiated_alpn() const {
 const wire::Bytes32& ControlTestNode::public_key() const { return key_.public_key(); }
 
 std::expected<void, std::string> ControlTestNode::send(const wire::ControlMessage& message) {
-  auto result = io_->run(mesh::control::write_control_frame(io_->stream, message), options_.hang_guard);
+  auto result = io_->run(mesh::transport::write_control_frame(io_->stream, message), options_.hang_guard);
   if (!result) return std::unexpected("write: hang guard");
   if (!*result) return std::unexpected(result->error().message());
   return {};

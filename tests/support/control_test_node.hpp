@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "commons/crypto/ed25519.hpp"
-#include "mesh/control/wire/messages.hpp"
+#include "mesh/wire/messages.hpp"
 
 namespace trovane::testing {
 
-namespace wire = mesh::control::wire;
+namespace wire = mesh::wire;
 
 struct ControlTestNodeOptions {
   std::uint16_t port = 0;  // the control listener on 127.0.0.1

@@ -4,8 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "mesh/control/tls_transport.hpp"
-#include "mesh/control/wire/signing.hpp"
+#include "mesh/transport/tls_transport.hpp"
+#include "mesh/wire/signing.hpp"
 
 namespace trovane::testing {
 
@@ -13,16 +13,16 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using namespace mesh::relay;
 
-mesh::control::wire::RelayTicket signed_relay_ticket(const commons::crypto::Ed25519SigningKey& control_key,
+mesh::wire::RelayTicket signed_relay_ticket(const commons::crypto::Ed25519SigningKey& control_key,
                                                      const commons::crypto::NodeId& node, std::string relay_id,
                                                      std::int64_t expires_at_unix_seconds, std::uint64_t peer_map_epoch) {
-  mesh::control::wire::RelayTicket ticket;
+  mesh::wire::RelayTicket ticket;
   ticket.node_id = node;
   ticket.wireguard_public_key.fill(0x77);
   ticket.relay_id = std::move(relay_id);
   ticket.expires_at_unix_seconds = expires_at_unix_seconds;
   ticket.peer_map_epoch = peer_map_epoch;
-  mesh::control::wire::sign_relay_ticket(ticket, control_key);
+  mesh::wire::sign_relay_ticket(ticket, control_key);
   return ticket;
 }
 
@@ -30,12 +30,12 @@ RelayTestNode::RelayTestNode(asio::any_io_executor executor, asio::ip::tcp::endp
     : relay_(relay), udp_(executor, {asio::ip::address_v4::loopback(), 0}) {
   if (alpn) alpn_ = std::string(*alpn);
   context_.set_verify_mode(ssl::verify_none);
-  stream_ = std::make_unique<mesh::control::TlsStream>(executor, context_);
+  stream_ = std::make_unique<mesh::transport::TlsStream>(executor, context_);
 }
 
 asio::awaitable<std::expected<void, std::string>> RelayTestNode::connect() {
   constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-  if (alpn_) mesh::control::offer_alpn(*stream_, *alpn_);
+  if (alpn_) mesh::transport::offer_alpn(*stream_, *alpn_);
   if (auto [e] = co_await stream_->lowest_layer().async_connect(relay_, tuple); e) co_return std::unexpected(e.message());
   if (auto [e] = co_await stream_->async_handshake(ssl::stream_base::client, tuple); e) co_return std::unexpected(e.message());
   reader_ = std::make_unique<RelayFrameReader>(*stream_, RelayDirection::RelayToEdge);
@@ -43,7 +43,7 @@ asio::awaitable<std::expected<void, std::string>> RelayTestNode::connect() {
 }
 
 asio::awaitable<std::expected<CapabilityAck, std::string>> RelayTestNode::hello(std::vector<std::uint8_t> versions,
-                                                                               mesh::control::wire::RelayTicket ticket) {
+                                                                               mesh::wire::RelayTicket ticket) {
   const std::string json = encode_capability_hello(CapabilityHello{std::move(versions), ticket});
   const RelayFrame frame{RelayFrameKind::CapabilityHello, {}, 0, std::vector<std::uint8_t>(json.begin(), json.end())};
   if (auto sent = co_await send(frame); !sent) co_return std::unexpected(sent.error().message());

@@ -22,15 +22,15 @@
 #include <vector>
 
 #include "commons/crypto/ed25519.hpp"
-#include "mesh/control/wire/constants.hpp"
-#include "mesh/relay/relay_frame.hpp"
 #include "mesh/relay/capability_handshake.hpp"
+#include "mesh/relay/relay_frame.hpp"
 #include "mesh/relay/tls_transport.hpp"
+#include "mesh/wire/constants.hpp"
 
 namespace trovane::testing {
 
 // A relay ticket signed with `control_key`.
-mesh::control::wire::RelayTicket signed_relay_ticket(const commons::crypto::Ed25519SigningKey& control_key,
+mesh::wire::RelayTicket signed_relay_ticket(const commons::crypto::Ed25519SigningKey& control_key,
                                                      const commons::crypto::NodeId& node, std::string relay_id,
                                                      std::int64_t expires_at_unix_seconds, std::uint64_t peer_map_epoch = 0);
 
@@ -49,7 +49,7 @@ class RelayTestNode {
   boost::asio::awaitable<std::expected<void, std::string>> connect();
   // Sends the hello and reads the answer; the transport or decode failure as text.
   boost::asio::awaitable<std::expected<mesh::relay::CapabilityAck, std::string>> hello(
-      std::vector<std::uint8_t> versions, mesh::control::wire::RelayTicket ticket);
+      std::vector<std::uint8_t> versions, mesh::wire::RelayTicket ticket);
   // The answer's raw JSON, for tests that check its exact bytes.
   const std::string& last_ack_json() const { return last_ack_json_; }
 
@@ -70,7 +70,7 @@ class RelayTestNode {
   boost::asio::ip::tcp::endpoint relay_;
   std::optional<std::string> alpn_;
   boost::asio::ssl::context context_{boost::asio::ssl::context::tls_client};
-  std::unique_ptr<mesh::control::TlsStream> stream_;
+  std::unique_ptr<mesh::transport::TlsStream> stream_;
   std::unique_ptr<mesh::relay::RelayFrameReader> reader_;
   boost::asio::ip::udp::socket udp_;
   std::string last_ack_json_;

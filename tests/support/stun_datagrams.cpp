@@ -1,6 +1,6 @@
 #include "support/stun_datagrams.hpp"
 
-#include "mesh/control/wire/constants.hpp"
+#include "mesh/wire/constants.hpp"
 
 namespace trovane::mesh::stun::testing {
 namespace {
@@ -44,7 +44,7 @@ std::vector<std::uint8_t> build_message(std::uint16_t type, const TransactionId&
 }
 
 std::vector<std::uint8_t> binding_request(const TransactionId& tid) {
-  return build_message(kBindingRequest, tid, {{kAttrSoftware, std::string(control::wire::kStunSoftwareTag)}}, true);
+  return build_message(kBindingRequest, tid, {{kAttrSoftware, std::string(wire::kStunSoftwareTag)}}, true);
 }
 
 }  // namespace trovane::mesh::stun::testing

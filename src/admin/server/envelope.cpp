@@ -11,7 +11,7 @@
 namespace trovane::admin::server {
 
 namespace json = formats::json;
-using mesh::control::store::ControlStoreError;
+using mesh::store::ControlStoreError;
 
 namespace {
 
@@ -98,7 +98,7 @@ AdminResponse mesh_admin_error_response(const MeshAdminError& error) {
 
 MeshAdminError store_error_to_admin_error(const ControlStoreError& e) {
   using K = ControlStoreError::Kind;
-  using mesh::control::store::format_ipv4;
+  using mesh::store::format_ipv4;
   switch (e.kind) {
     case K::NodeNameTaken: return MeshAdminError::conflict(fmt::format("node_name `{}` already taken", e.text));
     case K::NodeNotFound: return MeshAdminError::not_found(fmt::format("node {} not found", e.text));
@@ -123,10 +123,10 @@ MeshAdminError store_error_to_admin_error(const ControlStoreError& e) {
     case K::AddressPoolExhausted:
       return MeshAdminError::conflict(
           fmt::format("address pool {} has no free slot (all {} usable addresses taken)",
-                      mesh::control::store::format_cidr(e.pool.masked()), e.number));
+                      mesh::store::format_cidr(e.pool.masked()), e.number));
     case K::AddressPoolTooSmall:
       return MeshAdminError::conflict(fmt::format(
-          "address pool {} is too small", mesh::control::store::format_cidr(e.pool.masked())));
+          "address pool {} is too small", mesh::store::format_cidr(e.pool.masked())));
     default: return MeshAdminError::internal(e.message());
   }
 }

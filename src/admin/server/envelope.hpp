@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mesh/control/store/store_error.hpp"
+#include "mesh/store/store_error.hpp"
 #include "runtime/broadcast.hpp"
 
 namespace trovane::admin::server {
@@ -68,7 +68,7 @@ struct MeshAdminError {
 };
 
 AdminResponse mesh_admin_error_response(const MeshAdminError& error);
-MeshAdminError store_error_to_admin_error(const trovane::mesh::control::store::ControlStoreError& error);
+MeshAdminError store_error_to_admin_error(const trovane::mesh::store::ControlStoreError& error);
 
 // The answer to a body that is not valid JSON for its route: "invalid JSON body: " and the reader's text.
 AdminResponse invalid_json_body_response(std::string_view reader_text);

@@ -9,14 +9,14 @@
 #include "admin/server/request_bodies.hpp"
 #include "commons/crypto/secure.hpp"
 #include "commons/net/ip_address.hpp"
-#include "config/address_readers.hpp"
-#include "mesh/join_codes/join_code.hpp"
+#include "commons/net/socket_address.hpp"
+#include "mesh/identity/join_code.hpp"
 
 namespace trovane::admin::server {
 
 namespace asio = boost::asio;
-namespace store = mesh::control::store;
-namespace codes = mesh::join_codes;
+namespace store = mesh::store;
+namespace codes = mesh::identity;
 
 namespace {
 
@@ -52,7 +52,7 @@ std::expected<codes::JoinCodeTrust, MeshAdminError> resolve_join_code_trust(cons
 // The relay's public host with the control listener's port.
 std::expected<std::string, MeshAdminError> join_code_control_url(const config::MeshConfig& mesh) {
   if (!mesh.control) return std::unexpected(MeshAdminError::control_required());
-  auto listen = config::parse_socket_address(mesh.control->listen);
+  auto listen = commons::net::parse_socket_address(mesh.control->listen);
   if (!listen) {
     return std::unexpected(MeshAdminError::internal(
         "invalid mesh.control.listen in accepted config: invalid socket address syntax"));

@@ -22,7 +22,7 @@ std::expected<std::uint64_t, MeshAdminError> current_unix_seconds(const runtime:
 
 std::string hex_node_id(const NodeId& id) { return commons::crypto::hex_encode(id.bytes); }
 
-std::expected<NodeId, MeshAdminError> resolve_node_ref(const mesh::control::store::ControlStore& store,
+std::expected<NodeId, MeshAdminError> resolve_node_ref(const mesh::store::ControlStore& store,
                                                        std::string_view node_ref) {
   std::string_view trimmed = commons::unicode_trim(node_ref);
   std::string prefix;

@@ -31,7 +31,7 @@ auto on_store_in_pool(std::shared_ptr<F> f) -> boost::asio::awaitable<std::invok
     if constexpr (std::is_same_v<Error, MeshAdminError>) {
       co_return std::unexpected(MeshAdminError::internal(r.error().text));
     } else {
-      co_return std::unexpected(mesh::control::store::ControlStoreError::context("blocking store call failed", r.error().text));
+      co_return std::unexpected(mesh::store::ControlStoreError::context("blocking store call failed", r.error().text));
     }
   }
   co_return std::move(*r);
@@ -55,7 +55,7 @@ std::expected<std::uint64_t, MeshAdminError> current_unix_seconds(const runtime:
 std::string hex_node_id(const NodeId& id);
 
 // A full node id or a unique prefix of its hexadecimal text; blocking (reads every node).
-std::expected<NodeId, MeshAdminError> resolve_node_ref(const mesh::control::store::ControlStore& store,
+std::expected<NodeId, MeshAdminError> resolve_node_ref(const mesh::store::ControlStore& store,
                                                        std::string_view node_ref);
 
 void write_string_list(std::string& out, const std::vector<std::string>& items);

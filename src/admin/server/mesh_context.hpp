@@ -18,13 +18,13 @@
 #include "commons/storage/storage_paths.hpp"
 #include "config/config.hpp"
 #include "mesh/acl/acl_policy_cell.hpp"
-#include "mesh/control/store/control_store.hpp"
-#include "mesh/control/wire/messages.hpp"
+#include "mesh/store/control_store.hpp"
+#include "mesh/wire/messages.hpp"
 
 namespace trovane::admin::server {
 
-using trovane::mesh::control::store::NodeId;
-using trovane::mesh::control::store::StoreEpochs;
+using trovane::mesh::store::NodeId;
+using trovane::mesh::store::StoreEpochs;
 
 struct RoleSet {
   bool control = false;
@@ -34,7 +34,7 @@ struct RoleSet {
 };
 
 // One entry of a heartbeat's path summary, as the reporting node sent it.
-using HeartbeatPathEntry = trovane::mesh::control::wire::HeartbeatPathEntry;
+using HeartbeatPathEntry = trovane::mesh::wire::HeartbeatPathEntry;
 
 struct DirectPathReport {
   NodeId reporter{};
@@ -182,7 +182,7 @@ struct MeshRuntime {
 
 struct MeshAdminContext {
   struct ServerHandles {
-    std::shared_ptr<trovane::mesh::control::store::ControlStore> control_store;
+    std::shared_ptr<trovane::mesh::store::ControlStore> control_store;
     std::shared_ptr<ControlHubView> control_hub;
     std::shared_ptr<RelayHubView> relay_hub;
   };
@@ -193,7 +193,7 @@ struct MeshAdminContext {
   RoleSet roles;
   std::shared_ptr<ServedCertificates> served_certificates = std::make_shared<ServedCertificates>();
 
-  trovane::mesh::control::store::ControlStore* control_store() const {
+  trovane::mesh::store::ControlStore* control_store() const {
     return server_handles ? server_handles->control_store.get() : nullptr;
   }
   ControlHubView* control_hub() const { return server_handles ? server_handles->control_hub.get() : nullptr; }

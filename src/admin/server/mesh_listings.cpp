@@ -10,7 +10,7 @@
 namespace trovane::admin::server {
 
 namespace asio = boost::asio;
-namespace store = mesh::control::store;
+namespace store = mesh::store;
 
 namespace {
 

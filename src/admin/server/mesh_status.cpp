@@ -15,7 +15,7 @@ namespace trovane::admin::server {
 
 namespace asio = boost::asio;
 namespace json = formats::json;
-namespace store = mesh::control::store;
+namespace store = mesh::store;
 
 namespace {
 

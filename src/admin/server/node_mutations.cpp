@@ -28,7 +28,7 @@ namespace trovane::admin::server {
 
 namespace asio = boost::asio;
 namespace log = runtime::log;
-namespace store = mesh::control::store;
+namespace store = mesh::store;
 using store::ControlStoreError;
 
 namespace {

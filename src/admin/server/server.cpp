@@ -17,8 +17,8 @@
 #include <boost/beast/http.hpp>
 
 #include "admin/server/router.hpp"
+#include "commons/net/socket_address.hpp"
 #include "commons/os_error.hpp"
-#include "config/address_readers.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/runtime.hpp"
@@ -363,7 +363,7 @@ namespace trovane::admin::server {
 
 std::expected<AdminApiStarted, std::string> start_admin_api(asio::any_io_executor executor, AdminApiSettings settings) {
   constexpr std::string_view key = "listeners.admin.bind_addr";
-  auto parsed = config::parse_socket_address(settings.bind_addr);
+  auto parsed = commons::net::parse_socket_address(settings.bind_addr);
   if (!parsed) return std::unexpected(fmt::format("{} `{}` is invalid: invalid socket address syntax", key, settings.bind_addr));
   auto address = asio::ip::make_address(parsed->ip.to_string());
   tcp::endpoint endpoint(address, parsed->port);

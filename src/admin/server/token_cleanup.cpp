@@ -10,7 +10,7 @@
 namespace trovane::admin::server {
 
 namespace log = runtime::log;
-namespace store = mesh::control::store;
+namespace store = mesh::store;
 using store::ControlStoreError;
 using store::Table;
 

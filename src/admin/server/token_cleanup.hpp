@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "mesh/control/store/control_store.hpp"
+#include "mesh/store/control_store.hpp"
 
 namespace trovane::admin::server {
 
@@ -40,12 +40,12 @@ struct TokenCleanupOutcome {
   std::size_t deleted = 0;
   std::size_t skipped_corrupt = 0;
   bool has_more = false;
-  std::optional<mesh::control::store::ControlStoreError> error;  // nothing of the batch took effect
+  std::optional<mesh::store::ControlStoreError> error;  // nothing of the batch took effect
 };
 
 // One batch, in one write transaction; blocking (run it on the blocking pool). Logs its own
 // outcome; callers carry on whatever it returns.
-TokenCleanupOutcome cleanup_dynamic_join_tokens(mesh::control::store::ControlStore& store, std::uint64_t now,
+TokenCleanupOutcome cleanup_dynamic_join_tokens(mesh::store::ControlStore& store, std::uint64_t now,
                                                 TokenCleanupCursor& cursor, const TokenCleanupLimits& limits = {});
 
 }  // namespace trovane::admin::server

@@ -11,7 +11,7 @@
 namespace trovane::admin::server {
 
 namespace asio = boost::asio;
-namespace store = mesh::control::store;
+namespace store = mesh::store;
 using store::ControlStoreError;
 
 namespace {

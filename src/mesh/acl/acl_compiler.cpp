@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "mesh/control/wire/field_codec.hpp"
+#include "mesh/wire/field_codec.hpp"
 
 namespace trovane::mesh::acl {
 namespace {
@@ -102,7 +102,7 @@ std::expected<CompiledDestinations, AclPolicyError> compile_destinations(std::si
     AclDestination d;
     d.port = parts->port;
     if (text.find('/') != std::string::npos) {
-      auto network = control::wire::decode_cidr(parts->target);
+      auto network = wire::decode_cidr(parts->target);
       if (!network) return fail(Kind::InvalidDestination, i, text);
       d.kind = AclDestination::Kind::Cidr;
       d.network = *network;

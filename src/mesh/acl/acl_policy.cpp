@@ -4,7 +4,7 @@
 
 #include "commons/crypto/blake3.hpp"
 #include "commons/crypto/labels.hpp"
-#include "mesh/control/wire/field_codec.hpp"
+#include "mesh/wire/field_codec.hpp"
 
 namespace trovane::mesh::acl {
 namespace {

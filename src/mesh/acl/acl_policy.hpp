@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "commons/crypto/bytes.hpp"
-#include "mesh/control/wire/messages.hpp"
+#include "mesh/wire/messages.hpp"
 
 namespace trovane::mesh::acl {
 
-using control::wire::AclProtocol;
-using control::wire::AclToKind;
-using control::wire::Ipv4Network;
+using wire::AclProtocol;
+using wire::AclToKind;
+using wire::Ipv4Network;
 
 struct AclPrincipal {
   enum class Kind : std::uint8_t { Node = 0, Group = 1 };

@@ -25,16 +25,17 @@
 #include <utility>
 #include <vector>
 
-#include "config/address_readers.hpp"
+#include "commons/net/socket_address.hpp"
 #include "mesh/control/control_server.hpp"
 #include "mesh/control/hub_events.hpp"
 #include "mesh/control/liveness_updates.hpp"
 #include "mesh/control/records.hpp"
 #include "mesh/control/spares.hpp"
-#include "mesh/token_bucket.hpp"
+#include "mesh/stun/stun_counters.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/guarded.hpp"
+#include "runtime/token_bucket.hpp"
 
 namespace trovane::runtime {
 class AsyncMutex;
@@ -63,11 +64,11 @@ inline constexpr double kPushBucketRefillPerSecond = 50.0;
 // Created once per control role start and shared by every control session, the hub and the peer
 // map builder.
 struct SharedPushers {
-  explicit SharedPushers(TokenBucket::TimePoint created)
-      : push_bucket(TokenBucket(kPushBucketCapacity, kPushBucketRefillPerSecond, created)) {}
+  explicit SharedPushers(runtime::TokenBucket::TimePoint created)
+      : push_bucket(runtime::TokenBucket(kPushBucketCapacity, kPushBucketRefillPerSecond, created)) {}
 
   // Limits the best-effort pushes of all sessions together; sessions take from it, the hub never.
-  runtime::Guarded<TokenBucket> push_bucket;
+  runtime::Guarded<runtime::TokenBucket> push_bucket;
   runtime::Guarded<LivenessMap> liveness;
 };
 
@@ -90,7 +91,7 @@ using SessionMap = std::unordered_map<NodeId, ControlSession>;
 // ---- direct-path candidates --------------------------------------------------------------------
 
 struct RegisteredCandidate {
-  config::SocketAddress addr;
+  commons::net::SocketAddress addr;
   std::uint64_t observed_at_unix_seconds = 0;
   wire::CandidateSource source = wire::CandidateSource::SelfReported;
   friend bool operator==(const RegisteredCandidate&, const RegisteredCandidate&) = default;
@@ -111,13 +112,6 @@ struct PathSummaryReport {
   std::uint64_t reported_at_unix_seconds = 0;
   std::vector<wire::HeartbeatPathEntry> entries;
   friend bool operator==(const PathSummaryReport&, const PathSummaryReport&) = default;
-};
-
-struct StunServerCounters {
-  std::atomic<std::uint64_t> binding_success_total{0};
-  std::atomic<std::uint64_t> rate_limited_total{0};
-  std::atomic<std::uint64_t> dropped_malformed_total{0};
-  std::atomic<std::uint64_t> dropped_non_trovane_usage_total{0};
 };
 
 struct LivenessNodeStatus {
@@ -234,7 +228,7 @@ class ControlHub {
   runtime::Guarded<std::shared_ptr<RelayNodeEvictor>> relay_hub;
   runtime::Guarded<std::shared_ptr<DirectEndpointRegistry>> direct_endpoints;
   runtime::Guarded<std::shared_ptr<runtime::Notifier>> endpoint_push_nudge;
-  runtime::Guarded<std::shared_ptr<StunServerCounters>> stun_counters;
+  runtime::Guarded<std::shared_ptr<stun::StunServerCounters>> stun_counters;
 
   runtime::Guarded<std::unordered_map<NodeId, PathSummaryReport>> path_summaries;
   // Taken alone, never with another hub lock held.

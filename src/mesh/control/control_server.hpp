@@ -13,14 +13,14 @@
 
 #include "mesh/acl/acl_policy_cell.hpp"
 #include "mesh/control/peer_entries.hpp"
-#include "mesh/control/store/control_store.hpp"
-#include "mesh/control/wire/messages.hpp"
+#include "mesh/store/control_store.hpp"
+#include "mesh/wire/messages.hpp"
 
 namespace trovane::runtime {
 class Clock;
 }
 
-namespace trovane::mesh {
+namespace trovane::mesh::identity {
 class NodeIdentity;
 }
 
@@ -61,7 +61,7 @@ class RelayPresenceSlot {
 struct ControlServer {
   std::string mesh_domain;
   // The control node's own identity: it signs every snapshot and ticket.
-  std::shared_ptr<const NodeIdentity> identity;
+  std::shared_ptr<const identity::NodeIdentity> identity;
   std::shared_ptr<store::ControlStore> store;
   // The stored nodes' peer entries as the last peer-map build read them from `store`.
   std::shared_ptr<PeerEntryCache> peer_entries = std::make_shared<PeerEntryCache>();

@@ -51,11 +51,11 @@ bool global_v6(const IpAddress& ip) {
 
 }  // namespace
 
-std::expected<config::SocketAddress, CandidateRejection> judge_direct_candidate(
+std::expected<commons::net::SocketAddress, CandidateRejection> judge_direct_candidate(
     const wire::ReportedDirectCandidate& candidate, const store::Ipv4Network& pool) {
-  auto parsed = config::parse_socket_address(candidate.addr);
+  auto parsed = commons::net::parse_socket_address(candidate.addr);
   if (!parsed) return std::unexpected(CandidateRejection{CandidateRejection::Kind::InvalidAddress, "invalid socket address syntax"});
-  config::SocketAddress address = *parsed;
+  commons::net::SocketAddress address = *parsed;
   const bool self_reported = candidate.source == wire::CandidateSource::SelfReported;
   bool ok = address.port != 0;
   if (ok && address.ip.is_v4()) {

@@ -9,9 +9,9 @@
 #include <expected>
 #include <string>
 
-#include "config/address_readers.hpp"
-#include "mesh/control/store/store_error.hpp"
-#include "mesh/control/wire/messages.hpp"
+#include "commons/net/socket_address.hpp"
+#include "mesh/store/store_error.hpp"
+#include "mesh/wire/messages.hpp"
 
 namespace trovane::mesh::control {
 
@@ -22,7 +22,7 @@ struct CandidateRejection {
 };
 
 // The candidate's socket address when the node may report it.
-std::expected<config::SocketAddress, CandidateRejection> judge_direct_candidate(
+std::expected<commons::net::SocketAddress, CandidateRejection> judge_direct_candidate(
     const wire::ReportedDirectCandidate& candidate, const store::Ipv4Network& pool);
 
 }  // namespace trovane::mesh::control

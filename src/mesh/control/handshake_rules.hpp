@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "mesh/control/store/store_error.hpp"
-#include "mesh/control/wire/errors.hpp"
+#include "mesh/store/store_error.hpp"
+#include "mesh/wire/errors.hpp"
 
 namespace trovane::mesh::control {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "mesh/control/control_hub.hpp"
-#include "mesh/control/store/store_error.hpp"
+#include "mesh/store/store_error.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/shutdown_token.hpp"
 #include "runtime/task.hpp"

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "mesh/control/control_hub.hpp"
-#include "mesh/control/wire/encode.hpp"
-#include "mesh/control/wire/frame.hpp"
+#include "mesh/wire/encode.hpp"
+#include "mesh/wire/frame.hpp"
 
 namespace trovane::mesh::control {
 

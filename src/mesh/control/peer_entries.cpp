@@ -5,8 +5,8 @@
 #include "commons/crypto/hex.hpp"
 #include "commons/crypto/node_id.hpp"
 #include "commons/expected.hpp"
-#include "mesh/control/wire/encode.hpp"
-#include "mesh/control/wire/field_codec.hpp"
+#include "mesh/wire/encode.hpp"
+#include "mesh/wire/field_codec.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::mesh::control {

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "mesh/control/store/control_store.hpp"
-#include "mesh/control/wire/messages.hpp"
+#include "mesh/store/control_store.hpp"
+#include "mesh/wire/messages.hpp"
 
 namespace trovane::mesh::control {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commons/text.hpp"
-#include "mesh/control/wire/frame.hpp"
+#include "mesh/wire/frame.hpp"
 
 namespace trovane::mesh::control {
 namespace {

@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "mesh/control/store/store_error.hpp"
-#include "mesh/control/wire/errors.hpp"
-#include "mesh/control/wire/messages.hpp"
+#include "mesh/store/store_error.hpp"
+#include "mesh/wire/errors.hpp"
+#include "mesh/wire/messages.hpp"
 
 namespace trovane::mesh::control {
 

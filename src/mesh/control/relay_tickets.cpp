@@ -8,8 +8,8 @@
 
 #include "commons/crypto/hex.hpp"
 #include "commons/crypto/node_id.hpp"
-#include "mesh/control/wire/signing.hpp"
-#include "mesh/node_identity.hpp"
+#include "mesh/identity/node_identity.hpp"
+#include "mesh/wire/signing.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/wait_any.hpp"

@@ -29,8 +29,8 @@
 
 #include "mesh/control/control_hub.hpp"
 #include "mesh/control/control_server.hpp"
-#include "mesh/control/wire/errors.hpp"
-#include "mesh/control/wire/messages.hpp"
+#include "mesh/wire/errors.hpp"
+#include "mesh/wire/messages.hpp"
 #include "runtime/shutdown_token.hpp"
 
 namespace trovane::mesh::control {

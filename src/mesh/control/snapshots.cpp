@@ -9,14 +9,14 @@
 #include "commons/crypto/hex.hpp"
 #include "commons/crypto/node_id.hpp"
 #include "mesh/acl/acl_policy.hpp"
-#include "mesh/control/wire/encode.hpp"
-#include "mesh/control/wire/field_codec.hpp"
-#include "mesh/control/wire/frame.hpp"
-#include "mesh/control/wire/signing.hpp"
-#include "mesh/node_identity.hpp"
+#include "mesh/identity/node_identity.hpp"
+#include "mesh/wire/encode.hpp"
+#include "mesh/wire/field_codec.hpp"
+#include "mesh/wire/frame.hpp"
+#include "mesh/wire/signing.hpp"
 #include "runtime/clock.hpp"
-#include "runtime/runtime.hpp"
 #include "runtime/log/log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace trovane::mesh::control {
 namespace {

@@ -13,10 +13,10 @@
 #include "mesh/control/control_hub.hpp"
 #include "mesh/control/control_server.hpp"
 #include "mesh/control/records.hpp"
-#include "mesh/control/store/records.hpp"
-#include "mesh/control/wire/errors.hpp"
-#include "mesh/control/wire/frame.hpp"
-#include "mesh/control/wire/messages.hpp"
+#include "mesh/store/records.hpp"
+#include "mesh/wire/errors.hpp"
+#include "mesh/wire/frame.hpp"
+#include "mesh/wire/messages.hpp"
 
 namespace trovane::mesh::control {
 

@@ -12,7 +12,6 @@
 #include <variant>
 
 #include "formats/json/writer.hpp"
-#include "mesh/control/store/control_store.hpp"
 #include "mesh/relay/capability_handshake.hpp"
 #include "mesh/relay/session_reader.hpp"
 #include "mesh/relay/session_writer.hpp"
@@ -123,22 +122,7 @@ RelaySessionTaskResult spawn_session_task(const asio::any_io_executor& strand, c
 
 }  // namespace
 
-bool StoreRelayMembership::is_active_node(const NodeId& node) {
-  auto record = store_->get_node(node);
-  if (!record) {
-    log::warn("mesh.relay.membership", "relay membership lookup failed; rejecting node",
-              {{"event_kind", "mesh_relay_membership_failure"},
-               {"owner", "relay_membership_gate"},
-               {"operation", "lookup_node_membership"},
-               {"failure_class", "store_error"},
-               {"node_id", node_id_short_hex(node)},
-               {"error", record.error().message()}});
-    return false;
-  }
-  return record->has_value() && (*record)->active();
-}
-
-asio::awaitable<std::expected<void, RelayTransportError>> send_capability_ack(TlsStream& stream,
+asio::awaitable<std::expected<void, RelayTransportError>> send_capability_ack(transport::TlsStream& stream,
                                                                             std::optional<std::uint8_t> version,
                                                                             std::optional<std::string> code) {
   std::string json;

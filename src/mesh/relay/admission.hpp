@@ -20,10 +20,6 @@
 #include "runtime/shutdown_token.hpp"
 #include "runtime/task.hpp"
 
-namespace trovane::mesh::control::store {
-class ControlStore;
-}
-
 namespace trovane::mesh::relay {
 
 namespace udp_relay {
@@ -39,16 +35,6 @@ class RelayMembership {
   virtual bool is_active_node(const NodeId& node) = 0;
 };
 
-// Membership read from the control store at every question (never cached).
-class StoreRelayMembership final : public RelayMembership {
- public:
-  explicit StoreRelayMembership(std::shared_ptr<control::store::ControlStore> store) : store_(std::move(store)) {}
-  bool is_active_node(const NodeId& node) override;
-
- private:
-  std::shared_ptr<control::store::ControlStore> store_;
-};
-
 struct RelayAdmissionSettings {
   std::string relay_id;
   std::vector<std::uint8_t> supported_envelope_versions{1};
@@ -61,8 +47,8 @@ struct RelayAdmissionSettings {
 // The stream of an admitted session, shared by its reader and writer tasks and the connection
 // task; it lives as long as the last of them.
 struct RelaySessionIo {
-  explicit RelaySessionIo(std::unique_ptr<TlsStream> s) : stream(std::move(s)), reader(*stream, RelayDirection::EdgeToRelay) {}
-  std::unique_ptr<TlsStream> stream;
+  explicit RelaySessionIo(std::unique_ptr<transport::TlsStream> s) : stream(std::move(s)), reader(*stream, RelayDirection::EdgeToRelay) {}
+  std::unique_ptr<transport::TlsStream> stream;
   RelayFrameReader reader;
 };
 
@@ -105,7 +91,7 @@ boost::asio::awaitable<std::optional<AdmittedRelaySession>> admit_relay_session(
                                                                                 runtime::ShutdownToken task_ended);
 
 // Writes the capability answer as one relay frame.
-boost::asio::awaitable<std::expected<void, RelayTransportError>> send_capability_ack(TlsStream& stream,
+boost::asio::awaitable<std::expected<void, RelayTransportError>> send_capability_ack(transport::TlsStream& stream,
                                                                                    std::optional<std::uint8_t> version,
                                                                                    std::optional<std::string> code);
 

@@ -7,16 +7,16 @@
 #include "formats/json/writer.hpp"
 #include "formats/record/readers.hpp"
 #include "formats/record/record.hpp"
-#include "mesh/control/wire/constants.hpp"
-#include "mesh/control/wire/decode.hpp"
-#include "mesh/control/wire/encode.hpp"
-#include "mesh/control/wire/signing.hpp"
+#include "mesh/wire/constants.hpp"
+#include "mesh/wire/decode.hpp"
+#include "mesh/wire/encode.hpp"
+#include "mesh/wire/signing.hpp"
 
 namespace trovane::mesh::relay {
 
 namespace record = formats::record;
 namespace json = formats::json;
-using namespace control::wire;
+using namespace wire;
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include "mesh/control/wire/messages.hpp"
 #include "mesh/relay/relay_errors.hpp"
+#include "mesh/wire/messages.hpp"
 
 namespace trovane::mesh::relay {
 
-using control::wire::Bytes32;
-using control::wire::NodeId;
-using control::wire::RelayTicket;
+using wire::Bytes32;
+using wire::NodeId;
+using wire::RelayTicket;
 
 struct CapabilityHello {
   std::vector<std::uint8_t> envelope_versions;

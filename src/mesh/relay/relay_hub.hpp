@@ -26,9 +26,9 @@
 #include "commons/crypto/node_id.hpp"
 #include "config/mesh_roles_config.hpp"
 #include "mesh/relay/relay_frame.hpp"
-#include "mesh/token_bucket.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/snapshot.hpp"
+#include "runtime/token_bucket.hpp"
 #include "runtime/wait_queue.hpp"
 
 namespace trovane::mesh::relay {
@@ -251,9 +251,9 @@ class RelayHub {
   struct Limiter {
     Limiter(const RelayHubSettings& settings, Instant now);
     std::mutex mutex;
-    TokenBucket data;
-    TokenBucket control;
-    TokenBucket udp;
+    runtime::TokenBucket data;
+    runtime::TokenBucket control;
+    runtime::TokenBucket udp;
     Instant last_used;
   };
   enum class Bucket : std::uint8_t { Data, Control, Udp };

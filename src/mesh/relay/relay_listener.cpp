@@ -19,10 +19,10 @@
 #include <limits>
 
 #include "commons/os_error.hpp"
-#include "mesh/control/tls_transport.hpp"
-#include "mesh/control/wire/constants.hpp"
 #include "mesh/relay/relay_frame.hpp"
 #include "mesh/relay/udp_relay/udp_relay_sidecar.hpp"
+#include "mesh/transport/tls_transport.hpp"
+#include "mesh/wire/constants.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/socket_address.hpp"
 #include "runtime/tcp_listener.hpp"
@@ -83,10 +83,10 @@ void log_tls_failure(std::string_view message, std::string_view failure_class, c
 }
 
 // Server side of TLS with the relay application protocol checked; the error text on failure.
-asio::awaitable<std::expected<void, std::string>> relay_tls_accept(TlsStream& stream) {
+asio::awaitable<std::expected<void, std::string>> relay_tls_accept(transport::TlsStream& stream) {
   auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   if (error) co_return std::unexpected("tls io: " + error.message());
-  if (auto alpn = control::check_alpn(stream, relay::kRelayAlpn); !alpn) co_return std::unexpected(alpn.error().message());
+  if (auto alpn = transport::check_alpn(stream, relay::kRelayAlpn); !alpn) co_return std::unexpected(alpn.error().message());
   co_return std::expected<void, std::string>{};
 }
 
@@ -257,7 +257,7 @@ asio::awaitable<void> relay_connection_task(asio::ip::tcp::socket socket, asio::
   const auto tls_deadline = clock.steady_now() + kRelayTlsHandshakeTimeout;
   const std::string peer = runtime::socket_address_text(peer_endpoint);
   configure_relay_socket(socket.native_handle());
-  auto stream = std::make_unique<TlsStream>(std::move(socket), *ctx->tls);
+  auto stream = std::make_unique<transport::TlsStream>(std::move(socket), *ctx->tls);
   // One receive takes the records of several reads (the session hands them out 16 KiB at a time
   // without asking the socket again); the buffers stay while the stream is busy and go whenever
   // its reader or writer waits.

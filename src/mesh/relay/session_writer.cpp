@@ -34,7 +34,7 @@ RelayTransportError encode_error(const RelayFrameEncodeError& e) {
 
 class Writer {
  public:
-  Writer(TlsStream& stream, RelayDataQueue& queues, const runtime::Clock& clock, RelayWriterStats& stats)
+  Writer(transport::TlsStream& stream, RelayDataQueue& queues, const runtime::Clock& clock, RelayWriterStats& stats)
       : stream_(stream), queues_(queues), clock_(clock), stats_(stats) {}
 
   boost::asio::awaitable<std::expected<void, RelayTransportError>> send_control(const RelayFrame& frame) {
@@ -99,7 +99,7 @@ class Writer {
   }
 
  private:
-  TlsStream& stream_;
+  transport::TlsStream& stream_;
   RelayDataQueue& queues_;
   const runtime::Clock& clock_;
   RelayWriterStats& stats_;
@@ -110,7 +110,7 @@ class Writer {
 
 }  // namespace
 
-boost::asio::awaitable<RelaySessionEndReason> relay_session_writer(TlsStream& stream,
+boost::asio::awaitable<RelaySessionEndReason> relay_session_writer(transport::TlsStream& stream,
                                                                    std::shared_ptr<RelayDataQueue> queues, NodeId node,
                                                                    std::shared_ptr<runtime::Clock> clock) {
   using End = RelaySessionEndReason;

@@ -20,7 +20,7 @@ inline constexpr std::size_t kDataBatchWireBytes = 65536;
 // Ends when a write fails or when the hub has let go of the session and both queues are drained.
 // Once it ends (or is aborted) the queues refuse further frames. Statistics are reported at the
 // end, also when the task is aborted.
-boost::asio::awaitable<RelaySessionEndReason> relay_session_writer(TlsStream& stream,
+boost::asio::awaitable<RelaySessionEndReason> relay_session_writer(transport::TlsStream& stream,
                                                                    std::shared_ptr<RelayDataQueue> queues, NodeId node,
                                                                    std::shared_ptr<runtime::Clock> clock);
 

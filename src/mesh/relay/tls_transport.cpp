@@ -25,7 +25,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 RelayTransportError relay_closed(const boost::system::error_code& error) {
   // An ended or broken relay stream reads as an ended or broken control stream does.
-  return RelayTransportError{RelayTransportError::Kind::Closed, control::tls_io_error_text(error)};
+  return RelayTransportError{RelayTransportError::Kind::Closed, transport::tls_io_error_text(error)};
 }
 
 }  // namespace
@@ -63,32 +63,32 @@ asio::awaitable<std::expected<RelayFrame, RelayTransportError>> RelayFrameReader
   }
 }
 
-void keep_record_buffers(TlsStream& stream) { SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS); }
+void keep_record_buffers(transport::TlsStream& stream) { SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS); }
 
-bool release_record_buffers(TlsStream& stream) { return stream.release_buffers(); }
+bool release_record_buffers(transport::TlsStream& stream) { return stream.release_buffers(); }
 
-asio::awaitable<std::expected<RelayFrame, RelayTransportError>> read_relay_frame(TlsStream& stream,
+asio::awaitable<std::expected<RelayFrame, RelayTransportError>> read_relay_frame(transport::TlsStream& stream,
                                                                                RelayDirection direction) {
   RelayFrameReader reader(stream, direction);
   co_return co_await reader.next();
 }
 
-asio::awaitable<std::expected<void, RelayTransportError>> write_relay_frame(TlsStream& stream, const RelayFrame& frame) {
+asio::awaitable<std::expected<void, RelayTransportError>> write_relay_frame(transport::TlsStream& stream, const RelayFrame& frame) {
   auto bytes = encode_relay_frame(frame);
   if (!bytes) co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Encode, bytes.error().message()});
   co_return co_await write_relay_bytes(stream, *bytes);
 }
 
-asio::awaitable<std::expected<void, RelayTransportError>> write_relay_bytes(TlsStream& stream,
+asio::awaitable<std::expected<void, RelayTransportError>> write_relay_bytes(transport::TlsStream& stream,
                                                                           std::span<const std::uint8_t> bytes) {
   // What the socket takes at once goes without a trip through the executor; the rest waits.
   boost::system::error_code now_error;
-  const std::size_t written = control::write_now(stream, asio::buffer(bytes.data(), bytes.size()), now_error);
+  const std::size_t written = transport::write_now(stream, asio::buffer(bytes.data(), bytes.size()), now_error);
   if (now_error) co_return std::unexpected(relay_closed(now_error));
   if (written == bytes.size()) co_return std::expected<void, RelayTransportError>{};
   bytes = bytes.subspan(written);
   auto [error, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), kTuple);
-  if (!error && n != bytes.size()) error = control::write_zero_error();
+  if (!error && n != bytes.size()) error = transport::write_zero_error();
   if (error) co_return std::unexpected(relay_closed(error));
   co_return std::expected<void, RelayTransportError>{};
 }

@@ -11,13 +11,13 @@
 #include <expected>
 #include <span>
 
-#include "mesh/control/tls_transport.hpp"
 #include "mesh/relay/relay_errors.hpp"
 #include "mesh/relay/relay_frame.hpp"
+#include "mesh/transport/tls_transport.hpp"
 
 namespace trovane::mesh::relay {
 
-using control::TlsStream;
+using transport::TlsStream;
 
 // The reader of one relay stream, kept for the life of the session (the capability handshake's
 // reader goes on into the session, with any bytes it already holds). A read abandoned midway keeps
@@ -27,7 +27,7 @@ using control::TlsStream;
 // frames this side receives). An ended stream is "tls io closed: early eof".
 class RelayFrameReader {
  public:
-  RelayFrameReader(TlsStream& stream, RelayDirection direction) : stream_(stream), direction_(direction) {}
+  RelayFrameReader(transport::TlsStream& stream, RelayDirection direction) : stream_(stream), direction_(direction) {}
   RelayFrameReader(const RelayFrameReader&) = delete;
   RelayFrameReader& operator=(const RelayFrameReader&) = delete;
 
@@ -36,12 +36,12 @@ class RelayFrameReader {
   // frame is incomplete, of another kind or unsound (next() then takes it as usual).
   std::optional<RelayFrame> next_buffered_wireguard() { return buffer_.next_wireguard(); }
 
-  TlsStream& stream() { return stream_; }
+  transport::TlsStream& stream() { return stream_; }
 
  private:
   static constexpr int kReadsWithoutWaiting = 4;
 
-  TlsStream& stream_;
+  transport::TlsStream& stream_;
   RelayDirection direction_;
   RelayFrameBuffer buffer_;
   int reads_without_waiting_ = 0;
@@ -51,17 +51,17 @@ class RelayFrameReader {
 // them back after each), and gives them back when release_record_buffers is called while they
 // hold nothing: false when they hold bytes (received and not read yet) and stay. A relay
 // session's reader and writer call it whenever they wait, so an idle session holds none.
-void keep_record_buffers(TlsStream& stream);
-bool release_record_buffers(TlsStream& stream);
+void keep_record_buffers(transport::TlsStream& stream);
+bool release_record_buffers(transport::TlsStream& stream);
 
 // Reads one relay frame with a reader of its own.
-boost::asio::awaitable<std::expected<RelayFrame, RelayTransportError>> read_relay_frame(TlsStream& stream,
+boost::asio::awaitable<std::expected<RelayFrame, RelayTransportError>> read_relay_frame(transport::TlsStream& stream,
                                                                                       RelayDirection direction);
 // Writes encoded frames (one or a batch) in full.
-boost::asio::awaitable<std::expected<void, RelayTransportError>> write_relay_bytes(TlsStream& stream,
+boost::asio::awaitable<std::expected<void, RelayTransportError>> write_relay_bytes(transport::TlsStream& stream,
                                                                                  std::span<const std::uint8_t> bytes);
 // Encodes and writes one relay frame.
-boost::asio::awaitable<std::expected<void, RelayTransportError>> write_relay_frame(TlsStream& stream,
+boost::asio::awaitable<std::expected<void, RelayTransportError>> write_relay_frame(transport::TlsStream& stream,
                                                                                  const RelayFrame& frame);
 
 }  // namespace trovane::mesh::relay

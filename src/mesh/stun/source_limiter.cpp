@@ -13,7 +13,7 @@ bool StunSourceLimiter::allow(const commons::net::IpAddress& source, TimePoint n
       }
       if (entries_.size() >= kMaxEntries) return false;
     }
-    it = entries_.emplace(source, Entry{TokenBucket(capacity_, refill_, now), now}).first;
+    it = entries_.emplace(source, Entry{runtime::TokenBucket(capacity_, refill_, now), now}).first;
   }
   it->second.last_seen = now;
   return it->second.bucket.try_take(now);

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "commons/net/ip_address.hpp"
-#include "mesh/token_bucket.hpp"
+#include "runtime/token_bucket.hpp"
 
 namespace trovane::mesh::stun {
 
@@ -37,7 +37,7 @@ class StunSourceLimiter {
 
  private:
   struct Entry {
-    TokenBucket bucket;
+    runtime::TokenBucket bucket;
     TimePoint last_seen;
   };
 

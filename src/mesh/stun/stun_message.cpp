@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "commons/utf8.hpp"
-#include "mesh/control/wire/constants.hpp"
+#include "mesh/wire/constants.hpp"
 
 namespace trovane::mesh::stun {
 namespace {
@@ -111,7 +111,7 @@ std::vector<std::uint8_t> encode_binding_success(const TransactionId& transactio
   put32(out, kMagicCookie);
   out.insert(out.end(), transaction_id.begin(), transaction_id.end());
 
-  const std::string_view tag = control::wire::kStunSoftwareTag;
+  const std::string_view tag = wire::kStunSoftwareTag;
   put16(out, kAttrSoftware);
   put16(out, static_cast<std::uint16_t>(tag.size()));
   out.insert(out.end(), tag.begin(), tag.end());

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "config/address_readers.hpp"
+#include "commons/net/socket_address.hpp"
 
 namespace trovane::mesh::stun {
 
-using config::SocketAddress;
+using commons::net::SocketAddress;
 using TransactionId = std::array<std::uint8_t, 12>;
 
 inline constexpr std::uint32_t kMagicCookie = 0x2112A442;

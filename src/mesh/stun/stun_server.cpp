@@ -11,9 +11,7 @@
 #include <cstring>
 #include <tuple>
 
-#include "mesh/control/endpoint_push_loop.hpp"
-#include "mesh/control/wire/constants.hpp"
-#include "runtime/notifier.hpp"
+#include "mesh/wire/constants.hpp"
 #include "runtime/log/log.hpp"
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
@@ -98,7 +96,7 @@ std::optional<std::vector<std::uint8_t>> answer_stun_datagram(std::span<const st
     return std::nullopt;
   }
   if (message->message_type != kBindingRequest || !message->has_fingerprint ||
-      message->software != control::wire::kStunSoftwareTag) {
+      message->software != wire::kStunSoftwareTag) {
     counters.dropped_non_trovane_usage_total.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
@@ -182,53 +180,6 @@ asio::awaitable<void> stun_server_recv_loop(udp::socket socket, std::shared_ptr<
     counters->binding_success_total.fetch_add(1, std::memory_order_relaxed);
   }
   log::debug(kTarget, "STUN server loop exiting");
-}
-
-std::expected<std::vector<runtime::TaskHandle>, supervisor::SupervisorBuildError> start_stun_server(
-    const asio::any_io_executor& executor, const supervisor::ControlComponents* control,
-    const std::optional<StunRoleSettings>& settings) {
-  std::vector<runtime::TaskHandle> tasks;
-  if (!settings) return tasks;
-  if (!control || !control->hub) {
-    supervisor::SupervisorBuildError error;
-    error.kind = supervisor::SupervisorBuildError::Kind::MissingComponent;
-    error.name = "control";
-    return std::unexpected(std::move(error));
-  }
-  const std::shared_ptr<control::ControlHub> hub = control->hub;
-  auto nudge = std::make_shared<runtime::Notifier>();
-  hub->endpoint_push_nudge.store(nudge);
-  std::shared_ptr<control::DirectEndpointRegistry> registry = hub->direct_endpoints.load();
-  if (!registry) {
-    registry = std::make_shared<control::DirectEndpointRegistry>();
-    hub->direct_endpoints.store(registry);
-  }
-  tasks.push_back(runtime::spawn_task(executor, [registry, hub, token = settings->token, nudge]() {
-    return control::endpoint_push_loop(registry, hub, token, nudge);
-  }));
-  if (!settings->listen) return tasks;
-
-  auto limiter = std::make_shared<StunSourceLimiter>();
-  auto counters = std::make_shared<StunServerCounters>();
-  const std::shared_ptr<runtime::Clock> clock = hub->server->clock;
-  auto sockets = bind_stun_sockets(executor, *settings->listen);
-  for (udp::socket& socket : sockets) {
-    auto shared = std::make_shared<udp::socket>(std::move(socket));
-    tasks.push_back(runtime::spawn_task(executor, [shared, limiter, counters, clock, token = settings->token]() {
-      return stun_server_recv_loop(std::move(*shared), limiter, counters, clock, token);
-    }));
-  }
-  if (sockets.empty()) {
-    log::warn(kTarget, "no STUN UDP sockets started; STUN observation disabled",
-              {{"event_kind", "mesh_stun_server_start_failure"},
-               {"owner", "control_role_start"},
-               {"operation", "bind_stun_listeners"},
-               {"failure_class", "no_listener_bound"},
-               {"stun_listen", settings->listen->to_string()}});
-  } else {
-    hub->stun_counters.store(counters);
-  }
-  return tasks;
 }
 
 }  // namespace trovane::mesh::stun

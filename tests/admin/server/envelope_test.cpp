@@ -5,7 +5,7 @@
 namespace trovane::admin::server {
 namespace {
 
-using mesh::control::store::ControlStoreError;
+using mesh::store::ControlStoreError;
 using K = ControlStoreError::Kind;
 
 TEST(AdminEnvelope, ErrorEnvelopeIsCompactWithMembersInOrder) {

@@ -3,14 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/server/mesh_support.hpp"
-#include "mesh/join_codes/join_code.hpp"
+#include "mesh/identity/join_code.hpp"
 #include "support/log_capture.hpp"
 
 namespace trovane::admin::server {
 namespace {
 
-namespace store = mesh::control::store;
-namespace codes = mesh::join_codes;
+namespace store = mesh::store;
+namespace codes = mesh::identity;
 
 nlohmann::json json_of(const AdminResponse& r) { return nlohmann::json::parse(r.body); }
 

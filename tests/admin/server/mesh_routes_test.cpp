@@ -10,16 +10,16 @@
 
 #include "admin/server/mesh_common.hpp"
 #include "admin/server/mesh_status.hpp"
-#include "admin/server/server_support.hpp"
 #include "admin/server/mesh_support.hpp"
+#include "admin/server/server_support.hpp"
+#include "mesh/store/records.hpp"
 #include "support/log_capture.hpp"
-#include "mesh/control/store/records.hpp"
 
 namespace trovane::admin::server {
 namespace {
 
 namespace asio = boost::asio;
-namespace store = mesh::control::store;
+namespace store = mesh::store;
 using namespace std::chrono_literals;
 using testing::MeshFixture;
 

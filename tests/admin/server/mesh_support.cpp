@@ -11,7 +11,7 @@
 namespace trovane::admin::server::testing {
 
 namespace asio = boost::asio;
-namespace store = mesh::control::store;
+namespace store = mesh::store;
 
 FakeHub::FakeHub() {
   auto [tx, rx] = runtime::make_channel<int>(1);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "admin/server/router.hpp"
-#include "mesh/control/store/open_store.hpp"
+#include "mesh/store/open_store.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 
@@ -58,12 +58,12 @@ struct MeshFixture {
   // Control and relay listeners configured and served certificates known, so join codes can be issued.
   void serve_join_codes();
   // Runs a write on the store's tables directly (records the store would refuse).
-  void edit(const std::function<void(mesh::control::store::Txn&)>& edit);
+  void edit(const std::function<void(mesh::store::Txn&)>& edit);
 
   runtime::Runtime rt{3, 16};
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   std::filesystem::path dir;
-  mesh::control::store::OpenedControlStore opened;
+  mesh::store::OpenedControlStore opened;
   std::shared_ptr<FakeHub> hub = std::make_shared<FakeHub>();
   std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
   std::shared_ptr<config::Config> config = std::make_shared<config::Config>();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mesh/control/wire/field_codec.hpp"
+#include "mesh/wire/field_codec.hpp"
 
 namespace trovane::mesh::acl {
 namespace {
@@ -138,9 +138,9 @@ TEST(AclCompiler, PutsEveryListIntoItsFixedOrder) {
   const AclRule& cidrs = compiled->rules[1];
   EXPECT_EQ(cidrs.to_kind, AclToKind::Cidr);
   ASSERT_EQ(cidrs.to.size(), 2u);
-  EXPECT_EQ(control::wire::cidr_text(cidrs.to[0].network), "10.0.0.0/8");
+  EXPECT_EQ(wire::cidr_text(cidrs.to[0].network), "10.0.0.0/8");
   EXPECT_EQ(cidrs.to[0].port, 53);
-  EXPECT_EQ(control::wire::cidr_text(cidrs.to[1].network), "192.168.0.0/16");
+  EXPECT_EQ(wire::cidr_text(cidrs.to[1].network), "192.168.0.0/16");
   EXPECT_EQ(cidrs.via, "gw");
 }
 

@@ -198,7 +198,7 @@ TEST(ControlHub, EvictionForgetsTheNodesCandidatesAndPathReportsOnce) {
   DirectEndpointRegistry& registry = world.install_registry();
   using wire::CandidateSource;
   const auto candidate = [](std::uint8_t last, CandidateSource source) {
-    return RegisteredCandidate{config::SocketAddress{commons::net::IpAddress::v4(0xc0000200u | last), 4000}, 10, source};
+    return RegisteredCandidate{commons::net::SocketAddress{commons::net::IpAddress::v4(0xc0000200u | last), 4000}, 10, source};
   };
   registry.candidates[kA] = {candidate(1, CandidateSource::ServerReflexiveStun),
                              candidate(2, CandidateSource::ServerReflexiveStun),

@@ -6,8 +6,8 @@
 
 #include "commons/crypto/hex.hpp"
 #include "commons/expected.hpp"
-#include "mesh/control/store/records.hpp"
-#include "mesh/node_identity.hpp"
+#include "mesh/identity/node_identity.hpp"
+#include "mesh/store/records.hpp"
 #include "runtime/async_mutex.hpp"
 
 namespace trovane::mesh::control::testing {
@@ -81,7 +81,7 @@ ControlWorld::ControlWorld() {
 
   wire::Bytes32 seed;
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i);
-  auto identity = derive_node_identity(seed);
+  auto identity = identity::derive_node_identity(seed);
 
   server = std::make_shared<ControlServer>();
   server->mesh_domain = "mesh.example";

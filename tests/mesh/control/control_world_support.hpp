@@ -14,8 +14,8 @@
 #include "mesh/control/control_hub.hpp"
 #include "mesh/control/control_server.hpp"
 #include "mesh/control/records.hpp"
-#include "mesh/control/store/control_store.hpp"
-#include "mesh/control/store/database.hpp"
+#include "mesh/store/control_store.hpp"
+#include "mesh/store/database.hpp"
 #include "runtime/clock.hpp"
 #include "support/binary.hpp"
 

@@ -15,7 +15,7 @@ using testing::node;
 using wire::CandidateSource;
 
 RegisteredCandidate candidate(std::string_view addr, std::uint64_t observed, CandidateSource source) {
-  return RegisteredCandidate{*config::parse_socket_address(addr), observed, source};
+  return RegisteredCandidate{*commons::net::parse_socket_address(addr), observed, source};
 }
 
 TEST(EndpointPushLoop, CandidatesExpireAtNinetySecondsAndTheEpochMovesOnce) {

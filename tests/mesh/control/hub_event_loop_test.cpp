@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "mesh/control/control_world_support.hpp"
-#include "mesh/control/store/records.hpp"
-#include "mesh/supervisor/control_session_support.hpp"
+#include "mesh/control/session/control_session_support.hpp"
+#include "mesh/store/records.hpp"
 #include "support/log_capture.hpp"
 #include "support/poll.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 using control::testing::AttachedSession;
 using control::testing::drain;
 using store::testing::test_node;
-using supervisor::testing::SessionWorld;
+using session::testing::SessionWorld;
 using trovane::testing::CapturedLog;
 
 // A control role without listener: sessions are plain queues, events are applied one by one.

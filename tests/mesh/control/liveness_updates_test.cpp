@@ -6,7 +6,7 @@
 
 #include "control_world_support.hpp"
 #include "mesh/control/control_hub.hpp"
-#include "mesh/control/wire/frame.hpp"
+#include "mesh/wire/frame.hpp"
 
 namespace trovane::mesh::control {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mesh/control/records.hpp"
-#include "mesh/control/wire/frame.hpp"
+#include "mesh/wire/frame.hpp"
 
 namespace trovane::mesh::control {
 namespace {

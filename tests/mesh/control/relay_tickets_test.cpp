@@ -13,7 +13,7 @@
 
 #include "commons/crypto/hex.hpp"
 #include "control_world_support.hpp"
-#include "mesh/control/wire/signing.hpp"
+#include "mesh/wire/signing.hpp"
 #include "support/log_capture.hpp"
 
 namespace trovane::mesh::control {

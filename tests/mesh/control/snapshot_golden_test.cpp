@@ -62,8 +62,8 @@ TEST(SnapshotGolden, SignedSnapshotsMatchAndVerifyIndependently) {
 
   DirectEndpointRegistry& registry = world.install_registry();
   registry.candidates[node(0x20)] = {
-      {*config::parse_socket_address("203.0.113.7:41641"), 1'700'000'100, wire::CandidateSource::ServerReflexiveStun},
-      {*config::parse_socket_address("[2001:db8::20]:41641"), 1'700'000'101, wire::CandidateSource::SelfReported}};
+      {*commons::net::parse_socket_address("203.0.113.7:41641"), 1'700'000'100, wire::CandidateSource::ServerReflexiveStun},
+      {*commons::net::parse_socket_address("[2001:db8::20]:41641"), 1'700'000'101, wire::CandidateSource::SelfReported}};
   registry.endpoint_epoch = 4;
 
   auto peer_map = build_peer_map_snapshot(*world.server, kGoldenEpochs);

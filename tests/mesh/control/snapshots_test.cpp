@@ -12,9 +12,9 @@
 #include "control_world_support.hpp"
 #include "mesh/acl/acl_policy.hpp"
 #include "mesh/control/snapshots.hpp"
-#include "mesh/control/wire/frame.hpp"
-#include "mesh/control/wire/signing.hpp"
-#include "mesh/node_identity.hpp"
+#include "mesh/identity/node_identity.hpp"
+#include "mesh/wire/frame.hpp"
+#include "mesh/wire/signing.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 
@@ -307,9 +307,9 @@ TEST(AclSnapshot, EmptyPolicySignsTwoZeroCounts) {
 }
 
 RegisteredCandidate candidate(std::string_view addr, wire::CandidateSource source, std::uint64_t observed) {
-  auto parsed = config::parse_socket_address(addr);
+  auto parsed = commons::net::parse_socket_address(addr);
   EXPECT_TRUE(parsed) << addr;
-  return RegisteredCandidate{parsed.value_or(config::SocketAddress{}), observed, source};
+  return RegisteredCandidate{parsed.value_or(commons::net::SocketAddress{}), observed, source};
 }
 
 TEST(DirectEndpointSnapshot, KeepsActiveNodesAndOmitsAnUnchangedEmptyRegistry) {

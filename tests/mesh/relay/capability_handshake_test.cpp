@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "commons/crypto/ed25519.hpp"
-#include "mesh/control/wire/signing.hpp"
-#include "mesh/control/wire/wire_test_support.hpp"
 #include "mesh/relay/capability_handshake.hpp"
+#include "mesh/wire/signing.hpp"
+#include "mesh/wire/wire_test_support.hpp"
 
 namespace trovane::mesh::relay {
 namespace {
 
-using namespace control::wire;
+using namespace wire;
 
 using commons::crypto::Ed25519SigningKey;
-using control::wire::testing::filled32;
+using wire::testing::filled32;
 
 class RelayHandshake : public ::testing::Test {
  protected:

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "mesh/control/wire/wire_test_support.hpp"
 #include "mesh/relay/relay_frame.hpp"
+#include "mesh/wire/wire_test_support.hpp"
 
 namespace trovane::mesh::relay {
 namespace {
 
-namespace testing = control::wire::testing;
+namespace testing = wire::testing;
 
 // A frame built field by field, so each test can break exactly one field.
 std::vector<std::uint8_t> raw_frame(std::uint32_t frame_len, std::uint8_t version, std::uint8_t kind,

@@ -89,7 +89,7 @@ RelayServer::RelayServer(RelayServerOptions options) {
   settings->membership = membership;
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   trovane::testing::use_test_certificate(*tls);
-  control::select_alpn(*tls, relay::kRelayAlpn);
+  transport::select_alpn(*tls, relay::kRelayAlpn);
   if (options.udp) {
     asio::ip::udp::socket socket(io, {asio::ip::address_v4::loopback(), 0});
     udp_endpoint = socket.local_endpoint();
@@ -133,7 +133,7 @@ bool RelayServer::eventually(const std::function<bool()>& done) {
 
 std::int64_t RelayServer::now_unix() const { return static_cast<std::int64_t>(clock->unix_seconds()); }
 
-control::wire::RelayTicket RelayServer::ticket(const NodeId& node, std::int64_t expires_in) {
+wire::RelayTicket RelayServer::ticket(const NodeId& node, std::int64_t expires_in) {
   return trovane::testing::signed_relay_ticket(control_key, node, settings->relay_id, now_unix() + expires_in);
 }
 

@@ -91,7 +91,7 @@ class RelayServer {
   static bool eventually(const std::function<bool()>& done);
 
   std::int64_t now_unix() const;
-  control::wire::RelayTicket ticket(const NodeId& node, std::int64_t expires_in = 600);
+  wire::RelayTicket ticket(const NodeId& node, std::int64_t expires_in = 600);
 
   std::unique_ptr<trovane::testing::RelayTestNode> node(std::optional<std::string_view> alpn = relay::kRelayAlpn);
   // A node connected and admitted with a fresh ticket.

@@ -8,9 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "mesh/control/wire/encode.hpp"
 #include "mesh/relay/relay_listener.hpp"
 #include "mesh/relay/relay_server_support.hpp"
+#include "mesh/wire/encode.hpp"
 #include "support/listen_backlog.hpp"
 
 namespace trovane::mesh::relay {
@@ -89,7 +89,7 @@ TEST(RelaySession, RefusalsAnswerWithTheirCode) {
   const NodeId n = node_id(5);
   struct Case {
     std::string name;
-    std::function<control::wire::RelayTicket(RelayServer&)> ticket;
+    std::function<wire::RelayTicket(RelayServer&)> ticket;
     std::vector<std::uint8_t> versions;
     std::string ack;
   };
@@ -156,7 +156,7 @@ TEST(RelaySession, MalformedHellosGetNoAnswer) {
   CapturedLog log;
   const std::string ticket_json = [&] {
     std::string out;
-    control::wire::write_relay_ticket(out, server.ticket(node_id(1)));
+    wire::write_relay_ticket(out, server.ticket(node_id(1)));
     return out;
   }();
   const std::string cases[] = {

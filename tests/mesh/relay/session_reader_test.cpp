@@ -33,7 +33,7 @@ std::string wire(RelayFrameKind kind, const NodeId& node, std::vector<std::uint8
 
 // Writes `bytes`; then, when asked, ends the TLS session the way a node does (close_notify),
 // without waiting for the relay's own.
-asio::awaitable<void> send_then(control::TlsStream& client, std::string bytes, bool close) {
+asio::awaitable<void> send_then(transport::TlsStream& client, std::string bytes, bool close) {
   co_await write_raw(client, std::move(bytes));
   if (!close) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "mesh/control/wire/constants.hpp"
+#include "mesh/wire/constants.hpp"
 #include "support/stun_datagrams.hpp"
 
 namespace trovane::mesh::stun {
@@ -28,12 +28,12 @@ TEST(StunDecode, MeshBindingRequestIsReadWithItsTagAndFingerprint) {
   ASSERT_TRUE(message.has_value());
   EXPECT_EQ(message->message_type, kBindingRequest);
   EXPECT_EQ(message->transaction_id, kTid);
-  EXPECT_EQ(message->software, std::string(control::wire::kStunSoftwareTag));
+  EXPECT_EQ(message->software, std::string(wire::kStunSoftwareTag));
   EXPECT_TRUE(message->has_fingerprint);
 }
 
 TEST(StunDecode, RefusesMalformedDatagramsWithTheirKind) {
-  const std::string tag(control::wire::kStunSoftwareTag);
+  const std::string tag(wire::kStunSoftwareTag);
   auto with_header = [](std::vector<std::uint8_t> bytes, std::size_t at, std::uint8_t value) {
     bytes[at] = value;
     return bytes;
@@ -94,7 +94,7 @@ TEST(StunDecode, RefusesMalformedDatagramsWithTheirKind) {
 }
 
 TEST(StunDecode, ReadsWhatTheServiceThenJudges) {
-  const std::string tag(control::wire::kStunSoftwareTag);
+  const std::string tag(wire::kStunSoftwareTag);
   // Header alone: decodes, no software, no fingerprint.
   auto bare = decode_stun_message(build_message(kBindingRequest, kTid, {}, false));
   ASSERT_TRUE(bare.has_value());
@@ -119,7 +119,7 @@ TEST(StunEncode, BindingSuccessMapsBackToTheClientForBothFamilies) {
   };
   for (const Case c : {Case{"127.0.0.1:40000", 56}, Case{"[::1]:50123", 68}, Case{"[2001:db8::7]:3478", 68}}) {
     SCOPED_TRACE(c.address);
-    const auto client = *config::parse_socket_address(c.address);
+    const auto client = *commons::net::parse_socket_address(c.address);
     const auto bytes = encode_binding_success(kTid, client);
     ASSERT_EQ(bytes.size(), c.size);
     auto message = decode_stun_message(bytes);
@@ -127,7 +127,7 @@ TEST(StunEncode, BindingSuccessMapsBackToTheClientForBothFamilies) {
     EXPECT_EQ(message->message_type, kBindingSuccess);
     EXPECT_EQ(message->transaction_id, kTid);
     EXPECT_TRUE(message->has_fingerprint);
-    EXPECT_EQ(message->software, std::string(control::wire::kStunSoftwareTag));
+    EXPECT_EQ(message->software, std::string(wire::kStunSoftwareTag));
     EXPECT_EQ(message->xor_mapped_address, client);
   }
 }

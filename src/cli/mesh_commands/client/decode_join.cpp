@@ -74,8 +74,8 @@ std::expected<std::string, std::string> read_source(const MeshDecodeJoinCommand&
 
 }  // namespace
 
-std::string write_join_code_payload_json(const mesh::join_codes::JoinCodePayload& p) {
-  return json::indent_compact_json(mesh::join_codes::join_code_payload_json(p, mesh::join_codes::AbsentMembers::Null), 2);
+std::string write_join_code_payload_json(const mesh::identity::JoinCodePayload& p) {
+  return json::indent_compact_json(mesh::identity::join_code_payload_json(p, mesh::identity::AbsentMembers::Null), 2);
 }
 
 std::string_view normalize_join_code_input(std::string_view text) {
@@ -90,9 +90,9 @@ std::expected<void, std::string> run_mesh_decode_join(const MeshDecodeJoinComman
   if (!text) return std::unexpected(text.error());
   const std::string_view code = normalize_join_code_input(*text);
   if (code.empty()) return std::unexpected(std::string("join-code input is empty"));
-  auto payload = mesh::join_codes::decode_join_code(code);
+  auto payload = mesh::identity::decode_join_code(code);
   if (!payload) return std::unexpected(payload.error().message());
-  const std::string printed = write_join_code_payload_json(mesh::join_codes::redact_join_code_payload(*payload)) + "\n";
+  const std::string printed = write_join_code_payload_json(mesh::identity::redact_join_code_payload(*payload)) + "\n";
   if (std::fwrite(printed.data(), 1, printed.size(), out) != printed.size() || std::fflush(out) != 0) {
     return std::unexpected(fmt::format("failed to write to standard output: {}", commons::os_error_text(errno)));
   }

@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "mesh/join_codes/join_code.hpp"
 #include "cli/mesh_commands/mesh_commands.hpp"
+#include "mesh/identity/join_code.hpp"
 
 namespace trovane::cli::mesh_commands::client {
 
 // Every member in its place, absent pins and relay hint as null; no line break at the end.
-std::string write_join_code_payload_json(const mesh::join_codes::JoinCodePayload& payload);
+std::string write_join_code_payload_json(const mesh::identity::JoinCodePayload& payload);
 
 // Surrounding white space and one byte order mark removed.
 std::string_view normalize_join_code_input(std::string_view text);

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "mesh/join_codes/join_code.hpp"
 #include "cli/mesh_commands/operator_files.hpp"
 #include "commons/os_error.hpp"
 #include "commons/storage/managed_file.hpp"
 #include "commons/storage/path_text.hpp"
 #include "config/load.hpp"
 #include "config/load_errors.hpp"
+#include "mesh/identity/join_code.hpp"
 
 namespace trovane::cli::mesh_commands::client {
 
@@ -43,7 +43,7 @@ std::expected<void, std::string> run_mesh_migrate_config(const std::optional<std
   if (!legacy) {
     lines += fmt::format("No legacy mesh.join_token found in {} (no changes made).\n", shown);
   } else {
-    auto [rewritten, changed] = mesh::join_codes::migrate_join_token_line(*text);
+    auto [rewritten, changed] = mesh::identity::migrate_join_token_line(*text);
     if (!changed) {
       return std::unexpected(fmt::format(
           "{} contains a non-empty mesh.join_token, but its TOML representation cannot be migrated safely by this "

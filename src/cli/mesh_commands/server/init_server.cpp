@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "admin/admin_token.hpp"
-#include "mesh/join_codes/join_code.hpp"
 #include "app/start_config_check.hpp"
 #include "cli/mesh_commands/operator_files.hpp"
 #include "cli/mesh_commands/server/public_endpoint.hpp"
@@ -14,6 +13,7 @@
 #include "commons/storage/managed_file.hpp"
 #include "commons/storage/path_text.hpp"
 #include "formats/toml/string_writer.hpp"
+#include "mesh/identity/join_code.hpp"
 
 namespace trovane::cli::mesh_commands::server {
 
@@ -184,8 +184,8 @@ std::expected<void, std::string> run_mesh_init_server(const MeshInitServerComman
   }
 
   const std::string pool = command.address_pool.value_or(std::string(kDefaultAddressPool));
-  if (auto parsed = mesh::join_codes::parse_canonical_ipv4_cidr(pool, "address_pool"); !parsed) {
-    return std::unexpected(mesh::join_codes::JoinCodeError{mesh::join_codes::JoinCodeError::Kind::InvalidField, parsed.error()}.message());
+  if (auto parsed = mesh::identity::parse_canonical_ipv4_cidr(pool, "address_pool"); !parsed) {
+    return std::unexpected(mesh::identity::JoinCodeError{mesh::identity::JoinCodeError::Kind::InvalidField, parsed.error()}.message());
   }
   warn_address_pool_local_ip(pool, err);
 
@@ -210,27 +210,27 @@ std::expected<void, std::string> run_mesh_init_server(const MeshInitServerComman
     }
     join_token = *command.join_token;
   } else {
-    join_token = mesh::join_codes::generate_join_token();
+    join_token = mesh::identity::generate_join_token();
   }
 
   auto tls = plan_tls_material(command, *paths, *host);
   if (!tls) return std::unexpected(tls.error());
 
-  mesh::join_codes::JoinCodePayload payload;
+  mesh::identity::JoinCodePayload payload;
   payload.v = 1;
   payload.control = control_url;
   payload.token = join_token;
-  payload.token_id = mesh::join_codes::generate_join_token_id();
+  payload.token_id = mesh::identity::generate_join_token_id();
   payload.roles = {"edge"};
   payload.domain = std::string(kMeshDomain);
   payload.address_pool = pool;
   payload.wireguard_mtu = kJoinCodeWireguardMtu;
-  payload.trust.mode = tls->trust == TrustMode::Pin ? mesh::join_codes::JoinCodeTrustMode::Pin : mesh::join_codes::JoinCodeTrustMode::Webpki;
+  payload.trust.mode = tls->trust == TrustMode::Pin ? mesh::identity::JoinCodeTrustMode::Pin : mesh::identity::JoinCodeTrustMode::Webpki;
   payload.trust.control_cert_sha256 = tls->control_pin;
   payload.trust.relay_cert_sha256 = tls->relay_pin;
-  payload.relay_hint = mesh::join_codes::JoinCodeRelayHint{command.relay_id, relay_endpoint};
+  payload.relay_hint = mesh::identity::JoinCodeRelayHint{command.relay_id, relay_endpoint};
   payload.expires_at_unix_seconds = expires;
-  auto join_code = mesh::join_codes::encode_join_code(std::move(payload));
+  auto join_code = mesh::identity::encode_join_code(std::move(payload));
   if (!join_code) return std::unexpected(join_code.error().message());
 
   InitServerConfigValues values;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "mesh/join_codes/control_url.hpp"
+#include "mesh/identity/control_url.hpp"
 
 namespace trovane::cli::mesh_commands::server {
 
@@ -11,7 +11,7 @@ std::expected<std::string, std::string> validate_public_endpoint(std::string_vie
     return std::unexpected(std::string("--public-endpoint must be a host or IP, not a URL"));
   }
   const std::string url_text = fmt::format("https://{}", text);
-  auto url = mesh::join_codes::parse_url_or_error(url_text);
+  auto url = mesh::identity::parse_url_or_error(url_text);
   if (!url) return std::unexpected(fmt::format("invalid --public-endpoint: {}", url.error()));
   if ((!url->path.empty() && url->path != "/") || url->query || url->fragment) {
     return std::unexpected(std::string("--public-endpoint must not contain path, query, or fragment"));

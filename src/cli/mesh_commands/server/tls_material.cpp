@@ -20,7 +20,7 @@
 #include "commons/storage/path_text.hpp"
 #include "commons/storage/storage_paths.hpp"
 #include "commons/utf8.hpp"
-#include "mesh/supervisor/tls_config.hpp"
+#include "mesh/roles/tls_config.hpp"
 
 namespace trovane::cli::mesh_commands::server {
 
@@ -39,7 +39,7 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, decltype(&GENERAL_NAMES_free)>;
 using BignumPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-using mesh::supervisor::library_error_text;
+using mesh::roles::library_error_text;
 
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
@@ -142,7 +142,7 @@ std::expected<GeneratedTlsPair, std::string> generate_self_signed_tls(fs::path c
   unsigned char* der = nullptr;
   const int der_size = i2d_X509(cert->get(), &der);
   if (der_size <= 0) return std::unexpected("failed to generate self-signed certificate: " + library_error_text());
-  pair.cert_sha256 = mesh::supervisor::certificate_sha256_pin({der, static_cast<std::size_t>(der_size)});
+  pair.cert_sha256 = mesh::roles::certificate_sha256_pin({der, static_cast<std::size_t>(der_size)});
   OPENSSL_free(der);
   return pair;
 }
@@ -155,9 +155,9 @@ std::expected<std::string, std::string> read_cert_sha256_pin(const fs::path& pat
     return std::unexpected(fmt::format("failed to read cert {}: {}", display_path(path), cause));
   }
   std::optional<std::string> pin;
-  auto walked = mesh::supervisor::walk_pem(*bytes, [&](mesh::supervisor::PemSection& section) {
+  auto walked = mesh::roles::walk_pem(*bytes, [&](mesh::roles::PemSection& section) {
     if (section.label != "CERTIFICATE") return true;
-    pin = mesh::supervisor::certificate_sha256_pin(section.der);
+    pin = mesh::roles::certificate_sha256_pin(section.der);
     return false;
   });
   if (!walked) return std::unexpected(fmt::format("failed to parse cert {}: {}", display_path(path), walked.error()));

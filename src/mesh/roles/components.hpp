@@ -1,0 +1,142 @@
+#pragma once
+
+// The mesh core of a server and the components of its roles, built from the configuration but not
+// yet started: no socket is bound and no task runs until the supervisor starts. Building opens
+// (and locks) the control store, which stays open until the supervisor is dropped.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commons/net/socket_address.hpp"
+#include "config/mesh_config.hpp"
+#include "config/mesh_lists.hpp"
+#include "config/mesh_roles_config.hpp"
+#include "mesh/acl/acl_policy.hpp"
+#include "mesh/acl/acl_policy_cell.hpp"
+#include "mesh/control/control_hub.hpp"
+#include "mesh/control/control_server.hpp"
+#include "mesh/identity/node_identity.hpp"
+#include "mesh/relay/admission.hpp"
+#include "mesh/relay/relay_hub.hpp"
+#include "mesh/roles/build_error.hpp"
+#include "mesh/roles/readiness.hpp"
+#include "mesh/store/control_store.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/shutdown_token.hpp"
+
+namespace trovane::mesh::roles {
+
+using commons::crypto::Bytes32;
+using commons::crypto::NodeId;
+
+using store::Ipv4Network;
+
+// The context every mesh component shares.
+struct MeshCore {
+  std::string mesh_domain;
+  std::shared_ptr<const identity::NodeIdentity> identity;
+  // Empty until the control store open publishes the reconciled policy.
+  std::shared_ptr<acl::AclPolicyCell> acl_policy = std::make_shared<acl::AclPolicyCell>();
+  runtime::ShutdownToken mesh_token;
+};
+
+struct TlsPaths {
+  std::string cert_path;
+  std::string key_path;
+};
+
+struct ControlSettings {
+  commons::net::SocketAddress listen;
+  std::optional<TlsPaths> tls;
+  std::filesystem::path state_path;
+  std::vector<config::MeshJoinToken> join_tokens;
+  std::optional<acl::AclPolicy> acl_policy;  // compiled only when `mesh.acl` has rules
+};
+
+struct RelaySettings {
+  commons::net::SocketAddress listen;
+  std::optional<TlsPaths> tls;
+  std::string relay_id;
+  wire::Endpoint endpoint;
+  std::uint64_t max_conns_per_node = 0;
+  std::uint64_t data_queue_capacity = 0;
+  config::DataQueueOverflowPolicy data_queue_overflow_policy = config::DataQueueOverflowPolicy::DropOldest;
+};
+
+struct SidecarPacing {
+  config::RelayUdpSidecarPacingMode mode = config::RelayUdpSidecarPacingMode::Legacy;
+  std::optional<std::uint64_t> target_bps;   // bandwidth mode only
+  std::optional<std::uint64_t> burst_bytes;  // bandwidth mode only
+};
+
+struct MeshServerSettings {
+  std::vector<std::string> roles;  // as configured, in order
+  std::optional<ControlSettings> control;
+  std::optional<Ipv4Network> address_pool;  // host bits cleared
+  std::optional<RelaySettings> relay;
+  std::optional<commons::net::SocketAddress> stun_listen;
+  SidecarPacing sidecar_pacing;
+  bool relay_udp_sidecar_enabled = true;
+};
+
+struct ControlComponents {
+  ControlSettings settings;
+  std::optional<Ipv4Network> address_pool;
+  std::shared_ptr<store::ControlStore> store;
+  std::shared_ptr<control::ControlServer> server;
+  std::shared_ptr<control::ControlHub> hub;
+  std::shared_ptr<control::SharedPushers> pushers;
+  NodeId node_id{};
+};
+
+inline constexpr std::chrono::seconds kRelayTicketClockSkew{60};
+
+struct RelayComponents {
+  RelaySettings settings;
+  std::vector<std::uint8_t> envelope_versions{1};
+  Bytes32 control_public_key{};
+  std::chrono::seconds ticket_clock_skew = kRelayTicketClockSkew;
+  std::uint64_t ticket_epoch_floor = 0;
+  // Whether a node may attach and keep its sessions: it is in the control store and not disabled.
+  std::shared_ptr<relay::RelayMembership> membership;
+  std::shared_ptr<relay::RelayHub> hub;
+};
+
+// Built, then started once; dropped after shutdown, which closes the control store.
+struct MeshSupervisor {
+  std::optional<ControlComponents> control;
+  std::optional<RelayComponents> relay;
+  std::shared_ptr<MeshCore> core;
+  runtime::ShutdownToken token;  // the core's mesh token: cancelling either cancels both
+  // Every protocol timer and timestamp of both roles: tickets the control issues are checked by
+  // the relay against the same time.
+  std::shared_ptr<runtime::Clock> clock;
+  std::shared_ptr<MeshReadinessCell> readiness = std::make_shared<MeshReadinessCell>();
+  RoleSet roles;
+  bool relay_udp_sidecar_enabled = true;
+  config::MeshRelayUdpSidecarPacingConfig sidecar_pacing;
+  std::optional<commons::net::SocketAddress> stun_listen;
+};
+
+// Accepts only the roles control + relay (in either order). The role checks come first, so a bad
+// role list never touches the store; the control fields are checked in the order state path,
+// address pool, domain, before any file is created. Every connection between the two roles is
+// made here, and checked with require_roles_connected before the supervisor is returned.
+std::expected<MeshSupervisor, SupervisorBuildError> build_mesh_components(
+    MeshServerSettings settings, std::shared_ptr<MeshCore> core,
+    std::shared_ptr<runtime::Clock> clock = runtime::system_clock());
+
+// Ends the process as a broken invariant (status 101) when a connection between the built roles is
+// missing: the control server's relay presence, the control hub's relay evictor, the relay's
+// membership view of the control store, or one clock for both. An empty slot would otherwise only
+// show as a step that silently never happens (no reattach nudge, no relay eviction, every relay
+// attach refused).
+void require_roles_connected(const MeshSupervisor& supervisor);
+
+}  // namespace trovane::mesh::roles

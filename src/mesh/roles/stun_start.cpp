@@ -1,0 +1,67 @@
+#include "mesh/roles/stun_start.hpp"
+
+#include "mesh/control/endpoint_push_loop.hpp"
+#include "mesh/stun/stun_server.hpp"
+#include "runtime/log/log.hpp"
+#include "runtime/notifier.hpp"
+
+namespace trovane::mesh::roles {
+
+namespace asio = boost::asio;
+namespace log = runtime::log;
+using asio::ip::udp;
+
+namespace {
+
+constexpr std::string_view kStunTarget = "mesh.direct.stun.server";
+
+}  // namespace
+
+std::expected<std::vector<runtime::TaskHandle>, SupervisorBuildError> start_stun_server(
+    const asio::any_io_executor& executor, const ControlComponents* control,
+    const std::optional<StunRoleSettings>& settings) {
+  std::vector<runtime::TaskHandle> tasks;
+  if (!settings) return tasks;
+  if (!control || !control->hub) {
+    SupervisorBuildError error;
+    error.kind = SupervisorBuildError::Kind::MissingComponent;
+    error.name = "control";
+    return std::unexpected(std::move(error));
+  }
+  const std::shared_ptr<control::ControlHub> hub = control->hub;
+  auto nudge = std::make_shared<runtime::Notifier>();
+  hub->endpoint_push_nudge.store(nudge);
+  std::shared_ptr<control::DirectEndpointRegistry> registry = hub->direct_endpoints.load();
+  if (!registry) {
+    registry = std::make_shared<control::DirectEndpointRegistry>();
+    hub->direct_endpoints.store(registry);
+  }
+  tasks.push_back(runtime::spawn_task(executor, [registry, hub, token = settings->token, nudge]() {
+    return control::endpoint_push_loop(registry, hub, token, nudge);
+  }));
+  if (!settings->listen) return tasks;
+
+  auto limiter = std::make_shared<stun::StunSourceLimiter>();
+  auto counters = std::make_shared<stun::StunServerCounters>();
+  const std::shared_ptr<runtime::Clock> clock = hub->server->clock;
+  auto sockets = stun::bind_stun_sockets(executor, *settings->listen);
+  for (udp::socket& socket : sockets) {
+    auto shared = std::make_shared<udp::socket>(std::move(socket));
+    tasks.push_back(runtime::spawn_task(executor, [shared, limiter, counters, clock, token = settings->token]() {
+      return stun::stun_server_recv_loop(std::move(*shared), limiter, counters, clock, token);
+    }));
+  }
+  if (sockets.empty()) {
+    log::warn(kStunTarget, "no STUN UDP sockets started; STUN observation disabled",
+              {{"event_kind", "mesh_stun_server_start_failure"},
+               {"owner", "control_role_start"},
+               {"operation", "bind_stun_listeners"},
+               {"failure_class", "no_listener_bound"},
+               {"stun_listen", settings->listen->to_string()}});
+  } else {
+    hub->stun_counters.store(counters);
+  }
+  return tasks;
+}
+
+}  // namespace trovane::mesh::roles

@@ -1,0 +1,205 @@
+#pragma once
+
+// The control role's store: reads, join-token administration, first join and node updates, each
+// one synchronous call in its own LMDB transaction. A mutator makes every check inside its write
+// transaction and commits everything or nothing.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "mesh/store/database.hpp"
+#include "mesh/store/records.hpp"
+
+namespace trovane::mesh::store {
+
+struct StaticJoinTokenPolicy {
+  std::vector<std::string> bind_roles;
+  std::optional<std::uint32_t> max_uses;
+  bool reusable = false;
+  std::uint64_t expires_at_unix_seconds = 0;  // 0: never expires
+};
+using StaticJoinTokenMap = std::map<Bytes32, StaticJoinTokenPolicy>;
+
+struct FirstJoinRequest {
+  std::string wireguard_public_key;
+  std::string node_name;
+  std::vector<std::string> roles;
+  std::vector<std::string> capabilities;
+  std::vector<std::string> advertised_routes;
+  Bytes32 ed25519_public_key{};
+};
+
+struct FirstJoinOutcome {
+  TokenUsageRecord usage;
+  StoreEpochs epochs;
+  NodeRecord node;
+};
+
+struct RoleTransition {
+  std::vector<std::string> previous_roles;
+  std::vector<std::string> new_roles;
+};
+
+struct ResumeUpdate {
+  std::string wireguard_public_key;
+  std::vector<std::string> capabilities;
+  std::optional<RoleTransition> role_transition;
+  std::uint64_t now = 0;
+};
+
+struct ResumeOutcome {
+  NodeRecord node;
+  StoreEpochs epochs;
+};
+
+struct RemoveOutcome {
+  std::string node_name;
+  std::uint32_t mesh_ip = 0;
+  AllocationState allocation_state = AllocationState::Allocated;
+  StoreEpochs epochs;
+  bool peer_map_changed = false;
+};
+
+struct RenameOutcome {
+  NodeRecord node;
+  StoreEpochs epochs;
+  bool name_changed = false;
+  bool peer_map_changed = false;
+};
+
+// The counter rule over the metadata table of the caller's transaction (sees its own writes).
+std::expected<std::uint64_t, ControlStoreError> read_metadata_u64(Txn& txn, std::string_view key);
+// The three counters by that rule, in the order peer map, ACL policy, snapshot batch.
+std::expected<StoreEpochs, ControlStoreError> read_counters(Txn& txn);
+// A counter as its 8 big-endian bytes.
+std::expected<void, ControlStoreError> write_metadata_u64(Txn& txn, std::string_view key,
+                                                          std::uint64_t value);
+
+// Picks a free address of `pool` for node `b` in the mesh of control node `a`.
+std::expected<std::uint32_t, ControlStoreError> allocate_mesh_ip(
+    const NodeId& a, const NodeId& b, const Ipv4Network& pool,
+    const std::unordered_set<std::uint32_t>& used);
+
+// Refuses the first route that overlaps an earlier route of the same list.
+std::expected<void, ControlStoreError> check_same_node_route_overlap(
+    const std::vector<Ipv4Network>& routes);
+
+class ControlStore {
+ public:
+  ControlStore(std::shared_ptr<Database> database, NodeId control_node_id);
+
+  const NodeId& control_node_id() const { return control_node_id_; }
+  Database& database() const { return *database_; }
+
+  std::expected<std::optional<NodeRecord>, ControlStoreError> get_node(const NodeId& id) const;
+  std::expected<std::vector<NodeRecord>, ControlStoreError> list_nodes() const;
+  // Calls `visit(key, value)` with every node record as stored, in key order, inside one read
+  // transaction whose views end with the call; stops at the first failure `visit` returns.
+  using NodeRecordVisitor =
+      std::function<std::expected<void, ControlStoreError>(std::string_view key, std::string_view value)>;
+  std::expected<void, ControlStoreError> visit_node_records(const NodeRecordVisitor& visit) const;
+  std::expected<StoreEpochs, ControlStoreError> read_epochs() const;
+  std::expected<std::vector<JoinTokenSpecRecord>, ControlStoreError> list_join_token_specs() const;
+  std::expected<void, ControlStoreError> insert_join_token_spec(JoinTokenSpecRecord spec);
+
+  std::expected<FirstJoinOutcome, ControlStoreError> first_join(
+      const Bytes32& token_hash, const NodeId& node_id, std::uint64_t now,
+      const StaticJoinTokenMap& static_tokens, const Ipv4Network& address_pool,
+      const FirstJoinRequest& request);
+  // As `first_join`, awaited (see Database::async_write): may be awaited on an async worker.
+  boost::asio::awaitable<std::expected<FirstJoinOutcome, ControlStoreError>> async_first_join(
+      Bytes32 token_hash, NodeId node_id, std::uint64_t now, const StaticJoinTokenMap& static_tokens,
+      Ipv4Network address_pool, FirstJoinRequest request);
+
+  std::expected<ResumeOutcome, ControlStoreError> apply_resume_update(const NodeId& node_id,
+                                                                      const ResumeUpdate& update);
+  // As `apply_resume_update`, awaited (see Database::async_write): may be awaited on an async worker.
+  boost::asio::awaitable<std::expected<ResumeOutcome, ControlStoreError>> async_apply_resume_update(
+      NodeId node_id, ResumeUpdate update);
+  std::expected<StoreEpochs, ControlStoreError> disable_node(const NodeId& node_id,
+                                                             std::string reason, std::uint64_t now);
+  std::expected<RemoveOutcome, ControlStoreError> remove_node(const NodeId& node_id);
+  std::expected<RenameOutcome, ControlStoreError> rename_node(const NodeId& node_id,
+                                                              std::string new_name);
+
+  // Replaces an active node's advertised routes (host bits cleared), checked inside the write:
+  // routes need the gateway role and may overlap neither each other nor an active node's. Routes
+  // equal to the stored ones (in any order) write nothing and give nothing; otherwise the node
+  // keeps them sorted by address and the epochs after the peer-map epoch and the batch id moved.
+  std::expected<std::optional<StoreEpochs>, ControlStoreError> advertise_routes(
+      const NodeId& node_id, std::vector<Ipv4Network> routes);
+
+ private:
+  // What first join needs of every other node, kept between joins so that a join does not decode
+  // every stored node again: valid only for the committed state `txn_id` it was built from (this
+  // process is the store's only writer, so an unchanged id means unchanged tables). Touched only
+  // inside write transactions, under the database's writer lock.
+  struct StoredRoute {
+    bool valid = false;
+    Ipv4Network net;
+    std::string text;
+    // A record that does not decode stands in the walk, at its key, for the failure it is.
+    std::optional<ControlStoreError> unreadable;
+  };
+  // A token's usage record as stored, with its id list also as stored text.
+  struct KeptUsage {
+    TokenUsageRecord record;
+    std::string id_items;
+  };
+  struct JoinView {
+    std::uint64_t txn_id = 0;
+    std::map<NodeId, std::vector<StoredRoute>> active_routes;  // nodes with routes, in key order
+    std::unordered_set<std::uint32_t> used_ips;                // keys of ip_index
+    std::map<Bytes32, KeptUsage> usage;                        // records joins wrote
+  };
+  std::expected<JoinView*, ControlStoreError> join_view(Txn& txn);
+  // Refuses the first of `routes` that overlaps an active node's stored route (other than
+  // `node_id`'s). A stored route that does not parse is logged and skipped; `owner` names the
+  // caller in that log.
+  static std::expected<void, ControlStoreError> check_other_nodes_routes(const JoinView& view, const NodeId& node_id,
+                                                                         const std::vector<Ipv4Network>& routes,
+                                                                         std::string_view owner);
+  // After a commit of `write_id`: keeps the view current by applying `change`, or drops it when it
+  // no longer matches the committed state.
+  template <class F>
+  void note_commit(std::uint64_t write_id, F&& change);
+  // The ending of every write: with `bump_epochs`, raises the peer-map epoch and the batch id past
+  // `counters`; commits; keeps the view current through `change`. Gives the epochs as committed.
+  template <class F>
+  std::expected<StoreEpochs, ControlStoreError> commit_write(Txn& txn, StoreEpochs counters, bool bump_epochs,
+                                                             F&& change);
+  // The view's record of `node_id`'s routes after a write that gave it `routes`.
+  static void set_active_routes(JoinView& view, const NodeId& node_id, const std::vector<Ipv4Network>& routes);
+
+  // First join's steps that read or keep the view: the token's use so far (none when unused; the
+  // view's record when it has it, else the stored one, read into `loaded`), and the joining node's
+  // record (refreshed, or new with an address from `address_pool` and a checked name).
+  std::expected<const KeptUsage*, ControlStoreError> token_usage(Txn& txn, const Bytes32& token_hash,
+                                                                 std::optional<KeptUsage>& loaded);
+  // The resume update inside its write transaction.
+  std::expected<ResumeOutcome, ControlStoreError> apply_resume_update_in(Txn& txn, const NodeId& node_id,
+                                                                         const ResumeUpdate& update);
+  // First join inside its write transaction.
+  std::expected<FirstJoinOutcome, ControlStoreError> first_join_in(Txn& txn, const Bytes32& token_hash,
+                                                                   const NodeId& node_id, std::uint64_t now,
+                                                                   const StaticJoinTokenMap& static_tokens,
+                                                                   const Ipv4Network& address_pool,
+                                                                   const FirstJoinRequest& request);
+  std::expected<NodeRecord, ControlStoreError> joining_node_record(Txn& txn, JoinView& view, const NodeId& node_id,
+                                                                   const Ipv4Network& address_pool,
+                                                                   const FirstJoinRequest& request, std::uint64_t now);
+
+  std::shared_ptr<Database> database_;
+  NodeId control_node_id_;
+  std::optional<JoinView> join_view_;
+};
+
+}  // namespace trovane::mesh::store
