@@ -24,6 +24,7 @@
 #include "mesh/transport/tls_transport.hpp"
 #include "mesh/wire/constants.hpp"
 #include "runtime/accept_loop.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/socket_address.hpp"
 #include "runtime/tcp_listener.hpp"
@@ -259,13 +260,14 @@ asio::awaitable<void> relay_connection_task(asio::ip::tcp::socket socket, asio::
   // its reader or writer waits.
   SSL_set_default_read_buffer_len(stream->native_handle(), kRelayReadAheadBytes);
   keep_record_buffers(*stream);
-  auto tls = co_await (relay_tls_accept(*stream) || clock.sleep_until(tls_deadline));
-  if (tls.index() == 1) {
+  auto accepting = relay_tls_accept(*stream);
+  auto tls = co_await runtime::run_with_deadline(clock, tls_deadline, std::move(accepting));
+  if (!tls) {
     log_tls_failure("relay TLS handshake timed out; dropping connection", "timeout", peer, {"timeout_ms", std::uint64_t{30000}});
     co_return;
   }
-  if (auto& accepted = std::get<0>(tls); !accepted) {
-    log_tls_failure("tls accept failed", "tls_error", peer, {"error", accepted.error()});
+  if (!*tls) {
+    log_tls_failure("tls accept failed", "tls_error", peer, {"error", tls->error()});
     co_return;
   }
   auto io = std::make_shared<RelaySessionIo>(std::move(stream));

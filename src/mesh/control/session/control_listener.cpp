@@ -174,8 +174,8 @@ asio::awaitable<std::unique_ptr<transport::TlsStream>> accept_tls(tcp::socket& s
   if (!listener.options_preset) configure_socket(socket);
   auto stream = std::make_unique<transport::TlsStream>(std::move(socket), *listener.tls);
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  runtime::Deadline deadline(*listener.clock, start + kHandshakeTimeout, co_await asio::this_coro::executor,
-                             cancellation.slot());
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::Deadline deadline(*listener.clock, start + kHandshakeTimeout, executor, cancellation.slot());
   auto result = co_await control_tls_accept(*stream, deadline.slot());
   if (!result && deadline.expired()) {
     log::warn(kTarget, "control TLS handshake timed out; dropping connection",
