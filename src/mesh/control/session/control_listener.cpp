@@ -117,14 +117,17 @@ AcceptFn accept_from(std::shared_ptr<tcp::acceptor> acceptor) {
 
 asio::awaitable<void> control_accept_loop(ControlListener listener, runtime::ShutdownToken token) {
   const auto executor = co_await asio::this_coro::executor;
-  runtime::AcceptOnce accept = [accept = listener.accept](asio::cancellation_slot cancel)
+  runtime::AcceptOnce accept = [accept = std::move(listener.accept)](asio::cancellation_slot cancel)
       -> asio::awaitable<std::expected<runtime::AcceptedSocket, boost::system::error_code>> {
     auto op = accept(cancel);
     auto accepted = co_await std::move(op);
     if (accepted.error) co_return std::unexpected(accepted.error);
     co_return runtime::AcceptedSocket{std::move(accepted.socket), accepted.peer};
   };
-  runtime::ConnectionHandler handle = [listener, executor](runtime::AcceptedSocket connection) {
+  const std::shared_ptr<runtime::Clock> clock = listener.clock;
+  // The listener moves into the handler: a copy would hold what its session hooks hold (the hub)
+  // once more for the loop's whole life.
+  runtime::ConnectionHandler handle = [listener = std::move(listener), executor](runtime::AcceptedSocket connection) {
     HandshakeGate::Slot slot = listener.gate->try_enter();
     if (!slot.held()) {
       boost::system::error_code ignored;
@@ -147,8 +150,7 @@ asio::awaitable<void> control_accept_loop(ControlListener listener, runtime::Shu
   settings.events.stopped_message = "control accept loop exiting (shutdown cancelled)";
   settings.events.cancelled_message = "control accept loop exiting (cancelled)";
   settings.backoff = runtime::AcceptBackoff::fixed(kAcceptRetryDelay);
-  runtime::Clock& clock = *listener.clock;
-  auto loop = runtime::accept_loop(std::move(accept), std::move(handle), settings, clock, std::move(token));
+  auto loop = runtime::accept_loop(std::move(accept), std::move(handle), settings, *clock, std::move(token));
   co_await std::move(loop);
 }
 
