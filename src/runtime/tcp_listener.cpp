@@ -1,6 +1,7 @@
 #include "runtime/tcp_listener.hpp"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +66,27 @@ void register_connection(tcp::socket& socket, int& fd, const tcp::endpoint& peer
 void close_connection(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+int set_keepalive(int fd, SetSockOpt set) {
+  const int options[][3] = {{SOL_SOCKET, SO_KEEPALIVE, 1},
+                            {IPPROTO_TCP, TCP_KEEPIDLE, kKeepaliveIdleSeconds},
+                            {IPPROTO_TCP, TCP_KEEPINTVL, kKeepaliveIntervalSeconds},
+                            {IPPROTO_TCP, TCP_KEEPCNT, kKeepaliveProbes}};
+  for (const auto& option : options) {
+    if (set(fd, option[0], option[1], &option[2], sizeof(int)) != 0) return errno;
+  }
+  return 0;
+}
+
+int set_no_delay(int fd, SetSockOpt set) {
+  const int on = 1;
+  return set(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ? errno : 0;
+}
+
+int set_connection_options(int fd, SetSockOpt set) {
+  if (const int error = set_keepalive(fd, set); error != 0) return error;
+  return set_no_delay(fd, set);
 }
 
 tcp::endpoint reported_address(const tcp::acceptor& listener, const tcp::endpoint& configured) {

@@ -8,6 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include <sys/socket.h>
+
 #include <expected>
 #include <utility>
 
@@ -25,6 +27,20 @@ std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_tc
 // The listener's local address, or `configured` when it cannot be read.
 boost::asio::ip::tcp::endpoint reported_address(const boost::asio::ip::tcp::acceptor& listener,
                                                 const boost::asio::ip::tcp::endpoint& configured);
+
+// The options of an accepted connection, set on the connection or on its listener (Linux copies
+// them to every socket the listener accepts). Keepalive finds a peer that vanished without a word
+// (15 s idle, then a probe every 5 s, 3 unanswered end it); no-delay sends a small frame at once.
+// Each returns 0 once its options are set, otherwise the errno of the first that failed (the rest
+// are not tried). `set` is setsockopt, or a stand-in of a test.
+using SetSockOpt = int (*)(int, int, int, const void*, socklen_t);
+inline constexpr int kKeepaliveIdleSeconds = 15;
+inline constexpr int kKeepaliveIntervalSeconds = 5;
+inline constexpr int kKeepaliveProbes = 3;
+int set_keepalive(int fd, SetSockOpt set = &::setsockopt);
+int set_no_delay(int fd, SetSockOpt set = &::setsockopt);
+// Keepalive, then no-delay.
+int set_connection_options(int fd, SetSockOpt set = &::setsockopt);
 
 // How an attempt to accept at once ended.
 enum class AcceptNow { Accepted, MustWait, Failed };

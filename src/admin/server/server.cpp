@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -19,6 +20,7 @@
 #include "admin/server/router.hpp"
 #include "commons/net/socket_address.hpp"
 #include "commons/os_error.hpp"
+#include "runtime/accept_loop.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/runtime.hpp"
@@ -181,9 +183,12 @@ std::string response_head(const AdminResponse& response, bool keep_alive) {
 
 }  // namespace
 
+namespace {
+constexpr auto kAcceptBackoff = runtime::AcceptBackoff::doubling(kAcceptBackoffFirst, kAcceptBackoffMax);
+}  // namespace
+
 std::chrono::milliseconds next_accept_backoff(std::chrono::milliseconds previous) {
-  if (previous.count() <= 0) return kAcceptBackoffFirst;
-  return std::min(previous * 2, kAcceptBackoffMax);
+  return kAcceptBackoff.next(previous);
 }
 
 namespace {
@@ -278,41 +283,35 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, AdminServerStat
 
 asio::awaitable<void> run_accept_loop(AcceptFn accept, AdminServerState state, std::function<void()> close_listener) {
   std::vector<runtime::TaskHandle> connections;
-  std::chrono::milliseconds backoff{0};
-  std::uint64_t failures = 0;
-  for (;;) {
-    auto accept_op = state.cancel.cancelled() || accept();
-    auto accepted = co_await std::move(accept_op);
-    std::erase_if(connections, [](const runtime::TaskHandle& t) { return t.is_finished(); });
-    if (accepted.index() == 0) break;
-    auto& result = std::get<1>(accepted);
-    if (!result) {
-      // One episode of failures logs its first error, then stays quiet until it ends.
-      ++failures;
-      backoff = next_accept_backoff(backoff);
-      if (failures == 1) {
-        log::error(kTarget, "Admin listener accept failed", {{"error", error_text(result.error())}});
-      } else {
-        log::debug(kTarget, "Admin listener accept failed", {{"error", error_text(result.error())}});
-      }
-      auto pause_op = state.cancel.cancelled() || state.clock->sleep_for(backoff);
-      auto paused = co_await std::move(pause_op);
-      if (paused.index() == 0) break;
-      continue;
-    }
-    if (failures > 0) {
-      log::warn(kTarget, "Admin listener accept recovered", {{"failed_attempts", failures}});
-      failures = 0;
-      backoff = std::chrono::milliseconds{0};
-    }
+  runtime::AcceptOnce accept_once = [accept](asio::cancellation_slot cancel)
+      -> asio::awaitable<std::expected<runtime::AcceptedSocket, boost::system::error_code>> {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto op = asio::co_spawn(executor, accept(), asio::bind_cancellation_slot(cancel, asio::use_awaitable));
+    auto accepted = co_await std::move(op);
+    if (!accepted) co_return std::unexpected(accepted.error());
     boost::system::error_code ec;
-    tcp::endpoint peer = result->remote_endpoint(ec);
-    auto socket = std::make_shared<tcp::socket>(std::move(*result));
-    connections.push_back(runtime::spawn_task(socket->get_executor(), [socket, state, peer]() -> asio::awaitable<void> {
+    tcp::endpoint peer = accepted->remote_endpoint(ec);
+    co_return runtime::AcceptedSocket{std::move(*accepted), peer};
+  };
+  runtime::ConnectionHandler handle = [&connections, state](runtime::AcceptedSocket connection) {
+    std::erase_if(connections, [](const runtime::TaskHandle& t) { return t.is_finished(); });
+    auto socket = std::make_shared<tcp::socket>(std::move(connection.socket));
+    connections.push_back(runtime::spawn_task(socket->get_executor(), [socket, state, peer = connection.peer]() -> asio::awaitable<void> {
       auto op = serve_admin_connection(std::move(*socket), state, peer) || state.cancel.cancelled();
       co_await std::move(op);
     }));
-  }
+  };
+  runtime::AcceptLoopSettings settings;
+  settings.events.target = kTarget;
+  settings.events.failure_level = log::Level::Error;
+  settings.events.failure_message = "Admin listener accept failed";
+  settings.events.repeat_message = "Admin listener accept failed";
+  settings.events.recovered_level = log::Level::Warn;
+  settings.events.recovered_message = "Admin listener accept recovered";
+  settings.events.error_text = &error_text;
+  settings.backoff = kAcceptBackoff;
+  auto loop = runtime::accept_loop(std::move(accept_once), std::move(handle), settings, *state.clock, state.cancel);
+  co_await std::move(loop);
   log::info(kTarget, "Admin server shutdown initiated");
   if (close_listener) close_listener();
   for (const auto& task : connections) {
@@ -338,16 +337,14 @@ asio::awaitable<void> run_admin_server(tcp::acceptor listener, AdminServerState 
   if (ready) (void)std::move(*ready).send(AdminReady{});
 
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener));
-  auto connection_executor = state.connection_executor;
-  AcceptFn accept = [acceptor, connection_executor]() -> asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> {
-    // The socket belongs to the executor its connection will run on.
-    auto executor = connection_executor ? connection_executor() : acceptor->get_executor();
-    tcp::socket socket(executor);
-    tcp::endpoint peer;
-    auto op = runtime::async_accept_connection(*acceptor, socket, peer, kTuple);
-    auto [error] = co_await std::move(op);
-    if (error) co_return std::unexpected(error);
-    co_return std::move(socket);
+  // The socket belongs to the executor its connection will run on.
+  AcceptFn accept = [once = runtime::accept_from(acceptor, state.connection_executor)]()
+      -> asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> {
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    auto op = once(cancellation.slot());
+    auto accepted = co_await std::move(op);
+    if (!accepted) co_return std::unexpected(accepted.error());
+    co_return std::move(accepted->socket);
   };
   std::function<void()> close = [acceptor] {
     boost::system::error_code ignored;

@@ -4,25 +4,23 @@
 // the frame is allocated and freed by the same class operators.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
-#include <variant>
 
 #include "formats/json/writer.hpp"
 #include "mesh/relay/capability_handshake.hpp"
 #include "mesh/relay/session_reader.hpp"
 #include "mesh/relay/session_writer.hpp"
 #include "mesh/relay/udp_relay/udp_relay_sidecar.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::mesh::relay {
 
 namespace asio = boost::asio;
 namespace log = runtime::log;
-using namespace asio::experimental::awaitable_operators;
 using commons::crypto::node_id_short_hex;
 
 namespace {
@@ -145,13 +143,14 @@ asio::awaitable<std::optional<AdmittedRelaySession>> admit_relay_session(std::sh
                                                                          const RelayAdmissionContext& ctx,
                                                                          runtime::ShutdownToken task_ended) {
   const auto deadline = ctx.clock->steady_now() + kRelayAdmissionTimeout;
-  auto raced = co_await (capability_handshake(*io, ctx) || ctx.clock->sleep_until(deadline));
-  if (raced.index() == 1) {
+  auto op = capability_handshake(*io, ctx);
+  auto raced = co_await runtime::run_with_deadline(*ctx.clock, deadline, std::move(op));
+  if (!raced) {
     log_connection_failure("relay capability handshake timed out; dropping connection", "timeout", peer,
                            {"timeout_ms", std::uint64_t{30000}});
     co_return std::nullopt;
   }
-  Handshake handshake = std::get<0>(std::move(raced));
+  Handshake handshake = std::move(*raced);
   switch (handshake.kind) {
     case Handshake::Kind::Failed:
       log_connection_failure("relay capability handshake failed", "protocol_error", peer, {"error", handshake.text});
@@ -180,17 +179,17 @@ asio::awaitable<std::optional<AdmittedRelaySession>> admit_relay_session(std::sh
   }
   // The node's old UDP binding is gone before it hears of the new session.
   if (ctx.sidecar) ctx.sidecar->forget_node(node);
-  auto answered = co_await (send_capability_ack(*io->stream, handshake.version, std::nullopt) ||
-                            ctx.clock->sleep_until(deadline));
-  if (answered.index() == 1 || !std::get<0>(answered)) {
+  auto ack = send_capability_ack(*io->stream, handshake.version, std::nullopt);
+  auto answered = co_await runtime::run_with_deadline(*ctx.clock, deadline, std::move(ack));
+  if (!answered || !*answered) {
     ctx.hub->detach_relay_session(attached->session_id);
     attached->queues->close_consumer();
-    if (answered.index() == 1) {
+    if (!answered) {
       log_connection_failure("relay capability handshake timed out; dropping connection", "timeout", peer,
                              {"timeout_ms", std::uint64_t{30000}});
     } else {
       log_connection_failure("relay capability handshake failed", "protocol_error", peer,
-                             {"error", "relay transport: " + std::get<0>(answered).error().message()});
+                             {"error", "relay transport: " + answered->error().message()});
     }
     co_return std::nullopt;
   }

@@ -23,6 +23,8 @@
 #include "mesh/relay/udp_relay/udp_relay_sidecar.hpp"
 #include "mesh/transport/tls_transport.hpp"
 #include "mesh/wire/constants.hpp"
+#include "runtime/accept_loop.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/socket_address.hpp"
 #include "runtime/tcp_listener.hpp"
@@ -234,16 +236,11 @@ std::expected<asio::ip::tcp::acceptor, boost::system::error_code> bind_relay_lis
 }
 
 void configure_relay_socket(int fd, SetSockOpt set) {
-  const int on = 1;
-  const int keepalive[][3] = {{SOL_SOCKET, SO_KEEPALIVE, 1}, {IPPROTO_TCP, TCP_KEEPIDLE, 15}, {IPPROTO_TCP, TCP_KEEPINTVL, 5}, {IPPROTO_TCP, TCP_KEEPCNT, 3}};
-  for (const auto& option : keepalive) {
-    if (set(fd, option[0], option[1], &option[2], sizeof(int)) != 0) {
-      warn_socket_option("failed to enable TCP keepalive on relay TCP stream", "set_tcp_keepalive", errno, false);
-      break;
-    }
+  if (const int error = runtime::set_keepalive(fd, set); error != 0) {
+    warn_socket_option("failed to enable TCP keepalive on relay TCP stream", "set_tcp_keepalive", error, false);
   }
-  if (set(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-    warn_socket_option("failed to enable TCP_NODELAY on relay TCP stream", "set_tcp_nodelay", errno, false);
+  if (const int error = runtime::set_no_delay(fd, set); error != 0) {
+    warn_socket_option("failed to enable TCP_NODELAY on relay TCP stream", "set_tcp_nodelay", error, false);
   }
   const int mss = kRelayMaxSegment;
   if (set(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss) != 0) {
@@ -263,13 +260,14 @@ asio::awaitable<void> relay_connection_task(asio::ip::tcp::socket socket, asio::
   // its reader or writer waits.
   SSL_set_default_read_buffer_len(stream->native_handle(), kRelayReadAheadBytes);
   keep_record_buffers(*stream);
-  auto tls = co_await (relay_tls_accept(*stream) || clock.sleep_until(tls_deadline));
-  if (tls.index() == 1) {
+  auto accepting = relay_tls_accept(*stream);
+  auto tls = co_await runtime::run_with_deadline(clock, tls_deadline, std::move(accepting));
+  if (!tls) {
     log_tls_failure("relay TLS handshake timed out; dropping connection", "timeout", peer, {"timeout_ms", std::uint64_t{30000}});
     co_return;
   }
-  if (auto& accepted = std::get<0>(tls); !accepted) {
-    log_tls_failure("tls accept failed", "tls_error", peer, {"error", accepted.error()});
+  if (!*tls) {
+    log_tls_failure("tls accept failed", "tls_error", peer, {"error", tls->error()});
     co_return;
   }
   auto io = std::make_shared<RelaySessionIo>(std::move(stream));
@@ -278,61 +276,57 @@ asio::awaitable<void> relay_connection_task(asio::ip::tcp::socket socket, asio::
   co_await run_relay_session(std::move(*admitted), peer, *ctx);
 }
 
-asio::awaitable<void> relay_accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const RelayListenerContext> ctx) {
-  runtime::Clock& clock = *ctx->admission.clock;
-  RelayHub& hub = *ctx->admission.hub;
-  const auto executor = acceptor.get_executor();
+namespace {
+
+// The hub's upkeep once every kRelayMaintenanceInterval, the first at once, until the token is
+// cancelled.
+asio::awaitable<void> relay_maintenance(const RelayListenerContext& ctx) {
+  runtime::Clock& clock = *ctx.admission.clock;
+  RelayHub& hub = *ctx.admission.hub;
   auto next_tick = clock.steady_now();
-  bool accept_failing = false;
-  for (;;) {
-    if (ctx->token.is_cancelled()) {
-      log::debug(kTarget, "relay accept loop exiting (shutdown)");
-      co_return;
-    }
-    if (clock.steady_now() >= next_tick) {
-      const auto now = clock.steady_now();
+  while (!ctx.token.is_cancelled()) {
+    const auto now = clock.steady_now();
+    if (now >= next_tick) {
       const std::size_t limiters = hub.prune_idle_rate_limiters(now);
       const std::size_t lifetimes = hub.prune_data_queue_lifetime(now);
       if (limiters != 0) log::debug(kTarget, "pruned idle per-node rate limiters", {{"removed", limiters}});
       if (lifetimes != 0) log::debug(kTarget, "pruned idle relay data queue lifetime entries", {{"removed", lifetimes}});
       next_tick = std::max(next_tick + kRelayMaintenanceInterval, now);
       if (next_tick == now) next_tick += kRelayMaintenanceInterval;
-      continue;
     }
-    asio::ip::tcp::socket socket(executor);
-    asio::ip::tcp::endpoint peer;
-    auto event = co_await (ctx->token.cancelled() || clock.sleep_until(next_tick) ||
-                           runtime::async_accept_connection(acceptor, socket, peer, kTuple));
-    if (event.index() == 0) continue;  // reported at the top
-    if (event.index() == 1) continue;  // maintenance at the top
-    auto [error] = std::get<2>(std::move(event));
-    if (error) {
-      if (!accept_failing) {
-        accept_failing = true;
-        log::warn(kTarget, "relay accept became unavailable; suppressing repeats until recovery",
-                  {{"event_kind", "mesh_relay_accept_failure"},
-                   {"owner", "relay_accept_loop"},
-                   {"operation", "accept_connection"},
-                   {"failure_class", "io_error"},
-                   {"error", error.message()},
-                   {"retry_delay_ms", std::uint64_t{50}}});
-      } else {
-        log::debug(kTarget, "relay accept retry still failing", {{"error", error.message()}});
-      }
-      auto paused = co_await (ctx->token.cancelled() || clock.sleep_for(kRelayAcceptRetryDelay));
-      if (paused.index() == 0) co_return;
-      continue;
-    }
-    if (accept_failing) {
-      accept_failing = false;
-      log::info(kTarget, "relay listener accept recovered",
-                {{"event_kind", "mesh_relay_accept_recovered"}, {"owner", "relay_accept_loop"}, {"operation", "accept_connection"}});
-    }
+    auto wait = ctx.token.cancelled() || clock.sleep_until(next_tick);
+    co_await std::move(wait);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> relay_accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const RelayListenerContext> ctx) {
+  const auto executor = acceptor.get_executor();
+  runtime::AcceptOnce accept = runtime::accept_from(std::make_shared<asio::ip::tcp::acceptor>(std::move(acceptor)));
+  runtime::ConnectionHandler handle = [executor, ctx](runtime::AcceptedSocket connection) {
     // Detached: nobody waits for a connection task; it ends with its connection.
-    (void)runtime::spawn_task(executor, [socket = std::make_shared<asio::ip::tcp::socket>(std::move(socket)), peer, ctx]() {
+    (void)runtime::spawn_task(executor, [socket = std::make_shared<asio::ip::tcp::socket>(std::move(connection.socket)),
+                                         peer = connection.peer, ctx]() {
       return relay_connection_task(std::move(*socket), peer, ctx);
     });
-  }
+  };
+  runtime::AcceptLoopSettings settings;
+  settings.events.target = kTarget;
+  settings.events.failure_message = "relay accept became unavailable; suppressing repeats until recovery";
+  settings.events.repeat_message = "relay accept retry still failing";
+  settings.events.recovered_message = "relay listener accept recovered";
+  settings.events.owner = "relay_accept_loop";
+  settings.events.failure_kind = "mesh_relay_accept_failure";
+  settings.events.recovered_kind = "mesh_relay_accept_recovered";
+  settings.events.stopped_message = "relay accept loop exiting (shutdown)";
+  settings.backoff = runtime::AcceptBackoff::fixed(kRelayAcceptRetryDelay);
+  // The upkeep runs beside the accepts rather than between them: a tick that interrupted an
+  // accept could drop a connection the accept had just taken.
+  auto maintenance = relay_maintenance(*ctx);
+  auto accepting = runtime::accept_loop(std::move(accept), std::move(handle), settings, *ctx->admission.clock, ctx->token);
+  auto both = std::move(maintenance) && std::move(accepting);
+  co_await std::move(both);
 }
 
 }  // namespace trovane::mesh::relay

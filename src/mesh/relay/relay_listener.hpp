@@ -8,14 +8,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include <sys/socket.h>
-
 #include <expected>
 #include <memory>
 #include <string>
 
 #include "mesh/relay/admission.hpp"
 #include "runtime/shutdown_token.hpp"
+#include "runtime/tcp_listener.hpp"
 
 namespace trovane::mesh::relay {
 
@@ -38,7 +37,7 @@ struct RelayListenerContext {
   runtime::ShutdownToken token;
 };
 
-using SetSockOpt = int (*)(int, int, int, const void*, socklen_t);
+using SetSockOpt = runtime::SetSockOpt;
 
 // Keepalive (15 s idle, 5 s interval, 3 probes), TCP_NODELAY and a 1000-byte maximum segment, each
 // set on its own; a failure is logged and the next option is still set.

@@ -248,8 +248,8 @@ asio::awaitable<std::expected<void, ControlError>> write_within_deadline(TlsStre
     if (written == size) co_return std::expected<void, ControlError>{};
   }
   const std::vector<asio::const_buffer> rest = after(buffers, written);
-  runtime::Deadline deadline(clock, start + kControlWriteTimeout, co_await asio::this_coro::executor,
-                             cancellation.slot());
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::Deadline deadline(clock, start + kControlWriteTimeout, executor, cancellation.slot());
   auto [error, n] = co_await asio::async_write(stream, rest, asio::bind_cancellation_slot(deadline.slot(), kTuple));
   if (!error && n != size - written) error = write_zero_error();
   if (!error) co_return std::expected<void, ControlError>{};
@@ -266,8 +266,8 @@ asio::awaitable<std::expected<void, ControlError>> flush_control_writes(TlsStrea
     if (stream.flush_now(now_error)) co_return std::expected<void, ControlError>{};
     if (now_error) co_return std::unexpected(ControlError::transport_closed(tls_io_error_text(now_error)));
   }
-  runtime::Deadline deadline(clock, start + kControlWriteTimeout, co_await asio::this_coro::executor,
-                             cancellation.slot());
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::Deadline deadline(clock, start + kControlWriteTimeout, executor, cancellation.slot());
   auto [error] = co_await stream.async_flush(asio::bind_cancellation_slot(deadline.slot(), kTuple));
   if (!error) co_return std::expected<void, ControlError>{};
   co_return std::unexpected(waited_write_error(error, deadline));

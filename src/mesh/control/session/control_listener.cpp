@@ -1,23 +1,18 @@
 #include "mesh/control/session/control_listener.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 
 #include "mesh/wire/constants.hpp"
+#include "runtime/accept_loop.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/shutdown_token.hpp"
@@ -32,7 +27,6 @@ namespace trovane::mesh::control::session {
 
 namespace asio = boost::asio;
 namespace log = runtime::log;
-using namespace boost::asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using transport::TlsStream;
 using wire::TlsTransportError;
@@ -47,25 +41,8 @@ std::uint64_t elapsed_ms(const runtime::Clock& clock, runtime::Clock::SteadyTime
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
 }
 
-// Keepalive (15 s idle, 5 s interval, 3 probes), then no-delay; the first failure stops the rest
-// and its errno is returned (0 once all are set).
-int set_connection_options(int fd) {
-  const int on = 1, idle = 15, interval = 5, count = 3;
-  struct Option {
-    int level, name;
-    const int* value;
-  };
-  const Option options[] = {{SOL_SOCKET, SO_KEEPALIVE, &on},     {IPPROTO_TCP, TCP_KEEPIDLE, &idle},
-                            {IPPROTO_TCP, TCP_KEEPINTVL, &interval}, {IPPROTO_TCP, TCP_KEEPCNT, &count},
-                            {IPPROTO_TCP, TCP_NODELAY, &on}};
-  for (const Option& o : options) {
-    if (::setsockopt(fd, o.level, o.name, o.value, sizeof(int)) != 0) return errno;
-  }
-  return 0;
-}
-
 void configure_socket(tcp::socket& socket) {
-  if (const int error = set_connection_options(socket.native_handle()); error != 0) {
+  if (const int error = runtime::set_connection_options(socket.native_handle()); error != 0) {
     log::warn("mesh.control.tls", "failed to configure control TCP keepalive/nodelay",
               {{"event_kind", "mesh_control_socket_config_failure"},
                {"owner", "control_tls_transport"},
@@ -125,76 +102,56 @@ std::expected<tcp::acceptor, boost::system::error_code> bind_control_listener(as
 }
 
 bool preset_connection_options(tcp::acceptor& listener) {
-  return set_connection_options(listener.native_handle()) == 0;
+  return runtime::set_connection_options(listener.native_handle()) == 0;
 }
 
 AcceptFn accept_from(std::shared_ptr<tcp::acceptor> acceptor) {
-  return [acceptor](asio::cancellation_slot cancel) -> asio::awaitable<AcceptedConnection> {
-    AcceptedConnection accepted{{}, tcp::socket(acceptor->get_executor()), {}};
-    auto [ec] = co_await runtime::async_accept_connection(
-        *acceptor, accepted.socket, accepted.peer, asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
-    accepted.error = ec;
-    co_return accepted;
+  return [acceptor, accept = runtime::accept_from(acceptor)](
+             asio::cancellation_slot cancel) -> asio::awaitable<AcceptedConnection> {
+    auto op = accept(cancel);
+    auto accepted = co_await std::move(op);
+    if (!accepted) co_return AcceptedConnection{accepted.error(), tcp::socket(acceptor->get_executor()), {}};
+    co_return AcceptedConnection{{}, std::move(accepted->socket), accepted->peer};
   };
 }
 
 asio::awaitable<void> control_accept_loop(ControlListener listener, runtime::ShutdownToken token) {
-  bool accept_failing = false;
   const auto executor = co_await asio::this_coro::executor;
-  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  // Ends a pending accept when the token is cancelled (or the loop itself is).
-  runtime::ShutdownCancellation stop(token, executor, cancellation.slot());
-  while (true) {
-    if (token.is_cancelled()) {
-      log::debug(kTarget, "control accept loop exiting (shutdown cancelled)");
-      co_return;
-    }
-    auto accepting = listener.accept(stop.slot());
-    auto [ec, socket, peer] = co_await std::move(accepting);
-    // Cancellation is checked first: an accept that completed alongside it is dropped.
-    if (token.is_cancelled()) {
-      log::debug(kTarget, "control accept loop exiting (shutdown cancelled)");
-      co_return;
-    }
-    if (ec == asio::error::operation_aborted && cancellation.cancelled() != asio::cancellation_type::none) {
-      log::debug(kTarget, "control accept loop exiting (cancelled)");
-      co_return;
-    }
-    if (ec) {
-      if (!accept_failing) {
-        log::warn(kTarget, "control accept became unavailable; suppressing repeats until recovery",
-                  {{"event_kind", "mesh_control_accept_failure"},
-                   {"owner", "control_accept_loop"},
-                   {"operation", "accept_connection"},
-                   {"failure_class", "io_error"},
-                   {"error", ec.message()},
-                   {"retry_delay_ms", static_cast<std::uint64_t>(kAcceptRetryDelay.count())}});
-        accept_failing = true;
-      } else {
-        log::debug(kTarget, "control accept retry still failing", {{"error", ec.message()}});
-      }
-      auto pause = co_await (token.cancelled() || listener.clock->sleep_for(kAcceptRetryDelay));
-      if (pause.index() == 0 || token.is_cancelled()) co_return;
-      continue;
-    }
-    if (accept_failing) {
-      accept_failing = false;
-      log::info(kTarget, "control listener accept recovered",
-                {{"event_kind", "mesh_control_accept_recovered"},
-                 {"owner", "control_accept_loop"},
-                 {"operation", "accept_connection"}});
-    }
+  runtime::AcceptOnce accept = [accept = std::move(listener.accept)](asio::cancellation_slot cancel)
+      -> asio::awaitable<std::expected<runtime::AcceptedSocket, boost::system::error_code>> {
+    auto op = accept(cancel);
+    auto accepted = co_await std::move(op);
+    if (accepted.error) co_return std::unexpected(accepted.error);
+    co_return runtime::AcceptedSocket{std::move(accepted.socket), accepted.peer};
+  };
+  const std::shared_ptr<runtime::Clock> clock = listener.clock;
+  // The listener moves into the handler: a copy would hold what its session hooks hold (the hub)
+  // once more for the loop's whole life.
+  runtime::ConnectionHandler handle = [listener = std::move(listener), executor](runtime::AcceptedSocket connection) {
     HandshakeGate::Slot slot = listener.gate->try_enter();
     if (!slot.held()) {
       boost::system::error_code ignored;
-      socket.close(ignored);
-      continue;
+      connection.socket.close(ignored);
+      return;
     }
     // Each connection task on a strand of its own: the TLS handshakes of a burst of connections
     // run on all the runtime's threads at once rather than taking turns on this loop's strand.
-    auto task = control_connection_task(std::move(socket), peer, listener, std::move(slot));
+    auto task = control_connection_task(std::move(connection.socket), connection.peer, listener, std::move(slot));
     asio::co_spawn(runtime::new_strand(executor), std::move(task), asio::detached);
-  }
+  };
+  runtime::AcceptLoopSettings settings;
+  settings.events.target = kTarget;
+  settings.events.failure_message = "control accept became unavailable; suppressing repeats until recovery";
+  settings.events.repeat_message = "control accept retry still failing";
+  settings.events.recovered_message = "control listener accept recovered";
+  settings.events.owner = "control_accept_loop";
+  settings.events.failure_kind = "mesh_control_accept_failure";
+  settings.events.recovered_kind = "mesh_control_accept_recovered";
+  settings.events.stopped_message = "control accept loop exiting (shutdown cancelled)";
+  settings.events.cancelled_message = "control accept loop exiting (cancelled)";
+  settings.backoff = runtime::AcceptBackoff::fixed(kAcceptRetryDelay);
+  auto loop = runtime::accept_loop(std::move(accept), std::move(handle), settings, *clock, std::move(token));
+  co_await std::move(loop);
 }
 
 // ---- connection task --------------------------------------------------------------------------
@@ -219,8 +176,8 @@ asio::awaitable<std::unique_ptr<transport::TlsStream>> accept_tls(tcp::socket& s
   if (!listener.options_preset) configure_socket(socket);
   auto stream = std::make_unique<transport::TlsStream>(std::move(socket), *listener.tls);
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  runtime::Deadline deadline(*listener.clock, start + kHandshakeTimeout, co_await asio::this_coro::executor,
-                             cancellation.slot());
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::Deadline deadline(*listener.clock, start + kHandshakeTimeout, executor, cancellation.slot());
   auto result = co_await control_tls_accept(*stream, deadline.slot());
   if (!result && deadline.expired()) {
     log::warn(kTarget, "control TLS handshake timed out; dropping connection",
