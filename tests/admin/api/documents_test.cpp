@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 #include <string>
 
 #include "formats/json/parser.hpp"
@@ -30,6 +31,17 @@ Case round_trip(std::string_view name, const json::Codec<T, N>& declared, T valu
                 auto back = record::read(declared.reader, tree);
                 return back ? write_document(declared, *back) : "refused: " + back.error().message;
               }};
+}
+
+void expect_round_trips(std::span<const Case> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string written = c.write();
+    EXPECT_EQ(written, c.bytes);
+    auto tree = formats::json::parse(written);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(c.read_and_write(*tree), written);
+  }
 }
 
 TEST(AdminDocuments, WriteTheWireBytesAndReadBackTheSame) {
@@ -69,14 +81,7 @@ TEST(AdminDocuments, WriteTheWireBytesAndReadBackTheSame) {
       round_trip("refusal", kErrorEnvelope, ErrorEnvelope{false, {"not_found", "node \u00e9 not found", false}},
                  R"({"ok":false,"error":{"code":"not_found","message":"node é not found","retryable":false}})"),
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string written = c.write();
-    EXPECT_EQ(written, c.bytes);
-    auto tree = formats::json::parse(written);
-    ASSERT_TRUE(tree);
-    EXPECT_EQ(c.read_and_write(*tree), written);
-  }
+  expect_round_trips(cases);
 }
 
 // The status answers: sections a role does not run are left out, unknown values are null.
@@ -222,14 +227,7 @@ TEST(AdminDocuments, StatusAnswersWriteTheWireBytesAndReadBackTheSame) {
                  R"("endpoints":[{"capability":"trovane.admin.status.v1","method":"GET","path":"/api/v1/admin/status"}],)"
                  R"("interface_addresses":[{"name":"lo","address":"::1","family":"v6","scope":"loopback"}]})"),
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string written = c.write();
-    EXPECT_EQ(written, c.bytes);
-    auto tree = formats::json::parse(written);
-    ASSERT_TRUE(tree);
-    EXPECT_EQ(c.read_and_write(*tree), written);
-  }
+  expect_round_trips(cases);
 }
 
 TEST(AdminDocuments, ReasonBodiesNameTheirRouteWhenRefused) {
