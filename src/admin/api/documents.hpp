@@ -24,6 +24,45 @@ inline constexpr auto kReadTexts = &record::read_list<&record::read_string>;
 inline constexpr auto kWriteText = &json::write_string;
 inline constexpr auto kWriteTexts = json::write_list<&json::write_string>;
 
+// Shorthands for the common kinds of key; the status documents are mostly made of these.
+inline constexpr auto kReadU64 = &record::read_u64;
+inline constexpr auto kWriteU64 = &json::write_u64;
+
+template <auto Member>
+constexpr json::Field u64_key(std::string_view name) {
+  return json::required<Member, kReadU64, kWriteU64>(name);
+}
+template <auto Member>
+constexpr json::Field bool_key(std::string_view name) {
+  return json::required<Member, &record::read_bool, &json::write_bool>(name);
+}
+template <auto Member>
+constexpr json::Field text_key(std::string_view name) {
+  return json::required<Member, kReadText, kWriteText>(name);
+}
+// Nullable: written as null when the member holds nothing.
+template <auto Member>
+constexpr json::Field nullable_u64_key(std::string_view name) {
+  return json::optional<Member, kReadU64, kWriteU64>(name);
+}
+// A nested record.
+template <auto Member, const auto& Declared>
+constexpr json::Field record_key(std::string_view name) {
+  return json::required<Member, &json::read_record_value<Declared>, json::write_record_value<Declared>>(name);
+}
+// A nested record left out when the member holds nothing.
+template <auto Member, const auto& Declared>
+constexpr json::Field section_key(std::string_view name) {
+  return json::omit_when_absent(
+      json::optional<Member, &json::read_record_value<Declared>, json::write_record_value<Declared>>(name));
+}
+// A list of nested records.
+template <auto Member, const auto& Declared>
+constexpr json::Field records_key(std::string_view name) {
+  return json::required<Member, &record::read_list<&json::read_record_value<Declared>>,
+                        json::write_list<json::write_record_value<Declared>>>(name);
+}
+
 // ---- requests ---------------------------------------------------------------------------------
 // Read strictly: the positional form must give every member, so they are all `array_required`.
 

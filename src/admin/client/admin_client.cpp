@@ -305,10 +305,8 @@ std::string replace_path_placeholder(std::string_view route, std::string_view pl
   return out;
 }
 
-std::string serialize_issue_join_body(const IssueJoinBody& body) {
-  const api::IssueJoinRequest request{body.roles,    body.label,    body.expires_in_secs,
-                                      body.max_uses, body.reusable, body.trust_mode};
-  return api::write_document(api::kIssueJoinRequest, request);
+std::string serialize_issue_join_body(const api::IssueJoinRequest& body) {
+  return api::write_document(api::kIssueJoinRequest, body);
 }
 
 std::string serialize_rename_node_body(std::string_view node_name) {

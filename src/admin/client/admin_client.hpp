@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/api/documents.hpp"
 #include "admin/client/admin_api_args.hpp"
 #include "formats/value.hpp"
 #include "runtime/clock.hpp"
@@ -94,15 +95,8 @@ std::expected<void, AdminClientError> check_token_id_segment(std::string_view va
 std::expected<void, AdminClientError> check_node_ref_segment(std::string_view value);
 std::string replace_path_placeholder(std::string_view route, std::string_view placeholder, std::string_view value);
 
-struct IssueJoinBody {
-  std::optional<std::vector<std::string>> roles;
-  std::optional<std::string> label;
-  std::uint64_t expires_in_secs = 3600;
-  std::uint32_t max_uses = 1;
-  bool reusable = false;
-  std::string trust_mode;
-};
-std::string serialize_issue_join_body(const IssueJoinBody& body);
+// The operator states every member but the roles and the label, which the server defaults.
+std::string serialize_issue_join_body(const api::IssueJoinRequest& body);
 std::string serialize_rename_node_body(std::string_view node_name);
 std::string serialize_reason_body(const std::optional<std::string>& reason);
 

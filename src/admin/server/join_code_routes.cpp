@@ -96,7 +96,7 @@ std::optional<codes::JoinCodeRelayHint> join_code_relay_hint(const config::MeshC
 // Steps up to the store write, on the blocking pool: the cleanup batch and the insert.
 std::expected<api::JoinCodeIssued, MeshAdminError> issue_blocking(const MeshAdminContext& ctx, const IssueJoinRequest& request,
                                                      const std::string& created_by, std::uint64_t max_ttl,
-                                                     std::uint64_t now, TokenCleanupCursor& cursor) {
+                                                     std::uint64_t now, mesh::store::TokenCleanupCursor& cursor) {
   const config::MeshConfig& mesh = *ctx.config->mesh;
   auto roles = codes::normalize_join_code_roles(request.roles.value_or(std::vector<std::string>{"edge"}));
   if (!roles) {
@@ -117,7 +117,7 @@ std::expected<api::JoinCodeIssued, MeshAdminError> issue_blocking(const MeshAdmi
   if (max_uses > 1 && !reusable) {
     return std::unexpected(MeshAdminError::bad_request("max_uses greater than 1 requires reusable to be true"));
   }
-  (void)cleanup_dynamic_join_tokens(*ctx.control_store(), now, cursor);
+  (void)ctx.control_store()->cleanup_expired_join_tokens(now, cursor);
   const std::uint64_t expires_at = now > UINT64_MAX - ttl ? UINT64_MAX : now + ttl;
   codes::JoinCodePayload payload;
   payload.token = codes::generate_join_token();

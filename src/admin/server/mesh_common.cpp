@@ -4,11 +4,9 @@
 
 #include "commons/crypto/hex.hpp"
 #include "commons/unicode.hpp"
-#include "formats/json/writer.hpp"
 
 namespace trovane::admin::server {
 
-namespace json = formats::json;
 
 std::expected<std::uint64_t, MeshAdminError> current_unix_seconds(const runtime::Clock& clock) {
   auto since = clock.wall_now().time_since_epoch();
@@ -44,37 +42,5 @@ std::expected<NodeId, MeshAdminError> resolve_node_ref(const mesh::store::Contro
   if (!found) return std::unexpected(MeshAdminError::not_found("node not found"));
   return *found;
 }
-
-void write_string_list(std::string& out, const std::vector<std::string>& items) {
-  out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    json::write_string(out, items[i]);
-  }
-  out += ']';
-}
-
-void write_optional_text(std::string& out, const std::optional<std::string>& text) {
-  if (text) {
-    json::write_string(out, *text);
-  } else {
-    json::write_null(out);
-  }
-}
-
-template <class T>
-void write_optional_number(std::string& out, const std::optional<T>& v) {
-  if (!v) {
-    json::write_null(out);
-  } else if constexpr (std::is_signed_v<T>) {
-    json::write_i64(out, *v);
-  } else {
-    json::write_u64(out, *v);
-  }
-}
-
-template void write_optional_number<std::uint64_t>(std::string&, const std::optional<std::uint64_t>&);
-template void write_optional_number<std::uint32_t>(std::string&, const std::optional<std::uint32_t>&);
-template void write_optional_number<std::int64_t>(std::string&, const std::optional<std::int64_t>&);
 
 }  // namespace trovane::admin::server

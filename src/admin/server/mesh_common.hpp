@@ -58,9 +58,4 @@ std::string hex_node_id(const NodeId& id);
 std::expected<NodeId, MeshAdminError> resolve_node_ref(const mesh::store::ControlStore& store,
                                                        std::string_view node_ref);
 
-void write_string_list(std::string& out, const std::vector<std::string>& items);
-void write_optional_text(std::string& out, const std::optional<std::string>& text);
-template <class T>
-void write_optional_number(std::string& out, const std::optional<T>& v);
-
 }  // namespace trovane::admin::server

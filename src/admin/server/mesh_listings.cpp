@@ -112,7 +112,7 @@ asio::awaitable<AdminResponse> list_join_tokens(AdminServerState state) {
   auto cursor = state.cleanup_cursor;
   const std::uint64_t at = *now;
   auto listing_op = on_store([control, cursor, at]() -> std::expected<std::string, store::ControlStoreError> {
-    (void)cleanup_dynamic_join_tokens(*control, at, *cursor);
+    (void)control->cleanup_expired_join_tokens(at, *cursor);
     return token_listing(*control);
   });
   auto listing = co_await std::move(listing_op);

@@ -3,18 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 
+#include "admin/api/mesh_status.hpp"
 #include "admin/server/mesh_common.hpp"
 #include "admin/server/mesh_routes.hpp"
 #include "admin/server/mesh_status.hpp"
 #include "commons/unicode.hpp"
-#include "formats/json/writer.hpp"
 
 namespace trovane::admin::server {
 
 namespace asio = boost::asio;
-namespace json = formats::json;
 namespace store = mesh::store;
 
 namespace {
@@ -31,152 +31,85 @@ std::string_view severity_name(WarningSeverity s) {
   return "info";
 }
 
-void key(std::string& out, std::string_view name, bool first = false) {
-  if (!first) out += ',';
-  json::write_key(out, name);
+std::optional<std::uint64_t> only_if(bool present, std::uint64_t value) {
+  return present ? std::optional<std::uint64_t>(value) : std::nullopt;
 }
 
-void write_u64_member(std::string& out, std::string_view name, std::uint64_t v) {
-  key(out, name);
-  json::write_u64(out, v);
+// The relay's counters arrive as lists in the order of these members; a short list reads as zeros.
+template <class T, std::size_t N>
+void fill_counters(T& out, const std::array<std::uint64_t T::*, N>& members, const std::vector<std::uint64_t>& values) {
+  for (std::size_t i = 0; i < N; ++i) out.*members[i] = i < values.size() ? values[i] : 0;
 }
 
-void write_path_entry(std::string& out, const HeartbeatPathEntry& e) {
-  out += '{';
-  key(out, "node_id", true);
-  json::write_string(out, e.node_id);
-  key(out, "mode");
-  json::write_string(out, e.mode);
-  key(out, "verified_endpoint");
-  write_optional_text(out, e.verified_endpoint);
-  write_u64_member(out, "candidate_count", e.candidate_count);
-  key(out, "candidate_sources");
-  write_string_list(out, e.candidate_sources);
-  key(out, "verified_at_unix_seconds");
-  write_optional_number(out, e.verified_at_unix_seconds);
-  key(out, "last_transition_reason");
-  write_optional_text(out, e.last_transition_reason);
-  key(out, "last_transition_at_unix_seconds");
-  write_optional_number(out, e.last_transition_at_unix_seconds);
-  key(out, "wireguard_verified");
-  json::write_bool(out, e.wireguard_verified);
-  key(out, "qualification_endpoint");
-  write_optional_text(out, e.qualification_endpoint);
-  write_u64_member(out, "qualification_successes", e.qualification_successes);
-  key(out, "qualification_first_success_at_unix_seconds");
-  write_optional_number(out, e.qualification_first_success_at_unix_seconds);
-  key(out, "last_pong_rtt_millis");
-  write_optional_number(out, e.last_pong_rtt_millis);
-  key(out, "direct_trust_remaining_millis");
-  write_optional_number(out, e.direct_trust_remaining_millis);
-  write_u64_member(out, "consecutive_direct_send_failures", e.consecutive_direct_send_failures);
-  write_u64_member(out, "direct_tx_bytes", e.direct_tx_bytes);
-  write_u64_member(out, "direct_rx_bytes", e.direct_rx_bytes);
-  write_u64_member(out, "relay_tx_bytes", e.relay_tx_bytes);
-  write_u64_member(out, "relay_rx_bytes", e.relay_rx_bytes);
-  write_u64_member(out, "direct_send_fallback_tx_bytes", e.direct_send_fallback_tx_bytes);
-  write_u64_member(out, "direct_send_fallback_tx_packets", e.direct_send_fallback_tx_packets);
-  out += '}';
+constexpr std::array<std::uint64_t api::UdpSidecar::*, 18> kSidecarCounters{
+    &api::UdpSidecar::register_probe_rx,
+    &api::UdpSidecar::register_bound,
+    &api::UdpSidecar::register_bind_miss,
+    &api::UdpSidecar::register_ack_sent,
+    &api::UdpSidecar::register_ack_send_errors,
+    &api::UdpSidecar::session_invalidated_peers,
+    &api::UdpSidecar::data_rx,
+    &api::UdpSidecar::data_rx_bytes,
+    &api::UdpSidecar::data_tx,
+    &api::UdpSidecar::data_tx_bytes,
+    &api::UdpSidecar::source_unknown,
+    &api::UdpSidecar::destination_unknown,
+    &api::UdpSidecar::data_fallback_tcp_enqueued,
+    &api::UdpSidecar::data_fallback_tcp_enqueued_bytes,
+    &api::UdpSidecar::data_fallback_tcp_dropped,
+    &api::UdpSidecar::send_errors,
+    &api::UdpSidecar::decode_errors,
+    &api::UdpSidecar::expired_peers,
+};
+constexpr std::array<std::uint64_t api::SidecarPacing::*, 6> kPacingCounters{
+    &api::SidecarPacing::sent_datagrams,   &api::SidecarPacing::sent_bytes,
+    &api::SidecarPacing::sleep_count,      &api::SidecarPacing::sleep_requested_us,
+    &api::SidecarPacing::sleep_elapsed_us, &api::SidecarPacing::sleep_elapsed_max_us,
+};
+constexpr std::array<std::uint64_t api::RelayForward::*, 8> kForwardCounters{
+    &api::RelayForward::sessions_total,     &api::RelayForward::max_conns_rejected,
+    &api::RelayForward::enqueued_control,   &api::RelayForward::enqueued_data,
+    &api::RelayForward::no_session,         &api::RelayForward::rate_limited,
+    &api::RelayForward::queue_full_control, &api::RelayForward::queue_full_data,
+};
+
+// The legacy pacing's fixed burst and pause, reported so that operators can compare the modes.
+constexpr std::uint64_t kLegacyBurstFrames = 8;
+constexpr std::uint64_t kLegacySleepMicros = 1000;
+
+api::UdpSidecar sidecar_document(const UdpSidecarStatus& u) {
+  using M = config::RelayUdpSidecarPacingMode;
+  const bool bandwidth = u.pacing_mode == M::Bandwidth, legacy = u.pacing_mode == M::Legacy;
+  api::UdpSidecar d;
+  d.listen_addr = u.listen_addr;
+  d.peer_count = u.peers.size();
+  d.pending_probe_count = u.pending_probe_count;
+  fill_counters(d, kSidecarCounters, u.counters);
+  d.pacing.mode = legacy ? "legacy" : bandwidth ? "bandwidth" : "unlimited";
+  d.pacing.target_bps = only_if(bandwidth, u.target_bps);
+  d.pacing.burst_bytes = only_if(bandwidth, u.burst_bytes);
+  d.pacing.legacy_burst_frames = only_if(legacy, kLegacyBurstFrames);
+  d.pacing.legacy_sleep_us = only_if(legacy, kLegacySleepMicros);
+  fill_counters(d.pacing, kPacingCounters, u.pacing_counters);
+  for (const auto& p : u.peers) d.peers.push_back({store::node_id_short_hex(p.node_id), p.addr, p.last_seen_age_ms});
+  return d;
 }
 
-template <class T, class F>
-void write_array(std::string& out, const std::vector<T>& items, F&& each) {
-  out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    each(items[i]);
-  }
-  out += ']';
-}
-
-constexpr std::array<std::string_view, 18> kSidecarCounters{
-    "register_probe_rx", "register_bound", "register_bind_miss", "register_ack_sent", "register_ack_send_errors",
-    "session_invalidated_peers", "data_rx", "data_rx_bytes", "data_tx", "data_tx_bytes", "source_unknown",
-    "destination_unknown", "data_fallback_tcp_enqueued", "data_fallback_tcp_enqueued_bytes",
-    "data_fallback_tcp_dropped", "send_errors", "decode_errors", "expired_peers"};
-constexpr std::array<std::string_view, 6> kPacingCounters{"sent_datagrams",     "sent_bytes",       "sleep_count",
-                                                            "sleep_requested_us", "sleep_elapsed_us", "sleep_elapsed_max_us"};
-constexpr std::array<std::string_view, 8> kForwardCounters{"sessions_total",   "max_conns_rejected", "enqueued_control",
-                                                             "enqueued_data",    "no_session",         "rate_limited",
-                                                             "queue_full_control", "queue_full_data"};
-
-template <std::size_t N>
-void write_counters(std::string& out, const std::array<std::string_view, N>& names, const std::vector<std::uint64_t>& v) {
-  for (std::size_t i = 0; i < N; ++i) write_u64_member(out, names[i], i < v.size() ? v[i] : 0);
-}
-
-void write_relay(std::string& out, const MeshStatusDoc::Relay& r) {
-  out += '{';
-  key(out, "hub_available", true);
-  json::write_bool(out, r.hub.has_value());
-  std::uint64_t sessions = r.hub ? r.hub->sessions.size() : 0;
-  write_u64_member(out, "session_count", sessions);
-  if (!r.hub) {
-    out += '}';
-    return;
-  }
+api::RelayStatus relay_document(const MeshStatusDoc::Relay& r) {
+  api::RelayStatus d;
+  d.hub_available = r.hub.has_value();
+  if (!r.hub) return d;
   const RelayHubStatus& hub = *r.hub;
-  key(out, "forward");
-  out += '{';
-  for (std::size_t i = 0; i < kForwardCounters.size(); ++i) {
-    if (i) out += ',';
-    json::write_key(out, kForwardCounters[i]);
-    json::write_u64(out, i < hub.forward.size() ? hub.forward[i] : 0);
-  }
-  out += '}';
-  if (hub.udp_sidecar) {
-    const UdpSidecarStatus& u = *hub.udp_sidecar;
-    key(out, "udp_sidecar");
-    out += '{';
-    key(out, "listen_addr", true);
-    json::write_string(out, u.listen_addr);
-    write_u64_member(out, "peer_count", u.peers.size());
-    write_u64_member(out, "pending_probe_count", u.pending_probe_count);
-    write_counters(out, kSidecarCounters, u.counters);
-    key(out, "pacing");
-    out += '{';
-    key(out, "mode", true);
-    using M = config::RelayUdpSidecarPacingMode;
-    json::write_string(out, u.pacing_mode == M::Legacy ? "legacy" : u.pacing_mode == M::Bandwidth ? "bandwidth" : "unlimited");
-    bool bw = u.pacing_mode == M::Bandwidth, legacy = u.pacing_mode == M::Legacy;
-    key(out, "target_bps");
-    write_optional_number(out, bw ? std::optional<std::uint64_t>(u.target_bps) : std::nullopt);
-    key(out, "burst_bytes");
-    write_optional_number(out, bw ? std::optional<std::uint64_t>(u.burst_bytes) : std::nullopt);
-    key(out, "legacy_burst_frames");
-    write_optional_number(out, legacy ? std::optional<std::uint64_t>(8) : std::nullopt);
-    key(out, "legacy_sleep_us");
-    write_optional_number(out, legacy ? std::optional<std::uint64_t>(1000) : std::nullopt);
-    write_counters(out, kPacingCounters, u.pacing_counters);
-    out += '}';
-    key(out, "peers");
-    write_array(out, u.peers, [&](const UdpSidecarStatus::Peer& p) {
-      out += '{';
-      key(out, "node_id_short", true);
-      json::write_string(out, store::node_id_short_hex(p.node_id));
-      key(out, "addr");
-      json::write_string(out, p.addr);
-      write_u64_member(out, "last_seen_age_ms", p.last_seen_age_ms);
-      out += '}';
-    });
-    out += '}';
-  }
+  d.session_count = hub.sessions.size();
+  fill_counters(d.forward.emplace(), kForwardCounters, hub.forward);
+  if (hub.udp_sidecar) d.udp_sidecar = sidecar_document(*hub.udp_sidecar);
   if (!hub.sessions.empty()) {
-    key(out, "data_queues");
-    write_array(out, hub.sessions, [&](const RelaySessionState& s) {
-      out += '{';
-      key(out, "node_id_short", true);
-      json::write_string(out, store::node_id_short_hex(s.node_id));
-      write_u64_member(out, "session_seq", s.session_seq);
-      write_u64_member(out, "capacity", s.queue.capacity);
-      key(out, "overflow_policy");
-      json::write_string(out, s.queue.drop_oldest ? "drop_oldest" : "drop_newest");
-      write_u64_member(out, "enqueued", s.queue.enqueued);
-      write_u64_member(out, "dropped_oldest", s.queue.dropped_oldest);
-      write_u64_member(out, "dropped_newest", s.queue.dropped_newest);
-      write_u64_member(out, "depth_max", s.queue.depth_max);
-      out += '}';
-    });
+    auto& queues = d.data_queues.emplace();
+    for (const auto& s : hub.sessions) {
+      queues.push_back({store::node_id_short_hex(s.node_id), s.session_seq, s.queue.capacity,
+                        s.queue.drop_oldest ? "drop_oldest" : "drop_newest", s.queue.enqueued, s.queue.dropped_oldest,
+                        s.queue.dropped_newest, s.queue.depth_max});
+    }
   }
   // Lifetime totals of ended sessions plus what the live ones hold now.
   struct Totals {
@@ -195,26 +128,88 @@ void write_relay(std::string& out, const MeshStatusDoc::Relay& r) {
     ++t.active;
   }
   if (!lifetime.empty()) {
-    key(out, "data_queue_lifetime");
-    out += '[';
-    bool first = true;
+    auto& totals = d.data_queue_lifetime.emplace();
     for (const auto& [id, t] : lifetime) {
-      if (!first) out += ',';
-      first = false;
-      out += '{';
-      key(out, "node_id_short", true);
-      json::write_string(out, store::node_id_short_hex(id));
-      write_u64_member(out, "enqueued", t.sum.enqueued);
-      write_u64_member(out, "dropped_oldest", t.sum.dropped_oldest);
-      write_u64_member(out, "dropped_newest", t.sum.dropped_newest);
-      write_u64_member(out, "depth_max", t.sum.depth_max);
-      write_u64_member(out, "detached_sessions", t.sum.detached_sessions);
-      write_u64_member(out, "active_sessions", t.active);
-      out += '}';
+      totals.push_back({store::node_id_short_hex(id), t.sum.enqueued, t.sum.dropped_oldest, t.sum.dropped_newest,
+                        t.sum.depth_max, t.sum.detached_sessions, t.active});
     }
-    out += ']';
   }
-  out += '}';
+  return d;
+}
+
+api::ControlStatus control_document(const MeshStatusDoc& d) {
+  api::ControlStatus c;
+  c.store_open = d.store_open;
+  c.hub_available = d.hub_available;
+  c.node_limit = kNodeLimit;
+  c.node_limit_warn_at = kNodeLimitWarnAt;
+  c.node_count = d.node_count;
+  c.enabled_node_count = d.enabled_node_count;
+  c.session_count = d.hub ? d.hub->session_count : 0;
+  if (d.epochs) {
+    c.peer_map_epoch = d.epochs->last_peer_map_epoch;
+    c.acl_policy_epoch = d.epochs->last_acl_policy_epoch;
+    c.snapshot_batch_id = d.epochs->last_snapshot_batch_id;
+  }
+  if (d.hub) {
+    for (const auto& r : d.hub->direct_path_reports) {
+      c.global_matrix.push_back({hex_node_id(r.reporter), r.reported_at_unix_seconds, r.entries});
+    }
+    const auto& built = d.hub->last_peer_map;
+    if (built.built_at_unix_seconds != 0) {
+      c.last_peer_map_snapshot = api::PeerMapBuild{built.peer_count, built.build_micros, built.built_at_unix_seconds};
+    }
+  }
+  if (d.presence) {
+    const auto& p = *d.presence;
+    auto& liveness = c.liveness.emplace();
+    liveness.tracked_heartbeat_count = p.nodes.size();
+    liveness.online_count = p.online_count;
+    liveness.offline_count = p.nodes.size() > p.online_count ? p.nodes.size() - p.online_count : 0;
+    liveness.offline_threshold_seconds = NodePresenceSnapshot::kOfflineThresholdSeconds;
+    for (const auto& e : p.nodes) {
+      liveness.nodes.push_back({store::node_id_short_hex(e.node_id), hex_node_id(e.node_id), e.session_present,
+                                e.session_present, e.last_heartbeat_unix_seconds, e.seconds_since_last_heartbeat});
+    }
+  }
+  if (d.stun_config) {
+    auto& stun = c.stun.emplace();
+    stun.enabled = d.stun_config->enabled;
+    stun.listen = d.stun_config->listen;
+    stun.public_endpoint = d.stun_config->public_endpoint;
+    if (d.hub && d.hub->stun) {
+      const auto& s = *d.hub->stun;
+      stun.server = api::StunServerTotals{s.binding_success_total, s.rate_limited_total, s.dropped_malformed_total,
+                                          s.dropped_non_trovane_usage_total};
+    }
+    if (d.hub) {
+      stun.endpoint_epoch = d.hub->endpoint_epoch;
+      stun.snapshot_push_total = d.hub->snapshot_push_total;
+      stun.server_reflexive_candidate_change_total = d.hub->server_reflexive_candidate_change_total;
+    }
+  }
+  return c;
+}
+
+api::SecurityStatus security_document(const MeshStatusDoc& d) {
+  api::SecurityStatus s;
+  s.control_store_open = d.store_open;
+  s.disabled_node_count = d.disabled_node_count;
+  s.dynamic_join_token_count = d.dynamic_join_token_count;
+  s.static_bootstrap_token_count = d.static_bootstrap_token_count;
+  s.acl_group_count = d.acl_group_count;
+  s.acl_rule_count = d.acl_rule_count;
+  s.acl.mode = d.acl_rule_count == 0 ? "default_allow" : "explicit";
+  s.acl.applied = d.roles.control;
+  s.acl.group_count = d.acl_group_count;
+  s.acl.rule_count = d.acl_rule_count;
+  if (d.epochs) s.acl.policy_epoch = d.epochs->last_acl_policy_epoch;
+  s.trust = {d.control_trust_mode, d.control_cert_pin_configured, d.relay_cert_pin_configured};
+  return s;
+}
+
+api::MeshStatusWarning warning_document(const MeshStatusWarning& w) {
+  return {w.code, std::string(severity_name(w.severity)), w.message, w.suggested_action, w.since_unix_seconds};
 }
 
 bool pin_configured(const std::string& pin) { return !commons::unicode_trim(pin).empty(); }
@@ -366,187 +361,32 @@ std::expected<MeshStatusDoc, MeshAdminError> build_mesh_status(const MeshAdminCo
   return d;
 }
 
-std::string write_mesh_status_json(const MeshStatusDoc& d) {
-  std::string out;
-  out.reserve(2048);
-  out += '{';
-  key(out, "status_schema_version", true);
-  json::write_u64(out, 1);
-  write_u64_member(out, "generated_at_unix_seconds", d.generated_at_unix_seconds);
-  key(out, "enabled");
-  json::write_bool(out, d.enabled);
-  key(out, "roles");
-  std::vector<std::string> roles;
-  if (d.roles.control) roles.push_back("control");
-  if (d.roles.edge) roles.push_back("edge");
-  if (d.roles.relay) roles.push_back("relay");
-  if (d.roles.gateway) roles.push_back("gateway");
-  write_string_list(out, roles);
-  key(out, "role_mode");
-  json::write_string(out, role_mode(d.roles));
-  key(out, "node_name");
-  json::write_string(out, d.node_name);
-  key(out, "configured_node_name");
-  json::write_string(out, d.configured_node_name);
-  key(out, "node_id_short");
-  json::write_string(out, d.node_id_short);
-  key(out, "mesh_ip");
-  json::write_null(out);
-  key(out, "domain");
-  json::write_string(out, d.domain);
-  write_u64_member(out, "peer_count", d.node_count.value_or(0));
-  key(out, "ready");
-  json::write_bool(out, d.ready_reason.empty());
-  key(out, "ready_reason");
-  write_string_list(out, d.ready_reason);
-  key(out, "warnings");
-  write_array(out, d.warnings, [&](const MeshStatusWarning& w) { write_mesh_status_warning_json(w, out); });
-  key(out, "component_readiness");
-  out += fmt::format(R"({{"control_store_open":{},"control_hub_available":{},"relay_hub_available":{}}})", d.store_open,
-                     d.hub_available, d.relay.hub.has_value());
-
-  key(out, "control");
-  out += '{';
-  key(out, "store_open", true);
-  json::write_bool(out, d.store_open);
-  key(out, "hub_available");
-  json::write_bool(out, d.hub_available);
-  write_u64_member(out, "node_limit", kNodeLimit);
-  write_u64_member(out, "node_limit_warn_at", kNodeLimitWarnAt);
-  key(out, "node_count");
-  write_optional_number(out, d.node_count);
-  key(out, "enabled_node_count");
-  write_optional_number(out, d.enabled_node_count);
-  write_u64_member(out, "session_count", d.hub ? d.hub->session_count : 0);
-  auto epoch = [&](std::uint64_t store::StoreEpochs::*m) {
-    return d.epochs ? std::optional<std::uint64_t>((*d.epochs).*m) : std::nullopt;
-  };
-  key(out, "peer_map_epoch");
-  write_optional_number(out, epoch(&store::StoreEpochs::last_peer_map_epoch));
-  key(out, "acl_policy_epoch");
-  write_optional_number(out, epoch(&store::StoreEpochs::last_acl_policy_epoch));
-  key(out, "snapshot_batch_id");
-  write_optional_number(out, epoch(&store::StoreEpochs::last_snapshot_batch_id));
-  key(out, "global_matrix");
-  std::vector<DirectPathReport> none;
-  write_array(out, d.hub ? d.hub->direct_path_reports : none, [&](const DirectPathReport& r) {
-    out += '{';
-    key(out, "reporter_node_id", true);
-    json::write_string(out, hex_node_id(r.reporter));
-    key(out, "reported_at_unix_seconds");
-    json::write_i64(out, r.reported_at_unix_seconds);
-    key(out, "entries");
-    write_array(out, r.entries, [&](const HeartbeatPathEntry& e) { write_path_entry(out, e); });
-    out += '}';
-  });
-  if (d.hub && d.hub->last_peer_map.built_at_unix_seconds != 0) {
-    key(out, "last_peer_map_snapshot");
-    out += fmt::format(R"({{"peer_count":{},"build_micros":{},"built_at_unix_seconds":{}}})",
-                       d.hub->last_peer_map.peer_count, d.hub->last_peer_map.build_micros,
-                       d.hub->last_peer_map.built_at_unix_seconds);
-  }
-  if (d.presence) {
-    const auto& p = *d.presence;
-    std::uint64_t tracked = p.nodes.size();
-    key(out, "liveness");
-    out += '{';
-    key(out, "tracked_heartbeat_count", true);
-    json::write_u64(out, tracked);
-    write_u64_member(out, "online_count", p.online_count);
-    write_u64_member(out, "offline_count", tracked > p.online_count ? tracked - p.online_count : 0);
-    write_u64_member(out, "offline_threshold_seconds", NodePresenceSnapshot::kOfflineThresholdSeconds);
-    key(out, "nodes");
-    write_array(out, p.nodes, [&](const NodePresenceEntry& e) {
-      out += '{';
-      key(out, "node_id_short", true);
-      json::write_string(out, store::node_id_short_hex(e.node_id));
-      key(out, "node_id");
-      json::write_string(out, hex_node_id(e.node_id));
-      key(out, "online");
-      json::write_bool(out, e.session_present);
-      key(out, "session_present");
-      json::write_bool(out, e.session_present);
-      key(out, "last_heartbeat_unix_seconds");
-      json::write_i64(out, e.last_heartbeat_unix_seconds);
-      write_u64_member(out, "seconds_since_last_heartbeat", e.seconds_since_last_heartbeat);
-      out += '}';
-    });
-    out += '}';
-  }
-  if (d.stun_config) {
-    key(out, "stun");
-    out += '{';
-    key(out, "enabled", true);
-    json::write_bool(out, d.stun_config->enabled);
-    key(out, "listen");
-    json::write_string(out, d.stun_config->listen);
-    key(out, "public_endpoint");
-    write_optional_text(out, d.stun_config->public_endpoint);
-    key(out, "server");
-    if (d.hub && d.hub->stun) {
-      const auto& s = *d.hub->stun;
-      out += fmt::format(
-          R"({{"binding_success_total":{},"rate_limited_total":{},"dropped_malformed_total":{},"dropped_non_trovane_usage_total":{}}})",
-          s.binding_success_total, s.rate_limited_total, s.dropped_malformed_total, s.dropped_non_trovane_usage_total);
-    } else {
-      json::write_null(out);
-    }
-    write_u64_member(out, "endpoint_epoch", d.hub ? d.hub->endpoint_epoch : 0);
-    write_u64_member(out, "snapshot_push_total", d.hub ? d.hub->snapshot_push_total : 0);
-    write_u64_member(out, "server_reflexive_candidate_change_total",
-                     d.hub ? d.hub->server_reflexive_candidate_change_total : 0);
-    out += '}';
-  }
-  out += '}';
-
-  key(out, "relay");
-  write_relay(out, d.relay);
-
-  key(out, "security");
-  out += '{';
-  key(out, "control_store_open", true);
-  json::write_bool(out, d.store_open);
-  write_u64_member(out, "disabled_node_count", d.disabled_node_count);
-  key(out, "dynamic_join_token_count");
-  write_optional_number(out, d.dynamic_join_token_count);
-  write_u64_member(out, "static_bootstrap_token_count", d.static_bootstrap_token_count);
-  write_u64_member(out, "acl_group_count", d.acl_group_count);
-  write_u64_member(out, "acl_rule_count", d.acl_rule_count);
-  key(out, "acl");
-  out += '{';
-  key(out, "mode", true);
-  json::write_string(out, d.acl_rule_count == 0 ? "default_allow" : "explicit");
-  key(out, "applied");
-  json::write_bool(out, d.roles.control);
-  write_u64_member(out, "group_count", d.acl_group_count);
-  write_u64_member(out, "rule_count", d.acl_rule_count);
-  key(out, "policy_epoch");
-  write_optional_number(out, epoch(&store::StoreEpochs::last_acl_policy_epoch));
-  out += '}';
-  key(out, "trust");
-  out += '{';
-  key(out, "control_trust_mode", true);
-  json::write_string(out, d.control_trust_mode);
-  key(out, "control_cert_pin_configured");
-  json::write_bool(out, d.control_cert_pin_configured);
-  key(out, "relay_cert_pin_configured");
-  json::write_bool(out, d.relay_cert_pin_configured);
-  out += "}}}";
+api::MeshStatus mesh_status_document(const MeshStatusDoc& d) {
+  api::MeshStatus out;
+  out.generated_at_unix_seconds = d.generated_at_unix_seconds;
+  out.enabled = d.enabled;
+  if (d.roles.control) out.roles.push_back("control");
+  if (d.roles.edge) out.roles.push_back("edge");
+  if (d.roles.relay) out.roles.push_back("relay");
+  if (d.roles.gateway) out.roles.push_back("gateway");
+  out.role_mode = role_mode(d.roles);
+  out.node_name = d.node_name;
+  out.configured_node_name = d.configured_node_name;
+  out.node_id_short = d.node_id_short;
+  out.domain = d.domain;
+  out.peer_count = d.node_count.value_or(0);
+  out.ready = d.ready_reason.empty();
+  out.ready_reason = d.ready_reason;
+  for (const auto& w : d.warnings) out.warnings.push_back(warning_document(w));
+  out.component_readiness = {d.store_open, d.hub_available, d.relay.hub.has_value()};
+  out.control = control_document(d);
+  out.relay = relay_document(d.relay);
+  out.security = security_document(d);
   return out;
 }
 
-void write_mesh_status_warning_json(const MeshStatusWarning& w, std::string& out) {
-  out += '{';
-  key(out, "code", true);
-  json::write_string(out, w.code);
-  key(out, "severity");
-  json::write_string(out, severity_name(w.severity));
-  key(out, "message");
-  json::write_string(out, w.message);
-  key(out, "suggested_action");
-  json::write_string(out, w.suggested_action);
-  if (w.since_unix_seconds) write_u64_member(out, "since_unix_seconds", *w.since_unix_seconds);
-  out += '}';
+std::string write_mesh_status_json(const MeshStatusDoc& doc) {
+  return api::write_document(api::kMeshStatus, mesh_status_document(doc));
 }
 
 asio::awaitable<AdminResponse> mesh_status_response(AdminServerState state) {

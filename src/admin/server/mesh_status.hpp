@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/api/mesh_status.hpp"
 #include "admin/server/envelope.hpp"
 #include "admin/server/mesh_context.hpp"
 #include "runtime/clock.hpp"
@@ -63,7 +64,8 @@ std::string_view role_mode(const RoleSet& roles);
 
 // Blocking: reads the control store.
 std::expected<MeshStatusDoc, MeshAdminError> build_mesh_status(const MeshAdminContext& ctx, const runtime::Clock& clock);
+// The answer as declared in admin/api: what the document holds, in the declaration's shape.
+api::MeshStatus mesh_status_document(const MeshStatusDoc& doc);
 std::string write_mesh_status_json(const MeshStatusDoc& doc);
-void write_mesh_status_warning_json(const MeshStatusWarning& warning, std::string& out);
 
 }  // namespace trovane::admin::server

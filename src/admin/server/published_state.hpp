@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/api/admin_status.hpp"
 #include "config/config.hpp"
 #include "runtime/snapshot.hpp"
 
@@ -28,34 +29,8 @@ struct AdminRuntimeSettings {
   friend bool operator==(const AdminRuntimeSettings&, const AdminRuntimeSettings&) = default;
 };
 
-struct RuntimeConfigSnapshot {
-  struct Dns {
-    bool server_enabled = false;
-    std::optional<std::string> bind_addr;
-  } dns;
-  struct Proxy {
-    std::optional<std::string> http_bind_addr;
-    std::optional<std::string> socks_bind_addr;
-    std::optional<std::string> mixed_bind_addr;
-    bool inbound_auth_configured = false;
-    std::string routing_mode;
-    std::optional<std::string> routing_upstream;
-    std::string resolve_for_ip_rules;
-    bool rules_effective = false;
-    std::uint64_t ignored_rule_count = 0;
-  } proxy;
-  struct Tun {
-    bool configured = false;
-    bool enabled = false;
-    std::optional<std::string> name;
-    std::optional<std::uint64_t> mtu;
-  } tun;
-  struct Admin {
-    bool enabled = false;
-    std::optional<std::string> endpoint;
-  } admin;
-  std::vector<std::string> warnings;
-};
+// What the running configuration looks like to the Admin status: the record it is reported as.
+using RuntimeConfigSnapshot = api::RuntimeConfig;
 
 struct AdminPublishedState {
   runtime::Snapshot<AdminRuntimeSettings> settings;

@@ -10,7 +10,7 @@ AdminServerState new_admin_server_state(std::shared_ptr<AdminPublishedState> pub
   s.rate_limiter = std::make_shared<AdminRateLimiter>();
   s.clock = std::move(clock);
   s.live_metrics = &registry;
-  s.cleanup_cursor = std::make_shared<TokenCleanupCursor>();
+  s.cleanup_cursor = std::make_shared<mesh::store::TokenCleanupCursor>();
   s.interfaces = std::make_shared<InterfaceAddressCache>(s.clock);
   return s;
 }

@@ -13,7 +13,7 @@
 #include "admin/server/mesh_context.hpp"
 #include "admin/server/published_state.hpp"
 #include "admin/server/rate_limit.hpp"
-#include "admin/server/token_cleanup.hpp"
+#include "mesh/store/control_store.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/shutdown_token.hpp"
 
@@ -27,7 +27,7 @@ struct AdminServerState {
   std::shared_ptr<runtime::Clock> clock;
   LiveMetricsRegistry* live_metrics = nullptr;
   // Where the next dynamic-token cleanup batch goes on.
-  std::shared_ptr<TokenCleanupCursor> cleanup_cursor;
+  std::shared_ptr<mesh::store::TokenCleanupCursor> cleanup_cursor;
   std::shared_ptr<InterfaceAddressCache> interfaces;
   // The executor each accepted connection runs on from accept to close; empty: the accept loop's.
   std::function<boost::asio::any_io_executor()> connection_executor;

@@ -9,12 +9,10 @@
 #include <memory>
 #include <tuple>
 
-#include "formats/json/writer.hpp"
 #include "version.hpp"
 
 namespace trovane::admin::server {
 
-namespace json = formats::json;
 using commons::net::IpAddress;
 
 namespace {
@@ -52,73 +50,6 @@ bool in_v6(commons::net::Uint128 a, commons::net::Uint128 net, unsigned prefix) 
   commons::net::Uint128 mask = prefix == 0 ? 0 : ~commons::net::Uint128{0} << (128 - prefix);
   return (a & mask) == net;
 }
-
-void write_optional_string(std::string& out, const std::optional<std::string>& v) {
-  if (v) {
-    json::write_string(out, *v);
-  } else {
-    json::write_null(out);
-  }
-}
-
-void write_runtime_config(std::string& out, const RuntimeConfigSnapshot& s) {
-  out += R"({"dns":{"server_enabled":)";
-  json::write_bool(out, s.dns.server_enabled);
-  out += R"(,"bind_addr":)";
-  write_optional_string(out, s.dns.bind_addr);
-  out += R"(},"proxy":{"http_bind_addr":)";
-  write_optional_string(out, s.proxy.http_bind_addr);
-  out += R"(,"socks_bind_addr":)";
-  write_optional_string(out, s.proxy.socks_bind_addr);
-  out += R"(,"mixed_bind_addr":)";
-  write_optional_string(out, s.proxy.mixed_bind_addr);
-  out += R"(,"inbound_auth_configured":)";
-  json::write_bool(out, s.proxy.inbound_auth_configured);
-  out += R"(,"routing_mode":)";
-  json::write_string(out, s.proxy.routing_mode);
-  out += R"(,"routing_upstream":)";
-  write_optional_string(out, s.proxy.routing_upstream);
-  out += R"(,"resolve_for_ip_rules":)";
-  json::write_string(out, s.proxy.resolve_for_ip_rules);
-  out += R"(,"rules_effective":)";
-  json::write_bool(out, s.proxy.rules_effective);
-  out += R"(,"ignored_rule_count":)";
-  json::write_u64(out, s.proxy.ignored_rule_count);
-  out += R"(},"tun":{"configured":)";
-  json::write_bool(out, s.tun.configured);
-  out += R"(,"enabled":)";
-  json::write_bool(out, s.tun.enabled);
-  out += R"(,"name":)";
-  write_optional_string(out, s.tun.name);
-  out += R"(,"mtu":)";
-  if (s.tun.mtu) {
-    json::write_u64(out, *s.tun.mtu);
-  } else {
-    json::write_null(out);
-  }
-  out += R"(},"admin":{"enabled":)";
-  json::write_bool(out, s.admin.enabled);
-  out += R"(,"endpoint":)";
-  write_optional_string(out, s.admin.endpoint);
-  out += R"(},"warnings":[)";
-  for (std::size_t i = 0; i < s.warnings.size(); ++i) {
-    if (i) out += ',';
-    json::write_string(out, s.warnings[i]);
-  }
-  out += "]}";
-}
-
-// Everything this executable does not run reports the same constants.
-constexpr std::string_view kFixedServicesTail =
-    R"(,"tracing":{"config_allowed":false,"store_initialized":false,"runtime_enabled":false,)"
-    R"("inflight_available":false,"live_available":false,"subscriber_count":null},)"
-    R"("dns":{"available":false,"server":{"configured":false,"enabled":false},)"
-    R"("upstreams":{"configured":false,"default_upstream_count":0,"rule_count":0},)"
-    R"("cache":{"available":false,"entry_count":0,"capacity":0}},)"
-    R"("dns_cache":{"available":false,"entry_count":0,"capacity":0},)"
-    R"("provider_health":{"available":false,"upstream_count":0},)"
-    R"("proxy_rules":{"available":false,"rule_count":0,"rules_effective":false,"ignored_rule_count":0,)"
-    R"("rule_match_cache_capacity":0}})";
 
 }  // namespace
 
@@ -190,71 +121,36 @@ std::vector<InterfaceAddress> read_interface_addresses() {
   return try_read_interface_addresses().value_or(std::vector<InterfaceAddress>{});
 }
 
-std::string write_admin_status_json(const AdminStatusInputs& in) {
+api::AdminStatus admin_status_document(const AdminStatusInputs& in) {
   const AdminRuntimeSettings& s = *in.settings;
-  std::string out;
-  out.reserve(4096);
-  out += R"({"status_schema_version":1,"version":)";
-  json::write_string(out, kVersionText);
-  out += R"(,"enabled":)";
-  json::write_bool(out, s.enabled);
-  out += R"(,"auth_mode":"bearer","token_hash8":)";
-  json::write_string(out, in.token_hash8);
-  out += R"(,"request_body_limit_bytes":)";
-  json::write_u64(out, s.request_body_limit_bytes);
-  out += R"(,"rate_limit_per_minute":)";
-  json::write_u64(out, s.rate_limit_per_minute);
-  out += R"(,"max_join_code_ttl_secs":)";
-  json::write_u64(out, s.max_join_code_ttl_secs);
-  out += R"(,"runtime_config":)";
-  write_runtime_config(out, *in.runtime_config);
-  out += R"(,"services":{"reload":{"available":false},"metrics":{"prometheus_available":false,"live_available":)";
-  json::write_bool(out, in.live_metrics.registered);
-  out += R"(,"live_subscriber_count":)";
-  json::write_u64(out, in.live_metrics.subscriber_count);
-  out += '}';
-  out += kFixedServicesTail;
+  api::AdminStatus d;
+  d.version = kVersionText;
+  d.enabled = s.enabled;
+  d.token_hash8 = in.token_hash8;
+  d.request_body_limit_bytes = s.request_body_limit_bytes;
+  d.rate_limit_per_minute = s.rate_limit_per_minute;
+  d.max_join_code_ttl_secs = s.max_join_code_ttl_secs;
+  d.runtime_config = *in.runtime_config;
+  d.services.metrics.live_available = in.live_metrics.registered;
+  d.services.metrics.live_subscriber_count = in.live_metrics.subscriber_count;
 
   std::vector<CapabilityEndpoint> endpoints(kAdminEndpoints.begin(), kAdminEndpoints.end());
   if (in.mesh_present) endpoints.insert(endpoints.end(), kMeshEndpoints.begin(), kMeshEndpoints.end());
-  std::vector<std::string_view> capabilities;
   for (const auto& e : endpoints) {
-    if (std::find(capabilities.begin(), capabilities.end(), e.capability) == capabilities.end()) {
-      capabilities.push_back(e.capability);
+    if (std::find(d.capabilities.begin(), d.capabilities.end(), e.capability) == d.capabilities.end()) {
+      d.capabilities.emplace_back(e.capability);
     }
+    d.endpoints.push_back({std::string(e.capability), std::string(e.method), std::string(e.path)});
   }
-  out += R"(,"capabilities":[)";
-  for (std::size_t i = 0; i < capabilities.size(); ++i) {
-    if (i) out += ',';
-    json::write_string(out, capabilities[i]);
+  for (const auto& a : in.interfaces) {
+    d.interface_addresses.push_back({a.name, a.address.to_string(), a.address.is_v4() ? "v4" : "v6",
+                                     std::string(address_scope_name(address_scope(a.address)))});
   }
-  out += R"(],"endpoints":[)";
-  for (std::size_t i = 0; i < endpoints.size(); ++i) {
-    if (i) out += ',';
-    out += R"({"capability":)";
-    json::write_string(out, endpoints[i].capability);
-    out += R"(,"method":)";
-    json::write_string(out, endpoints[i].method);
-    out += R"(,"path":)";
-    json::write_string(out, endpoints[i].path);
-    out += '}';
-  }
-  out += R"(],"interface_addresses":[)";
-  for (std::size_t i = 0; i < in.interfaces.size(); ++i) {
-    const auto& a = in.interfaces[i];
-    if (i) out += ',';
-    out += R"({"name":)";
-    json::write_string(out, a.name);
-    out += R"(,"address":)";
-    json::write_string(out, a.address.to_string());
-    out += R"(,"family":)";
-    json::write_string(out, a.address.is_v4() ? "v4" : "v6");
-    out += R"(,"scope":)";
-    json::write_string(out, address_scope_name(address_scope(a.address)));
-    out += '}';
-  }
-  out += "]}";
-  return out;
+  return d;
+}
+
+std::string write_admin_status_json(const AdminStatusInputs& in) {
+  return api::write_document(api::kAdminStatus, admin_status_document(in));
 }
 
 AdminResponse admin_status_response(const AdminStatusInputs& in) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/api/admin_status.hpp"
 #include "admin/server/envelope.hpp"
 #include "admin/server/live_metrics.hpp"
 #include "admin/server/published_state.hpp"
@@ -43,6 +44,7 @@ struct AdminStatusInputs {
   std::vector<InterfaceAddress> interfaces;  // already sorted
 };
 
+api::AdminStatus admin_status_document(const AdminStatusInputs& in);
 std::string write_admin_status_json(const AdminStatusInputs& in);
 AdminResponse admin_status_response(const AdminStatusInputs& in);
 

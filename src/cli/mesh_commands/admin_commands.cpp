@@ -225,8 +225,8 @@ CommandStatus run_mesh_issue_join(const MeshIssueJoinCommand& command, const fs:
     target = std::move(*checked);
   }
 
-  api::IssueJoinBody body{command.roles, command.label, command.expires_in_secs, command.max_uses,
-                             command.reusable, command.trust_mode};
+  const docs::IssueJoinRequest body{command.roles,    command.label,    command.expires_in_secs,
+                                    command.max_uses, command.reusable, command.trust_mode};
   auto answer = await_answer(api::admin_api_post_json(*credentials, std::string(api::kMeshJoinCodesRoute),
                                                          api::serialize_issue_join_body(body)));
   if (!answer) return std::unexpected(wrapped("issue-join", answer.error()));

@@ -11,6 +11,7 @@
 #include "commons/net/ip_network.hpp"
 #include "commons/unicode.hpp"
 #include "formats/json/parser.hpp"
+#include "formats/json/record_codec.hpp"
 #include "formats/json/writer.hpp"
 #include "formats/record/enumeration.hpp"
 #include "formats/record/readers.hpp"
@@ -43,15 +44,6 @@ bool all_hex(std::string_view text) {
 bool is_hex_pin(const std::optional<std::string>& pin) { return pin && pin->size() == 64 && all_hex(*pin); }
 
 // ---- the compact JSON form ------------------------------------------------------------------
-
-void write_string_list(std::string& out, const std::vector<std::string>& items) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    json::write_string(out, items[i]);
-  }
-  out.push_back(']');
-}
 
 std::string payload_json(const JoinCodePayload& p) { return join_code_payload_json(p, AbsentMembers::Omit); }
 
@@ -107,7 +99,7 @@ std::string canonical_checksum_bytes(const JoinCodePayload& p) {
   return canonical_object(std::move(members));
 }
 
-// ---- reading --------------------------------------------------------------------------------
+// ---- the declared form: read and written ------------------------------------------------
 
 constexpr record::Enumeration<JoinCodeTrustMode, 2> kTrustMode{{{
     {"pin", JoinCodeTrustMode::Pin},
@@ -115,47 +107,67 @@ constexpr record::Enumeration<JoinCodeTrustMode, 2> kTrustMode{{{
 }}};
 record::Result<JoinCodeTrustMode> read_trust_mode(const formats::Value& v) { return record::read_enum(kTrustMode, v); }
 
-constexpr record::Record<JoinCodeTrust, 3> kTrust{
-    "struct JoinCodeTrust",
-    {{
-        record::required<&JoinCodeTrust::mode, &read_trust_mode>("mode"),
-        record::optional<&JoinCodeTrust::control_cert_sha256, &record::read_string>("control_cert_sha256"),
-        record::optional<&JoinCodeTrust::relay_cert_sha256, &record::read_string>("relay_cert_sha256"),
-    }},
-    record::UnknownKeys::Reject,
-    record::SurplusElements::Reject};
-record::Result<JoinCodeTrust> read_trust(const formats::Value& v) { return record::read(kTrust, v); }
+void write_trust_mode(std::string& out, JoinCodeTrustMode mode) { json::write_string(out, join_code_trust_mode_text(mode)); }
 
-constexpr record::Record<JoinCodeRelayHint, 2> kRelayHint{
+constexpr auto kReadText = &record::read_string;
+constexpr auto kWriteText = &json::write_string;
+constexpr auto kReject = record::UnknownKeys::Reject;
+constexpr auto kRejectSurplus = record::SurplusElements::Reject;
+
+// A code leaves an absent optional member out; the displays of a decoded code show it as null.
+// The forms differ in nothing else, so each is the one declaration with that choice made.
+constexpr json::Field omit_if(bool omit, json::Field field) { return omit ? json::omit_when_absent(field) : field; }
+
+constexpr auto trust_codec(bool omit_absent) {
+  const json::Field fields[] = {
+      json::required<&JoinCodeTrust::mode, &read_trust_mode, &write_trust_mode>("mode"),
+      omit_if(omit_absent, json::optional<&JoinCodeTrust::control_cert_sha256, kReadText, kWriteText>(
+                               "control_cert_sha256")),
+      omit_if(omit_absent,
+              json::optional<&JoinCodeTrust::relay_cert_sha256, kReadText, kWriteText>("relay_cert_sha256")),
+  };
+  return json::codec<JoinCodeTrust>("struct JoinCodeTrust", fields, kReject, kRejectSurplus);
+}
+constexpr auto kTrustOmitted = trust_codec(true);
+constexpr auto kTrustNull = trust_codec(false);
+
+constexpr auto kRelayHint = json::codec<JoinCodeRelayHint>(
     "struct JoinCodeRelayHint",
-    {{
-        record::required<&JoinCodeRelayHint::relay_id, &record::read_string>("relay_id"),
-        record::required<&JoinCodeRelayHint::public_endpoint, &record::read_string>("public_endpoint"),
-    }},
-    record::UnknownKeys::Reject,
-    record::SurplusElements::Reject};
-record::Result<JoinCodeRelayHint> read_relay_hint(const formats::Value& v) { return record::read(kRelayHint, v); }
+    {
+        json::required<&JoinCodeRelayHint::relay_id, kReadText, kWriteText>("relay_id"),
+        json::required<&JoinCodeRelayHint::public_endpoint, kReadText, kWriteText>("public_endpoint"),
+    },
+    kReject, kRejectSurplus);
 
-constexpr auto read_strings = &record::read_list<&record::read_string>;
+constexpr auto kReadTexts = &record::read_list<&record::read_string>;
+constexpr auto kWriteTexts = json::write_list<&json::write_string>;
 
-constexpr record::Record<JoinCodePayload, 12> kPayload{
-    "struct JoinCodePayload",
-    {{
-        record::required<&JoinCodePayload::v, &record::read_u32>("v"),
-        record::required<&JoinCodePayload::control, &record::read_string>("control"),
-        record::required<&JoinCodePayload::token, &record::read_string>("token"),
-        record::required<&JoinCodePayload::token_id, &record::read_string>("token_id"),
-        record::required<&JoinCodePayload::roles, read_strings>("roles"),
-        record::required<&JoinCodePayload::domain, &record::read_string>("domain"),
-        record::required<&JoinCodePayload::address_pool, &record::read_string>("address_pool"),
-        record::required<&JoinCodePayload::wireguard_mtu, &record::read_u16>("wireguard_mtu"),
-        record::required<&JoinCodePayload::trust, &read_trust>("trust"),
-        record::optional<&JoinCodePayload::relay_hint, &read_relay_hint>("relay_hint"),
-        record::required<&JoinCodePayload::expires_at_unix_seconds, &record::read_u64>("expires_at_unix_seconds"),
-        record::required<&JoinCodePayload::checksum, &record::read_string>("checksum"),
-    }},
-    record::UnknownKeys::Reject,
-    record::SurplusElements::Reject};
+template <const auto& Trust>
+constexpr auto payload_codec(bool omit_absent_relay_hint) {
+  const json::Field fields[] = {
+      json::required<&JoinCodePayload::v, &record::read_u32, &json::write_u64>("v"),
+      json::required<&JoinCodePayload::control, kReadText, kWriteText>("control"),
+      json::required<&JoinCodePayload::token, kReadText, kWriteText>("token"),
+      json::required<&JoinCodePayload::token_id, kReadText, kWriteText>("token_id"),
+      json::required<&JoinCodePayload::roles, kReadTexts, kWriteTexts>("roles"),
+      json::required<&JoinCodePayload::domain, kReadText, kWriteText>("domain"),
+      json::required<&JoinCodePayload::address_pool, kReadText, kWriteText>("address_pool"),
+      json::required<&JoinCodePayload::wireguard_mtu, &record::read_u16, &json::write_u64>("wireguard_mtu"),
+      json::required<&JoinCodePayload::trust, &json::read_record_value<Trust>, json::write_record_value<Trust>>(
+          "trust"),
+      omit_if(omit_absent_relay_hint,
+              json::optional<&JoinCodePayload::relay_hint, &json::read_record_value<kRelayHint>,
+                             json::write_record_value<kRelayHint>>("relay_hint")),
+      json::required<&JoinCodePayload::expires_at_unix_seconds, &record::read_u64, &json::write_u64>(
+          "expires_at_unix_seconds"),
+      json::required<&JoinCodePayload::checksum, kReadText, kWriteText>("checksum"),
+  };
+  return json::codec<JoinCodePayload>("struct JoinCodePayload", fields, kReject, kRejectSurplus);
+}
+// The code's own form; its reader reads every form.
+constexpr auto kPayload = payload_codec<kTrustOmitted>(true);
+constexpr auto kPayloadNull = payload_codec<kTrustNull>(false);
+constexpr auto kPayloadNullRelayHint = payload_codec<kTrustOmitted>(false);
 
 // The offset of the first number that is not a 64-bit integer, in document order.
 std::optional<std::size_t> first_float(const formats::Value& v) {
@@ -330,7 +342,7 @@ std::expected<JoinCodePayload, JoinCodeError> decode_join_code(std::string_view 
   const std::string_view json_text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   auto tree = parse_strict(json_text);
   if (!tree) return std::unexpected(JoinCodeError{Kind::Json, std::move(tree.error()), 0});
-  auto payload = record::read(kPayload, *tree);
+  auto payload = record::read(kPayload.reader, *tree);
   if (!payload) {
     const auto& e = payload.error();
     const std::size_t offset = e.span ? e.span->begin : json_text.size();
@@ -415,62 +427,11 @@ std::pair<std::string, bool> migrate_join_token_line(std::string_view text) {
 std::string join_code_payload_json(const JoinCodePayload& p, AbsentMembers absent) {
   std::string out;
   out.reserve(512);
-  auto text = [&](std::string_view key, std::string_view value) {
-    json::write_key(out, key);
-    json::write_string(out, value);
-    out.push_back(',');
-  };
-  out.push_back('{');
-  json::write_key(out, "v");
-  json::write_u64(out, p.v);
-  out.push_back(',');
-  text("control", p.control);
-  text("token", p.token);
-  text("token_id", p.token_id);
-  json::write_key(out, "roles");
-  write_string_list(out, p.roles);
-  out.push_back(',');
-  text("domain", p.domain);
-  text("address_pool", p.address_pool);
-  json::write_key(out, "wireguard_mtu");
-  json::write_u64(out, p.wireguard_mtu);
-  out.push_back(',');
-  json::write_key(out, "trust");
-  out.push_back('{');
-  json::write_key(out, "mode");
-  json::write_string(out, join_code_trust_mode_text(p.trust.mode));
-  auto optional_text = [&](std::string_view key, const std::optional<std::string>& value) {
-    if (!value && absent != AbsentMembers::Null) return;
-    out.push_back(',');
-    json::write_key(out, key);
-    if (value) {
-      json::write_string(out, *value);
-    } else {
-      json::write_null(out);
-    }
-  };
-  optional_text("control_cert_sha256", p.trust.control_cert_sha256);
-  optional_text("relay_cert_sha256", p.trust.relay_cert_sha256);
-  out += "},";
-  if (!p.relay_hint && absent != AbsentMembers::Omit) {
-    json::write_key(out, "relay_hint");
-    json::write_null(out);
-    out.push_back(',');
+  switch (absent) {
+    case AbsentMembers::Omit: (void)json::write_record(out, kPayload, p); break;
+    case AbsentMembers::Null: (void)json::write_record(out, kPayloadNull, p); break;
+    case AbsentMembers::NullRelayHint: (void)json::write_record(out, kPayloadNullRelayHint, p); break;
   }
-  if (p.relay_hint) {
-    json::write_key(out, "relay_hint");
-    out.push_back('{');
-    text("relay_id", p.relay_hint->relay_id);
-    json::write_key(out, "public_endpoint");
-    json::write_string(out, p.relay_hint->public_endpoint);
-    out += "},";
-  }
-  json::write_key(out, "expires_at_unix_seconds");
-  json::write_u64(out, p.expires_at_unix_seconds);
-  out.push_back(',');
-  json::write_key(out, "checksum");
-  json::write_string(out, p.checksum);
-  out.push_back('}');
   return out;
 }
 

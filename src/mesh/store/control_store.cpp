@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commons/expected.hpp"
+#include "commons/text.hpp"
 #include "commons/utf8.hpp"
 
 #include <algorithm>
@@ -253,6 +254,175 @@ std::expected<void, ControlStoreError> ControlStore::insert_join_token_spec(
     TROVANE_TRY(commit_write(txn, {}, false, [](JoinView&) {}));
     return {};
   });
+}
+
+std::expected<JoinTokenSpecRecord, ControlStoreError> ControlStore::revoke_join_token(const std::string& token_id,
+                                                                                    const std::string& revoked_by,
+                                                                                    const std::string& reason,
+                                                                                    std::uint64_t now) {
+  JoinTokenSpecRecord result;
+  auto written = database_->write([&](Txn& txn) -> std::expected<void, Err> {
+    auto raw = txn.get(Table::JoinTokenSpecs, token_id);
+    if (!raw) return std::unexpected(raw.error());
+    if (!*raw) return std::unexpected(Err::with_text(Kind::JoinTokenNotFound, token_id));
+    auto spec = decode_join_token_spec_record(**raw);
+    if (!spec) return std::unexpected(spec.error());
+    if (auto valid = validate_join_token_spec(*spec); !valid) {
+      const Err& e = valid.error();
+      return std::unexpected(Err::corrupted(fmt::format("stored join token `{}` is invalid: {}", token_id,
+                                                        e.kind == Kind::JoinTokenSpecInvalid ? e.text : e.message())));
+    }
+    if (!spec->revoked_at_unix_seconds) {
+      spec->revoked_at_unix_seconds = now;
+      spec->revoked_by = revoked_by;
+      spec->revoked_reason = reason;
+      auto encoded = encode_join_token_spec_record(*spec);
+      if (!encoded) return std::unexpected(encoded.error());
+      if (auto put = txn.put(Table::JoinTokenSpecs, token_id, *encoded); !put) return put;
+    }
+    result = std::move(*spec);
+    TROVANE_TRY(commit_write(txn, {}, false, [](JoinView&) {}));
+    return {};
+  });
+  if (!written) return std::unexpected(written.error());
+  return result;
+}
+
+// ---- expired dynamic join tokens
+
+std::string TokenCleanupCursor::position() const {
+  std::lock_guard lock(mutex_);
+  return after_;
+}
+
+void TokenCleanupCursor::set_position(std::string key) {
+  std::lock_guard lock(mutex_);
+  after_ = std::move(key);
+}
+
+bool TokenCleanupCursor::first_report(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  return reported_.insert(key).second;
+}
+
+namespace {
+
+// The log target operators filter the cleanup's reports by; it predates the cleanup's move here.
+constexpr std::string_view kTokenCleanupTarget = "trovane_core::admin::mesh::join_codes";
+
+struct CleanupBatch {
+  struct Delete {
+    std::string token_id;
+    std::string hash_key;
+  };
+  struct Corrupt {
+    std::string key;
+    std::string error;
+  };
+  std::size_t scanned = 0;
+  bool has_more = false;
+  std::string last_key;
+  std::vector<Delete> deletes;
+  std::vector<Corrupt> corrupt;
+};
+
+// Why a record cannot take part in the cleanup, or nothing when it can.
+std::optional<std::string> cleanup_record_fault(std::string_view key,
+                                                const std::expected<JoinTokenSpecRecord, Err>& spec) {
+  if (!spec) return spec.error().message();
+  if (spec->token_id != key) {
+    return Err::corrupted(
+               fmt::format("join_token_specs key `{}` does not match record.token_id `{}`", key, spec->token_id))
+        .message();
+  }
+  if (auto ok = validate_join_token_spec(*spec); !ok) return ok.error().message();
+  return std::nullopt;
+}
+
+}  // namespace
+
+TokenCleanupOutcome ControlStore::cleanup_expired_join_tokens(std::uint64_t now, TokenCleanupCursor& cursor,
+                                                              const TokenCleanupLimits& limits) {
+  const std::uint64_t cutoff = now >= limits.retention_secs ? now - limits.retention_secs : 0;
+  const std::string after = cursor.position();
+  CleanupBatch plan;
+  auto written = database_->write([&](Txn& txn) -> std::expected<void, Err> {
+    plan = CleanupBatch{};
+    std::optional<Err> failure;
+    auto walked = txn.for_each(Table::JoinTokenSpecs, [&](std::string_view key, std::string_view value) {
+      if (!after.empty() && key <= after) return true;
+      if (plan.scanned == limits.max_examined) {
+        plan.has_more = true;
+        return false;
+      }
+      ++plan.scanned;
+      plan.last_key = std::string(key);
+      auto spec = decode_join_token_spec_record(value);
+      if (auto fault = cleanup_record_fault(key, spec)) {
+        plan.corrupt.push_back({std::string(key), std::move(*fault)});
+        return true;
+      }
+      if (spec->expires_at_unix_seconds == 0 || spec->expires_at_unix_seconds > cutoff) return true;
+      auto indexed = txn.get(Table::JoinTokenHashIndex, key_of(spec->token_hash));
+      if (!indexed) {
+        failure = indexed.error();
+        return false;
+      }
+      if (!*indexed || **indexed != key) {
+        std::string detail = !*indexed ? fmt::format("join_token_hash_index missing for dynamic token `{}`", key)
+                                       : fmt::format("join_token_hash_index for `{}` points to `{}`", key, **indexed);
+        plan.corrupt.push_back({std::string(key), Err::corrupted(std::move(detail)).message()});
+        return true;
+      }
+      plan.deletes.push_back({std::string(key), std::string(key_of(spec->token_hash))});
+      if (plan.deletes.size() == limits.max_deleted) {
+        plan.has_more = true;
+        return false;
+      }
+      return true;
+    });
+    if (!walked) return std::unexpected(walked.error());
+    if (failure) return std::unexpected(*failure);
+    for (const auto& d : plan.deletes) {
+      if (auto r = txn.del(Table::JoinTokenSpecs, d.token_id); !r) return std::unexpected(r.error());
+      if (auto r = txn.del(Table::JoinTokenHashIndex, d.hash_key); !r) return std::unexpected(r.error());
+    }
+    TROVANE_TRY(commit_write(txn, {}, false, [](JoinView&) {}));
+    return {};
+  });
+
+  TokenCleanupOutcome out;
+  if (!written) {
+    out.error = written.error();
+    runtime::log::warn(kTokenCleanupTarget, "dynamic join token cleanup failed",
+                       {{"event_kind", "mesh_dynamic_token_cleanup_failure"},
+                        {"owner", "mesh_admin"},
+                        {"operation", "cleanup_expired_dynamic_tokens"},
+                        {"failure_class", "store_error"},
+                        {"error", written.error().message()}});
+    return out;
+  }
+  out.scanned = plan.scanned;
+  out.deleted = plan.deletes.size();
+  out.skipped_corrupt = plan.corrupt.size();
+  out.has_more = plan.has_more;
+  // The walk ended at the table's end: the next batch starts at the first key again.
+  cursor.set_position(plan.has_more ? plan.last_key : std::string());
+  for (const auto& c : plan.corrupt) {
+    if (!cursor.first_report(c.key)) continue;
+    runtime::log::warn(kTokenCleanupTarget, "dynamic join token cleanup skipped an unreadable record",
+                       {{"event_kind", "mesh_dynamic_token_cleanup_failure"},
+                        {"owner", "mesh_admin"},
+                        {"operation", "cleanup_expired_dynamic_tokens"},
+                        {"failure_class", "store_corrupt_record"},
+                        {"token_id", commons::debug_escape(c.key)},
+                        {"error", c.error}});
+  }
+  if (out.deleted > 0 || out.has_more) {
+    runtime::log::debug(kTokenCleanupTarget, "dynamic join token cleanup batch completed",
+                        {{"scanned", out.scanned}, {"deleted", out.deleted}, {"has_more", out.has_more}});
+  }
+  return out;
 }
 
 // ---- the join view

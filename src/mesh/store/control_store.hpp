@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -75,6 +77,38 @@ struct RenameOutcome {
   bool peer_map_changed = false;
 };
 
+// Where the cleanup of expired dynamic join tokens goes on: each batch carries on where the
+// previous one stopped, so that expired tokens sorting after many live ones are reached too. Shared
+// by every caller of the cleanup; a record that cannot be read is reported once, not per batch.
+class TokenCleanupCursor {
+ public:
+  std::string position() const;
+  void set_position(std::string key);
+  // True the first time a key is reported corrupt; later batches skip it quietly.
+  bool first_report(const std::string& key);
+
+ private:
+  mutable std::mutex mutex_;
+  std::string after_;  // the last key examined; empty: start at the first key
+  std::set<std::string> reported_;
+};
+
+// Tokens whose expiry lies at least `retention_secs` in the past go; a batch stays small so that
+// it can run before every issue and every listing.
+struct TokenCleanupLimits {
+  std::uint64_t retention_secs = 604800;
+  std::size_t max_examined = 64;
+  std::size_t max_deleted = 16;
+};
+
+struct TokenCleanupOutcome {
+  std::size_t scanned = 0;
+  std::size_t deleted = 0;
+  std::size_t skipped_corrupt = 0;
+  bool has_more = false;
+  std::optional<ControlStoreError> error;  // nothing of the batch took effect
+};
+
 // The counter rule over the metadata table of the caller's transaction (sees its own writes).
 std::expected<std::uint64_t, ControlStoreError> read_metadata_u64(Txn& txn, std::string_view key);
 // The three counters by that rule, in the order peer map, ACL policy, snapshot batch.
@@ -109,6 +143,17 @@ class ControlStore {
   std::expected<StoreEpochs, ControlStoreError> read_epochs() const;
   std::expected<std::vector<JoinTokenSpecRecord>, ControlStoreError> list_join_token_specs() const;
   std::expected<void, ControlStoreError> insert_join_token_spec(JoinTokenSpecRecord spec);
+  // Marks a dynamic join token revoked at `now` by `revoked_by` for `reason`; a token revoked
+  // before keeps its first revocation. Gives the record as it stands after the call. A stored
+  // record that breaks a record rule is the store's fault: StateCorrupted.
+  std::expected<JoinTokenSpecRecord, ControlStoreError> revoke_join_token(const std::string& token_id,
+                                                                          const std::string& revoked_by,
+                                                                          const std::string& reason, std::uint64_t now);
+  // One cleanup batch from the cursor's position, in one write transaction. A record that cannot
+  // be read is skipped (and logged once) instead of blocking the cleanup of every other. Logs its
+  // own outcome; callers carry on whatever it returns.
+  TokenCleanupOutcome cleanup_expired_join_tokens(std::uint64_t now, TokenCleanupCursor& cursor,
+                                                  const TokenCleanupLimits& limits = {});
 
   std::expected<FirstJoinOutcome, ControlStoreError> first_join(
       const Bytes32& token_hash, const NodeId& node_id, std::uint64_t now,

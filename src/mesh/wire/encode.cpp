@@ -49,7 +49,7 @@ void write_protocols(std::string& out, const WireAclRuleProtocols& p) {
     write_key(out, "kind"), write_string(out, "icmp_echo");
   } else {
     write_key(out, "kind"), write_string(out, "tcp_udp");
-    out.push_back(','), write_key(out, "values"), write_list<&write_acl_protocol>(out, p.values);
+    out.push_back(','), write_key(out, "values"), formats::json::write_list<&write_acl_protocol>(out, p.values);
   }
   out.push_back('}');
 }

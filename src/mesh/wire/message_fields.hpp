@@ -50,26 +50,6 @@ inline constexpr auto read_reported_candidates = &record::read_list<&read_report
 
 // ---- value writers (encode.cpp) ---------------------------------------------------------------
 
-namespace detail {
-template <class F>
-struct element_of;
-template <class T>
-struct element_of<void (*)(std::string&, const T&)> {
-  using type = T;
-};
-}  // namespace detail
-
-// A JSON array of the items, each written by `Each`.
-template <auto Each>
-void write_list(std::string& out, const std::vector<typename detail::element_of<decltype(Each)>::type>& items) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(',');
-    Each(out, items[i]);
-  }
-  out.push_back(']');
-}
-
 void write_text(std::string& out, const std::string& text);
 void write_key32(std::string& out, const Bytes32& key);
 void write_node_id(std::string& out, const NodeId& id);
@@ -94,9 +74,9 @@ inline constexpr auto write_u64 = &formats::json::write_u64;
 inline constexpr auto write_i64 = &formats::json::write_i64;
 inline constexpr auto write_bool = &formats::json::write_bool;
 inline constexpr auto write_bytes = &write_base64url;
-inline constexpr auto write_strings = &write_list<&write_text>;
-inline constexpr auto write_endpoints = &write_list<&write_endpoint>;
-inline constexpr auto write_reported_candidates = &write_list<&write_reported_candidate>;
+inline constexpr auto write_strings = json::write_list<&write_text>;
+inline constexpr auto write_endpoints = json::write_list<&write_endpoint>;
+inline constexpr auto write_reported_candidates = json::write_list<&write_reported_candidate>;
 
 // ---- the records ------------------------------------------------------------------------------
 
@@ -188,7 +168,7 @@ inline constexpr auto kPeerMapSnapshot = json::codec<PeerMapSnapshot>(
         json::required<&PeerMapSnapshot::acl_policy_epoch, &record::read_u64, write_u64>("acl_policy_epoch"),
         json::required<&PeerMapSnapshot::snapshot_batch_id, &record::read_u64, write_u64>("snapshot_batch_id"),
         json::required<&PeerMapSnapshot::address_pool, &read_cidr, &write_cidr>("address_pool"),
-        json::required<&PeerMapSnapshot::peers, &record::read_list<&read_peer_entry>, &write_list<&write_peer_entry>>(
+        json::required<&PeerMapSnapshot::peers, &record::read_list<&read_peer_entry>, json::write_list<&write_peer_entry>>(
             "peers"),
         json::required<&PeerMapSnapshot::control_signature, &read_signature64, write_bytes>("control_signature"),
     },
@@ -205,10 +185,10 @@ inline constexpr auto kAclGroup =
 inline constexpr auto kAclRule = json::codec<AclRuleEncoded>(
     "struct AclRuleEncoded",
     {
-        json::defaulted<&AclRuleEncoded::from, &record::read_list<&read_principal>, &write_list<&write_principal>>(
+        json::defaulted<&AclRuleEncoded::from, &record::read_list<&read_principal>, json::write_list<&write_principal>>(
             "from"),
         json::defaulted<&AclRuleEncoded::to_kind, &read_acl_to_kind, &write_acl_to_kind>("to_kind"),
-        json::defaulted<&AclRuleEncoded::to, &record::read_list<&read_destination>, &write_list<&write_destination>>(
+        json::defaulted<&AclRuleEncoded::to, &record::read_list<&read_destination>, json::write_list<&write_destination>>(
             "to"),
         json::omit_when_absent(json::optional<&AclRuleEncoded::via, read_string, &write_text>("via")),
         json::defaulted<&AclRuleEncoded::protocols, &read_protocols, &write_protocols>("protocols"),
@@ -222,9 +202,9 @@ inline constexpr auto kAclSnapshot = json::codec<AclSnapshot>(
         json::required<&AclSnapshot::acl_policy_epoch, &record::read_u64, write_u64>("acl_policy_epoch"),
         json::required<&AclSnapshot::snapshot_batch_id, &record::read_u64, write_u64>("snapshot_batch_id"),
         json::required<&AclSnapshot::mesh_domain, read_string, &write_text>("mesh_domain"),
-        json::defaulted<&AclSnapshot::groups, &record::read_list<&read_acl_group>, &write_list<&write_acl_group>>(
+        json::defaulted<&AclSnapshot::groups, &record::read_list<&read_acl_group>, json::write_list<&write_acl_group>>(
             "groups"),
-        json::defaulted<&AclSnapshot::rules, &record::read_list<&read_acl_rule>, &write_list<&write_acl_rule>>("rules"),
+        json::defaulted<&AclSnapshot::rules, &record::read_list<&read_acl_rule>, json::write_list<&write_acl_rule>>("rules"),
         json::required<&AclSnapshot::control_signature, &read_signature64, write_bytes>("control_signature"),
     },
     kSkip, kRejectSurplus);
@@ -286,7 +266,7 @@ inline constexpr auto kDirectEntry = json::codec<DirectEndpointEntry>(
     {
         json::required<&DirectEndpointEntry::node_id, &read_node_id, &write_node_id>("node_id"),
         json::required<&DirectEndpointEntry::endpoints, &record::read_list<&read_direct_candidate>,
-                       &write_list<&write_direct_candidate>>("endpoints"),
+                       json::write_list<&write_direct_candidate>>("endpoints"),
         json::required<&DirectEndpointEntry::endpoint_ttl_seconds, &record::read_u32, write_u64>(
             "endpoint_ttl_seconds"),
     },
@@ -298,7 +278,7 @@ inline constexpr auto kDirectSnapshot = json::codec<DirectEndpointSnapshot>(
         json::required<&DirectEndpointSnapshot::direct_endpoint_epoch, &record::read_u64, write_u64>(
             "direct_endpoint_epoch"),
         json::required<&DirectEndpointSnapshot::entries, &record::read_list<&read_direct_entry>,
-                       &write_list<&write_direct_entry>>("entries"),
+                       json::write_list<&write_direct_entry>>("entries"),
         json::required<&DirectEndpointSnapshot::control_signature, &read_signature64, write_bytes>("control_signature"),
     },
     kSkip, kRejectSurplus);
@@ -343,7 +323,7 @@ inline constexpr auto kHeartbeat = json::codec<Heartbeat>(
         json::required<&Heartbeat::unix_seconds, &record::read_i64, write_i64>("unix_seconds"),
         json::defaulted<&Heartbeat::observed_endpoint, read_string, &write_text>("observed_endpoint"),
         json::required<&Heartbeat::network_generation, &record::read_u64, write_u64>("network_generation"),
-        json::defaulted<&Heartbeat::path_summary, &record::read_list<&read_path_entry>, &write_list<&write_path_entry>>(
+        json::defaulted<&Heartbeat::path_summary, &record::read_list<&read_path_entry>, json::write_list<&write_path_entry>>(
             "path_summary"),
     },
     kSkip, kRejectSurplus);
@@ -389,7 +369,7 @@ inline constexpr auto kLivenessUpdate = json::codec<LivenessUpdate>(
         json::required<&LivenessUpdate::generated_at_unix_seconds, &record::read_i64, write_i64>(
             "generated_at_unix_seconds"),
         json::required<&LivenessUpdate::peers, &record::read_list<&read_liveness_peer>,
-                       &write_list<&write_liveness_peer>>("peers"),
+                       json::write_list<&write_liveness_peer>>("peers"),
     },
     kSkip, kRejectSurplus);
 

@@ -162,8 +162,7 @@ TEST(AdminPathSegments, LooseAndStrictChecks) {
 }
 
 TEST(AdminBodies, CompactMembersInOrder) {
-  IssueJoinBody issue;
-  issue.trust_mode = "pin";
+  api::IssueJoinRequest issue{std::nullopt, std::nullopt, 3600, 1, false, "pin"};
   EXPECT_EQ(serialize_issue_join_body(issue),
             R"({"roles":null,"label":null,"expires_in_secs":3600,"max_uses":1,"reusable":false,"trust_mode":"pin"})");
   issue.roles = std::vector<std::string>{"edge", "re\"lay"};
