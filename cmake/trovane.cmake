@@ -76,6 +76,16 @@ function(trovane_tests name)
   target_link_libraries(trovane_${name}_tests PRIVATE trovane_all trovane_test_support GTest::gmock GTest::gtest_main)
   add_dependencies(trovane_${name}_tests trovane)
   target_precompile_headers(trovane_${name}_tests REUSE_FROM trovane_test_pch)
+  # Batches of eight files, each compiled as one: a test file is mostly the headers it shares with
+  # the others of its folder, and the test programs took twice the CPU compiled file by file.
+  # TROVANE_UNITY_SKIP (tests/CMakeLists.txt) names the files that cannot share a batch.
+  set_target_properties(trovane_${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  foreach(source IN LISTS sources support)
+    get_filename_component(file ${source} NAME)
+    if("${name}/${file}" IN_LIST TROVANE_UNITY_SKIP)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   gtest_discover_tests(trovane_${name}_tests
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60

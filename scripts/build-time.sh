@@ -8,6 +8,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${TROVANE_JOBS:-4}
+# The fuzz targets' own build (tests/fuzz, run from this one) takes its job count from here too.
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 if [ $# -gt 0 ]; then
   build=$1
   if [ -e "$build" ]; then

@@ -22,6 +22,7 @@
 #include "app/restart_keys.hpp"
 #include "app/start_config_check.hpp"
 #include "app/storage_preflight.hpp"
+#include "app/supervisor.hpp"
 #include "app/wait_loop.hpp"
 #include "commons/storage/core_error.hpp"
 #include "config/load_section_checks.hpp"

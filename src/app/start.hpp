@@ -3,19 +3,24 @@
 // The `start` command's life cycle: configuration, limits and logging, the instance and its
 // services, then the wait for signals and control requests, reload, and the ordered shutdown.
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
 
 #include "app/startup_report.hpp"
-#include "app/supervisor.hpp"
 #include "commons/storage/core_error.hpp"
 #include "config/load_errors.hpp"
 #include "commons/storage/storage_paths.hpp"
 #include "runtime/log/local_offset.hpp"
 
 namespace trovane::app {
+
+// Declared only: the `start` command needs no more than run_start, and app/supervisor.hpp brings in
+// every role's headers.
+struct MeshSupervisor;
+struct ReloadOutcome;
 
 enum class StartOutcome { Done, RestartRequested };
 

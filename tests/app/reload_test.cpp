@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "app/start.hpp"
+#include "app/supervisor.hpp"
 #include "config_fixture_support.hpp"
 #include "runtime/runtime.hpp"
 #include "support/binary.hpp"

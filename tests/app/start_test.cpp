@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/start.hpp"
+#include "app/supervisor.hpp"
 #include "config_fixture_support.hpp"
 #include "runtime/runtime.hpp"
 #include "support/binary.hpp"
