@@ -281,13 +281,23 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, AdminServerStat
   co_await std::move(served);
 }
 
+namespace {
+
+// co_spawn needs a result it can default-construct, which a socket is not.
+asio::awaitable<std::optional<std::expected<tcp::socket, boost::system::error_code>>> accept_held(AcceptFn accept) {
+  co_return co_await accept();
+}
+
+}  // namespace
+
 asio::awaitable<void> run_accept_loop(AcceptFn accept, AdminServerState state, std::function<void()> close_listener) {
   std::vector<runtime::TaskHandle> connections;
   runtime::AcceptOnce accept_once = [accept](asio::cancellation_slot cancel)
       -> asio::awaitable<std::expected<runtime::AcceptedSocket, boost::system::error_code>> {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    auto op = asio::co_spawn(executor, accept(), asio::bind_cancellation_slot(cancel, asio::use_awaitable));
-    auto accepted = co_await std::move(op);
+    auto op = asio::co_spawn(executor, accept_held(accept), asio::bind_cancellation_slot(cancel, asio::use_awaitable));
+    auto held = co_await std::move(op);
+    auto& accepted = *held;
     if (!accepted) co_return std::unexpected(accepted.error());
     boost::system::error_code ec;
     tcp::endpoint peer = accepted->remote_endpoint(ec);
