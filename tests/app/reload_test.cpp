@@ -19,7 +19,7 @@ struct RunningInstance {
   trovane::testing::TempDir dir;
   std::filesystem::path file = dir.path() / "config.toml";
   runtime::Runtime rt{2, 2};
-  MeshSupervisor s;
+  Instance s;
 
   explicit RunningInstance(const std::string& text) {
     write(text);
