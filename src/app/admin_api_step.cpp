@@ -5,7 +5,7 @@
 namespace trovane::app {
 
 std::expected<std::optional<admin::server::AdminApiStarted>, std::string> bind_admin_api(
-    MeshSupervisor& s, std::optional<admin::server::MeshAdminContext> mesh) {
+    Instance& s, std::optional<admin::server::MeshAdminContext> mesh) {
   auto config = s.config->load();
   if (!config || !config->listeners.admin.enabled) return std::nullopt;
   admin::server::AdminApiSettings settings;
@@ -19,7 +19,7 @@ std::expected<std::optional<admin::server::AdminApiStarted>, std::string> bind_a
   return std::move(*started);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> await_admin_ready(MeshSupervisor& s,
+boost::asio::awaitable<std::expected<void, std::string>> await_admin_ready(Instance& s,
                                                                           admin::server::AdminApiStarted started) {
   auto ready = co_await started.ready.recv();
   // On failure the task is released without an abort; the caller's failure path cancels the tokens.

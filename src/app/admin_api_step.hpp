@@ -12,15 +12,15 @@
 #include <string>
 
 #include "admin/server/server.hpp"
-#include "app/supervisor.hpp"
+#include "app/instance.hpp"
 
 namespace trovane::app {
 
 // Nothing when `listeners.admin.enabled` is false. The error is the operator's text.
 std::expected<std::optional<admin::server::AdminApiStarted>, std::string> bind_admin_api(
-    MeshSupervisor& supervisor, std::optional<admin::server::MeshAdminContext> mesh);
+    Instance& instance, std::optional<admin::server::MeshAdminContext> mesh);
 
-boost::asio::awaitable<std::expected<void, std::string>> await_admin_ready(MeshSupervisor& supervisor,
+boost::asio::awaitable<std::expected<void, std::string>> await_admin_ready(Instance& instance,
                                                                           admin::server::AdminApiStarted started);
 
 }  // namespace trovane::app

@@ -180,27 +180,26 @@ std::shared_ptr<srv::RelayHubView> relay_hub_view(std::shared_ptr<relay::RelayHu
   return std::make_shared<LiveRelayHub>(std::move(hub));
 }
 
-std::optional<srv::MeshAdminContext> build_mesh_admin_context(const MeshSupervisor& s) {
-  if (!s.mesh_core || !s.mesh_core->supervisor) return std::nullopt;
-  const MeshCore& core = *s.mesh_core;
-  const mesh::roles::MeshSupervisor& supervisor = *core.supervisor;
+std::optional<srv::MeshAdminContext> build_mesh_admin_context(const Instance& s) {
+  if (!s.mesh) return std::nullopt;
+  const mesh::roles::MeshRoles& roles = *s.mesh;
   srv::MeshAdminContext ctx;
   srv::MeshAdminContext::ServerHandles handles;
-  if (supervisor.control) {
-    handles.control_store = supervisor.control->store;
-    handles.control_hub = control_hub_view(supervisor.control->hub, supervisor.core->acl_policy);
+  if (roles.control) {
+    handles.control_store = roles.control->store;
+    handles.control_hub = control_hub_view(roles.control->hub, roles.context->acl_policy);
   }
-  if (supervisor.relay) handles.relay_hub = relay_hub_view(supervisor.relay->hub);
+  if (roles.relay) handles.relay_hub = relay_hub_view(roles.relay->hub);
   ctx.server_handles = std::move(handles);
   ctx.storage_paths = s.paths;
   ctx.config = s.config->load();
   auto runtime = std::make_shared<srv::MeshRuntime>();
-  runtime->domain = supervisor.core->mesh_domain;
-  runtime->own_node_id = supervisor.core->identity->node_id();
-  runtime->acl_policy = supervisor.core->acl_policy;
+  runtime->domain = roles.context->mesh_domain;
+  runtime->own_node_id = roles.context->identity->node_id();
+  runtime->acl_policy = roles.context->acl_policy;
   ctx.mesh_runtime = std::move(runtime);
-  ctx.roles = {supervisor.roles.control, supervisor.roles.edge, supervisor.roles.relay, supervisor.roles.gateway};
-  ctx.served_certificates = core.served_certificates;
+  ctx.roles = {roles.roles.control, roles.roles.edge, roles.roles.relay, roles.roles.gateway};
+  ctx.served_certificates = s.served_certificates;
   return ctx;
 }
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "admin/server/mesh_context.hpp"
-#include "app/supervisor.hpp"
+#include "app/instance.hpp"
 
 namespace trovane::app {
 
@@ -17,6 +17,6 @@ std::shared_ptr<admin::server::ControlHubView> control_hub_view(std::shared_ptr<
 std::shared_ptr<admin::server::RelayHubView> relay_hub_view(std::shared_ptr<mesh::relay::RelayHub> hub);
 
 // Nothing without a mesh supervisor.
-std::optional<admin::server::MeshAdminContext> build_mesh_admin_context(const MeshSupervisor& supervisor);
+std::optional<admin::server::MeshAdminContext> build_mesh_admin_context(const Instance& instance);
 
 }  // namespace trovane::app

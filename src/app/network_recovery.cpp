@@ -3,7 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include "app/supervisor.hpp"
+#include "app/instance.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -136,7 +136,7 @@ asio::awaitable<void> run_network_recovery(net::NetworkEventReceiver receiver, r
   }
 }
 
-void spawn_network_monitor(MeshSupervisor& s, net::MonitorContext context) {
+void spawn_network_monitor(Instance& s, net::MonitorContext context) {
   auto executor = runtime::Runtime::current().executor();
   auto bypass = s.bypass;
   if (!s.network_events) s.network_events.emplace(net::kNetworkEventCapacity);

@@ -18,7 +18,7 @@
 
 namespace trovane::app {
 
-struct MeshSupervisor;
+struct Instance;
 
 inline constexpr std::chrono::seconds kResetDebounce{5};
 
@@ -36,6 +36,6 @@ boost::asio::awaitable<void> run_network_recovery(platform::network::NetworkEven
 // dispatcher subscribes before the monitor starts, so no early event is lost. Must run on the
 // runtime. Supervision takes this call over once it exists; until then start's service starter
 // makes it.
-void spawn_network_monitor(MeshSupervisor& supervisor, platform::network::MonitorContext context = {});
+void spawn_network_monitor(Instance& instance, platform::network::MonitorContext context = {});
 
 }  // namespace trovane::app

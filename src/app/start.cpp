@@ -16,13 +16,11 @@
 #include "app/logging_setup.hpp"
 #include "app/memory_pressure.hpp"
 #include "app/mesh_admin_context.hpp"
-#include "app/mesh_roles_start.hpp"
 #include "app/network_recovery.hpp"
-#include "app/mesh_core_init.hpp"
 #include "app/restart_keys.hpp"
 #include "app/start_config_check.hpp"
 #include "app/storage_preflight.hpp"
-#include "app/supervisor.hpp"
+#include "app/instance.hpp"
 #include "app/wait_loop.hpp"
 #include "commons/storage/core_error.hpp"
 #include "config/load_section_checks.hpp"
@@ -32,6 +30,8 @@
 #include "runtime/log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "commons/text.hpp"
+#include "mesh/roles/assembly.hpp"
+#include "mesh/roles/start.hpp"
 #include "version.hpp"
 
 namespace trovane::app {
@@ -63,7 +63,7 @@ MemoryPressureSettings memory_settings(const config::Config& c) {
 }
 
 // Assembles the instance from the loaded configuration; nothing is started yet.
-std::expected<void, CoreError> build_mesh_supervisor(MeshSupervisor& s, const config::Config& loaded,
+std::expected<void, CoreError> build_instance(Instance& s, const config::Config& loaded,
                                                      const commons::storage::StoragePaths& paths,
                                                      const config::CapabilityOptions& options) {
   auto effective = config::check_build_capabilities(loaded, options);
@@ -117,46 +117,53 @@ boost::asio::awaitable<std::optional<std::string>> apply_host_settings(SystemSet
   co_return std::nullopt;
 }
 
-// The mesh core and its roles; the control store is opened on the blocking pool, where store
-// writes belong.
-boost::asio::awaitable<std::expected<void, CoreError>> init_mesh_core_on_blocking_pool(MeshSupervisor& s) {
-  auto job = [config = s.config->load(), paths = s.paths] { return init_mesh_core(*config, paths); };
+// The mesh roles; the control store is opened on the blocking pool, where store writes belong.
+boost::asio::awaitable<std::expected<void, CoreError>> assemble_mesh_roles_on_blocking_pool(Instance& s) {
+  auto job = [config = s.config->load(), paths = s.paths] { return mesh::roles::assemble_mesh_roles(*config, paths); };
   auto op = runtime::spawn_blocking(std::move(job));
   auto mesh = co_await std::move(op);
   if (!mesh) co_return std::unexpected(CoreError(CoreError::Kind::ServiceStart, "background task failed"));
   if (!*mesh) co_return std::unexpected(mesh->error());
-  s.mesh_core = std::move(**mesh);
+  s.mesh = std::move(**mesh);
   co_return std::expected<void, CoreError>{};
 }
 
-boost::asio::awaitable<std::optional<std::string>> shutdown_all(MeshSupervisor& s, bool applied) {
+boost::asio::awaitable<std::optional<std::string>> shutdown_all(Instance& s, bool applied) {
   co_return co_await shutdown_and_restore_host_settings(s.paths.state_dir, s, applied);
 }
 
 }  // namespace
 
+boost::asio::awaitable<std::expected<void, mesh::roles::SupervisorError>> start_instance_mesh_roles(
+    Instance& instance) {
+  if (!instance.mesh) co_return std::expected<void, mesh::roles::SupervisorError>{};
+  if (auto started = co_await mesh::roles::start_mesh_roles(*instance.mesh); !started) {
+    co_return std::unexpected(started.error());
+  }
+  instance.served_certificates->set(instance.mesh->served.control, instance.mesh->served.relay);
+  co_return std::expected<void, mesh::roles::SupervisorError>{};
+}
+
 // The Admin API, the network monitor and recovery (mesh or not), then the mesh roles; every task
-// is entered in the supervisor as it starts, so the caller's failure path stops what ran.
-boost::asio::awaitable<std::expected<void, CoreError>> start_mesh_supervisor(MeshSupervisor& supervisor) {
-  auto admin = bind_admin_api(supervisor, build_mesh_admin_context(supervisor));
+// is entered in the instance as it starts, so the caller's failure path stops what ran.
+boost::asio::awaitable<std::expected<void, CoreError>> start_instance_services(Instance& instance) {
+  auto admin = bind_admin_api(instance, build_mesh_admin_context(instance));
   if (!admin) co_return std::unexpected(CoreError(CoreError::Kind::ServiceStart, admin.error()));
-  spawn_network_monitor(supervisor);
+  spawn_network_monitor(instance);
   if (*admin) {
     auto started = std::move(**admin);
-    if (auto ready = co_await await_admin_ready(supervisor, std::move(started)); !ready) {
+    if (auto ready = co_await await_admin_ready(instance, std::move(started)); !ready) {
       co_return std::unexpected(CoreError(CoreError::Kind::ServiceStart, ready.error()));
     }
   }
-  if (supervisor.mesh_core && supervisor.mesh_core->supervisor) {
-    if (auto roles = co_await start_mesh_roles(*supervisor.mesh_core); !roles) {
-      co_return std::unexpected(
-          CoreError(CoreError::Kind::ServiceStart, "mesh supervisor start failed: " + roles.error().message()));
-    }
+  if (auto roles = co_await start_instance_mesh_roles(instance); !roles) {
+    co_return std::unexpected(
+        CoreError(CoreError::Kind::ServiceStart, "mesh supervisor start failed: " + roles.error().message()));
   }
   co_return std::expected<void, CoreError>{};
 }
 
-boost::asio::awaitable<std::expected<ReloadOutcome, config::ConfigError>> reload_running_config(MeshSupervisor& s) {
+boost::asio::awaitable<std::expected<ReloadOutcome, config::ConfigError>> reload_running_config(Instance& s) {
   using config::ConfigError;
   if (!s.paths.config_path) co_return std::unexpected(ConfigError(ConfigError::Kind::PathNotSet, {}));
   auto text = co_await read_on_blocking_pool(*s.paths.config_path);
@@ -231,18 +238,18 @@ boost::asio::awaitable<StartResult> run_start(commons::storage::ConfigPathChoice
             {{"config_path", display_path(file)}, {"state_dir", display_path(state_dir)}});
   if (plan) log_apply_on_start_exceptions(loaded.system.network, *plan);
 
-  MeshSupervisor supervisor;
-  if (auto built = build_mesh_supervisor(supervisor, loaded.config, *paths, options); !built) {
+  Instance instance;
+  if (auto built = build_instance(instance, loaded.config, *paths, options); !built) {
     co_return std::unexpected("Core initialization failed: " + built.error().message());
   }
-  if (auto mesh = co_await init_mesh_core_on_blocking_pool(supervisor); !mesh) {
-    co_await shutdown_supervisor(supervisor);
+  if (auto mesh = co_await assemble_mesh_roles_on_blocking_pool(instance); !mesh) {
+    co_await shutdown_instance(instance);
     co_return std::unexpected("Core initialization failed: " + mesh.error().message());
   }
 
-  apply_hot_settings(*supervisor.config->load());
-  if (auto started = co_await start_services(supervisor); !started) {
-    co_await shutdown_supervisor(supervisor);
+  apply_hot_settings(*instance.config->load());
+  if (auto started = co_await start_services(instance); !started) {
+    co_await shutdown_instance(instance);
     co_return std::unexpected("Service startup failed: " + started.error().message());
   }
 
@@ -257,23 +264,23 @@ boost::asio::awaitable<StartResult> run_start(commons::storage::ConfigPathChoice
 
   if (auto name = signal_name(*signals)) {
     log::info(kCliTarget, "Received shutdown signal during system network settings apply", {{"signal", *name}});
-    auto failed = co_await shutdown_all(supervisor, applied);
+    auto failed = co_await shutdown_all(instance, applied);
     if (failed) co_return std::unexpected(*failed);
     co_return StartOutcome::Done;
   }
 
   if (auto reported = report_startup_ready(startup, kVersionText); !reported) {
-    auto cleanup = co_await shutdown_all(supervisor, applied);
+    auto cleanup = co_await shutdown_all(instance, applied);
     std::string cleanup_text = cleanup ? "Err(" + commons::debug_quote(*cleanup) + ")" : std::string("Ok(())");
     co_return std::unexpected(
         fmt::format("failed to report completed startup: {}; cleanup: {}", reported.error(), cleanup_text));
   }
 
-  auto requests = std::move(*supervisor.control_rx);
-  supervisor.control_rx.reset();
-  const ReloadFn reload = [&supervisor] { return reload_running_config(supervisor); };
+  auto requests = std::move(*instance.control_rx);
+  instance.control_rx.reset();
+  const ReloadFn reload = [&instance] { return reload_running_config(instance); };
   bool restart = co_await run_wait_loop(*signals, requests, reload);
-  auto failed = co_await shutdown_all(supervisor, applied);
+  auto failed = co_await shutdown_all(instance, applied);
   if (restart) {
     if (failed) {
       log::error(kCliTarget,

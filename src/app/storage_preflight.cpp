@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commons/os_error.hpp"
+#include "commons/storage/config_input_file.hpp"
 #include "commons/storage/managed_file.hpp"
 #include "commons/storage/path_text.hpp"
 #include "commons/unicode.hpp"
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 using commons::storage::display_path;
 using commons::storage::normalize_path_for_comparison;
 namespace names = commons::storage;
+using commons::storage::open_config_input_file;
 
 namespace {
 
@@ -173,27 +175,6 @@ std::expected<void, CoreError> preflight_managed_state(const config::Config& con
                   "Trovane processes, then either use the legacy directory as --state-dir, or move each listed artifact "
                   "to its exact state path and archive/remove the legacy copy. Do not keep both copies.",
                   state_dir_text(paths), fmt::join(lines, "\n"))));
-}
-
-std::expected<std::string, CoreError> open_config_input_file(const StoragePaths& paths, std::string_view text,
-                                                             std::string_view label) {
-  auto resolved = commons::storage::resolve_config_relative_path(paths, text);
-  if (!resolved) return std::unexpected(CoreError(CoreError::Kind::StoragePathResolution, resolved.error().message()));
-  const std::string shown = display_path(*resolved);
-  // Never block on a FIFO or device named by a configured path.
-  auto opened = commons::storage::open_regular_file_nonblocking(*resolved);
-  if (!opened) {
-    if (opened.error() == 0) {
-      return std::unexpected(CoreError(CoreError::Kind::ServiceStart, fmt::format("{}: {} is not a regular file", label, shown)));
-    }
-    return std::unexpected(CoreError(CoreError::Kind::ServiceStart, fmt::format("{}: failed to open input file {}: {}", label,
-                                                                                shown, commons::os_error_text(opened.error()))));
-  }
-  if (!commons::is_valid_utf8(resolved->native())) {
-    return std::unexpected(CoreError(CoreError::Kind::StoragePathResolution,
-                                     fmt::format("{}: resolved path is not valid UTF-8: {}", label, shown)));
-  }
-  return resolved->native();
 }
 
 std::expected<void, std::string> check_mesh_tls_input_files(const config::Config& config, const StoragePaths& paths) {

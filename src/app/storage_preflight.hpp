@@ -28,11 +28,6 @@ std::expected<void, std::string> check_log_file_conflicts(const config::Config& 
 // Nothing, or the display text of a CoreError.
 std::expected<void, std::string> check_mesh_tls_input_files(const config::Config& config, const StoragePaths& paths);
 
-// The resolved path of a configured input file that exists as a regular file and opens for
-// reading. A FIFO or device is refused without blocking on it.
-std::expected<std::string, CoreError> open_config_input_file(const StoragePaths& paths, std::string_view text,
-                                                             std::string_view label);
-
 // Whether anything (a dangling symbolic link included) exists at the path.
 std::expected<bool, CoreError> inspect_legacy_state(const std::filesystem::path& path);
 

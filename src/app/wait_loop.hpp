@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/supervisor.hpp"
+#include "app/instance.hpp"
 #include "config/load_errors.hpp"
 
 namespace trovane::app {

@@ -11,8 +11,8 @@
 
 #include "admin/server/published_state.hpp"
 #include "app/mesh_admin_context.hpp"
-#include "app/mesh_core_init.hpp"
-#include "app/mesh_roles_start.hpp"
+#include "app/start.hpp"
+#include "mesh/roles/assembly.hpp"
 #include "commons/crypto/hex.hpp"
 #include "commons/storage/managed_file.hpp"
 #include "mesh/wire/signing.hpp"
@@ -82,11 +82,11 @@ AssembledRoles::AssembledRoles(AssembledRolesOptions options) {
   if (auto made = commons::storage::ensure_managed_dir(instance.paths.state_dir); !made) {
     throw std::runtime_error(made.error().message());
   }
-  auto built = init_mesh_core(config, instance.paths, clock);
+  auto built = mesh::roles::assemble_mesh_roles(config, instance.paths, clock);
   if (!built) throw std::runtime_error(built.error().message());
   if (!*built) throw std::runtime_error("the configuration built no mesh");
-  instance.mesh_core = std::move(**built);
-  auto started = rt.block_on(start_mesh_roles(*instance.mesh_core));
+  instance.mesh = std::move(**built);
+  auto started = rt.block_on(start_instance_mesh_roles(instance));
   if (!started) throw std::runtime_error(started.error().message());
   control_port = logged_port(log, "control accept loop bound", "listen");
   relay_port = logged_port(log, "relay accept loop bound", "listen");
@@ -101,13 +101,13 @@ AssembledRoles::~AssembledRoles() {
   // The nodes have gone and their sessions end on their own: the roles stop only once they have,
   // so that none is left behind holding its stream. A control session leaves the hub through the
   // hub's event loop, which must still run to see it go.
-  if (instance.mesh_core && instance.mesh_core->supervisor) {
+  if (instance.mesh) {
     const auto control_hub = roles().control->hub;
     const auto relay_hub = roles().relay->hub;
     wait_for([&] { return control_hub->sessions.lock()->empty(); });
     wait_for([&] { return relay_hub->relay_hub_status().live_sessions == 0; });
   }
-  rt.block_on(shutdown_supervisor(instance));
+  rt.block_on(shutdown_instance(instance));
   nodes_work_.reset();
   nodes_thread_.join();
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // A control-and-relay server whose mesh roles are built and started exactly as `start` builds and
-// starts them (init_mesh_core, then start_mesh_roles, with the Admin API's view from
+// starts them (assemble_mesh_roles, then start_instance_mesh_roles, with the Admin API's view from
 // build_mesh_admin_context), on loopback and on a manual clock that the test moves. Nodes are the
 // scripted test nodes: a ControlTestNode on the control listener, a RelayTestNode on the relay
 // listener and its UDP sidecar. Nothing is filled in by hand: what the tests see connected, the
@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "admin/server/server_state.hpp"
-#include "app/supervisor.hpp"
+#include "app/instance.hpp"
 #include "config/config.hpp"
 #include "mesh/identity/node_identity.hpp"
 #include "mesh/relay/capability_handshake.hpp"
@@ -71,7 +71,7 @@ class AssembledRoles {
   AssembledRoles(const AssembledRoles&) = delete;
   AssembledRoles& operator=(const AssembledRoles&) = delete;
 
-  mesh::roles::MeshSupervisor& roles() { return *instance.mesh_core->supervisor; }
+  mesh::roles::MeshRoles& roles() { return *instance.mesh; }
   // The identity the build created in the state directory: the control's signing key.
   std::shared_ptr<const mesh::identity::NodeIdentity> control_identity() const;
   // The Admin API's state over the same view of the roles that `start` hands it.
@@ -113,7 +113,7 @@ class AssembledRoles {
   std::shared_ptr<trovane::testing::TimerCountingClock> clock =
       std::make_shared<trovane::testing::TimerCountingClock>();
   runtime::Runtime rt{4, 8};
-  MeshSupervisor instance;
+  Instance instance;
   // Bound by the start on 127.0.0.1; the UDP sidecar listens one port above the relay.
   std::uint16_t control_port = 0;
   std::uint16_t relay_port = 0;

@@ -379,7 +379,7 @@ TEST(MeshRolesStart, StartLogsTheRolesAndReadinessAndShutdownStopsEveryTaskItSta
   EXPECT_EQ(started[0]["packet_plane"], false);
   EXPECT_EQ(started[0]["gateway"], false);
 
-  roles.rt.block_on(shutdown_supervisor(roles.instance));
+  roles.rt.block_on(shutdown_instance(roles.instance));
   std::vector<std::pair<std::string, std::uint64_t>> phases;
   for (const auto& fields : logged(roles.log, "mesh shutdown phase started")) {
     phases.emplace_back(fields["phase"].get<std::string>(), fields["task_count"].get<std::uint64_t>());

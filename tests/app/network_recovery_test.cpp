@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/supervisor.hpp"
+#include "app/instance.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "support/binary.hpp"
@@ -199,7 +199,7 @@ TEST(NetworkRecovery, EndsOnCancellationOrWhenTheMonitorChannelCloses) {
 TEST(NetworkTasks, TheDispatcherHearsTheMonitorsFirstEvent) {
   trovane::testing::CapturedLog log;
   runtime::Runtime rt(2);
-  MeshSupervisor s;
+  Instance s;
   s.network_events.emplace(net::kNetworkEventCapacity);
   auto desktop = s.network_events->subscribe();
   auto clock = std::make_shared<runtime::ManualClock>();
@@ -233,7 +233,7 @@ TEST(NetworkTasks, TheDispatcherHearsTheMonitorsFirstEvent) {
   }
   ASSERT_TRUE(forwarded.has_value());
   EXPECT_EQ(net::format_network_event(*forwarded), "InterfaceChanged(eth0): addresses added +[192.168.1.20]");
-  rt.block_on(shutdown_supervisor(s));
+  rt.block_on(shutdown_instance(s));
   EXPECT_FALSE(s.network_producer || s.network_dispatcher) << "both joined at shutdown";
   EXPECT_TRUE(log.with_message("Shutdown timeout; aborting and joining service task").empty());
 }

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "app/start.hpp"
-#include "app/supervisor.hpp"
+#include "app/instance.hpp"
 #include "config_fixture_support.hpp"
 #include "runtime/runtime.hpp"
 #include "support/binary.hpp"
@@ -20,7 +20,7 @@ struct RunningInstance {
   trovane::testing::TempDir dir;
   std::filesystem::path file = dir.path() / "config.toml";
   runtime::Runtime rt{2, 2};
-  MeshSupervisor s;
+  Instance s;
 
   explicit RunningInstance(const std::string& text) {
     write(text);

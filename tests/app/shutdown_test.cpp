@@ -6,7 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/supervisor.hpp"
+#include "app/instance.hpp"
 #include "runtime/log/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "support/binary.hpp"
@@ -25,7 +25,7 @@ using trovane::testing::CapturedLog;
 TEST(SupervisorShutdown, TasksThatIgnoreCancellationAreAbortedAtOneSharedDeadline) {
   CapturedLog log;
   runtime::Runtime rt(4, 4);
-  MeshSupervisor s;
+  Instance s;
   for (int i = 0; i < 10; ++i) {
     s.service_tasks.push_back({"stubborn " + std::to_string(i), runtime::spawn_task(rt.executor(), [] {
                                  return []() -> asio::awaitable<void> { co_await runtime::sleep_for(1h); }();
@@ -39,7 +39,7 @@ TEST(SupervisorShutdown, TasksThatIgnoreCancellationAreAbortedAtOneSharedDeadlin
                                                     return []() -> asio::awaitable<void> { co_return; }();
                                                   })};
 
-  rt.block_on(shutdown_supervisor(s, std::chrono::steady_clock::now() + 500ms));
+  rt.block_on(shutdown_instance(s, std::chrono::steady_clock::now() + 500ms));
   EXPECT_TRUE(s.service_tasks.empty());
   EXPECT_FALSE(s.network_producer.has_value());
 
@@ -58,7 +58,7 @@ TEST(SupervisorShutdown, TasksThatIgnoreCancellationAreAbortedAtOneSharedDeadlin
 TEST(SupervisorShutdown, AFailedTaskIsReportedAndAFinishedOneJoinedQuietly) {
   CapturedLog log;
   runtime::Runtime rt(2, 2);
-  MeshSupervisor s;
+  Instance s;
   s.service_tasks.push_back({"Admin service", runtime::spawn_task(rt.executor(), [] {
                                return []() -> asio::awaitable<void> {
                                  throw std::runtime_error("bind failed");
@@ -69,7 +69,7 @@ TEST(SupervisorShutdown, AFailedTaskIsReportedAndAFinishedOneJoinedQuietly) {
                                return []() -> asio::awaitable<void> { co_return; }();
                              })});
   rt.block_on(runtime::sleep_for(50ms));
-  rt.block_on(shutdown_supervisor(s));
+  rt.block_on(shutdown_instance(s));
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["level"], "ERROR");
@@ -83,7 +83,7 @@ TEST(SupervisorShutdown, TheHostSettingsRestoreRunsOnlyAfterAnApplyAndItsFailure
   runtime::Runtime rt(2, 2);
   for (bool applied : {false, true}) {
     SCOPED_TRACE(applied ? "applied" : "not applied");
-    MeshSupervisor s;
+    Instance s;
     auto token = s.core_token.child();
     s.service_tasks.push_back({"polite", runtime::spawn_task(rt.executor(), [token] {
                                  return [](runtime::ShutdownToken t) -> asio::awaitable<void> {
@@ -102,20 +102,18 @@ TEST(SupervisorShutdown, TheHostSettingsRestoreRunsOnlyAfterAnApplyAndItsFailure
   EXPECT_TRUE(log.lines().empty());
 }
 
-
-// Tasks that watch the mesh token stop in phase order; a task that had failed is reported with its
-// phase and index; the readiness is reset and the completion logged once.
+// The instance's shutdown stops its mesh roles last: tasks that watch the mesh token stop in phase
+// order; a task that had failed is reported with its phase and index; the readiness is reset, the
+// completion logged once and the roles dropped.
 TEST(SupervisorShutdown, MeshTasksStopPhaseByPhase) {
   CapturedLog log(runtime::log::Level::Debug);
   runtime::Runtime rt(2, 2);
-  MeshSupervisor s;
-  MeshCore core;
-  mesh::roles::MeshSupervisor built;
+  Instance s;
+  mesh::roles::MeshRoles built;
   built.readiness->store(mesh::roles::MeshReadiness{true, true, true, true, true});
   auto readiness = built.readiness;
-  core.supervisor = std::move(built);
   auto polite = [&] {
-    return runtime::spawn_task(rt.executor(), [t = core.mesh_token] {
+    return runtime::spawn_task(rt.executor(), [t = built.token] {
       return [](runtime::ShutdownToken t) -> asio::awaitable<void> { co_await t.cancelled(); }(t);
     });
   };
@@ -125,7 +123,7 @@ TEST(SupervisorShutdown, MeshTasksStopPhaseByPhase) {
       co_return;
     }();
   });
-  ServerTaskSet tasks;
+  mesh::roles::ServerTaskSet tasks;
   std::vector<runtime::TaskHandle> listener;
   listener.push_back(polite());
   listener.push_back(std::move(failed));
@@ -136,12 +134,12 @@ TEST(SupervisorShutdown, MeshTasksStopPhaseByPhase) {
   std::vector<runtime::TaskHandle> direct;
   direct.push_back(polite());
   tasks.install_control_direct_endpoint(std::move(direct));
-  core.server_tasks = std::move(tasks);
-  s.mesh_core = std::move(core);
+  built.tasks = std::move(tasks);
+  s.mesh = std::move(built);
 
   rt.block_on(runtime::sleep_for(20ms));
-  rt.block_on(shutdown_supervisor(s, std::chrono::steady_clock::now()));
-  EXPECT_FALSE(s.mesh_core.has_value());
+  rt.block_on(shutdown_instance(s, std::chrono::steady_clock::now()));
+  EXPECT_FALSE(s.mesh.has_value());
   EXPECT_EQ(mesh::roles::load_mesh_readiness(*readiness), mesh::roles::MeshReadiness{});
 
   std::vector<std::string> seen;
@@ -169,63 +167,6 @@ TEST(SupervisorShutdown, MeshTasksStopPhaseByPhase) {
                                             "start control.direct_endpoint 1", "done control.direct_endpoint",
                                             "start control.listener 2", "failed control.listener 1",
                                             "done control.listener", "complete"}));
-}
-
-TEST(SupervisorShutdown, ATaskIgnoringCancellationIsAbortedAtThePhaseDeadline) {
-  CapturedLog log;
-  runtime::Runtime rt(2, 2);
-  std::vector<runtime::TaskHandle> tasks;
-  tasks.push_back(runtime::spawn_task(rt.executor(), [] { return []() -> asio::awaitable<void> { co_return; }(); }));
-  tasks.push_back(runtime::spawn_task(rt.executor(), [] {
-    return []() -> asio::awaitable<void> { co_await runtime::sleep_for(1h); }();
-  }));
-  rt.block_on(runtime::sleep_for(20ms));
-  ShutdownPhase phase{"relay.server", std::move(tasks), std::chrono::steady_clock::now()};
-  rt.block_on(run_shutdown_phase(std::move(phase)));
-  auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u) << "a task that ended before the deadline passed is collected quietly";
-  const auto& f = lines[0]["fields"];
-  EXPECT_EQ(lines[0]["level"], "WARN");
-  EXPECT_EQ(f["message"], "mesh task did not stop; aborting and joining before cleanup");
-  EXPECT_EQ(f["event_kind"], "mesh_shutdown_timeout");
-  EXPECT_EQ(f["owner"], "mesh_shutdown");
-  EXPECT_EQ(f["operation"], "join_task");
-  EXPECT_EQ(f["failure_class"], "timeout");
-  EXPECT_EQ(f["phase"], "relay.server");
-  EXPECT_EQ(f["task_index"], 1);
-}
-
-TEST(SupervisorShutdown, AbsentPartsRunNoPhaseAndAnEmptiedSetNothing) {
-  CapturedLog log(runtime::log::Level::Debug);
-  runtime::Runtime rt(2, 2);
-  ServerTaskSet tasks;
-  tasks.install_control_listener({});
-  rt.block_on(shutdown_server_tasks(tasks, std::chrono::steady_clock::now()));
-  EXPECT_FALSE(tasks.control || tasks.relay);
-  auto after_first = log.lines().size();
-  rt.block_on(shutdown_server_tasks(tasks, std::chrono::steady_clock::now()));
-  auto lines = log.lines();
-  EXPECT_EQ(lines.size(), after_first);
-  std::vector<std::string> phases;
-  for (const auto& line : lines) phases.push_back(line["fields"]["phase"]);
-  EXPECT_EQ(phases, (std::vector<std::string>{"control.direct_endpoint", "control.direct_endpoint",
-                                              "control.listener", "control.listener"}));
-}
-
-TEST(SupervisorShutdownDeathTest, InstallingAPartTwiceStopsTheProcess) {
-  EXPECT_DEATH(
-      {
-        ServerTaskSet t;
-        t.install_relay_server({});
-        t.install_relay_server({});
-      },
-      "relay server tasks already installed");
-  EXPECT_DEATH(
-      {
-        ServerTaskSet t;
-        t.install_control_direct_endpoint({});
-      },
-      "control post-relay tasks require control listener tasks");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/start.hpp"
-#include "app/supervisor.hpp"
+#include "app/instance.hpp"
 #include "config_fixture_support.hpp"
 #include "runtime/runtime.hpp"
 #include "support/binary.hpp"
@@ -43,7 +43,7 @@ bool contains(const std::vector<std::string>& v, std::string_view s) { return st
 
 TEST(StartLifeCycle, ARestartRequestShutsDownAndAsksToBeRestarted) {
   StartRun start;
-  auto outcome = start.run([&start](MeshSupervisor& s) -> asio::awaitable<std::expected<void, CoreError>> {
+  auto outcome = start.run([&start](Instance& s) -> asio::awaitable<std::expected<void, CoreError>> {
     // What the Admin API would do with its clone of the control-request sender.
     runtime::Sender<ControlRequest> tx = *s.control_tx;
     s.service_tasks.push_back({"Admin service", runtime::spawn_task(start.rt.executor(), [tx] {
@@ -61,7 +61,7 @@ TEST(StartLifeCycle, ARestartRequestShutsDownAndAsksToBeRestarted) {
 TEST(StartLifeCycle, AServiceStartFailureIsReportedAfterWhatWasStartedHasBeenJoined) {
   StartRun start;
   runtime::TaskHandle started;
-  auto outcome = start.run([&](MeshSupervisor& s) -> asio::awaitable<std::expected<void, CoreError>> {
+  auto outcome = start.run([&](Instance& s) -> asio::awaitable<std::expected<void, CoreError>> {
     started = runtime::spawn_task(start.rt.executor(), [token = s.core_token.child()] {
       return [](runtime::ShutdownToken t) -> asio::awaitable<void> { co_await t.cancelled(); }(token);
     });

@@ -1,4 +1,5 @@
 #include "app/storage_preflight.hpp"
+#include "commons/storage/config_input_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -142,7 +143,7 @@ TEST_F(StoragePreflight, InputFilesMustBeRegularAndNeverBlock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = open_config_input_file(paths(), c.text, "mesh.control.tls.cert_path");
+    auto r = commons::storage::open_config_input_file(paths(), c.text, "mesh.control.tls.cert_path");
     if (c.message.empty()) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, (etc_ / c.text).string());

@@ -1,9 +1,9 @@
 #include "mesh/roles/stun_start.hpp"
 
 #include "mesh/control/endpoint_push_loop.hpp"
+#include "mesh/roles/hub_slots.hpp"
 #include "mesh/stun/stun_server.hpp"
 #include "runtime/log/log.hpp"
-#include "runtime/notifier.hpp"
 
 namespace trovane::mesh::roles {
 
@@ -22,27 +22,22 @@ std::expected<std::vector<runtime::TaskHandle>, SupervisorBuildError> start_stun
     const std::optional<StunRoleSettings>& settings) {
   std::vector<runtime::TaskHandle> tasks;
   if (!settings) return tasks;
-  if (!control || !control->hub) {
+  if (!control || !control->hub || !control->direct_endpoints || !control->stun_counters) {
     SupervisorBuildError error;
     error.kind = SupervisorBuildError::Kind::MissingComponent;
     error.name = "control";
     return std::unexpected(std::move(error));
   }
   const std::shared_ptr<control::ControlHub> hub = control->hub;
-  auto nudge = std::make_shared<runtime::Notifier>();
-  hub->endpoint_push_nudge.store(nudge);
-  std::shared_ptr<control::DirectEndpointRegistry> registry = hub->direct_endpoints.load();
-  if (!registry) {
-    registry = std::make_shared<control::DirectEndpointRegistry>();
-    hub->direct_endpoints.store(registry);
-  }
+  auto nudge = install_endpoint_push_nudge(*hub);
+  const std::shared_ptr<control::DirectEndpointRegistry> registry = control->direct_endpoints;
   tasks.push_back(runtime::spawn_task(executor, [registry, hub, token = settings->token, nudge]() {
     return control::endpoint_push_loop(registry, hub, token, nudge);
   }));
   if (!settings->listen) return tasks;
 
   auto limiter = std::make_shared<stun::StunSourceLimiter>();
-  auto counters = std::make_shared<stun::StunServerCounters>();
+  const std::shared_ptr<stun::StunServerCounters> counters = control->stun_counters;
   const std::shared_ptr<runtime::Clock> clock = hub->server->clock;
   auto sockets = stun::bind_stun_sockets(executor, *settings->listen);
   for (udp::socket& socket : sockets) {
@@ -59,7 +54,7 @@ std::expected<std::vector<runtime::TaskHandle>, SupervisorBuildError> start_stun
                {"failure_class", "no_listener_bound"},
                {"stun_listen", settings->listen->to_string()}});
   } else {
-    hub->stun_counters.store(counters);
+    publish_stun_counters(*hub, counters);
   }
   return tasks;
 }

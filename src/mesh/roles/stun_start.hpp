@@ -8,7 +8,7 @@
 
 #include "commons/net/socket_address.hpp"
 #include "mesh/roles/build_error.hpp"
-#include "mesh/roles/components.hpp"
+#include "mesh/roles/mesh_roles.hpp"
 #include "runtime/shutdown_token.hpp"
 #include "runtime/task.hpp"
 
@@ -20,11 +20,12 @@ struct StunRoleSettings {
   std::optional<commons::net::SocketAddress> listen;  // none: no STUN socket, only the push loop
 };
 
-// Starts the control role's direct-endpoint tasks: the endpoint push loop (with a new nudge stored
-// in the hub) and, with a listen address, one receive task per socket that binds, sharing one
-// limiter and one set of counters (stored in the hub once a socket serves). Returns the handles,
-// the push loop first: nothing at all without settings, the missing-component error without
-// control components. A listen address that binds nothing is logged and leaves the role running.
+// Starts the control role's direct-endpoint tasks: the endpoint push loop over the components'
+// registry (with a new nudge stored in the hub) and, with a listen address, one receive task per
+// socket that binds, sharing one limiter and the components' counters (shown by the hub once a
+// socket serves). Returns the handles, the push loop first: nothing at all without settings, the
+// missing-component error without built control components. A listen address that binds nothing
+// is logged and leaves the role running.
 std::expected<std::vector<runtime::TaskHandle>, SupervisorBuildError> start_stun_server(
     const boost::asio::any_io_executor& executor, const ControlComponents* control,
     const std::optional<StunRoleSettings>& settings);

@@ -31,16 +31,27 @@ TEST(StunService, StartWithoutSettingsDoesNothingAndWithoutTheControlRoleRefuses
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
-  auto missing = start_stun_server(rt.executor(), nullptr, StunRoleSettings{runtime::ShutdownToken(), at("127.0.0.1:0")});
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(),
-            "mesh component `control` is required by the selected roles but was not provided");
+  // No control components, or components the assembly did not give a registry and counters.
+  control::testing::ControlWorld world;
+  ControlComponents unbuilt;
+  unbuilt.hub = world.hub;
+  for (const ControlComponents* control : std::vector<const ControlComponents*>{nullptr, &unbuilt}) {
+    SCOPED_TRACE(control ? "without registry and counters" : "without components");
+    auto missing =
+        start_stun_server(rt.executor(), control, StunRoleSettings{runtime::ShutdownToken(), at("127.0.0.1:0")});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(),
+              "mesh component `control` is required by the selected roles but was not provided");
+  }
+  EXPECT_FALSE(world.hub->endpoint_push_nudge.load()) << "a refused start leaves the hub as it was";
 }
 
 // Starts the service for a control world; the tasks end with the token.
 struct StartedStun {
   explicit StartedStun(std::optional<SocketAddress> listen) {
     components.hub = world.hub;
+    components.direct_endpoints = std::make_shared<control::DirectEndpointRegistry>();
+    components.stun_counters = std::make_shared<stun::StunServerCounters>();
     auto started = start_stun_server(rt.executor(), &components, StunRoleSettings{token, listen});
     if (started) tasks = std::move(*started);
   }
@@ -60,9 +71,8 @@ TEST(StunService, StartServesTheListenAddressAndPublishesItsCounters) {
   StartedStun stun(at("127.0.0.1:0"));
   ASSERT_EQ(stun.tasks.size(), 2u) << "the push loop, then the socket";
   ASSERT_TRUE(stun.world.hub->endpoint_push_nudge.load());
-  ASSERT_TRUE(stun.world.hub->direct_endpoints.load()) << "the push loop has a registry to read";
   const auto counters = stun.world.hub->stun_counters.load();
-  ASSERT_TRUE(counters);
+  EXPECT_EQ(counters, stun.components.stun_counters) << "the counters the assembly made";
 
   const auto started = log.with_message("first-party STUN server started");
   ASSERT_EQ(started.size(), 1u);

@@ -1,10 +1,11 @@
-#include "mesh/roles/components.hpp"
+#include "mesh/roles/mesh_roles.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "commons/exit_status.hpp"
+#include "mesh/roles/hub_slots.hpp"
 #include "mesh/store/open_store.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/log/log.hpp"
@@ -102,23 +103,23 @@ relay::RelayHubSettings hub_settings(const RelaySettings& settings) {
 
 }  // namespace
 
-std::expected<MeshSupervisor, SupervisorBuildError> build_mesh_components(MeshServerSettings settings,
-                                                                           std::shared_ptr<MeshCore> core,
-                                                                           std::shared_ptr<runtime::Clock> clock) {
+std::expected<MeshRoles, SupervisorBuildError> build_mesh_roles(MeshServerSettings settings,
+                                                                 std::shared_ptr<MeshContext> context,
+                                                                 std::shared_ptr<runtime::Clock> clock) {
   auto parsed = config::parse_role_set(settings.roles);
   if (!parsed) return std::unexpected(from_role_set_error(parsed.error()));
   if (parsed->edge) return fail(E::Kind::RoleNotCompiled, "edge");
 
-  MeshSupervisor supervisor;
-  supervisor.core = core;
-  supervisor.token = core->mesh_token;
-  supervisor.clock = clock;
-  supervisor.roles = *parsed;
-  supervisor.relay_udp_sidecar_enabled = settings.relay_udp_sidecar_enabled;
-  supervisor.stun_listen = settings.stun_listen;
-  supervisor.sidecar_pacing.mode = settings.sidecar_pacing.mode;
-  if (settings.sidecar_pacing.target_bps) supervisor.sidecar_pacing.target_bps = *settings.sidecar_pacing.target_bps;
-  if (settings.sidecar_pacing.burst_bytes) supervisor.sidecar_pacing.burst_bytes = *settings.sidecar_pacing.burst_bytes;
+  MeshRoles roles;
+  roles.context = context;
+  roles.token = context->mesh_token;
+  roles.clock = clock;
+  roles.roles = *parsed;
+  roles.relay_udp_sidecar_enabled = settings.relay_udp_sidecar_enabled;
+  roles.stun_listen = settings.stun_listen;
+  roles.sidecar_pacing.mode = settings.sidecar_pacing.mode;
+  if (settings.sidecar_pacing.target_bps) roles.sidecar_pacing.target_bps = *settings.sidecar_pacing.target_bps;
+  if (settings.sidecar_pacing.burst_bytes) roles.sidecar_pacing.burst_bytes = *settings.sidecar_pacing.burst_bytes;
 
   // Only control + relay reach this point (every other accepted set holds edge).
   std::shared_ptr<store::ControlStore> control_store;
@@ -131,22 +132,22 @@ std::expected<MeshSupervisor, SupervisorBuildError> build_mesh_components(MeshSe
       if (settings.control->acl_policy) request.acl_policy = *settings.control->acl_policy;
     }
     request.control_address_pool = settings.address_pool;
-    request.mesh_domain = core->mesh_domain;
-    request.control_node_id = core->identity->node_id();
-    request.control_public_key = core->identity->ed25519_public_key();
-    request.acl_policy_cell = core->acl_policy;
+    request.mesh_domain = context->mesh_domain;
+    request.control_node_id = context->identity->node_id();
+    request.control_public_key = context->identity->ed25519_public_key();
+    request.acl_policy_cell = context->acl_policy;
     auto opened = store::open_control_store(request);
     if (!opened) return std::unexpected(from_store_error(opened.error()));
     control_store = opened->store;
 
     auto server = std::make_shared<control::ControlServer>();
-    server->mesh_domain = core->mesh_domain;
-    server->identity = core->identity;
+    server->mesh_domain = context->mesh_domain;
+    server->identity = context->identity;
     server->store = opened->store;
     server->static_join_tokens = opened->static_join_tokens;
     server->address_pool = *settings.address_pool;
     if (settings.relay) server->relay_endpoints.push_back(settings.relay->endpoint);
-    server->acl_policy = core->acl_policy;
+    server->acl_policy = context->acl_policy;
     server->shared_pushers = pushers;
     server->clock = clock;
     auto hub = control::new_control_hub(server, std::make_shared<runtime::AsyncMutex>(), pushers);
@@ -158,8 +159,11 @@ std::expected<MeshSupervisor, SupervisorBuildError> build_mesh_components(MeshSe
     components.server = std::move(server);
     components.hub = std::move(hub);
     components.pushers = std::move(pushers);
-    components.node_id = core->identity->node_id();
-    supervisor.control = std::move(components);
+    components.node_id = context->identity->node_id();
+    components.direct_endpoints = std::make_shared<control::DirectEndpointRegistry>();
+    components.stun_counters = std::make_shared<stun::StunServerCounters>();
+    share_direct_endpoints(*components.hub, components.direct_endpoints);
+    roles.control = std::move(components);
   }
 
   if (parsed->relay) {
@@ -171,40 +175,46 @@ std::expected<MeshSupervisor, SupervisorBuildError> build_mesh_components(MeshSe
     relay.settings = std::move(*settings.relay);
     relay.settings.max_conns_per_node = std::max<std::uint64_t>(relay.settings.max_conns_per_node, 1);
     relay.settings.data_queue_capacity = std::max<std::uint64_t>(relay.settings.data_queue_capacity, 1);
-    relay.control_public_key = core->identity->ed25519_public_key();
+    relay.control_public_key = context->identity->ed25519_public_key();
     relay.membership = std::make_shared<StoreRelayMembership>(control_store);
     relay.hub = std::make_shared<mesh::relay::RelayHub>(hub_settings(relay.settings), clock);
-    supervisor.relay = std::move(relay);
+    roles.relay = std::move(relay);
   }
 
   // The control role reaches the relay hub only through these two: eviction drops a disabled or
   // removed node's relay sessions, and the per-session ticket task nudges a node that stays
   // connected to the control without a relay session.
-  if (supervisor.control && supervisor.relay) {
-    const std::shared_ptr<relay::RelayHub>& relay_hub = supervisor.relay->hub;
-    supervisor.control->hub->relay_hub.store(std::make_shared<RelayHubEvictor>(relay_hub));
-    supervisor.control->server->relay_presence.install(
+  if (roles.control && roles.relay) {
+    const std::shared_ptr<relay::RelayHub>& relay_hub = roles.relay->hub;
+    roles.control->hub->relay_hub.store(std::make_shared<RelayHubEvictor>(relay_hub));
+    roles.control->server->relay_presence.install(
         [relay_hub](const NodeId& node) { return relay_hub->has_relay_session(node); });
   }
-  require_roles_connected(supervisor);
-  return supervisor;
+  require_roles_connected(roles);
+  return roles;
 }
 
-void require_roles_connected(const MeshSupervisor& supervisor) {
+void require_roles_connected(const MeshRoles& roles) {
   auto missing = [](std::string_view what) {
     commons::invariant_failure(fmt::format("mesh role assembly left {} unconnected", what));
   };
-  if (!supervisor.clock) missing("the roles' clock");
-  if (supervisor.control) {
-    if (supervisor.control->server->clock != supervisor.clock) missing("the control role's clock");
+  if (!roles.clock) missing("the roles' clock");
+  if (roles.control) {
+    const ControlComponents& control = *roles.control;
+    if (control.server->clock != roles.clock) missing("the control role's clock");
+    if (!control.direct_endpoints || !shares_direct_endpoints(*control.hub, *control.direct_endpoints)) {
+      missing("the control hub's direct-endpoint registry");
+    }
+    if (!control.stun_counters) missing("the STUN service's counters");
+    if (roles.tasks && !has_endpoint_push_nudge(*control.hub)) missing("the control hub's endpoint push nudge");
   }
-  if (supervisor.relay) {
-    if (!supervisor.relay->membership) missing("the relay's membership view of the control store");
-    if (&supervisor.relay->hub->clock() != supervisor.clock.get()) missing("the relay hub's clock");
+  if (roles.relay) {
+    if (!roles.relay->membership) missing("the relay's membership view of the control store");
+    if (&roles.relay->hub->clock() != roles.clock.get()) missing("the relay hub's clock");
   }
-  if (supervisor.control && supervisor.relay) {
-    if (!supervisor.control->server->relay_presence.installed()) missing("the control server's relay presence slot");
-    if (!supervisor.control->hub->relay_hub.load()) missing("the control hub's relay evictor");
+  if (roles.control && roles.relay) {
+    if (!roles.control->server->relay_presence.installed()) missing("the control server's relay presence slot");
+    if (!roles.control->hub->relay_hub.load()) missing("the control hub's relay evictor");
   }
 }
 

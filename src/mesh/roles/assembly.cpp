@@ -1,12 +1,12 @@
-#include "app/mesh_core_init.hpp"
+#include "mesh/roles/assembly.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "app/storage_preflight.hpp"
 #include "commons/crypto/secure.hpp"
 #include "commons/net/ip_address.hpp"
+#include "commons/storage/config_input_file.hpp"
 #include "commons/storage/managed_file.hpp"
 #include "commons/storage/path_text.hpp"
 #include "commons/storage/storage_paths.hpp"
@@ -14,11 +14,10 @@
 #include "mesh/store/open_store.hpp"
 #include "runtime/log/log.hpp"
 
-namespace trovane::app {
+namespace trovane::mesh::roles {
 
 namespace {
 
-namespace sv = mesh::roles;
 namespace fs = std::filesystem;
 using commons::storage::CoreError;
 
@@ -38,20 +37,20 @@ std::expected<fs::path, CoreError> state_path(const commons::storage::StoragePat
 
 // Loads the identity, creating the key file once when there is none. A file another process
 // created first is loaded, never replaced.
-std::expected<std::shared_ptr<const mesh::identity::NodeIdentity>, CoreError> load_or_create_identity(const fs::path& path) {
+std::expected<std::shared_ptr<const identity::NodeIdentity>, CoreError> load_or_create_identity(const fs::path& path) {
   auto fail = [&](const std::string& cause) {
     return service_start(fmt::format("mesh identity init at {} failed: {}", path.string(), cause));
   };
-  auto loaded = mesh::identity::load_node_identity(path);
+  auto loaded = identity::load_node_identity(path);
   if (loaded) return *loaded;
-  if (loaded.error().kind != mesh::identity::IdentityLoadError::Kind::NotFound) return fail(loaded.error().message());
+  if (loaded.error().kind != identity::IdentityLoadError::Kind::NotFound) return fail(loaded.error().message());
 
-  auto seed = commons::crypto::random_array<mesh::identity::kNodeIdentitySeedBytes>();
+  auto seed = commons::crypto::random_array<identity::kNodeIdentitySeedBytes>();
   auto written = commons::storage::write_managed_file_atomic(
       path, std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()), false,
       commons::storage::FileSecrecy::Secret);
   if (written) {
-    auto identity = mesh::identity::derive_node_identity(seed);
+    auto identity = identity::derive_node_identity(seed);
     commons::crypto::secure_wipe(seed);
     return identity;
   }
@@ -59,7 +58,7 @@ std::expected<std::shared_ptr<const mesh::identity::NodeIdentity>, CoreError> lo
   if (written.error().kind() != commons::storage::ManagedFileError::Kind::AlreadyExists) {
     return fail(written.error().message());
   }
-  auto again = mesh::identity::load_node_identity(path);
+  auto again = identity::load_node_identity(path);
   if (!again) return fail(again.error().message());
   return *again;
 }
@@ -70,20 +69,21 @@ std::expected<commons::net::SocketAddress, CoreError> listen_address(std::string
   return *parsed;
 }
 
-std::expected<std::optional<sv::TlsPaths>, CoreError> tls_paths(const commons::storage::StoragePaths& paths,
+std::expected<std::optional<TlsPaths>, CoreError> tls_paths(const commons::storage::StoragePaths& paths,
                                                                 std::string_view role,
                                                                 const std::optional<config::MeshTlsConfig>& tls) {
   if (!tls) return std::nullopt;
-  auto cert = open_config_input_file(paths, tls->cert_path, fmt::format("mesh.{}.tls.cert_path", role));
+  auto cert =
+      commons::storage::open_config_input_file(paths, tls->cert_path, fmt::format("mesh.{}.tls.cert_path", role));
   if (!cert) return std::unexpected(cert.error());
-  auto key = open_config_input_file(paths, tls->key_path, fmt::format("mesh.{}.tls.key_path", role));
+  auto key = commons::storage::open_config_input_file(paths, tls->key_path, fmt::format("mesh.{}.tls.key_path", role));
   if (!key) return std::unexpected(key.error());
-  return sv::TlsPaths{std::move(*cert), std::move(*key)};
+  return TlsPaths{std::move(*cert), std::move(*key)};
 }
 
 }  // namespace
 
-std::expected<sv::Ipv4Network, std::string> parse_address_pool(std::string_view text) {
+std::expected<Ipv4Network, std::string> parse_address_pool(std::string_view text) {
   const std::size_t slash = text.find('/');
   if (slash == std::string_view::npos) return std::unexpected(std::string("missing prefix length"));
   auto address = commons::net::parse_ipv4(text.substr(0, slash));
@@ -96,23 +96,23 @@ std::expected<sv::Ipv4Network, std::string> parse_address_pool(std::string_view 
     if (ok) prefix = prefix * 10 + static_cast<unsigned>(c - '0');
   }
   if (!ok || prefix > 32) return std::unexpected(std::string("invalid prefix length"));
-  sv::Ipv4Network net{*address, static_cast<std::uint8_t>(prefix)};
+  Ipv4Network net{*address, static_cast<std::uint8_t>(prefix)};
   net.address = net.network();
   return net;
 }
 
-std::expected<std::optional<MeshCore>, CoreError> init_mesh_core(const config::Config& config,
-                                                                 const commons::storage::StoragePaths& paths,
-                                                                 std::shared_ptr<runtime::Clock> clock) {
+std::expected<std::optional<MeshRoles>, CoreError> assemble_mesh_roles(const config::Config& config,
+                                                                      const commons::storage::StoragePaths& paths,
+                                                                      std::shared_ptr<runtime::Clock> clock) {
   if (!config.mesh || !config.mesh->enabled) return std::nullopt;
   const config::MeshConfig& mesh = *config.mesh;
 
-  auto identity_path = state_path(paths, mesh.identity_key_path, mesh::identity::kNodeIdentityFileName);
+  auto identity_path = state_path(paths, mesh.identity_key_path, identity::kNodeIdentityFileName);
   if (!identity_path) return std::unexpected(identity_path.error());
   auto identity = load_or_create_identity(*identity_path);
   if (!identity) return std::unexpected(identity.error());
 
-  std::optional<sv::Ipv4Network> pool;
+  std::optional<Ipv4Network> pool;
   if (!mesh.address_pool.empty()) {
     auto parsed = parse_address_pool(mesh.address_pool);
     if (!parsed) {
@@ -122,27 +122,27 @@ std::expected<std::optional<MeshCore>, CoreError> init_mesh_core(const config::C
     pool = *parsed;
   }
 
-  auto core = std::make_shared<sv::MeshCore>();
-  core->mesh_domain = mesh.domain;
-  core->identity = *identity;
+  auto context = std::make_shared<MeshContext>();
+  context->mesh_domain = mesh.domain;
+  context->identity = *identity;
   runtime::log::info(kMeshRuntimeTarget, "Mesh core initialized",
                      {{"node_id", commons::crypto::node_id_hex((*identity)->node_id())},
                       {"mesh_domain", mesh.domain},
                       {"identity_source", "file"},
                       {"identity_path", identity_path->string()}});
 
-  sv::MeshServerSettings settings;
+  MeshServerSettings settings;
   settings.roles = mesh.roles;
   settings.address_pool = pool;
   if (mesh.control) {
-    sv::ControlSettings control;
+    ControlSettings control;
     auto listen = listen_address("mesh.control.listen", mesh.control->listen);
     if (!listen) return std::unexpected(listen.error());
     control.listen = *listen;
     auto tls = tls_paths(paths, "control", mesh.control->tls);
     if (!tls) return std::unexpected(tls.error());
     control.tls = std::move(*tls);
-    auto store = state_path(paths, mesh.control->state_path, mesh::store::kDefaultStoreFileName);
+    auto store = state_path(paths, mesh.control->state_path, store::kDefaultStoreFileName);
     if (!store) return std::unexpected(store.error());
     control.state_path = *store;
     control.join_tokens = mesh.control->join_tokens;
@@ -151,7 +151,7 @@ std::expected<std::optional<MeshCore>, CoreError> init_mesh_core(const config::C
 
   const bool control_role = std::find(mesh.roles.begin(), mesh.roles.end(), "control") != mesh.roles.end();
   if (control_role && !mesh.acl.empty()) {
-    auto compiled = mesh::acl::compile_acl_policy(mesh.groups, mesh.acl);
+    auto compiled = acl::compile_acl_policy(mesh.groups, mesh.acl);
     if (!compiled) return service_start("mesh.acl compile failed: " + compiled.error().message());
     // Without control settings the assembly refuses the role below; the policy has no home then.
     if (settings.control) settings.control->acl_policy = std::move(*compiled);
@@ -163,7 +163,7 @@ std::expected<std::optional<MeshCore>, CoreError> init_mesh_core(const config::C
   }
 
   if (mesh.relay) {
-    sv::RelaySettings relay;
+    RelaySettings relay;
     auto listen = listen_address("mesh.relay.listen", mesh.relay->listen);
     if (!listen) return std::unexpected(listen.error());
     relay.listen = *listen;
@@ -186,12 +186,9 @@ std::expected<std::optional<MeshCore>, CoreError> init_mesh_core(const config::C
   }
   settings.relay_udp_sidecar_enabled = mesh.relay_udp_sidecar_enabled;
 
-  auto built = sv::build_mesh_components(std::move(settings), std::move(core), std::move(clock));
+  auto built = build_mesh_roles(std::move(settings), std::move(context), std::move(clock));
   if (!built) return service_start("mesh supervisor build failed: " + built.error().message());
-  MeshCore mesh_core;
-  mesh_core.mesh_token = built->token;
-  mesh_core.supervisor = std::move(*built);
-  return mesh_core;
+  return std::move(*built);
 }
 
-}  // namespace trovane::app
+}  // namespace trovane::mesh::roles

@@ -1,8 +1,9 @@
 #pragma once
 
-// The mesh core of a server and the components of its roles, built from the configuration but not
-// yet started: no socket is bound and no task runs until the supervisor starts. Building opens
-// (and locks) the control store, which stays open until the supervisor is dropped.
+// The roles of a mesh server: the context they share and the components of each role, built from
+// the configuration but not yet started (no socket is bound and no task runs until start), then
+// the tasks the start runs. Building opens (and locks) the control store, which stays open until
+// the roles are dropped.
 
 #include <chrono>
 #include <cstdint>
@@ -26,7 +27,9 @@
 #include "mesh/relay/relay_hub.hpp"
 #include "mesh/roles/build_error.hpp"
 #include "mesh/roles/readiness.hpp"
+#include "mesh/roles/role_tasks.hpp"
 #include "mesh/store/control_store.hpp"
+#include "mesh/stun/stun_counters.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/shutdown_token.hpp"
 
@@ -38,7 +41,7 @@ using commons::crypto::NodeId;
 using store::Ipv4Network;
 
 // The context every mesh component shares.
-struct MeshCore {
+struct MeshContext {
   std::string mesh_domain;
   std::shared_ptr<const identity::NodeIdentity> identity;
   // Empty until the control store open publishes the reconciled policy.
@@ -93,6 +96,10 @@ struct ControlComponents {
   std::shared_ptr<control::ControlHub> hub;
   std::shared_ptr<control::SharedPushers> pushers;
   NodeId node_id{};
+  // The direct-endpoint registry the hub and the push loop share, and the STUN service's counters,
+  // which the hub shows once a STUN socket serves.
+  std::shared_ptr<control::DirectEndpointRegistry> direct_endpoints;
+  std::shared_ptr<stun::StunServerCounters> stun_counters;
 };
 
 inline constexpr std::chrono::seconds kRelayTicketClockSkew{60};
@@ -108,12 +115,18 @@ struct RelayComponents {
   std::shared_ptr<relay::RelayHub> hub;
 };
 
+// The leaf certificate each listener serves, as DER; set by a start that succeeded.
+struct ServedCertificateDer {
+  std::vector<std::uint8_t> control;
+  std::vector<std::uint8_t> relay;
+};
+
 // Built, then started once; dropped after shutdown, which closes the control store.
-struct MeshSupervisor {
+struct MeshRoles {
   std::optional<ControlComponents> control;
   std::optional<RelayComponents> relay;
-  std::shared_ptr<MeshCore> core;
-  runtime::ShutdownToken token;  // the core's mesh token: cancelling either cancels both
+  std::shared_ptr<MeshContext> context;
+  runtime::ShutdownToken token;  // the context's mesh token: cancelling either cancels both
   // Every protocol timer and timestamp of both roles: tickets the control issues are checked by
   // the relay against the same time.
   std::shared_ptr<runtime::Clock> clock;
@@ -122,21 +135,25 @@ struct MeshSupervisor {
   bool relay_udp_sidecar_enabled = true;
   config::MeshRelayUdpSidecarPacingConfig sidecar_pacing;
   std::optional<commons::net::SocketAddress> stun_listen;
+  // Set by a start that succeeded; stopping the roles empties it.
+  std::optional<ServerTaskSet> tasks;
+  ServedCertificateDer served;
 };
 
 // Accepts only the roles control + relay (in either order). The role checks come first, so a bad
 // role list never touches the store; the control fields are checked in the order state path,
 // address pool, domain, before any file is created. Every connection between the two roles is
-// made here, and checked with require_roles_connected before the supervisor is returned.
-std::expected<MeshSupervisor, SupervisorBuildError> build_mesh_components(
-    MeshServerSettings settings, std::shared_ptr<MeshCore> core,
+// made here, and checked with require_roles_connected before the roles are returned.
+std::expected<MeshRoles, SupervisorBuildError> build_mesh_roles(
+    MeshServerSettings settings, std::shared_ptr<MeshContext> context,
     std::shared_ptr<runtime::Clock> clock = runtime::system_clock());
 
 // Ends the process as a broken invariant (status 101) when a connection between the built roles is
 // missing: the control server's relay presence, the control hub's relay evictor, the relay's
-// membership view of the control store, or one clock for both. An empty slot would otherwise only
-// show as a step that silently never happens (no reattach nudge, no relay eviction, every relay
-// attach refused).
-void require_roles_connected(const MeshSupervisor& supervisor);
+// membership view of the control store, one clock for both, the control hub's direct-endpoint
+// registry and the STUN counters; once started, also the control hub's endpoint push nudge. An
+// empty slot would otherwise only show as a step that silently never happens (no reattach nudge,
+// no relay eviction, every relay attach refused, endpoint reports dropped, no snapshot pushed).
+void require_roles_connected(const MeshRoles& roles);
 
 }  // namespace trovane::mesh::roles

@@ -1,4 +1,4 @@
-#include "mesh/roles/components.hpp"
+#include "mesh/roles/mesh_roles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "mesh/roles/hub_slots.hpp"
 #include "support/binary.hpp"
 
 namespace trovane::mesh::roles {
@@ -51,8 +52,8 @@ class BuildMeshComponentsTest : public ::testing::Test {
  protected:
   fs::path store_path() const { return dir_.path() / "mesh-control.lmdb"; }
 
-  std::shared_ptr<MeshCore> core(std::string domain = "trovane.mesh") const {
-    auto c = std::make_shared<MeshCore>();
+  std::shared_ptr<MeshContext> core(std::string domain = "trovane.mesh") const {
+    auto c = std::make_shared<MeshContext>();
     c->mesh_domain = std::move(domain);
     Bytes32 seed{};
     seed.fill(7);
@@ -83,7 +84,7 @@ TEST_F(BuildMeshComponentsTest, ControlAndRelayInEitherOrderBuildTheSameRoles) {
   for (auto roles : {std::vector<std::string>{"control", "relay"}, std::vector<std::string>{"relay", "control"}}) {
     SCOPED_TRACE(roles.front());
     auto c = core();
-    auto built = build_mesh_components(settings(roles), c);
+    auto built = build_mesh_roles(settings(roles), c);
     ASSERT_TRUE(built) << built.error().message();
     EXPECT_EQ(built->roles, (RoleSet{true, false, true, false}));
     EXPECT_EQ(role_set_debug_text(built->roles),
@@ -96,10 +97,13 @@ TEST_F(BuildMeshComponentsTest, ControlAndRelayInEitherOrderBuildTheSameRoles) {
     // Both roles in one process: the control hub's evictions reach the relay hub.
     ASSERT_TRUE(built->relay->hub);
     EXPECT_TRUE(built->control->hub->relay_hub.load());
-    // The supervisor's token is the core's: cancelling one cancels the other.
+    // The direct-endpoint registry the hub reads is the one the control role's push loop is given.
+    ASSERT_TRUE(built->control->direct_endpoints && built->control->stun_counters);
+    EXPECT_EQ(built->control->hub->direct_endpoints.load(), built->control->direct_endpoints);
+    // The roles' token is the context's: cancelling one cancels the other.
     built->token.cancel();
     EXPECT_TRUE(c->mesh_token.is_cancelled());
-  }  // dropping the supervisor closes the store, so the next build opens it again
+  }  // dropping the roles closes the store, so the next build opens it again
 }
 
 // Each connection between the roles the assembly makes, taken away again after a build: the check
@@ -107,32 +111,39 @@ TEST_F(BuildMeshComponentsTest, ControlAndRelayInEitherOrderBuildTheSameRoles) {
 TEST_F(BuildMeshComponentsTest, AConnectionMissingBetweenTheRolesEndsTheProcess) {
   struct Case {
     std::string missing;
-    std::function<void(MeshSupervisor&)> take_away;
+    std::function<void(MeshRoles&)> take_away;
   };
   const std::vector<Case> cases = {
       {"the control server's relay presence slot",
-       [](MeshSupervisor& s) { s.control->server->relay_presence.clear(); }},
-      {"the control hub's relay evictor", [](MeshSupervisor& s) { s.control->hub->relay_hub.store(nullptr); }},
-      {"the relay's membership view of the control store", [](MeshSupervisor& s) { s.relay->membership.reset(); }},
+       [](MeshRoles& s) { s.control->server->relay_presence.clear(); }},
+      {"the control hub's relay evictor", [](MeshRoles& s) { s.control->hub->relay_hub.store(nullptr); }},
+      {"the relay's membership view of the control store", [](MeshRoles& s) { s.relay->membership.reset(); }},
       {"the control role's clock",
-       [](MeshSupervisor& s) { s.control->server->clock = std::make_shared<runtime::ManualClock>(); }},
+       [](MeshRoles& s) { s.control->server->clock = std::make_shared<runtime::ManualClock>(); }},
+      {"the control hub's direct-endpoint registry",
+       [](MeshRoles& s) {
+         share_direct_endpoints(*s.control->hub, std::make_shared<control::DirectEndpointRegistry>());
+       }},
+      {"the STUN service's counters", [](MeshRoles& s) { s.control->stun_counters.reset(); }},
+      // Started roles (a task set is kept) have handed the push loop its nudge through the hub.
+      {"the control hub's endpoint push nudge", [](MeshRoles& s) { s.tasks.emplace(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.missing);
-    auto built = build_mesh_components(settings({"control", "relay"}), core());
+    auto built = build_mesh_roles(settings({"control", "relay"}), core());
     ASSERT_TRUE(built) << built.error().message();
     require_roles_connected(*built);  // a whole build passes
     c.take_away(*built);
     EXPECT_EXIT(require_roles_connected(*built), ::testing::ExitedWithCode(101),
                 "mesh role assembly left " + c.missing + " unconnected");
-  }  // dropping the supervisor closes the store, so the next build opens it again
+  }  // dropping the roles closes the store, so the next build opens it again
 }
 
 TEST_F(BuildMeshComponentsTest, RelayQueueSizesOfZeroAreRaisedToOne) {
   auto s = settings({"control", "relay"});
   s.relay->max_conns_per_node = 0;
   s.relay->data_queue_capacity = 0;
-  auto built = build_mesh_components(s, core());
+  auto built = build_mesh_roles(s, core());
   ASSERT_TRUE(built) << built.error().message();
   EXPECT_EQ(built->relay->settings.max_conns_per_node, 1u);
   EXPECT_EQ(built->relay->settings.data_queue_capacity, 1u);
@@ -161,7 +172,7 @@ TEST_F(BuildMeshComponentsTest, RoleErrorsComeBeforeTheStoreIsTouched) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto built = build_mesh_components(settings(c.roles), core());
+    auto built = build_mesh_roles(settings(c.roles), core());
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().message(), c.text);
     EXPECT_FALSE(fs::exists(store_path()));
@@ -189,7 +200,7 @@ TEST_F(BuildMeshComponentsTest, MissingControlFieldsAreCheckedInOrderWithoutCrea
     SCOPED_TRACE(c.name);
     auto s = settings({"control", "relay"});
     c.change(s);
-    auto built = build_mesh_components(s, core(c.domain));
+    auto built = build_mesh_roles(s, core(c.domain));
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().kind, Kind::NetworkConfigMissing);
     EXPECT_EQ(built.error().message(), "network config missing required field for role control: " + c.field);
@@ -200,15 +211,15 @@ TEST_F(BuildMeshComponentsTest, MissingControlFieldsAreCheckedInOrderWithoutCrea
 TEST_F(BuildMeshComponentsTest, RelayNeedsItsId) {
   auto s = settings({"control", "relay"});
   s.relay->relay_id.clear();
-  auto built = build_mesh_components(s, core());
+  auto built = build_mesh_roles(s, core());
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message(), "network config missing required field for role relay: relay_id");
 }
 
 TEST_F(BuildMeshComponentsTest, StoreFailuresCarryThePathAndTheStoreHeldOpenRefusesASecondBuild) {
-  auto first = build_mesh_components(settings({"control", "relay"}), core());
+  auto first = build_mesh_roles(settings({"control", "relay"}), core());
   ASSERT_TRUE(first) << first.error().message();
-  auto second = build_mesh_components(settings({"control", "relay"}), core());
+  auto second = build_mesh_roles(settings({"control", "relay"}), core());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, Kind::ControlStoreOpen);
   EXPECT_EQ(second.error().message(),

@@ -16,7 +16,7 @@
 #include "app/runtime_settings.hpp"
 #include "commons/storage/storage_paths.hpp"
 #include "config/load_section_checks.hpp"
-#include "mesh/roles/components.hpp"
+#include "mesh/roles/mesh_roles.hpp"
 #include "platform/bypass/bypass_state.hpp"
 #include "platform/network/network_event.hpp"
 #include "runtime/broadcast.hpp"
@@ -50,49 +50,16 @@ struct ControlRequest {
 
 inline constexpr std::size_t kControlQueueCapacity = 1;
 
-struct ControlListenerTasks {
-  std::vector<runtime::TaskHandle> direct_endpoint;  // STUN receive loops, direct-endpoint push loop
-  std::vector<runtime::TaskHandle> listener;         // accept loop, then the hub event loop
-};
-
-// The mesh server tasks, grouped by the phase that stops them. Each part is installed once, by the
-// supervisor start (the control listener and relay parts) and by the control role's step after
-// the relay starts (the direct-endpoint list); installing a part twice is a programming error and
-// stops the process.
-struct ServerTaskSet {
-  std::optional<ControlListenerTasks> control;
-  std::optional<std::vector<runtime::TaskHandle>> relay;  // accept loop, then the UDP receive loop
-
-  void install_control_listener(std::vector<runtime::TaskHandle> listener);
-  void install_relay_server(std::vector<runtime::TaskHandle> tasks);
-  void install_control_direct_endpoint(std::vector<runtime::TaskHandle> tasks);
-
- private:
-  bool direct_endpoint_installed_ = false;
-};
-
-struct ShutdownPhase {
-  std::string name;
-  std::vector<runtime::TaskHandle> tasks;
-  std::chrono::steady_clock::time_point deadline;
-};
-
-struct MeshCore {
-  runtime::ShutdownToken mesh_token;  // the built supervisor's token
-  // The built roles; dropping it after shutdown closes the control store.
-  std::optional<mesh::roles::MeshSupervisor> supervisor;
-  std::optional<ServerTaskSet> server_tasks;
+// The parts of the instance that neighbouring services fill in. Each stays the least that the
+// life cycle needs until its own service replaces it.
+struct Instance {
+  std::vector<runtime::ServiceTaskHandle> service_tasks;
+  // The built mesh roles, when the configuration enables the mesh; dropping them after shutdown
+  // closes the control store.
+  std::optional<mesh::roles::MeshRoles> mesh;
   // The DER the listeners serve, set once they are built; join codes pin it.
   std::shared_ptr<admin::server::ServedCertificates> served_certificates =
       std::make_shared<admin::server::ServedCertificates>();
-  std::vector<runtime::TaskHandle> other_tasks;  // released without waiting at shutdown
-};
-
-// The parts of the instance that neighbouring services fill in. Each stays the least that the
-// life cycle needs until its own service replaces it.
-struct MeshSupervisor {
-  std::vector<runtime::ServiceTaskHandle> service_tasks;
-  std::optional<MeshCore> mesh_core;
   // The effective configuration, swapped whole; readers take a snapshot.
   std::shared_ptr<runtime::Snapshot<config::Config>> config = std::make_shared<runtime::Snapshot<config::Config>>();
   commons::storage::StoragePaths paths;
@@ -110,27 +77,20 @@ struct MeshSupervisor {
   std::optional<runtime::ServiceTaskHandle> network_dispatcher;
 };
 
-inline constexpr std::chrono::seconds kShutdownJoinDeadline{5};
+using mesh::roles::kShutdownJoinDeadline;
 
 // Waits for one service task until the deadline, then aborts it and waits for it to end.
 boost::asio::awaitable<void> join_service_task(std::chrono::steady_clock::time_point deadline,
                                                runtime::ServiceTaskHandle task);
 
-// Waits for each task until the deadline, aborting and then joining one that has not stopped.
-boost::asio::awaitable<void> run_shutdown_phase(ShutdownPhase phase);
+// Cancels the tokens and collects every task of the instance under the shutdown deadlines, the
+// mesh roles' last. Every service task shares `join_deadline`, so ten stubborn tasks cost one wait,
+// not ten.
+boost::asio::awaitable<void> shutdown_instance(Instance& instance, std::chrono::steady_clock::time_point join_deadline);
+boost::asio::awaitable<void> shutdown_instance(Instance& instance);
 
-// Runs "relay.server", "control.direct_endpoint" and "control.listener" in that order under one
-// deadline, skipping an absent part silently. The set is left empty: a second call does nothing.
-boost::asio::awaitable<void> shutdown_server_tasks(ServerTaskSet& tasks, std::chrono::steady_clock::time_point deadline);
-
-// Cancels the tokens and collects every task of the supervisor under the shutdown deadlines. Every
-// service task shares `join_deadline`, so ten stubborn tasks cost one wait, not ten.
-boost::asio::awaitable<void> shutdown_supervisor(MeshSupervisor& supervisor,
-                                                 std::chrono::steady_clock::time_point join_deadline);
-boost::asio::awaitable<void> shutdown_supervisor(MeshSupervisor& supervisor);
-
-// The host settings restore beside the supervisor shutdown; the restore's error text, if any.
+// The host settings restore beside the instance shutdown; the restore's error text, if any.
 boost::asio::awaitable<std::optional<std::string>> shutdown_and_restore_host_settings(
-    const std::filesystem::path& state_dir, MeshSupervisor& supervisor, bool applied);
+    const std::filesystem::path& state_dir, Instance& instance, bool applied);
 
 }  // namespace trovane::app
