@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "commons/crypto/node_id.hpp"
-#include "mesh/control/snapshots.hpp"
+#include "mesh/control/snapshot_builders.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/notifier.hpp"
@@ -14,7 +14,6 @@ namespace trovane::mesh::control {
 namespace {
 
 using commons::crypto::node_id_hex;
-using commons::crypto::node_id_short_hex;
 
 std::uint64_t whole_seconds_between(std::chrono::steady_clock::time_point from,
                                     std::chrono::steady_clock::time_point to) {
@@ -36,10 +35,6 @@ bool node_id_less(const NodeId& a, const NodeId& b) {
 }
 
 }  // namespace
-
-void touch_liveness(LivenessMap& liveness, const NodeId& node, const runtime::Clock& clock) {
-  liveness[node] = LivenessEntry{clock.unix_seconds(), clock.steady_now(), true};
-}
 
 bool ControlSession::has_capability(std::string_view name) const {
   return std::find(capabilities.begin(), capabilities.end(), name) != capabilities.end();
@@ -211,16 +206,6 @@ LivenessRows snapshot_liveness_rows(ControlHub& hub) {
   return out;
 }
 
-std::vector<wire::LivenessPeerEntry> to_liveness_peer_entries(const LivenessRows& rows) {
-  std::vector<wire::LivenessPeerEntry> out;
-  out.reserve(rows.rows.size());
-  for (const LivenessRow& row : rows.rows) {
-    out.push_back(
-        wire::LivenessPeerEntry{row.node_id, row.has_session, static_cast<std::int64_t>(row.last_seen_unix_seconds)});
-  }
-  return out;
-}
-
 runtime::TrySendResult offer_liveness(runtime::Sender<SessionPush>& queue, SharedLivenessUpdate update) {
   return queue.try_replace_or_send(push::Liveness{std::move(update)}, [](const SessionPush& queued) {
     return std::holds_alternative<push::Liveness>(queued);
@@ -251,19 +236,29 @@ void broadcast_liveness_update(ControlHub& hub) {
   for (auto& sender : senders) offer_liveness(sender, update);
 }
 
-LivenessSummary node_presence_snapshot(ControlHub& hub) {
-  const LivenessRows rows = snapshot_liveness_rows(hub);
-  LivenessSummary out;
-  out.nodes.reserve(rows.rows.size());
-  for (const LivenessRow& row : rows.rows) {
-    const bool online = row.has_session;
-    out.nodes.push_back(LivenessNodeStatus{node_id_short_hex(row.node_id), node_id_hex(row.node_id), online, online,
-                                           row.last_seen_unix_seconds, row.seconds_since_seen});
-    if (online) ++out.online_count;
+LivenessSummary node_presence_snapshot(ControlHub& hub) { return presence_of(snapshot_liveness_rows(hub)); }
+
+HubOffer offer_hub_event(ControlHub& hub, HubEvent event) {
+  HubEventBacklog& backlog = hub.event_backlog;
+  const bool keepable = HubEventBacklog::keeps(event.body);
+  const bool disco = std::holds_alternative<hub_event::DiscoForward>(event.body);
+  if (keepable && backlog.replace_if_held(event)) return HubOffer::Kept;
+  // A copy goes to the queue, so that a refused event can still be kept.
+  switch (hub.event_tx.try_send(event)) {
+    case runtime::TrySendResult::Sent:
+      if (disco) backlog.note_disco_queued();
+      return HubOffer::Queued;
+    case runtime::TrySendResult::Closed:
+      return HubOffer::Closed;
+    case runtime::TrySendResult::Full:
+      break;
   }
-  out.tracked_heartbeat_count = out.nodes.size();
-  out.offline_count = out.tracked_heartbeat_count - out.online_count;
-  return out;
+  if (keepable) {
+    backlog.keep(std::move(event));
+    return HubOffer::Kept;
+  }
+  if (disco) backlog.note_disco_dropped();
+  return HubOffer::Dropped;
 }
 
 }  // namespace trovane::mesh::control

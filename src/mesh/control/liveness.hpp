@@ -1,0 +1,69 @@
+#pragma once
+
+// When each node was last seen by its current session, and the rows that liveness updates, heartbeat
+// answers and the Admin API's presence are made from.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "mesh/control/records.hpp"
+#include "runtime/clock.hpp"
+
+namespace trovane::mesh::control {
+
+inline constexpr std::uint64_t kOfflineThresholdSeconds = 90;
+
+struct LivenessEntry {
+  std::uint64_t last_seen_unix_seconds = 0;  // wall clock; 0 before 1970
+  std::chrono::steady_clock::time_point last_seen_at;
+  // The node has an entry in the hub's `sessions`; changed only while `sessions` is held. Every
+  // liveness update tells each node's presence, and looking each one up in `sessions` cost more
+  // than building the rest of the update.
+  bool has_session = false;
+};
+using LivenessMap = std::unordered_map<NodeId, LivenessEntry>;
+
+// Records that `node` was seen now by its current session. The caller holds the sessions lock and
+// the liveness map's lock.
+void touch_liveness(LivenessMap& liveness, const NodeId& node, const runtime::Clock& clock);
+
+struct LivenessRow {
+  NodeId node_id;
+  std::uint64_t last_seen_unix_seconds = 0;
+  std::uint64_t seconds_since_seen = 0;
+  bool has_session = false;  // the node had a session entry at the same moment
+  friend bool operator==(const LivenessRow&, const LivenessRow&) = default;
+};
+
+struct LivenessRows {
+  std::vector<LivenessRow> rows;  // ascending node id bytes
+};
+
+std::vector<wire::LivenessPeerEntry> to_liveness_peer_entries(const LivenessRows& rows);
+
+struct LivenessNodeStatus {
+  std::string node_id_short;
+  std::string node_id;
+  bool online = false;
+  bool session_present = false;
+  std::uint64_t last_heartbeat_unix_seconds = 0;
+  std::uint64_t seconds_since_last_heartbeat = 0;
+  friend bool operator==(const LivenessNodeStatus&, const LivenessNodeStatus&) = default;
+};
+
+struct LivenessSummary {
+  std::uint64_t tracked_heartbeat_count = 0;
+  std::uint64_t online_count = 0;
+  std::uint64_t offline_count = 0;
+  std::uint64_t offline_threshold_seconds = kOfflineThresholdSeconds;
+  std::vector<LivenessNodeStatus> nodes;
+  friend bool operator==(const LivenessSummary&, const LivenessSummary&) = default;
+};
+
+// Presence of every row's node, in row order: online while it has a session.
+LivenessSummary presence_of(const LivenessRows& rows);
+
+}  // namespace trovane::mesh::control
