@@ -1,11 +1,9 @@
 #include "mesh/control/control_hub.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
 #include "commons/crypto/node_id.hpp"
-#include "mesh/control/snapshots.hpp"
+#include "mesh/control/snapshot_builders.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/notifier.hpp"
@@ -14,32 +12,8 @@ namespace trovane::mesh::control {
 namespace {
 
 using commons::crypto::node_id_hex;
-using commons::crypto::node_id_short_hex;
-
-std::uint64_t whole_seconds_between(std::chrono::steady_clock::time_point from,
-                                    std::chrono::steady_clock::time_point to) {
-  if (from >= to) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
-}
-
-// The byte order of node ids. Ids are hashes, so their first eight bytes nearly always decide.
-bool node_id_less(const NodeId& a, const NodeId& b) {
-  const auto leading = [](const NodeId& id) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, id.bytes.data(), sizeof v);
-    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-    return v;
-  };
-  const std::uint64_t la = leading(a), lb = leading(b);
-  if (la != lb) return la < lb;
-  return a < b;
-}
 
 }  // namespace
-
-void touch_liveness(LivenessMap& liveness, const NodeId& node, const runtime::Clock& clock) {
-  liveness[node] = LivenessEntry{clock.unix_seconds(), clock.steady_now(), true};
-}
 
 bool ControlSession::has_capability(std::string_view name) const {
   return std::find(capabilities.begin(), capabilities.end(), name) != capabilities.end();
@@ -132,7 +106,7 @@ void detach_control_session(ControlHub& hub, const NodeId& node, std::uint64_t s
     forget_liveness_session(hub, it->second);
     removed = std::move(it->second);
     sessions->erase(it);
-    hub.shared_pushers->liveness.lock()->erase(node);
+    (void)hub.shared_pushers->liveness.lock()->erase(node);
   }
 }
 
@@ -146,7 +120,7 @@ bool remove_session_if_current(ControlHub& hub, const NodeId& node, std::uint64_
     removed = std::move(it->second);
     sessions->erase(it);
     auto liveness = hub.shared_pushers->liveness.lock();
-    if (const auto entry = liveness->find(node); entry != liveness->end()) entry->second.has_session = false;
+    liveness->mark_without_session(node);
   }
   return true;
 }
@@ -161,7 +135,7 @@ void evict_node_sessions(ControlHub& hub, const NodeId& node) {
       removed = std::move(it->second);
       sessions->erase(it);
     }
-    hub.shared_pushers->liveness.lock()->erase(node);
+    (void)hub.shared_pushers->liveness.lock()->erase(node);
     {
       auto holder = hub.direct_endpoints.lock();
       if (const auto& registry = *holder) {
@@ -195,30 +169,9 @@ void evict_node_sessions(ControlHub& hub, const NodeId& node) {
 }
 
 LivenessRows snapshot_liveness_rows(ControlHub& hub) {
-  LivenessRows out;
-  {
-    auto sessions = hub.sessions.lock();
-    const auto now = hub.clock().steady_now();
-    auto liveness = hub.shared_pushers->liveness.lock();
-    out.rows.reserve(liveness->size());
-    for (const auto& [node, entry] : *liveness) {
-      out.rows.push_back(LivenessRow{node, entry.last_seen_unix_seconds, whole_seconds_between(entry.last_seen_at, now),
-                                     entry.has_session});
-    }
-  }
-  std::sort(out.rows.begin(), out.rows.end(),
-            [](const LivenessRow& a, const LivenessRow& b) { return node_id_less(a.node_id, b.node_id); });
-  return out;
-}
-
-std::vector<wire::LivenessPeerEntry> to_liveness_peer_entries(const LivenessRows& rows) {
-  std::vector<wire::LivenessPeerEntry> out;
-  out.reserve(rows.rows.size());
-  for (const LivenessRow& row : rows.rows) {
-    out.push_back(
-        wire::LivenessPeerEntry{row.node_id, row.has_session, static_cast<std::int64_t>(row.last_seen_unix_seconds)});
-  }
-  return out;
+  auto sessions = hub.sessions.lock();
+  const auto now = hub.clock().steady_now();
+  return hub.shared_pushers->liveness.lock()->rows(now);
 }
 
 runtime::TrySendResult offer_liveness(runtime::Sender<SessionPush>& queue, SharedLivenessUpdate update) {
@@ -251,19 +204,29 @@ void broadcast_liveness_update(ControlHub& hub) {
   for (auto& sender : senders) offer_liveness(sender, update);
 }
 
-LivenessSummary node_presence_snapshot(ControlHub& hub) {
-  const LivenessRows rows = snapshot_liveness_rows(hub);
-  LivenessSummary out;
-  out.nodes.reserve(rows.rows.size());
-  for (const LivenessRow& row : rows.rows) {
-    const bool online = row.has_session;
-    out.nodes.push_back(LivenessNodeStatus{node_id_short_hex(row.node_id), node_id_hex(row.node_id), online, online,
-                                           row.last_seen_unix_seconds, row.seconds_since_seen});
-    if (online) ++out.online_count;
+LivenessSummary node_presence_snapshot(ControlHub& hub) { return presence_of(snapshot_liveness_rows(hub)); }
+
+HubOffer offer_hub_event(ControlHub& hub, HubEvent event) {
+  HubEventBacklog& backlog = hub.event_backlog;
+  const bool keepable = HubEventBacklog::keeps(event.body);
+  const bool disco = std::holds_alternative<hub_event::DiscoForward>(event.body);
+  if (keepable && backlog.replace_if_held(event)) return HubOffer::Kept;
+  // A copy goes to the queue, so that a refused event can still be kept.
+  switch (hub.event_tx.try_send(event)) {
+    case runtime::TrySendResult::Sent:
+      if (disco) backlog.note_disco_queued();
+      return HubOffer::Queued;
+    case runtime::TrySendResult::Closed:
+      return HubOffer::Closed;
+    case runtime::TrySendResult::Full:
+      break;
   }
-  out.tracked_heartbeat_count = out.nodes.size();
-  out.offline_count = out.tracked_heartbeat_count - out.online_count;
-  return out;
+  if (keepable) {
+    backlog.keep(std::move(event));
+    return HubOffer::Kept;
+  }
+  if (disco) backlog.note_disco_dropped();
+  return HubOffer::Dropped;
 }
 
 }  // namespace trovane::mesh::control

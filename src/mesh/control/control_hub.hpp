@@ -27,9 +27,12 @@
 
 #include "commons/net/socket_address.hpp"
 #include "mesh/control/control_server.hpp"
+#include "mesh/control/direct_endpoints.hpp"
 #include "mesh/control/hub_events.hpp"
+#include "mesh/control/liveness.hpp"
 #include "mesh/control/liveness_updates.hpp"
 #include "mesh/control/records.hpp"
+#include "mesh/control/shared_pushers.hpp"
 #include "mesh/control/spares.hpp"
 #include "mesh/stun/stun_counters.hpp"
 #include "runtime/channel.hpp"
@@ -44,38 +47,6 @@ class Notifier;
 
 namespace trovane::mesh::control {
 
-inline constexpr std::uint64_t kOfflineThresholdSeconds = 90;
-
-// ---- shared with the sessions ------------------------------------------------------------------
-
-struct LivenessEntry {
-  std::uint64_t last_seen_unix_seconds = 0;  // wall clock; 0 before 1970
-  std::chrono::steady_clock::time_point last_seen_at;
-  // The node has an entry in the hub's `sessions`; changed only while `sessions` is held. Every
-  // liveness update tells each node's presence, and looking each one up in `sessions` cost more
-  // than building the rest of the update.
-  bool has_session = false;
-};
-using LivenessMap = std::unordered_map<NodeId, LivenessEntry>;
-
-inline constexpr double kPushBucketCapacity = 50.0;
-inline constexpr double kPushBucketRefillPerSecond = 50.0;
-
-// Created once per control role start and shared by every control session, the hub and the peer
-// map builder.
-struct SharedPushers {
-  explicit SharedPushers(runtime::TokenBucket::TimePoint created)
-      : push_bucket(runtime::TokenBucket(kPushBucketCapacity, kPushBucketRefillPerSecond, created)) {}
-
-  // Limits the best-effort pushes of all sessions together; sessions take from it, the hub never.
-  runtime::Guarded<runtime::TokenBucket> push_bucket;
-  runtime::Guarded<LivenessMap> liveness;
-};
-
-// Records that `node` was seen now by its current session. The caller holds the sessions lock and
-// the liveness map's lock.
-void touch_liveness(LivenessMap& liveness, const NodeId& node, const runtime::Clock& clock);
-
 // ---- sessions ----------------------------------------------------------------------------------
 
 struct ControlSession {
@@ -88,23 +59,6 @@ struct ControlSession {
 };
 using SessionMap = std::unordered_map<NodeId, ControlSession>;
 
-// ---- direct-path candidates --------------------------------------------------------------------
-
-struct RegisteredCandidate {
-  commons::net::SocketAddress addr;
-  std::uint64_t observed_at_unix_seconds = 0;
-  wire::CandidateSource source = wire::CandidateSource::SelfReported;
-  friend bool operator==(const RegisteredCandidate&, const RegisteredCandidate&) = default;
-};
-
-struct DirectEndpointRegistry {
-  std::shared_mutex mutex;
-  std::unordered_map<NodeId, std::vector<RegisteredCandidate>> candidates;  // under `mutex`
-  // Raised on every change of `candidates`.
-  std::atomic<std::uint64_t> endpoint_epoch{0};
-  std::atomic<std::uint64_t> server_reflexive_candidate_change_total{0};
-};
-
 // ---- reports and presence ----------------------------------------------------------------------
 
 struct PathSummaryReport {
@@ -112,37 +66,6 @@ struct PathSummaryReport {
   std::uint64_t reported_at_unix_seconds = 0;
   std::vector<wire::HeartbeatPathEntry> entries;
   friend bool operator==(const PathSummaryReport&, const PathSummaryReport&) = default;
-};
-
-struct LivenessNodeStatus {
-  std::string node_id_short;
-  std::string node_id;
-  bool online = false;
-  bool session_present = false;
-  std::uint64_t last_heartbeat_unix_seconds = 0;
-  std::uint64_t seconds_since_last_heartbeat = 0;
-  friend bool operator==(const LivenessNodeStatus&, const LivenessNodeStatus&) = default;
-};
-
-struct LivenessSummary {
-  std::uint64_t tracked_heartbeat_count = 0;
-  std::uint64_t online_count = 0;
-  std::uint64_t offline_count = 0;
-  std::uint64_t offline_threshold_seconds = kOfflineThresholdSeconds;
-  std::vector<LivenessNodeStatus> nodes;
-  friend bool operator==(const LivenessSummary&, const LivenessSummary&) = default;
-};
-
-struct LivenessRow {
-  NodeId node_id;
-  std::uint64_t last_seen_unix_seconds = 0;
-  std::uint64_t seconds_since_seen = 0;
-  bool has_session = false;  // the node had a session entry at the same moment
-  friend bool operator==(const LivenessRow&, const LivenessRow&) = default;
-};
-
-struct LivenessRows {
-  std::vector<LivenessRow> rows;  // ascending node id bytes
 };
 
 // What eviction needs of the relay role's hub when both roles run in one process: drop every relay
@@ -293,7 +216,10 @@ SharedLivenessUpdate build_liveness_update(ControlHub& hub);
 void broadcast_liveness_update(ControlHub& hub);
 
 LivenessRows snapshot_liveness_rows(ControlHub& hub);
-std::vector<wire::LivenessPeerEntry> to_liveness_peer_entries(const LivenessRows& rows);
+
+// Hands an event to the hub event loop without waiting: queued, kept in the backlog (queue full),
+// dropped (a disco forward with the queue full) or refused because the loop is gone.
+HubOffer offer_hub_event(ControlHub& hub, HubEvent event);
 LivenessSummary node_presence_snapshot(ControlHub& hub);
 
 }  // namespace trovane::mesh::control

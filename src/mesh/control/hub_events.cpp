@@ -1,6 +1,5 @@
 #include "mesh/control/hub_events.hpp"
 
-#include "mesh/control/control_hub.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::mesh::control {
@@ -102,29 +101,6 @@ void HubEventBacklog::note_disco_queued() {
              {"owner", "control_session_driver"},
              {"operation", "forward_disco"},
              {"dropped_in_episode", disco_dropped_total_.load() - disco_episode_start_.load()}});
-}
-
-HubOffer offer_hub_event(ControlHub& hub, HubEvent event) {
-  HubEventBacklog& backlog = hub.event_backlog;
-  const bool keepable = HubEventBacklog::keeps(event.body);
-  const bool disco = std::holds_alternative<hub_event::DiscoForward>(event.body);
-  if (keepable && backlog.replace_if_held(event)) return HubOffer::Kept;
-  // A copy goes to the queue, so that a refused event can still be kept.
-  switch (hub.event_tx.try_send(event)) {
-    case runtime::TrySendResult::Sent:
-      if (disco) backlog.note_disco_queued();
-      return HubOffer::Queued;
-    case runtime::TrySendResult::Closed:
-      return HubOffer::Closed;
-    case runtime::TrySendResult::Full:
-      break;
-  }
-  if (keepable) {
-    backlog.keep(std::move(event));
-    return HubOffer::Kept;
-  }
-  if (disco) backlog.note_disco_dropped();
-  return HubOffer::Dropped;
 }
 
 }  // namespace trovane::mesh::control

@@ -23,8 +23,6 @@
 
 namespace trovane::mesh::control {
 
-class ControlHub;
-
 class HubEventBacklog {
  public:
   // Stores the event, replacing the node's older event of its kind. Only kinds that are kept.
@@ -64,8 +62,5 @@ class HubEventBacklog {
 
 enum class HubOffer : std::uint8_t { Queued, Kept, Dropped, Closed };
 
-// Hands an event to the hub event loop without waiting: queued, kept in the backlog (queue full),
-// dropped (a disco forward with the queue full) or refused because the loop is gone.
-HubOffer offer_hub_event(ControlHub& hub, HubEvent event);
 
 }  // namespace trovane::mesh::control

@@ -3,7 +3,6 @@
 #include <string_view>
 #include <utility>
 
-#include "mesh/control/control_hub.hpp"
 #include "mesh/wire/encode.hpp"
 #include "mesh/wire/frame.hpp"
 

@@ -17,12 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "mesh/control/liveness.hpp"
 #include "mesh/control/records.hpp"
 #include "mesh/control/spares.hpp"
 
 namespace trovane::mesh::control {
-
-struct LivenessRows;
 
 // Updates kept for reuse once released; more would only hold memory, since an update is written
 // within moments of being built and the builder keeps the newest one itself.

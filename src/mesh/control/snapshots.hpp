@@ -1,9 +1,7 @@
 #pragma once
 
-// The signed records every node is sent: the peer map (active nodes with their keys, addresses,
-// routes and capabilities), the ACL snapshot (the compiled static policy), the direct-endpoint
-// snapshot (candidates reported for active nodes) and the join result. Each is signed with the
-// control node's Ed25519 key over canonical bytes, never over its JSON.
+// The peer map and ACL pair every session is sent: built for joins and resumes at a paced rate,
+// broadcast to every session, and kept as the newest broadcast for sessions that attach after it.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -11,47 +9,12 @@
 #include <optional>
 
 #include "mesh/control/control_hub.hpp"
-#include "mesh/control/control_server.hpp"
 #include "mesh/control/records.hpp"
+#include "mesh/control/snapshot_builders.hpp"
 #include "mesh/store/records.hpp"
 #include "mesh/wire/errors.hpp"
-#include "mesh/wire/frame.hpp"
-#include "mesh/wire/messages.hpp"
 
 namespace trovane::mesh::control {
-
-inline constexpr std::uint32_t kDirectEndpointTtlSeconds = 90;
-
-// Every active stored node, in node id order, signed. A node whose stored WireGuard key or route
-// does not parse is left out and logged; a store read failure fails the whole map.
-std::expected<wire::PeerMapSnapshot, wire::ControlError> build_peer_map_snapshot(const ControlServer& server,
-                                                                                 const store::StoreEpochs& epochs);
-
-// The current ACL policy, signed. Cannot fail.
-wire::AclSnapshot build_acl_snapshot(const ControlServer& server, std::uint64_t acl_policy_epoch,
-                                     std::uint64_t snapshot_batch_id);
-
-// The registry's candidates of active nodes, signed; nothing when there is no entry and the
-// registry never changed (epoch 0). A store failure leaves every entry out.
-std::optional<wire::DirectEndpointSnapshot> build_direct_endpoint_snapshot(const ControlServer& server,
-                                                                           DirectEndpointRegistry& registry);
-
-std::expected<wire::JoinResult, wire::ControlError> build_join_result(const ControlServer& server,
-                                                                      const NodeId& node_id,
-                                                                      wire::Ipv4Address mesh_ip,
-                                                                      const store::StoreEpochs& epochs);
-
-// The join result around a pair built for joins and resumes (`fresh_snapshot_pair`), framed: the
-// peer map's JSON is not written again nor copied but written from the pair's own frame, which
-// `peer_map` keeps alive; the whole frame is `frame`'s pieces in order.
-struct JoinResultFrame {
-  wire::SplicedFrame frame;
-  SharedPeerMap peer_map;
-};
-std::expected<JoinResultFrame, wire::ControlEncodeError> join_result_frame(const ControlServer& server,
-                                                                           const NodeId& node_id,
-                                                                           wire::Ipv4Address mesh_ip,
-                                                                           const push::SnapshotPair& pair);
 
 // A pair that holds the caller's store write (a join or resume of `node` that gave `written`),
 // built from one read of the epochs and broadcast before it is returned to every session except
