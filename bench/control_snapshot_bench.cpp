@@ -279,7 +279,9 @@ void heartbeat_answer_figures(std::size_t sessions) {
   const auto touch = [&] {
     auto liveness = world.hub->shared_pushers->liveness.lock();
     // A different second each time, as a node's heartbeats are.
-    (*liveness)[ids[beat++ % ids.size()]].last_seen_unix_seconds += 1;
+    const wire::NodeId& id = ids[beat++ % ids.size()];
+    const control::LivenessEntry seen = *liveness->find(id);
+    liveness->touch(id, seen.last_seen_unix_seconds + 1, seen.last_seen_at);
   };
   std::size_t frame_bytes = 0;
   // The session being written to holds the answer before, as a session does until its write ends.

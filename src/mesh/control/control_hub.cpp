@@ -1,8 +1,6 @@
 #include "mesh/control/control_hub.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
 #include "commons/crypto/node_id.hpp"
 #include "mesh/control/snapshot_builders.hpp"
@@ -14,25 +12,6 @@ namespace trovane::mesh::control {
 namespace {
 
 using commons::crypto::node_id_hex;
-
-std::uint64_t whole_seconds_between(std::chrono::steady_clock::time_point from,
-                                    std::chrono::steady_clock::time_point to) {
-  if (from >= to) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
-}
-
-// The byte order of node ids. Ids are hashes, so their first eight bytes nearly always decide.
-bool node_id_less(const NodeId& a, const NodeId& b) {
-  const auto leading = [](const NodeId& id) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, id.bytes.data(), sizeof v);
-    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-    return v;
-  };
-  const std::uint64_t la = leading(a), lb = leading(b);
-  if (la != lb) return la < lb;
-  return a < b;
-}
 
 }  // namespace
 
@@ -127,7 +106,7 @@ void detach_control_session(ControlHub& hub, const NodeId& node, std::uint64_t s
     forget_liveness_session(hub, it->second);
     removed = std::move(it->second);
     sessions->erase(it);
-    hub.shared_pushers->liveness.lock()->erase(node);
+    (void)hub.shared_pushers->liveness.lock()->erase(node);
   }
 }
 
@@ -141,7 +120,7 @@ bool remove_session_if_current(ControlHub& hub, const NodeId& node, std::uint64_
     removed = std::move(it->second);
     sessions->erase(it);
     auto liveness = hub.shared_pushers->liveness.lock();
-    if (const auto entry = liveness->find(node); entry != liveness->end()) entry->second.has_session = false;
+    liveness->mark_without_session(node);
   }
   return true;
 }
@@ -156,7 +135,7 @@ void evict_node_sessions(ControlHub& hub, const NodeId& node) {
       removed = std::move(it->second);
       sessions->erase(it);
     }
-    hub.shared_pushers->liveness.lock()->erase(node);
+    (void)hub.shared_pushers->liveness.lock()->erase(node);
     {
       auto holder = hub.direct_endpoints.lock();
       if (const auto& registry = *holder) {
@@ -190,20 +169,9 @@ void evict_node_sessions(ControlHub& hub, const NodeId& node) {
 }
 
 LivenessRows snapshot_liveness_rows(ControlHub& hub) {
-  LivenessRows out;
-  {
-    auto sessions = hub.sessions.lock();
-    const auto now = hub.clock().steady_now();
-    auto liveness = hub.shared_pushers->liveness.lock();
-    out.rows.reserve(liveness->size());
-    for (const auto& [node, entry] : *liveness) {
-      out.rows.push_back(LivenessRow{node, entry.last_seen_unix_seconds, whole_seconds_between(entry.last_seen_at, now),
-                                     entry.has_session});
-    }
-  }
-  std::sort(out.rows.begin(), out.rows.end(),
-            [](const LivenessRow& a, const LivenessRow& b) { return node_id_less(a.node_id, b.node_id); });
-  return out;
+  auto sessions = hub.sessions.lock();
+  const auto now = hub.clock().steady_now();
+  return hub.shared_pushers->liveness.lock()->rows(now);
 }
 
 runtime::TrySendResult offer_liveness(runtime::Sender<SessionPush>& queue, SharedLivenessUpdate update) {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <cstddef>
 #include <vector>
 
 #include "mesh/control/records.hpp"
@@ -24,12 +24,6 @@ struct LivenessEntry {
   // than building the rest of the update.
   bool has_session = false;
 };
-using LivenessMap = std::unordered_map<NodeId, LivenessEntry>;
-
-// Records that `node` was seen now by its current session. The caller holds the sessions lock and
-// the liveness map's lock.
-void touch_liveness(LivenessMap& liveness, const NodeId& node, const runtime::Clock& clock);
-
 struct LivenessRow {
   NodeId node_id;
   std::uint64_t last_seen_unix_seconds = 0;
@@ -41,6 +35,40 @@ struct LivenessRow {
 struct LivenessRows {
   std::vector<LivenessRow> rows;  // ascending node id bytes
 };
+
+// When each node was last seen by its current session, kept in node id byte order: every list of
+// rows is read off in that order, so a heartbeat answer sorts nothing. A heartbeat updates its
+// node's entry in place; only a node's first sighting and its removal move entries.
+class LivenessTable {
+ public:
+  // Records that `node` was seen at these times by its current session.
+  void touch(const NodeId& node, std::uint64_t unix_seconds, std::chrono::steady_clock::time_point at);
+  // Forgets the node; false when it had no entry.
+  bool erase(const NodeId& node);
+  // The node keeps its times but no longer has a session.
+  void mark_without_session(const NodeId& node);
+  // Nothing when the node has no entry.
+  const LivenessEntry* find(const NodeId& node) const;
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  // Every node's row at `now`, ascending node id bytes.
+  LivenessRows rows(std::chrono::steady_clock::time_point now) const;
+
+ private:
+  struct Slot {
+    NodeId node;
+    LivenessEntry entry;
+  };
+  std::vector<Slot>::const_iterator lower_bound(const NodeId& node) const;
+  std::vector<Slot>::iterator lower_bound(const NodeId& node);
+
+  std::vector<Slot> entries_;  // ascending node id bytes, one per node
+};
+using LivenessMap = LivenessTable;
+
+// Records that `node` was seen now by its current session. The caller holds the sessions lock and
+// the liveness table's lock.
+void touch_liveness(LivenessTable& liveness, const NodeId& node, const runtime::Clock& clock);
 
 std::vector<wire::LivenessPeerEntry> to_liveness_peer_entries(const LivenessRows& rows);
 

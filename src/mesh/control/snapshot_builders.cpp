@@ -88,9 +88,9 @@ std::expected<std::vector<StoredPeerPtr>, wire::ControlError> build_peer_map_int
     auto liveness = server.shared_pushers->liveness.lock();
     if (!liveness->empty()) {
       for (std::size_t i = 0; i < stored.size(); ++i) {
-        if (const auto it = liveness->find(snapshot.peers[i].node_id); it != liveness->end()) {
+        if (const LivenessEntry* seen = liveness->find(snapshot.peers[i].node_id)) {
           snapshot.peers[i].last_seen_unix_seconds =
-              static_cast<std::int64_t>(std::max(stored[i]->stored_last_seen, it->second.last_seen_unix_seconds));
+              static_cast<std::int64_t>(std::max(stored[i]->stored_last_seen, seen->last_seen_unix_seconds));
         }
       }
     }
