@@ -74,7 +74,7 @@ class LiveControlHub final : public srv::ControlHubView {
 
   srv::ControlHubStatus status() const override {
     srv::ControlHubStatus out;
-    out.session_count = hub_->sessions.lock()->size();
+    out.session_count = hub_->sessions.size();
     {
       auto summaries = hub_->path_summaries.lock();
       for (const auto& [node, report] : *summaries) {

@@ -15,25 +15,13 @@ using commons::crypto::node_id_hex;
 
 }  // namespace
 
-bool ControlSession::has_capability(std::string_view name) const {
-  return std::find(capabilities.begin(), capabilities.end(), name) != capabilities.end();
-}
-
-namespace {
-
-// With the sessions lock held, before `session` leaves the map.
-void forget_liveness_session(ControlHub& hub, const ControlSession& session) {
-  if (session.has_capability(wire::kCapabilityLiveness)) --hub.liveness_session_count;
-}
-
-}  // namespace
-
 ControlHub::ControlHub(std::shared_ptr<const ControlServer> server_in,
                        std::shared_ptr<runtime::AsyncMutex> state_mutation_lock_in,
                        std::shared_ptr<SharedPushers> shared_pushers_in)
     : server(std::move(server_in)),
       shared_pushers(std::move(shared_pushers_in)),
       state_mutation_lock(std::move(state_mutation_lock_in)),
+      sessions(shared_pushers, server->clock ? server->clock : runtime::system_clock()),
       clock_(server->clock ? server->clock : runtime::system_clock()) {
   auto [tx, rx] = runtime::make_channel<HubEvent>(kHubEventQueueCapacity);
   event_tx = std::move(tx);
@@ -48,25 +36,10 @@ std::shared_ptr<ControlHub> new_control_hub(std::shared_ptr<const ControlServer>
 
 std::uint64_t attach_control_session(ControlHub& hub, const NodeId& node, std::vector<std::string> capabilities,
                                      runtime::Sender<SessionPush> push_queue) {
-  const std::uint64_t session_id = hub.next_session_id.fetch_add(1);
   const bool direct_path =
       std::find(capabilities.begin(), capabilities.end(), wire::kCapabilityDirectPath) != capabilities.end();
   runtime::Sender<SessionPush> own_queue = direct_path ? push_queue : runtime::Sender<SessionPush>();
-  std::optional<ControlSession> replaced;
-  {
-    auto sessions = hub.sessions.lock();
-    auto [it, inserted] = sessions->try_emplace(node);
-    if (!inserted) {
-      forget_liveness_session(hub, it->second);
-      replaced = std::move(it->second);
-    }
-    it->second = ControlSession{std::move(capabilities), std::move(push_queue), session_id};
-    if (it->second.has_capability(wire::kCapabilityLiveness)) ++hub.liveness_session_count;
-    auto liveness = hub.shared_pushers->liveness.lock();
-    touch_liveness(*liveness, node, hub.clock());
-  }
-  // The replaced sender goes here, outside the lock: the old session's queue closes once it drains.
-  replaced.reset();
+  const std::uint64_t session_id = hub.sessions.attach(node, std::move(capabilities), std::move(push_queue));
 
   if (direct_path) {
     std::optional<SharedDirectEndpoints> snapshot;
@@ -85,57 +58,19 @@ std::uint64_t attach_control_session(ControlHub& hub, const NodeId& node, std::v
 }
 
 bool is_current_session(ControlHub& hub, const NodeId& node, std::uint64_t session_id) {
-  auto sessions = hub.sessions.lock();
-  const auto it = sessions->find(node);
-  return it != sessions->end() && it->second.session_id == session_id;
-}
-
-bool session_has_capability(const SessionMap& sessions, const NodeId& node, std::uint64_t session_id,
-                            std::string_view capability) {
-  const auto it = sessions.find(node);
-  return it != sessions.end() && it->second.session_id == session_id && it->second.has_capability(capability);
+  return hub.sessions.is_current(node, session_id);
 }
 
 void detach_control_session(ControlHub& hub, const NodeId& node, std::uint64_t session_id) {
-  std::optional<ControlSession> removed;
-  {
-    auto sessions = hub.sessions.lock();
-    const auto it = sessions->find(node);
-    if (it == sessions->end() || it->second.session_id != session_id) return;
-    it->second.push_queue.try_send(push::Close{});
-    forget_liveness_session(hub, it->second);
-    removed = std::move(it->second);
-    sessions->erase(it);
-    (void)hub.shared_pushers->liveness.lock()->erase(node);
-  }
+  hub.sessions.detach(node, session_id);
 }
 
 bool remove_session_if_current(ControlHub& hub, const NodeId& node, std::uint64_t session_id) {
-  std::optional<ControlSession> removed;
-  {
-    auto sessions = hub.sessions.lock();
-    const auto it = sessions->find(node);
-    if (it == sessions->end() || it->second.session_id != session_id) return false;
-    forget_liveness_session(hub, it->second);
-    removed = std::move(it->second);
-    sessions->erase(it);
-    auto liveness = hub.shared_pushers->liveness.lock();
-    liveness->mark_without_session(node);
-  }
-  return true;
+  return hub.sessions.remove_if_current(node, session_id);
 }
 
 void evict_node_sessions(ControlHub& hub, const NodeId& node) {
-  std::optional<ControlSession> removed;
-  {
-    auto sessions = hub.sessions.lock();
-    if (const auto it = sessions->find(node); it != sessions->end()) {
-      it->second.push_queue.try_send(push::Close{});
-      forget_liveness_session(hub, it->second);
-      removed = std::move(it->second);
-      sessions->erase(it);
-    }
-    (void)hub.shared_pushers->liveness.lock()->erase(node);
+  hub.sessions.evict(node, [&] {
     {
       auto holder = hub.direct_endpoints.lock();
       if (const auto& registry = *holder) {
@@ -163,16 +98,11 @@ void evict_node_sessions(ControlHub& hub, const NodeId& node) {
     for (auto& [reporter, report] : *summaries) {
       std::erase_if(report.entries, [&](const wire::HeartbeatPathEntry& e) { return e.node_id == hex; });
     }
-  }
-  removed.reset();
+  });
   if (const auto relay = hub.relay_hub.load()) relay->evict_relay_node(node);
 }
 
-LivenessRows snapshot_liveness_rows(ControlHub& hub) {
-  auto sessions = hub.sessions.lock();
-  const auto now = hub.clock().steady_now();
-  return hub.shared_pushers->liveness.lock()->rows(now);
-}
+LivenessRows snapshot_liveness_rows(ControlHub& hub) { return hub.sessions.liveness_rows(); }
 
 runtime::TrySendResult offer_liveness(runtime::Sender<SessionPush>& queue, SharedLivenessUpdate update) {
   return queue.try_replace_or_send(push::Liveness{std::move(update)}, [](const SessionPush& queued) {
@@ -187,15 +117,7 @@ SharedLivenessUpdate build_liveness_update(ControlHub& hub) {
 }
 
 void broadcast_liveness_update(ControlHub& hub) {
-  std::vector<runtime::Sender<SessionPush>> senders;
-  {
-    auto sessions = hub.sessions.lock();
-    if (hub.liveness_session_count == 0) return;
-    senders.reserve(hub.liveness_session_count);
-    for (const auto& [node, session] : *sessions) {
-      if (session.has_capability(wire::kCapabilityLiveness)) senders.push_back(session.push_queue);
-    }
-  }
+  std::vector<runtime::Sender<SessionPush>> senders = hub.sessions.liveness_senders();
   if (senders.empty()) return;
   // Built once; every session's item shares the same bytes.
   const SharedLivenessUpdate update = build_liveness_update(hub);

@@ -4,7 +4,7 @@
 // queue, when each node was last seen, the direct-path candidates nodes reported, the latest path
 // summary of each node, and the hub event queue.
 //
-// Lock order: `sessions` first; then any one of the liveness map (in SharedPushers),
+// Lock order: `sessions` (its registry's lock) first; then any one of the liveness map (in SharedPushers),
 // `direct_endpoints` (then the registry's own lock, then `endpoint_push_nudge`) or
 // `path_summaries`. `relay_hub` is taken only while `sessions` is not held. No lock is held across
 // a suspension point; `state_mutation_lock` is the only lock that is awaited, and never while a
@@ -32,6 +32,7 @@
 #include "mesh/control/liveness.hpp"
 #include "mesh/control/liveness_updates.hpp"
 #include "mesh/control/records.hpp"
+#include "mesh/control/session_registry.hpp"
 #include "mesh/control/shared_pushers.hpp"
 #include "mesh/control/spares.hpp"
 #include "mesh/stun/stun_counters.hpp"
@@ -46,18 +47,6 @@ class Notifier;
 }  // namespace trovane::runtime
 
 namespace trovane::mesh::control {
-
-// ---- sessions ----------------------------------------------------------------------------------
-
-struct ControlSession {
-  std::vector<std::string> capabilities;
-  // The session's one long-lived sender; the hub only ever try-sends into it.
-  runtime::Sender<SessionPush> push_queue;
-  std::uint64_t session_id = 0;
-
-  bool has_capability(std::string_view name) const;
-};
-using SessionMap = std::unordered_map<NodeId, ControlSession>;
 
 // ---- reports and presence ----------------------------------------------------------------------
 
@@ -133,15 +122,11 @@ class ControlHub {
   // Session drivers hold clones; the event loop drains the receiver.
   runtime::Sender<HubEvent> event_tx;
 
-  runtime::Guarded<SessionMap> sessions;
-  // How many of `sessions` negotiated liveness updates; changed and read only while `sessions` is
-  // held. With none, attaching a session does not walk the whole map for them.
-  std::size_t liveness_session_count = 0;
+  SessionRegistry sessions;
   // The pair of the greatest batch broadcast to every session so far, set while `sessions` is held
   // (after it in the lock order): a session attached after that broadcast finds it here.
   runtime::Guarded<std::optional<push::SnapshotPair>> broadcast_pair;
   SnapshotPairBuilds pair_builds;
-  std::atomic<std::uint64_t> next_session_id{1};
   // Present until the event loop takes it.
   runtime::Guarded<std::optional<runtime::Receiver<HubEvent>>> event_rx;
   // What sessions reported while the event queue was full.
@@ -187,9 +172,6 @@ std::uint64_t attach_control_session(ControlHub& hub, const NodeId& node, std::v
                                      runtime::Sender<SessionPush> push_queue);
 
 bool is_current_session(ControlHub& hub, const NodeId& node, std::uint64_t session_id);
-// The caller holds the sessions lock.
-bool session_has_capability(const SessionMap& sessions, const NodeId& node, std::uint64_t session_id,
-                            std::string_view capability);
 
 // While the session is current: sends it Close, removes its entry and the node's liveness.
 void detach_control_session(ControlHub& hub, const NodeId& node, std::uint64_t session_id);

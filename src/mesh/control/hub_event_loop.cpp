@@ -38,14 +38,9 @@ constexpr std::string_view kTarget = "mesh.control.hub";
 void reply(ControlHub& hub, const HubEvent& event, const wire::ControlError& error) {
   auto notice = wire::control_error_to_wire(error);
   if (!notice) return;
-  runtime::Sender<SessionPush> sender;
-  {
-    auto sessions = hub.sessions.lock();
-    const auto it = sessions->find(event.node_id);
-    if (it == sessions->end() || it->second.session_id != event.session_id) return;
-    sender = it->second.push_queue;
-  }
-  sender.try_send(push::ErrorNotice{std::move(*notice)});
+  auto sender = hub.sessions.sender_of(event.node_id, event.session_id);
+  if (!sender) return;
+  sender->try_send(push::ErrorNotice{std::move(*notice)});
 }
 
 asio::awaitable<void> on_route_advertise(ControlHub& hub, const HubEvent& event,
@@ -90,10 +85,9 @@ asio::awaitable<void> on_route_advertise(ControlHub& hub, const HubEvent& event,
   broadcast_acl_and_peer_map(hub, epochs, push::SnapshotPair{share_message(std::move(acl)), std::move(*peer_map)});
 }
 
-void on_report_direct_endpoints(ControlHub& hub, const HubEvent& event,
-                                const std::vector<wire::ReportedDirectCandidate>& candidates) {
-  auto sessions = hub.sessions.lock();
-  if (!session_has_capability(*sessions, event.node_id, event.session_id, wire::kCapabilityDirectPath)) return;
+// With the reporting session's registry lock held: an eviction of its node cannot interleave.
+void register_reported_endpoints(ControlHub& hub, const HubEvent& event,
+                                 const std::vector<wire::ReportedDirectCandidate>& candidates) {
   const std::shared_ptr<DirectEndpointRegistry> registry = hub.direct_endpoints.load();
   if (!registry) return;
   const std::uint64_t now = hub.clock().unix_seconds();
@@ -157,38 +151,38 @@ void on_report_direct_endpoints(ControlHub& hub, const HubEvent& event,
   if (const auto nudge = hub.endpoint_push_nudge.load()) nudge->notify_one();
 }
 
+void on_report_direct_endpoints(ControlHub& hub, const HubEvent& event,
+                                const std::vector<wire::ReportedDirectCandidate>& candidates) {
+  hub.sessions.while_current(event.node_id, event.session_id, wire::kCapabilityDirectPath,
+                             [&](const ControlSession&) { register_reported_endpoints(hub, event, candidates); });
+}
+
 void on_heartbeat(ControlHub& hub, const HubEvent& event) {
-  runtime::Sender<SessionPush> sender;
-  {
-    auto sessions = hub.sessions.lock();
-    const auto it = sessions->find(event.node_id);
-    if (it == sessions->end() || it->second.session_id != event.session_id) return;
+  std::optional<runtime::Sender<SessionPush>> sender;
+  hub.sessions.while_current(event.node_id, event.session_id, {}, [&](const ControlSession& session) {
     touch_liveness(*hub.shared_pushers->liveness.lock(), event.node_id, hub.clock());
-    if (!it->second.has_capability(wire::kCapabilityLiveness)) return;
-    sender = it->second.push_queue;
-  }
-  offer_liveness(sender, build_liveness_update(hub));
+    if (session.has_capability(wire::kCapabilityLiveness)) sender = session.push_queue;
+  });
+  if (!sender) return;
+  offer_liveness(*sender, build_liveness_update(hub));
 }
 
 void on_path_summary(ControlHub& hub, const HubEvent& event, std::vector<wire::HeartbeatPathEntry> entries) {
-  auto sessions = hub.sessions.lock();
-  const auto it = sessions->find(event.node_id);
-  if (it == sessions->end() || it->second.session_id != event.session_id) return;
-  (*hub.path_summaries.lock())[event.node_id] =
-      PathSummaryReport{node_id_hex(event.node_id), hub.clock().unix_seconds(), std::move(entries)};
+  hub.sessions.while_current(event.node_id, event.session_id, {}, [&](const ControlSession&) {
+    (*hub.path_summaries.lock())[event.node_id] =
+        PathSummaryReport{node_id_hex(event.node_id), hub.clock().unix_seconds(), std::move(entries)};
+  });
 }
 
 void on_disco_forward(ControlHub& hub, const HubEvent& event, wire::DirectDiscoCallMeMaybe call) {
   if (call.src_node_id != event.node_id) return;
-  runtime::Sender<SessionPush> sender;
-  {
-    auto sessions = hub.sessions.lock();
-    if (!session_has_capability(*sessions, event.node_id, event.session_id, wire::kCapabilityDirectDisco)) return;
-    const auto it = sessions->find(call.dst_node_id);
-    if (it == sessions->end() || !it->second.has_capability(wire::kCapabilityDirectDisco)) return;
-    sender = it->second.push_queue;
+  if (!hub.sessions.while_current(event.node_id, event.session_id, wire::kCapabilityDirectDisco,
+                                  [](const ControlSession&) {})) {
+    return;
   }
-  sender.try_send(push::DiscoCallMeMaybe{std::move(call)});
+  auto sender = hub.sessions.sender_of(call.dst_node_id, std::string_view(wire::kCapabilityDirectDisco));
+  if (!sender) return;
+  sender->try_send(push::DiscoCallMeMaybe{std::move(call)});
 }
 
 void on_session_closed(ControlHub& hub, const HubEvent& event, std::uint8_t reason) {

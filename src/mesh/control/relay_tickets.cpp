@@ -31,10 +31,7 @@ constexpr std::string_view kTarget = "mesh.supervisor.control";
 
 std::optional<runtime::Sender<SessionPush>> current_sender(ControlHub& hub, const NodeId& node,
                                                            std::uint64_t session_id) {
-  auto sessions = hub.sessions.lock();
-  auto it = sessions->find(node);
-  if (it == sessions->end() || it->second.session_id != session_id) return std::nullopt;
-  return it->second.push_queue;
+  return hub.sessions.sender_of(node, session_id);
 }
 
 }  // namespace

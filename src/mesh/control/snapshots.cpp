@@ -220,14 +220,9 @@ bool send_newest_broadcast(ControlHub& hub, const NodeId& node, std::uint64_t se
                            const store::StoreEpochs& epochs) {
   const std::optional<push::SnapshotPair> newest = hub.broadcast_pair.load();
   if (!newest || newest->peer_map->message.snapshot_batch_id < epochs.last_snapshot_batch_id) return false;
-  runtime::Sender<SessionPush> sender;
-  {
-    auto sessions = hub.sessions.lock();
-    const auto it = sessions->find(node);
-    if (it == sessions->end() || it->second.session_id != session_id) return true;
-    sender = it->second.push_queue;
-  }
-  (void)send_or_merge_pair(sender, *newest);
+  std::optional<runtime::Sender<SessionPush>> sender = hub.sessions.sender_of(node, session_id);
+  if (!sender) return true;
+  (void)send_or_merge_pair(*sender, *newest);
   return true;
 }
 
@@ -270,30 +265,18 @@ namespace {
 
 void broadcast_pair_except(ControlHub& hub, const store::StoreEpochs& epochs, const push::SnapshotPair& pair,
                            std::span<const NodeId> skipped) {
-  struct Target {
-    NodeId node;
-    std::uint64_t session_id;
-    runtime::Sender<SessionPush> sender;
-  };
-  std::vector<Target> targets;
-  {
-    auto sessions = hub.sessions.lock();
-    targets.reserve(sessions->size());
-    for (const auto& [node, session] : *sessions) {
-      if (std::binary_search(skipped.begin(), skipped.end(), node)) continue;
-      targets.push_back(Target{node, session.session_id, session.push_queue});
-    }
+  std::vector<SessionTarget> targets = hub.sessions.targets_except(skipped, [&] {
     auto newest = hub.broadcast_pair.lock();
     if (!*newest || (*newest)->peer_map->message.snapshot_batch_id <= pair.peer_map->message.snapshot_batch_id) {
       *newest = pair;
     }
-  }
+  });
   log::debug("mesh.hub.broadcast", "broadcasting acl + peer_map to all sessions",
              {{"session_count", targets.size()},
               {"peer_map_epoch", epochs.last_peer_map_epoch},
               {"acl_policy_epoch", epochs.last_acl_policy_epoch},
               {"snapshot_batch_id", epochs.last_snapshot_batch_id}});
-  for (Target& t : targets) {
+  for (SessionTarget& t : targets) {
     if (send_or_merge_pair(t.sender, pair) == runtime::TrySendResult::Sent) continue;
     if (!remove_session_if_current(hub, t.node, t.session_id)) continue;
     log::warn("mesh.hub.broadcast", "session push queue unavailable; removed it so the client reconverges on reconnect",

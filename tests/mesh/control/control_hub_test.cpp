@@ -138,8 +138,8 @@ TEST(ControlHub, ConcurrentOperationsLeaveOnlyCurrentSessionsHoldingTheirQueues)
             attached.push_back({id, std::move(s)});
             break;
           }
-          case 2: detach_control_session(hub, id, hub.next_session_id.load() - 1); break;
-          case 3: remove_session_if_current(hub, id, hub.next_session_id.load() - 1); break;
+          case 2: detach_control_session(hub, id, hub.sessions.next_session_id() - 1); break;
+          case 3: remove_session_if_current(hub, id, hub.sessions.next_session_id() - 1); break;
           case 4: evict_node_sessions(hub, id); break;
           case 5:
             broadcast_acl_and_peer_map(hub, store::StoreEpochs{}, pair);
@@ -156,7 +156,7 @@ TEST(ControlHub, ConcurrentOperationsLeaveOnlyCurrentSessionsHoldingTheirQueues)
     current += is_current;
     EXPECT_EQ(a.session.queue.senders_gone(), !is_current) << "session " << a.session.id;
   }
-  EXPECT_EQ(current, hub.sessions.lock()->size());
+  EXPECT_EQ(current, hub.sessions.size());
   EXPECT_LE(current, 3u);
   // A current session always has its node's liveness, and presence counts exactly those.
   EXPECT_EQ(node_presence_snapshot(hub).online_count, current);
@@ -320,8 +320,7 @@ TEST(ControlHub, LivenessSessionsAreCountedThroughEveryWayASessionLeaves) {
       {"replaced without liveness", [&](ControlWorld& w, const AttachedSession&) { (void)w.attach(kB, {}); }},
   };
   const auto count = [](ControlWorld& w) {
-    auto sessions = w.hub->sessions.lock();
-    return w.hub->liveness_session_count;
+    return w.hub->sessions.liveness_session_count();
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,10 +350,7 @@ TEST(ControlHub, QueuedLivenessUpdatesCollapseIntoTheNewest) {
   ControlWorld world;
   AttachedSession slow = world.attach(kA, {"liveness_v1"});
   AttachedSession other = world.attach(kB, {"liveness_v1"});
-  {
-    auto sessions = world.hub->sessions.lock();
-    (*sessions)[kA].push_queue.try_send(push::Close{});
-  }
+  world.hub->sessions.sender_of(kA, std::string_view())->try_send(push::Close{});
   for (std::size_t i = 0; i < 2 * kPushQueueCapacity; ++i) {
     world.clock->advance(1s);
     broadcast_liveness_update(*world.hub);
@@ -371,19 +367,26 @@ TEST(ControlHub, SessionCapabilityQueriesNeedTheCurrentSession) {
   ControlWorld world;
   AttachedSession first = world.attach(kA, {"liveness_v1"});
   AttachedSession second = world.attach(kA, {"direct_path_v1"});
-  auto sessions = world.hub->sessions.lock();
-  EXPECT_TRUE(session_has_capability(*sessions, kA, second.id, "direct_path_v1"));
-  EXPECT_FALSE(session_has_capability(*sessions, kA, second.id, "liveness_v1"));
-  EXPECT_FALSE(session_has_capability(*sessions, kA, first.id, "liveness_v1"));
-  EXPECT_FALSE(session_has_capability(*sessions, kB, second.id, "direct_path_v1"));
-  EXPECT_FALSE(session_has_capability(*sessions, kA, second.id, "direct_path"));
+  const auto has = [&](const NodeId& node, std::uint64_t id, std::string_view capability) {
+    return world.hub->sessions.while_current(node, id, capability, [](const ControlSession&) {});
+  };
+  EXPECT_TRUE(has(kA, second.id, "direct_path_v1"));
+  EXPECT_FALSE(has(kA, second.id, "liveness_v1"));
+  EXPECT_FALSE(has(kA, first.id, "liveness_v1"));
+  EXPECT_FALSE(has(kB, second.id, "direct_path_v1"));
+  EXPECT_FALSE(has(kA, second.id, "direct_path"));
+  // Without a capability asked for, any current session.
+  EXPECT_TRUE(has(kA, second.id, {}));
+  EXPECT_FALSE(has(kA, first.id, {}));
+  EXPECT_TRUE(world.hub->sessions.sender_of(kA, std::string_view("direct_path_v1")));
+  EXPECT_FALSE(world.hub->sessions.sender_of(kA, std::string_view("liveness_v1")));
 }
 
 TEST(ControlHub, NewHubHasItsEventQueueAndNothingElse) {
   ControlWorld world;
   ControlHub& hub = *world.hub;
-  EXPECT_EQ(hub.next_session_id.load(), 1u);
-  EXPECT_TRUE(hub.sessions.lock()->empty());
+  EXPECT_EQ(hub.sessions.next_session_id(), 1u);
+  EXPECT_EQ(hub.sessions.size(), 0u);
   EXPECT_TRUE(hub.path_summaries.lock()->empty());
   EXPECT_FALSE(hub.relay_hub.load());
   EXPECT_FALSE(hub.direct_endpoints.load());

@@ -814,8 +814,8 @@ TEST(SnapshotBroadcast, SharesOnePairAndDropsOnlyTheSessionThatCannotTakeIt) {
   AttachedSession full = world.attach(node(0x20), {});
   AttachedSession c = world.attach(node(0x30), {});
   {
-    auto sessions = world.hub->sessions.lock();
-    for (std::size_t i = 0; i < kPushQueueCapacity; ++i) (*sessions)[node(0x20)].push_queue.try_send(push::Close{});
+    auto sender = world.hub->sessions.sender_of(node(0x20), std::string_view());
+    for (std::size_t i = 0; i < kPushQueueCapacity; ++i) sender->try_send(push::Close{});
   }
   ASSERT_TRUE(rebuild_and_broadcast_snapshots(*world.hub, kEpochs));
 

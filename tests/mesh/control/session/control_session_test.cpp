@@ -56,9 +56,9 @@ control::push::SnapshotPair pair_of(SessionWorld& world, std::uint64_t batch) {
 }
 
 void push(SessionWorld& world, const wire::NodeId& node, control::SessionPush item) {
-  auto sessions = world.hub->sessions.lock();
-  ASSERT_TRUE(sessions->contains(node));
-  sessions->at(node).push_queue.try_send(std::move(item));
+  auto sender = world.hub->sessions.sender_of(node, std::string_view());
+  ASSERT_TRUE(sender);
+  sender->try_send(std::move(item));
 }
 
 // Parked: the session loop waits on the clock and nothing else does.
@@ -179,7 +179,7 @@ TEST(ControlSession, TicketRefusalsEitherCloseTheSessionOrLetItGoOn) {
     }
     wait_for([&] { return !events(log, c.warning).empty(); });
     EXPECT_EQ(events(log, "control session established").empty(), closed);
-    EXPECT_EQ(world.hub->sessions.lock()->contains(a->node_id()), !closed);
+    EXPECT_EQ(world.hub->sessions.contains(a->node_id()), !closed);
   }
 }
 
