@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "mesh/store/database_async.hpp"
 #include "mesh/store/integrity.hpp"
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "mesh/store/database_async.hpp"
 #include "mesh/store/store_support.hpp"
 #include "runtime/runtime.hpp"
 #include "support/binary.hpp"
