@@ -306,9 +306,10 @@ TEST(MeshRolesStart, StunAnswersAndEndpointReportsArePushedToCapableNodes) {
     EXPECT_EQ(snapshot->entries[0].endpoints[0].addr, "192.168.1.10:51820");
     break;
   }
-  const auto status = context->control_hub()->status();
-  EXPECT_GE(status.endpoint_epoch, 1u);
-  EXPECT_GE(status.snapshot_push_total, 1u);
+  // The push loop counts a push once it has handed it to the sessions, which can be after the
+  // node has read it.
+  wait_for([&] { return context->control_hub()->status().snapshot_push_total >= 1; });
+  EXPECT_GE(context->control_hub()->status().endpoint_epoch, 1u);
 }
 
 // The liveness the control hub keeps from heartbeats is the map the control server's peer-map
