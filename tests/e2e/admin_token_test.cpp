@@ -7,22 +7,14 @@
 
 #include "admin/admin_token.hpp"
 #include "support/binary.hpp"
+#include "support/file_contents.hpp"
 
 namespace trovane::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 std::string hash_line_of(const std::string& token) {
   return "token_hash: " + admin::format_blake3_token_hash(admin::admin_token_hash(token)) + "\n";

@@ -6,16 +6,13 @@
 #include <vector>
 
 #include "support/binary.hpp"
+#include "support/file_contents.hpp"
 
 namespace trovane::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary);

@@ -17,6 +17,7 @@
 #include "commons/crypto/node_id.hpp"
 #include "e2e/mesh_instance_support.hpp"
 #include "mesh/identity/join_code.hpp"
+#include "support/file_contents.hpp"
 
 namespace trovane::testing {
 namespace {
@@ -215,11 +216,6 @@ TEST_F(MeshAdministrationBinary, StatusNodesAndTokensShowTheJoinedNodes) {
   EXPECT_EQ(tokens_json[0]["use_count"], 1);
 }
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 std::vector<fs::path> files_in(const fs::path& dir) {
   std::vector<fs::path> out;

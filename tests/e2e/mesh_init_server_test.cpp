@@ -17,27 +17,19 @@
 #include "cli/mesh_commands/server/tls_material.hpp"
 #include "mesh/identity/join_code.hpp"
 #include "support/binary.hpp"
+#include "support/file_contents.hpp"
 
 namespace trovane::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void spit(const fs::path& p, std::string_view text, mode_t mode) {
   std::ofstream(p, std::ios::binary) << text;
   ::chmod(p.c_str(), mode);
 }
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 // Every file of a directory with its bytes and mode.
 std::map<std::string, std::pair<std::string, mode_t>> snapshot(const fs::path& dir) {

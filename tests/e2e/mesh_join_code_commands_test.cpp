@@ -6,24 +6,16 @@
 #include "commons/crypto/base64.hpp"
 #include "mesh/identity/join_code.hpp"
 #include "support/binary.hpp"
+#include "support/file_contents.hpp"
 
 namespace trovane::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void spit(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 // A pinned code without a relay hint, and what decode-join prints for it.
 constexpr std::string_view kCode =

@@ -5,16 +5,11 @@
 #include <sstream>
 
 #include "support/binary.hpp"
+#include "support/file_contents.hpp"
 
 namespace trovane::testing {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 constexpr std::string_view kConfig =
     "version = 1\n\n[general]\nlog_level = \"info\"\n\n[dns]\n\n[dns.rules]\ndefault = \"reject\"\n\n[proxy]\n";
@@ -56,20 +51,20 @@ kill -TERM $S1 $S2 $ONESHOT; wait
 )sh";
   std::ofstream(dir.path() / "script.sh") << script;
   std::string command = "unshare --pid --fork --mount-proc /bin/sh " + d + "/script.sh > " + d + "/script.out 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << read_file(dir.path() / "script.out");
+  ASSERT_EQ(std::system(command.c_str()), 0) << slurp(dir.path() / "script.out");
 
-  EXPECT_EQ(read_file(dir.path() / "failures"), "");
-  EXPECT_EQ(read_file(dir.path() / "none.rc"), "1\n");
-  EXPECT_EQ(read_file(dir.path() / "none.err"), "No running trovane process found\n");
+  EXPECT_EQ(slurp(dir.path() / "failures"), "");
+  EXPECT_EQ(slurp(dir.path() / "none.rc"), "1\n");
+  EXPECT_EQ(slurp(dir.path() / "none.err"), "No running trovane process found\n");
 
-  std::string pid = read_file(dir.path() / "s1.pid");
+  std::string pid = slurp(dir.path() / "s1.pid");
   pid.pop_back();
-  EXPECT_EQ(read_file(dir.path() / "one.rc"), "0\n") << read_file(dir.path() / "one.err");
-  EXPECT_EQ(read_file(dir.path() / "one.out"),
+  EXPECT_EQ(slurp(dir.path() / "one.rc"), "0\n") << slurp(dir.path() / "one.err");
+  EXPECT_EQ(slurp(dir.path() / "one.out"),
             "Sending SIGHUP to process " + pid + "...\nSIGHUP sent to process " + pid + "\n");
 
-  EXPECT_EQ(read_file(dir.path() / "two.rc"), "1\n");
-  std::string two = read_file(dir.path() / "two.err");
+  EXPECT_EQ(slurp(dir.path() / "two.rc"), "1\n");
+  std::string two = slurp(dir.path() / "two.err");
   EXPECT_TRUE(two.starts_with("Found 2 trovane processes:\n  - pid=")) << two;
   EXPECT_NE(two.find("config=" + d + "/config.toml"), std::string::npos) << two;
   EXPECT_NE(two.find("Refusing to guess which one to reload."), std::string::npos) << two;

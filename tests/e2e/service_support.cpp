@@ -1,4 +1,5 @@
 #include "e2e/service_support.hpp"
+#include "support/file_contents.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,12 +18,6 @@ extern char** environ;
 namespace trovane::testing {
 
 namespace {
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 }  // namespace
 
 ServiceProcess::ServiceProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -78,8 +73,8 @@ ServiceProcess::~ServiceProcess() {
 
 void ServiceProcess::signal(int signo) const { ::kill(pid_, signo); }
 
-std::string ServiceProcess::out() const { return read_file(out_path_); }
-std::string ServiceProcess::err() const { return read_file(err_path_); }
+std::string ServiceProcess::out() const { return slurp(out_path_); }
+std::string ServiceProcess::err() const { return slurp(err_path_); }
 
 std::vector<nlohmann::json> ServiceProcess::lines() const {
   std::vector<nlohmann::json> result;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "e2e/mesh_instance_support.hpp"
+#include "support/file_contents.hpp"
 
 namespace trovane::testing {
 namespace {
@@ -24,12 +25,6 @@ void write_file(const std::filesystem::path& p, std::string_view text) {
   out << text;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // True once the process holds SIGHUP, SIGINT and SIGTERM back (its entry has run).
 bool wait_until_service_signals_blocked(pid_t pid) {
@@ -96,7 +91,7 @@ TEST(StartService, LogsJsonLinesAndStopsGracefullyOnEitherSignal) {
     EXPECT_EQ(first["target"], "trovane::cli");
     EXPECT_EQ(lines[1]["fields"]["config_path"], inst.config.string());
     EXPECT_EQ(lines[1]["fields"]["state_dir"], inst.state.string());
-    EXPECT_EQ(read_file(inst.log), svc->out()) << "the log file holds the same lines";
+    EXPECT_EQ(slurp(inst.log), svc->out()) << "the log file holds the same lines";
   }
 }
 
@@ -216,7 +211,7 @@ TEST(StartService, AnOversizedLogFileIsCutBeforeTheFirstEvent) {
   ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
   svc->signal(SIGTERM);
   EXPECT_EQ(svc->wait_exit(), 0);
-  std::string now = read_file(inst.log);
+  std::string now = slurp(inst.log);
   ASSERT_TRUE(now.ends_with(svc->out()));
   std::string kept = now.substr(0, now.size() - svc->out().size());
   EXPECT_LE(kept.size(), 2u * 1024 * 1024);
@@ -277,7 +272,7 @@ TEST(StartService, TheLogFileIsResolvedAgainstTheStateDirectory) {
     svc->signal(SIGTERM);
     EXPECT_EQ(svc->wait_exit(), 0);
     auto log = inst.state / "logs" / "service.log";
-    EXPECT_EQ(read_file(log), svc->out());
+    EXPECT_EQ(slurp(log), svc->out());
     EXPECT_EQ(std::filesystem::status(inst.state / "logs").permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
     EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all,
@@ -301,7 +296,7 @@ TEST(StartService, TheLogFileIsResolvedAgainstTheStateDirectory) {
     ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
     svc->signal(SIGTERM);
     EXPECT_EQ(svc->wait_exit(), 0);
-    EXPECT_EQ(read_file(target), svc->out()) << "a symbolic link is followed to its target";
+    EXPECT_EQ(slurp(target), svc->out()) << "a symbolic link is followed to its target";
   }
 }
 
@@ -368,7 +363,7 @@ TEST(StartService, TwoInstancesSharingOneLogFileKeepItUnderTheCapWithWholeLines)
   sb->signal(SIGTERM);
   EXPECT_EQ(sa->wait_exit(), 0);
   EXPECT_EQ(sb->wait_exit(), 0);
-  std::string now = read_file(log);
+  std::string now = slurp(log);
   EXPECT_LE(now.size(), 5u * 1024 * 1024);
   EXPECT_LT(now.size(), old.size()) << "the file was cut";
   std::istringstream lines(now);

@@ -17,6 +17,7 @@
 
 #include "e2e/mesh_instance_support.hpp"
 #include "support/binary.hpp"
+#include "support/file_contents.hpp"
 
 namespace trovane::testing {
 namespace {
@@ -42,12 +43,6 @@ token_hash = "blake3:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa
 
 )";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool alive(pid_t pid) {
   std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
