@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "admin/api/documents.hpp"
+#include "mesh/relay/relay_counters.hpp"
 #include "mesh/wire/message_fields.hpp"
 
 namespace trovane::admin::api {
@@ -203,16 +204,7 @@ inline constexpr auto kControlStatus = json::codec<ControlStatus>(
 
 // ---- relay ------------------------------------------------------------------------------------
 
-struct RelayForward {
-  std::uint64_t sessions_total = 0;
-  std::uint64_t max_conns_rejected = 0;
-  std::uint64_t enqueued_control = 0;
-  std::uint64_t enqueued_data = 0;
-  std::uint64_t no_session = 0;
-  std::uint64_t rate_limited = 0;
-  std::uint64_t queue_full_control = 0;
-  std::uint64_t queue_full_data = 0;
-};
+using RelayForward = mesh::relay::RelayHubCounters;
 
 inline constexpr auto kRelayForward = json::codec<RelayForward>(
     "struct RelayForward",

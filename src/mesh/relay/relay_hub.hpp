@@ -25,6 +25,7 @@
 
 #include "commons/crypto/node_id.hpp"
 #include "config/mesh_roles_config.hpp"
+#include "mesh/relay/relay_counters.hpp"
 #include "mesh/relay/relay_frame.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/snapshot.hpp"
@@ -171,17 +172,6 @@ struct RelayHubSettings {
   // re-keys with every peer of a large mesh at once, but not for a flood.
   std::uint32_t control_burst = 4096;
   std::uint32_t control_rate_per_sec = 2000;
-};
-
-struct RelayHubCounters {
-  std::uint64_t sessions_total = 0;
-  std::uint64_t max_conns_rejected = 0;
-  std::uint64_t enqueued_control = 0;
-  std::uint64_t enqueued_data = 0;
-  std::uint64_t no_session = 0;
-  std::uint64_t rate_limited = 0;
-  std::uint64_t queue_full_control = 0;
-  std::uint64_t queue_full_data = 0;
 };
 
 struct RelaySessionStatus {
