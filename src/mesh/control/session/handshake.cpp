@@ -10,6 +10,7 @@
 #include "commons/crypto/hex.hpp"
 #include "commons/crypto/node_id.hpp"
 #include "commons/crypto/secure.hpp"
+#include "commons/exit_status.hpp"
 #include "mesh/control/records.hpp"
 #include "mesh/control/snapshots.hpp"
 #include "mesh/identity/node_identity.hpp"
@@ -49,7 +50,13 @@ std::expected<void, ControlError> check_signed_nonce(const wire::Bytes32& key, c
 ControlHandshake::ControlHandshake(const ControlServer& server, std::uint64_t now, std::vector<std::uint8_t> nonce)
     : server_(server), now_(now), nonce_(std::move(nonce)) {}
 
+void ControlHandshake::enter(Step step, const char* what) {
+  if (step_ != step) commons::invariant_failure(fmt::format("control handshake fed {} out of order", what));
+  step_ = Step::Ended;
+}
+
 std::expected<wire::Challenge, ControlError> ControlHandshake::on_hello(const wire::ControlMessage& message) {
+  enter(Step::Hello, "a hello");
   const auto* hello = std::get_if<wire::Hello>(&message.body);
   if (!hello) return std::unexpected(ControlError::transport_closed("expected hello, got " + tag_of(message)));
   if (auto roles = canonical_role_names(hello->roles); !roles) return std::unexpected(roles.error());
@@ -58,32 +65,30 @@ std::expected<wire::Challenge, ControlError> ControlHandshake::on_hello(const wi
   }
   hello_ = *hello;
   capabilities_ = wire::negotiate_capabilities(hello->capabilities);
+  step_ = Step::Admission;
   return wire::Challenge{nonce_, server_.identity->node_id(), server_.identity->ed25519_public_key(),
                          static_cast<std::int64_t>(now_), capabilities_};
 }
 
-asio::awaitable<std::expected<HandshakeOutcome, ControlError>> ControlHandshake::admit(
-    const wire::ControlMessage& message) {
-  if (const auto* join_message = std::get_if<wire::Join>(&message.body)) {
-    auto checked = check_join(*join_message);
-    if (!checked) co_return std::unexpected(std::move(checked).error());
-    auto write = server_.store->async_first_join(checked->token_hash, checked->node_id, now_,
-                                                 *server_.static_join_tokens, server_.address_pool,
-                                                 checked->candidate);
-    auto stored = co_await std::move(write);
-    co_return admitted(checked->node_id, std::move(stored));
+std::expected<AdmissionStep, ControlError> ControlHandshake::on_admission(const wire::ControlMessage& message) {
+  enter(Step::Admission, "an admission message");
+  if (const auto* join = std::get_if<wire::Join>(&message.body)) {
+    auto write = check_join(*join);
+    if (!write) return std::unexpected(std::move(write).error());
+    node_id_ = write->node_id;
+    step_ = Step::JoinStored;
+    return AdmissionStep{std::move(*write)};
   }
-  if (const auto* resume_message = std::get_if<wire::Resume>(&message.body)) {
-    auto checked = check_resume(*resume_message);
-    if (!checked) co_return std::unexpected(std::move(checked).error());
-    auto write = server_.store->async_apply_resume_update(checked->node_id, checked->update);
-    auto stored = co_await std::move(write);
-    co_return admitted(checked->node_id, std::move(stored));
+  if (const auto* resume = std::get_if<wire::Resume>(&message.body)) {
+    resume_ = *resume;
+    step_ = Step::StoredNode;
+    return AdmissionStep{NodeLookup{resume->node_id}};
   }
-  co_return std::unexpected(ControlError::transport_closed("expected join/resume after challenge, got " + tag_of(message)));
+  return std::unexpected(
+      ControlError::transport_closed("expected join/resume after challenge, got " + tag_of(message)));
 }
 
-std::expected<ControlHandshake::CheckedJoin, ControlError> ControlHandshake::check_join(const wire::Join& join) {
+std::expected<StoreWrite, ControlError> ControlHandshake::check_join(const wire::Join& join) {
   const wire::NodeId node_id = commons::crypto::node_id_from_public_key(join.ed25519_public_key);
   // Verification does not refuse a key with a small-order point added to it: a signature over such
   // a key verifies for one hash in eight, which its holder finds by trying. A new key is checked
@@ -102,22 +107,21 @@ std::expected<ControlHandshake::CheckedJoin, ControlError> ControlHandshake::che
   if (auto ok = validate_advertised_routes(join.advertise_routes, server_.address_pool); !ok) {
     return std::unexpected(ok.error());
   }
-  return CheckedJoin{node_id, token_hash,
-                     store::FirstJoinRequest{commons::crypto::hex_encode(join.wireguard_public_key),
-                                             hello_.node_name,
-                                             *roles,
-                                             capabilities_,
-                                             normalize_advertised_routes(join.advertise_routes),
-                                             join.ed25519_public_key}};
+  return StoreWrite{
+      node_id,
+      FirstJoinWrite{token_hash, now_, server_.static_join_tokens, server_.address_pool,
+                     store::FirstJoinRequest{commons::crypto::hex_encode(join.wireguard_public_key), hello_.node_name,
+                                             *roles, capabilities_, normalize_advertised_routes(join.advertise_routes),
+                                             join.ed25519_public_key}}};
 }
 
-std::expected<ControlHandshake::CheckedResume, ControlError> ControlHandshake::check_resume(
-    const wire::Resume& resume) {
-  auto stored = server_.store->get_node(resume.node_id);
+std::expected<StoreWrite, ControlError> ControlHandshake::on_stored_node(
+    const std::expected<std::optional<store::NodeRecord>, store::ControlStoreError>& stored) {
+  enter(Step::StoredNode, "a stored node");
   if (!stored) return std::unexpected(store_error_to_control_error(stored.error()));
   if (!*stored) return fail(Kind::JoinTokenInvalid);
   const store::NodeRecord& record = **stored;
-  if (auto ok = check_signed_nonce(record.ed25519_public_key, nonce_, resume.challenge_signature); !ok) {
+  if (auto ok = check_signed_nonce(record.ed25519_public_key, nonce_, resume_.challenge_signature); !ok) {
     return std::unexpected(ok.error());
   }
   auto requested = canonical_role_names(hello_.roles);
@@ -126,10 +130,58 @@ std::expected<ControlHandshake::CheckedResume, ControlError> ControlHandshake::c
   if (!stored_roles) return std::unexpected(stored_roles.error());
   const RoleTransition transition = classify_role_transition(*requested, *stored_roles);
   if (transition == RoleTransition::Other) return fail(Kind::JoinTokenRoleMismatch);
-  store::ResumeUpdate update{commons::crypto::hex_encode(resume.wireguard_public_key), capabilities_, std::nullopt,
+  store::ResumeUpdate update{commons::crypto::hex_encode(resume_.wireguard_public_key), capabilities_, std::nullopt,
                              now_};
   if (transition == RoleTransition::GatewayDropped) update.role_transition = store::RoleTransition{*stored_roles, *requested};
-  return CheckedResume{resume.node_id, std::move(update)};
+  node_id_ = resume_.node_id;
+  step_ = Step::ResumeStored;
+  return StoreWrite{resume_.node_id, std::move(update)};
+}
+
+template <class Stored>
+std::expected<HandshakeOutcome, ControlError> ControlHandshake::admitted(
+    const std::expected<Stored, store::ControlStoreError>& stored) const {
+  if (!stored) return std::unexpected(store_error_to_control_error(stored.error()));
+  return HandshakeOutcome{node_id_, capabilities_, stored->node.roles, stored->node.mesh_ip, stored->epochs};
+}
+
+std::expected<HandshakeOutcome, ControlError> ControlHandshake::on_stored(
+    const std::expected<store::FirstJoinOutcome, store::ControlStoreError>& stored) {
+  enter(Step::JoinStored, "a first join's result");
+  return admitted(stored);
+}
+
+std::expected<HandshakeOutcome, ControlError> ControlHandshake::on_stored(
+    const std::expected<store::ResumeOutcome, store::ControlStoreError>& stored) {
+  enter(Step::ResumeStored, "a resume's result");
+  return admitted(stored);
+}
+
+// ---- with the store -----------------------------------------------------------------------------
+
+asio::awaitable<std::expected<HandshakeOutcome, ControlError>> admit_with_store(ControlHandshake& core,
+                                                                                store::ControlStore& store,
+                                                                                const wire::ControlMessage& message) {
+  auto step = core.on_admission(message);
+  if (!step) co_return std::unexpected(std::move(step).error());
+  std::expected<StoreWrite, ControlError> write = std::unexpected(ControlError(Kind::TransportClosed));
+  if (const auto* lookup = std::get_if<NodeLookup>(&*step)) {
+    write = core.on_stored_node(store.get_node(lookup->node_id));
+    if (!write) co_return std::unexpected(std::move(write).error());
+  } else {
+    write = std::get<StoreWrite>(std::move(*step));
+  }
+  // The write lives in this frame while it is awaited: the first join reads its token map by
+  // reference.
+  if (const auto* join = std::get_if<FirstJoinWrite>(&write->write)) {
+    auto op = store.async_first_join(join->token_hash, write->node_id, join->now, *join->static_join_tokens,
+                                     join->address_pool, join->request);
+    auto stored = co_await std::move(op);
+    co_return core.on_stored(stored);
+  }
+  auto op = store.async_apply_resume_update(write->node_id, std::get<store::ResumeUpdate>(write->write));
+  auto stored = co_await std::move(op);
+  co_return core.on_stored(stored);
 }
 
 // ---- on a stream ------------------------------------------------------------------------------
@@ -154,7 +206,7 @@ asio::awaitable<std::expected<HandshakeOutcome, ControlError>> protocol_handshak
     }
     auto admission = co_await reader.next();
     if (!admission) co_return std::unexpected(admission.error());
-    auto admit = core.admit(*admission);
+    auto admit = admit_with_store(core, *server.store, *admission);
     auto outcome = co_await std::move(admit);
     if (!outcome) co_return std::unexpected(std::move(outcome).error());
     // The join result around a pair shared with the joins around it. The pair is awaited without
