@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-
-#include "formats/json/writer.hpp"
 #include "mesh/relay/capability_handshake.hpp"
 #include "mesh/relay/session_reader.hpp"
 #include "mesh/relay/session_writer.hpp"
@@ -123,17 +121,7 @@ RelaySessionTaskResult spawn_session_task(const asio::any_io_executor& strand, c
 asio::awaitable<std::expected<void, RelayTransportError>> send_capability_ack(transport::TlsStream& stream,
                                                                             std::optional<std::uint8_t> version,
                                                                             std::optional<std::string> code) {
-  std::string json;
-  json.reserve(128);
-  json += "{\"selected_version\":";
-  json += version ? std::to_string(*version) : std::string("null");
-  json += ",\"error\":";
-  if (code) {
-    formats::json::write_string(json, *code);
-  } else {
-    json += "null";
-  }
-  json += '}';
+  const std::string json = encode_capability_ack(CapabilityAck{version, std::move(code)});
   RelayFrame frame{RelayFrameKind::CapabilityAck, {}, 0, std::vector<std::uint8_t>(json.begin(), json.end())};
   co_return co_await write_relay_frame(stream, frame);
 }

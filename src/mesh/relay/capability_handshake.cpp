@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "formats/json/parser.hpp"
+#include "formats/json/record_codec.hpp"
 #include "formats/json/writer.hpp"
 #include "formats/record/readers.hpp"
 #include "formats/record/record.hpp"
@@ -20,29 +21,31 @@ using namespace wire;
 
 namespace {
 
-constexpr record::Record<CapabilityHello, 2> kCapabilityHello{
+// One declaration per document, read and written through it: the member order below is the order
+// on the wire.
+constexpr auto kCapabilityHello = json::codec<CapabilityHello>(
     "struct CapabilityHello",
-    {{
-        record::required<&CapabilityHello::envelope_versions, &record::read_list<&read_u8>>("envelope_versions"),
-        record::required<&CapabilityHello::relay_ticket, &read_relay_ticket_value>("relay_ticket"),
-    }},
-    record::UnknownKeys::Reject,
-    record::SurplusElements::Reject};
+    {
+        json::required<&CapabilityHello::envelope_versions, &record::read_list<&read_u8>,
+                       json::write_list<&json::write_u64>>("envelope_versions"),
+        json::required<&CapabilityHello::relay_ticket, &read_relay_ticket_value, &write_relay_ticket>("relay_ticket"),
+    },
+    record::UnknownKeys::Reject, record::SurplusElements::Reject);
 
-constexpr record::Record<CapabilityAck, 2> kCapabilityAck{
+// An absent member is written as null: a node reads both members of every answer.
+constexpr auto kCapabilityAck = json::codec<CapabilityAck>(
     "struct CapabilityAck",
-    {{
-        record::optional<&CapabilityAck::selected_version, &read_u8>("selected_version"),
-        record::optional<&CapabilityAck::error, &record::read_string>("error"),
-    }},
-    record::UnknownKeys::Skip,
-    record::SurplusElements::Reject};
+    {
+        json::optional<&CapabilityAck::selected_version, &read_u8, &json::write_u64>("selected_version"),
+        json::optional<&CapabilityAck::error, &record::read_string, &json::write_string>("error"),
+    },
+    record::UnknownKeys::Skip, record::SurplusElements::Reject);
 
 template <class T, std::size_t N>
-std::expected<T, std::string> decode_with(const record::Record<T, N>& rec, std::string_view text) {
+std::expected<T, std::string> decode_with(const json::Codec<T, N>& codec, std::string_view text) {
   auto tree = json::parse(text);
   if (!tree) return std::unexpected(tree.error().message());
-  auto out = record::read(rec, *tree);
+  auto out = record::read(codec.reader, *tree);
   if (!out) return std::unexpected(json_error_text(out.error()));
   return std::move(*out);
 }
@@ -57,18 +60,10 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
+// No writer of either record can find a value invalid: every value written is one the reader takes.
 std::string encode_capability_hello(const CapabilityHello& hello) {
-  std::string out = "{";
-  json::write_key(out, "envelope_versions");
-  out.push_back('[');
-  for (std::size_t i = 0; i < hello.envelope_versions.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    json::write_u64(out, hello.envelope_versions[i]);
-  }
-  out += "],";
-  json::write_key(out, "relay_ticket");
-  write_relay_ticket(out, hello.relay_ticket);
-  out.push_back('}');
+  std::string out;
+  (void)json::write_record(out, kCapabilityHello, hello);
   return out;
 }
 
@@ -77,21 +72,8 @@ std::expected<CapabilityHello, std::string> decode_capability_hello(std::string_
 }
 
 std::string encode_capability_ack(const CapabilityAck& ack) {
-  std::string out = "{";
-  json::write_key(out, "selected_version");
-  if (ack.selected_version) {
-    json::write_u64(out, *ack.selected_version);
-  } else {
-    json::write_null(out);
-  }
-  out.push_back(',');
-  json::write_key(out, "error");
-  if (ack.error) {
-    json::write_string(out, *ack.error);
-  } else {
-    json::write_null(out);
-  }
-  out.push_back('}');
+  std::string out;
+  (void)json::write_record(out, kCapabilityAck, ack);
   return out;
 }
 

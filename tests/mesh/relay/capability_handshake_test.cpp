@@ -33,7 +33,13 @@ class RelayHandshake : public ::testing::Test {
 TEST_F(RelayHandshake, HelloRoundTripsAndRefusesStrangers) {
   const CapabilityHello hello{{2, 1}, ticket_};
   const std::string json = encode_capability_hello(hello);
-  EXPECT_TRUE(json.starts_with(R"({"envelope_versions":[2,1],"relay_ticket":{"node_id":")")) << json;
+  EXPECT_EQ(
+      json,
+      R"({"envelope_versions":[2,1],"relay_ticket":{)"
+      R"("node_id":"0101010101010101010101010101010101010101010101010101010101010101",)"
+      R"("wireguard_public_key":"0202020202020202020202020202020202020202020202020202020202020202",)"
+      R"("relay_id":"relay-1","expires_at_unix_seconds":1700000600,"peer_map_epoch":0,)"
+      R"("control_signature":"48GmQdXTZoAI-v9djp4qj9MgEx37HnKyNouxGyeB8JrJrUFOnz7dnXMcOZd5wlDd4gRttwNIG1H7fzGf4cYsCA"}})");
   EXPECT_EQ(decode_capability_hello(json).value(), hello);
 
   std::string third = json;
@@ -55,6 +61,12 @@ TEST_F(RelayHandshake, AckIsWrittenWithBothMembers) {
             R"({"selected_version":null,"error":"RelayTicketExpired"})");
   EXPECT_EQ(decode_capability_ack(R"({"selected_version":null,"error":"WrongRelay"})").value(),
             (CapabilityAck{std::nullopt, "WrongRelay"}));
+  for (const CapabilityAck& ack : {CapabilityAck{255, std::nullopt}, CapabilityAck{std::nullopt, "NodeDisabled"},
+                                   CapabilityAck{std::nullopt, std::nullopt}, CapabilityAck{1, "odd \"text\""}}) {
+    EXPECT_EQ(decode_capability_ack(encode_capability_ack(ack)).value(), ack);
+  }
+  EXPECT_EQ(encode_capability_ack(CapabilityAck{std::nullopt, "odd \"text\""}),
+            R"({"selected_version":null,"error":"odd \"text\""})");
 }
 
 TEST_F(RelayHandshake, ChecksTicketThenVersion) {
