@@ -6,7 +6,6 @@
 #include "commons/crypto/hex.hpp"
 #include "commons/net/ip_address.hpp"
 #include "commons/net/ipv4_network.hpp"
-#include "formats/json/writer.hpp"
 
 namespace trovane::mesh::wire {
 
@@ -22,11 +21,6 @@ void write_base64url(std::string& out, crypto::ByteView value) {
   out.push_back('"');
   crypto::base64_encode_append(out, value, crypto::Base64Variant::UrlNoPadding);
   out.push_back('"');
-}
-
-void write_control_signature(std::string& out, const Bytes64& signature) {
-  formats::json::write_key(out, "control_signature");
-  write_base64url(out, signature);
 }
 
 std::string ipv4_text(Ipv4Address address) { return commons::net::format_ipv4(address.bits); }
@@ -45,11 +39,6 @@ void write_cidr(std::string& out, Ipv4Network network) {
   out.push_back('"');
   out += cidr_text(network);
   out.push_back('"');
-}
-
-void write_address_pool(std::string& out, Ipv4Network pool) {
-  formats::json::write_key(out, "address_pool");
-  write_cidr(out, pool);
 }
 
 std::string hex_decode_error_text(std::string_view text, std::size_t expected_len) {

@@ -20,14 +20,10 @@ void write_hex32(std::string& out, const Bytes32& value);
 inline void write_hex32(std::string& out, const NodeId& id) { write_hex32(out, id.bytes); }
 // sig64 and bytes: base64url without padding.
 void write_base64url(std::string& out, commons::crypto::ByteView value);
-// The member "control_signature" with its sig64 value.
-void write_control_signature(std::string& out, const Bytes64& signature);
 // ipv4: dotted decimal.
 void write_ipv4(std::string& out, Ipv4Address address);
 // cidr: the network address with host bits cleared, "/", the prefix length.
 void write_cidr(std::string& out, Ipv4Network network);
-// The member "address_pool" with its cidr value.
-void write_address_pool(std::string& out, Ipv4Network pool);
 
 // "hex string has length {}, expected {}" or "invalid hex character byte 0x{:02x}".
 std::string hex_decode_error_text(std::string_view text, std::size_t expected_len);

@@ -52,9 +52,9 @@ TEST(FieldCodec, Key32ReadsEitherCaseAndWritesLowerCase) {
 TEST(FieldCodec, SignaturesAndBytesAreStrictBase64Url) {
   const Bytes64 sig = testing::filled64(0xfb);
   std::string out;
-  write_control_signature(out, sig);
-  ASSERT_EQ(out.size(), std::string("\"control_signature\":").size() + 88);
-  const std::string text = out.substr(21, 86);
+  write_base64url(out, sig);
+  ASSERT_EQ(out.size(), 88u);
+  const std::string text = out.substr(1, 86);
   EXPECT_EQ(decode_signature64(text).value(), sig);
   EXPECT_EQ(decode_signature64(text + "==").error(), "invalid base64 padding at offset 86");
   EXPECT_EQ(decode_signature64(std::string(64, 'A')).error(), "expected 64-byte signature, got 48");
@@ -81,8 +81,8 @@ TEST(FieldCodec, AddressesAndPools) {
     EXPECT_EQ(decode_cidr(bad).error(), "invalid IP address syntax");
   }
   std::string out;
-  write_address_pool(out, Ipv4Network{0x64400000, 10});
-  EXPECT_EQ(out, R"("address_pool":"100.64.0.0/10")");
+  write_cidr(out, Ipv4Network{0x64400000, 10});
+  EXPECT_EQ(out, R"("100.64.0.0/10")");
   out.clear();
   write_cidr(out, Ipv4Network{0xffffffff, 0});
   EXPECT_EQ(out, R"("0.0.0.0/0")");
