@@ -4,10 +4,13 @@
 //   - TLS forwarding: 10 node pairs pump 1,400-byte frames through one relay thread (per-source
 //     limits raised); Gbps per CPU second of the relay thread alone, beside socat relaying one TLS
 //     stream to another (Gbps per socat CPU second; plain, and with the relay's own socket options
-//     as a second baseline) and `openssl speed -evp aes-256-gcm` at 16 KiB. The relay's thread,
-//     socat and openssl speed run on the same dedicated CPU (the last one allowed), the nodes and
-//     socat's client and sink on the others. The nodes of both run in a process of their own, so
-//     neither shares a process, an allocator or its caches with the load it is measured under;
+//     as a second baseline); and the ceiling no relay passes, decrypting, encrypting (`openssl
+//     speed -evp aes-256-gcm` at 16 KiB, both ways) and forwarding the same bytes over plain TCP
+//     (socat with the relay's socket options), all three measured in each round, with the relay's
+//     share of it. The relay's thread, socat and openssl speed run on the same dedicated CPU (the
+//     last one allowed), the nodes and socat's client and sink on the others. The nodes of both run
+//     in a process of their own, so neither shares a process, an allocator or its caches with the
+//     load it is measured under;
 //   - 100 node pairs at the default per-source policy sending half of that peak: frames lost and
 //     the relay latency (p50, p99);
 //   - RSS per idle relay session with 1,000 sessions attached, in a fresh process that only opens
@@ -450,10 +453,37 @@ int free_port() {
   return a.local_endpoint().port();
 }
 
-// socat terminating TLS from one client and re-encrypting to a TLS sink: Gbps per socat CPU second.
-// With `relay_socket_options`, both of socat's connections get what the relay sets on each of its
-// streams: TCP_NODELAY and TCP_MAXSEG 1000.
-double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement& placement, bool relay_socket_options) {
+// What socat forwards in a baseline run, between the benchmark's own client and sink.
+enum class SocatLeg : std::uint8_t {
+  Tls,                   // TLS from the client, re-encrypted to a TLS sink
+  TlsRelayOptions,       // the same, with the relay's socket options on both of socat's connections
+  PlainTcpRelayOptions,  // plain TCP both ways, the relay's socket options: the kernel's share alone
+};
+
+// Pumps 16 frames' worth of bytes at a time into `stream` until `stop`.
+template <class Stream>
+asio::awaitable<void> pump_bytes(Stream& stream, const std::atomic<bool>& stop) {
+  std::vector<std::uint8_t> chunk(16 * 1442, 0x55);
+  while (!stop.load()) {
+    if (auto [e, n] = co_await asio::async_write(stream, asio::buffer(chunk), kTuple); e) co_return;
+  }
+}
+
+// Counts what arrives on `stream` until it ends.
+template <class Stream>
+asio::awaitable<void> sink_bytes(Stream& stream, std::atomic<std::uint64_t>& bytes) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto [re, n] = co_await stream.async_read_some(asio::buffer(buf), kTuple);
+    bytes.fetch_add(n);
+    if (re) co_return;
+  }
+}
+
+// socat forwarding one client's stream to a sink (`leg` says how): Gbps per socat CPU second. The
+// relay's socket options are what it sets on each of its streams: TCP_NODELAY and TCP_MAXSEG 1000.
+double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement& placement, SocatLeg leg) {
+  const bool tls = leg != SocatLeg::PlainTcpRelayOptions;
   asio::io_context io;
   auto sink_ctx = server_context(dir);
   tcp::acceptor sink(io, {asio::ip::address_v4::loopback(), 0});
@@ -462,10 +492,14 @@ double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement&
   const pid_t pid = fork();
   if (pid == 0) {
     if (!placement.measured.empty()) pin_thread(placement.measured);
-    const std::string options = relay_socket_options ? ",nodelay,mss=1000" : "";
-    const std::string listen = "OPENSSL-LISTEN:" + std::to_string(listen_port) + ",reuseaddr,cert=" + (dir / "cert.pem").string() +
-                               ",key=" + (dir / "key.pem").string() + ",verify=0" + options;
-    const std::string connect = "OPENSSL:127.0.0.1:" + std::to_string(sink_port) + ",verify=0" + options;
+    const std::string options = leg == SocatLeg::Tls ? "" : ",nodelay,mss=1000";
+    const std::string tls_options =
+        ",cert=" + (dir / "cert.pem").string() + ",key=" + (dir / "key.pem").string() + ",verify=0";
+    const std::string listen =
+        tls ? "OPENSSL-LISTEN:" + std::to_string(listen_port) + ",reuseaddr" + tls_options + options
+            : "TCP-LISTEN:" + std::to_string(listen_port) + ",reuseaddr" + options;
+    const std::string connect = tls ? "OPENSSL:127.0.0.1:" + std::to_string(sink_port) + ",verify=0" + options
+                                    : "TCP:127.0.0.1:" + std::to_string(sink_port) + options;
     execlp("socat", "socat", "-b65536", listen.c_str(), connect.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -475,14 +509,13 @@ double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement&
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     auto [e, socket] = co_await sink.async_accept(kTuple);
     if (e) co_return;
+    if (!tls) {
+      co_await sink_bytes(socket, bytes);
+      co_return;
+    }
     mesh::transport::TlsStream stream(std::move(socket), *sink_ctx);
     if (auto [he] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple); he) co_return;
-    std::vector<std::uint8_t> buf(65536);
-    for (;;) {
-      auto [re, n] = co_await stream.async_read_some(asio::buffer(buf), kTuple);
-      bytes.fetch_add(n);
-      if (re) co_return;
-    }
+    co_await sink_bytes(stream, bytes);
   }, asio::detached);
   asio::ssl::context client_ctx(asio::ssl::context::tls_client);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -498,11 +531,12 @@ double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement&
       retry.expires_after(std::chrono::milliseconds(50));
       (void)co_await retry.async_wait(kTuple);
     }
-    if (auto [e] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple); e) co_return;
-    std::vector<std::uint8_t> chunk(16 * 1442, 0x55);
-    while (!stop.load()) {
-      if (auto [e, n] = co_await asio::async_write(stream, asio::buffer(chunk), kTuple); e) co_return;
+    if (!tls) {
+      co_await pump_bytes(stream.next_layer(), stop);
+      co_return;
     }
+    if (auto [e] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple); e) co_return;
+    co_await pump_bytes(stream, stop);
   }, asio::detached);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
@@ -518,14 +552,20 @@ double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement&
   waitpid(pid, nullptr, 0);
   io.stop();
   for (auto& t : threads) t.join();
-  std::printf("  socat%s: %.2f Gbps delivered, %.2f s socat CPU in %.1f s\n", relay_socket_options ? " (nodelay, mss=1000)" : "",
+  const char* label = leg == SocatLeg::Tls               ? ""
+                      : leg == SocatLeg::TlsRelayOptions ? " (nodelay, mss=1000)"
+                                                         : " plain TCP (nodelay, mss=1000)";
+  std::printf("  socat%s: %.2f Gbps delivered, %.2f s socat CPU in %.1f s\n", label,
               static_cast<double>(moved) * 8 / seconds / 1e9, cpu, seconds);
   return cpu > 0 ? static_cast<double>(moved) * 8 / cpu / 1e9 : 0;
 }
 
-double openssl_speed_gbps(const Placement& placement) {
+// AES-256-GCM at 16 KiB records on the measured CPU, encrypting or decrypting: Gbps per CPU second
+// (openssl speed counts its own CPU time).
+double openssl_speed_gbps(const Placement& placement, bool decrypt) {
   const std::string pin = placement.measured.empty() ? "" : "taskset -c " + cpu_list(placement.measured) + " ";
-  const std::string cmd = pin + "openssl speed -evp aes-256-gcm -bytes 16384 -seconds 1 2>/dev/null | tail -1";
+  const std::string cmd = pin + "openssl speed " + std::string(decrypt ? "-decrypt " : "") +
+                          "-evp aes-256-gcm -bytes 16384 -seconds 1 2>/dev/null | tail -1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return 0;
   char line[512] = {};
@@ -795,29 +835,51 @@ int main(int argc, char** argv) {
 
   TlsFigures tls;
   if (phase("tls")) {
-    std::printf("TLS relay throughput, 10 pairs of nodes, 1,400-byte frames, one relay thread; the relay, socat and openssl "
-                "speed on %s; %d rounds of %.1f s, relay and socat taking turns:\n",
-                trovane::bench::describe(placement).c_str(), rounds, seconds);
-    std::vector<double> frames;
-    const auto figures = alternate(rounds, {[&] {
-                                              const TlsFigures r = relay_gbps_per_core(dir, seconds, placement);
-                                              if (r.gbps_per_core > 0) frames.push_back(r.frames_per_second);
-                                              return r.gbps_per_core;
-                                            },
-                                            [&] { return socat_gbps_per_core(dir, seconds, placement, false); },
-                                            [&] { return socat_gbps_per_core(dir, seconds, placement, true); }});
+    std::printf(
+        "TLS relay throughput, 10 pairs of nodes, 1,400-byte frames, one relay thread; the relay, socat and openssl "
+        "speed on %s; %d rounds of %.1f s, the relay and the socat baselines taking turns:\n",
+        trovane::bench::describe(placement).c_str(), rounds, seconds);
+    std::vector<double> frames, plain_tcp, encrypting, decrypting;
+    const auto figures = alternate(
+        rounds, {[&] {
+                   const TlsFigures r = relay_gbps_per_core(dir, seconds, placement);
+                   if (r.gbps_per_core > 0) frames.push_back(r.frames_per_second);
+                   return r.gbps_per_core;
+                 },
+                 [&] { return socat_gbps_per_core(dir, seconds, placement, SocatLeg::Tls); },
+                 [&] { return socat_gbps_per_core(dir, seconds, placement, SocatLeg::TlsRelayOptions); },
+                 [&] {
+                   // No relay beats decrypting, encrypting and forwarding the bytes over TCP: per
+                   // byte, the ceiling's cost is the sum of the three, each measured in the round.
+                   const double tcp_gbps = socat_gbps_per_core(dir, seconds, placement, SocatLeg::PlainTcpRelayOptions);
+                   const double encrypt = openssl_speed_gbps(placement, false);
+                   const double decrypt = openssl_speed_gbps(placement, true);
+                   plain_tcp.push_back(tcp_gbps);
+                   encrypting.push_back(encrypt);
+                   decrypting.push_back(decrypt);
+                   if (tcp_gbps <= 0 || encrypt <= 0 || decrypt <= 0) return 0.0;
+                   return 1 / (1 / encrypt + 1 / decrypt + 1 / tcp_gbps);
+                 }});
     const auto& relay = figures[0];
     const auto& socat = figures[1];
     const auto& socat_relay_options = figures[2];
+    const auto& ceiling = figures[3];
     tls = {spread(relay).median, spread(frames).median};
-    const double aes = openssl_speed_gbps(placement);
-    std::printf("TLS relay: %s per relay core; socat: %s per core; relay/socat %s (target 1.20x or more)\n",
+    std::printf("TLS relay: %s per relay core; socat: %s per core; relay/socat %s (target 1.35x or more)\n",
                 show(spread(relay), " Gbps").c_str(), show(spread(socat), " Gbps").c_str(),
                 show(spread(ratios(relay, socat)), "x").c_str());
     std::printf("  second baseline, socat with the relay's socket options (nodelay, mss=1000): %s per core; relay/it %s\n",
                 show(spread(socat_relay_options), " Gbps").c_str(),
                 show(spread(ratios(relay, socat_relay_options)), "x").c_str());
-    std::printf("  openssl speed aes-256-gcm 16 KiB: %.2f Gbps on one core\n", aes);
+    std::printf("  openssl speed aes-256-gcm 16 KiB, one core: encrypting %s, decrypting %s\n",
+                show(spread(encrypting), " Gbps").c_str(), show(spread(decrypting), " Gbps").c_str());
+    std::vector<double> share_percent = ratios(relay, ceiling);
+    for (double& share : share_percent) share *= 100;
+    std::printf(
+        "  ceiling (decrypt, encrypt and plain-TCP forwarding of the same bytes, socat with the relay's socket "
+        "options: %s per core): %s per core; relay's share of it %s (target 90%% or more)\n",
+        show(spread(plain_tcp), " Gbps").c_str(), show(spread(ceiling), " Gbps").c_str(),
+        show(spread(share_percent), "%", "%.0f").c_str());
   } else if (phase("latency")) {
     std::printf("TLS relay throughput (the peak the latency run sends half of), 10 pairs of nodes, one relay thread:\n");
     tls = relay_gbps_per_core(dir, seconds, placement);

@@ -11,7 +11,8 @@
 #     coturn (STUN only) answering the same loopback load, both on the same CPU
 #   scripts/bench.sh mesh_nodes_command_bench   `trovane mesh nodes` against 1,000 joined nodes,
 #     wall time per call beside `curl -s … | jq .` on the same answer
-#   scripts/bench.sh relay_bench   TLS forwarding per relay core beside socat and openssl speed,
+#   scripts/bench.sh relay_bench   TLS forwarding per relay core beside socat, and its share of the
+#     ceiling (openssl speed decrypting and encrypting, plain-TCP forwarding by socat),
 #     100 pairs at the default policy (loss, latency), RSS per idle session in a fresh process,
 #     UDP relay beside a bare recvmmsg/sendmmsg forwarder on the same CPU
 #   scripts/bench.sh control_plane_bench   the real `trovane start` with the nodes in a process of

@@ -42,6 +42,17 @@ asio::awaitable<std::optional<Datagram>> udp_within(RelayTestNode& n, std::chron
   co_return std::get<0>(std::move(r));
 }
 
+// The next `count` datagrams on the node's UDP socket, fewer when one does not come in time.
+asio::awaitable<std::vector<Datagram>> udp_datagrams(RelayTestNode& n, std::size_t count) {
+  std::vector<Datagram> out;
+  while (out.size() < count) {
+    auto d = co_await udp_within(n, kArrives);
+    if (!d) break;
+    out.push_back(std::move(*d));
+  }
+  co_return out;
+}
+
 using Pacing = config::MeshRelayUdpSidecarPacingConfig;
 constexpr Pacing kUnlimited{config::RelayUdpSidecarPacingMode::Unlimited, 0, 0};
 
@@ -222,13 +233,7 @@ TEST_F(UdpFixture, ABurstLargerThanABatchGoesOutWholeAndInOrder) {
   };
   const auto got = server.run([&]() -> asio::awaitable<std::vector<Datagram>> {
     for (int i = 0; i < kBurst; ++i) co_await a->udp_send(udp_relay_data_to_relay(node_id(2).bytes, packet(i)), server.udp_endpoint);
-    std::vector<Datagram> out;
-    while (out.size() < kBurst) {
-      auto d = co_await udp_within(*b, kArrives);
-      if (!d) break;
-      out.push_back(std::move(*d));
-    }
-    co_return out;
+    co_return co_await udp_datagrams(*b, kBurst);
   }());
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kBurst));
   std::size_t bytes = 0;
@@ -239,6 +244,29 @@ TEST_F(UdpFixture, ABurstLargerThanABatchGoesOutWholeAndInOrder) {
   EXPECT_EQ(stats.data_tx.load(), static_cast<std::uint64_t>(kBurst));
   EXPECT_EQ(stats.data_tx_bytes.load(), bytes);
   EXPECT_EQ(stats.pacing->sent_datagrams.load(), static_cast<std::uint64_t>(kBurst));
+}
+
+// A register datagram inside a burst of data (mostly in the same receive batch) is noted as a
+// register, and the data on both sides of it still goes out whole and in order.
+TEST_F(UdpFixture, ARegisterInsideABurstKeepsTheDataAroundItInOrder) {
+  auto a = server.attached(node_id(1));
+  auto b = server.attached(node_id(2));
+  ASSERT_TRUE(register_udp(*a, 1).has_value());
+  ASSERT_TRUE(register_udp(*b, 2).has_value());
+  const auto probes = stats.register_probe_rx.load();
+  auto packet = [](int i) { return Datagram{4, static_cast<std::uint8_t>(i)}; };
+  const auto got = server.run([&]() -> asio::awaitable<std::vector<Datagram>> {
+    for (int i = 0; i < 6; ++i) {
+      if (i == 3) co_await a->udp_send(udp_relay_register(nonce(9)), server.udp_endpoint);
+      co_await a->udp_send(udp_relay_data_to_relay(node_id(2).bytes, packet(i)), server.udp_endpoint);
+    }
+    co_return co_await udp_datagrams(*b, 6);
+  }());
+  ASSERT_EQ(got.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i], udp_relay_data_from_relay(node_id(1).bytes, packet(i))) << i;
+  EXPECT_EQ(stats.register_probe_rx.load(), probes + 1);
+  EXPECT_EQ(server.sidecar->pending_count(), 1u);
+  EXPECT_EQ(stats.data_rx.load(), 6u);
 }
 
 // The paced modes forward one datagram at a time (their pauses fall between datagrams).
@@ -274,6 +302,37 @@ TEST_F(LimitedUdpFixture, ForwardingIsLimitedPerSourceNode) {
   }());
   ASSERT_TRUE(RelayServer::eventually([&] { return stats.data_rx.load() == 10; }));
   EXPECT_TRUE(RelayServer::eventually([&] { return stats.data_tx.load() == 3 && stats.rate_limited.load() == 7; }));
+}
+
+// Sources that take turns within one burst (mostly one receive batch) each spend their own tokens:
+// each gets its first three datagrams through, in order, and the rest of each are counted as limited.
+TEST_F(LimitedUdpFixture, InterleavedSourcesEachSpendTheirOwnTokens) {
+  auto a = server.attached(node_id(1));
+  auto b = server.attached(node_id(2));
+  auto c = server.attached(node_id(3));
+  ASSERT_TRUE(register_udp(*a, 1).has_value());
+  ASSERT_TRUE(register_udp(*b, 2).has_value());
+  ASSERT_TRUE(register_udp(*c, 3).has_value());
+  auto packet = [](int source, int i) { return Datagram{4, static_cast<std::uint8_t>(source), static_cast<std::uint8_t>(i)}; };
+  const auto got = server.run([&]() -> asio::awaitable<std::vector<Datagram>> {
+    for (int i = 0; i < 5; ++i) {
+      co_await a->udp_send(udp_relay_data_to_relay(node_id(2).bytes, packet(1, i)), server.udp_endpoint);
+      co_await c->udp_send(udp_relay_data_to_relay(node_id(2).bytes, packet(3, i)), server.udp_endpoint);
+    }
+    co_return co_await udp_datagrams(*b, 6);
+  }());
+  ASSERT_EQ(got.size(), 6u);
+  std::vector<Datagram> from_a, from_c;
+  for (const auto& d : got) (d[5] == node_id(1).bytes[0] ? from_a : from_c).push_back(d);
+  ASSERT_EQ(from_a.size(), 3u);
+  ASSERT_EQ(from_c.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(from_a[i], udp_relay_data_from_relay(node_id(1).bytes, packet(1, i))) << i;
+    EXPECT_EQ(from_c[i], udp_relay_data_from_relay(node_id(3).bytes, packet(3, i))) << i;
+  }
+  EXPECT_TRUE(RelayServer::eventually([&] { return stats.data_rx.load() == 10 && stats.rate_limited.load() == 4; }))
+      << stats.data_rx.load() << " " << stats.rate_limited.load();
+  EXPECT_TRUE(RelayServer::eventually([&] { return stats.data_tx.load() == 6; }));
 }
 
 TEST(UdpRelayPacer, SleepsByMode) {
