@@ -87,12 +87,12 @@ class LiveControlHub final : public srv::ControlHubView {
     }
     std::ranges::sort(out.direct_path_reports, {}, &srv::DirectPathReport::reporter);
     out.last_peer_map = {hub_->peer_count.load(), hub_->build_micros.load(), hub_->built_at_unix_seconds.load()};
-    if (auto stun = hub_->stun_counters.load()) {
+    if (auto stun = hub_->handles().stun_counters()) {
       out.stun = srv::StunServerCounters{stun->binding_success_total.load(), stun->rate_limited_total.load(),
                                          stun->dropped_malformed_total.load(),
                                          stun->dropped_non_trovane_usage_total.load()};
     }
-    if (auto registry = hub_->direct_endpoints.load()) {
+    if (auto registry = hub_->handles().direct_endpoints()) {
       out.endpoint_epoch = registry->endpoint_epoch.load();
       out.server_reflexive_candidate_change_total = registry->server_reflexive_candidate_change_total.load();
     }

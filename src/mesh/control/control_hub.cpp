@@ -43,13 +43,8 @@ std::uint64_t attach_control_session(ControlHub& hub, const NodeId& node, std::v
 
   if (direct_path) {
     std::optional<SharedDirectEndpoints> snapshot;
-    {
-      auto holder = hub.direct_endpoints.lock();
-      if (*holder) {
-        if (auto built = build_direct_endpoint_snapshot(*hub.server, **holder)) {
-          snapshot = share_message(std::move(*built));
-        }
-      }
+    if (const auto registry = hub.handles().direct_endpoints()) {
+      if (auto built = build_direct_endpoint_snapshot(*hub.server, *registry)) snapshot = share_message(std::move(*built));
     }
     if (snapshot) own_queue.try_send(push::DirectEndpoints{std::move(*snapshot)});
   }
@@ -71,25 +66,22 @@ bool remove_session_if_current(ControlHub& hub, const NodeId& node, std::uint64_
 
 void evict_node_sessions(ControlHub& hub, const NodeId& node) {
   hub.sessions.evict(node, [&] {
-    {
-      auto holder = hub.direct_endpoints.lock();
-      if (const auto& registry = *holder) {
-        bool changed = false;
-        {
-          std::unique_lock write(registry->mutex);
-          if (const auto it = registry->candidates.find(node); it != registry->candidates.end()) {
-            const bool reflexive = std::any_of(it->second.begin(), it->second.end(), [](const RegisteredCandidate& c) {
-              return c.source == wire::CandidateSource::ServerReflexiveStun;
-            });
-            registry->candidates.erase(it);
-            if (reflexive) registry->server_reflexive_candidate_change_total.fetch_add(1);
-            registry->endpoint_epoch.fetch_add(1);
-            changed = true;
-          }
+    if (const auto registry = hub.handles().direct_endpoints()) {
+      bool changed = false;
+      {
+        std::unique_lock write(registry->mutex);
+        if (const auto it = registry->candidates.find(node); it != registry->candidates.end()) {
+          const bool reflexive = std::any_of(it->second.begin(), it->second.end(), [](const RegisteredCandidate& c) {
+            return c.source == wire::CandidateSource::ServerReflexiveStun;
+          });
+          registry->candidates.erase(it);
+          if (reflexive) registry->server_reflexive_candidate_change_total.fetch_add(1);
+          registry->endpoint_epoch.fetch_add(1);
+          changed = true;
         }
-        if (changed) {
-          if (const auto nudge = hub.endpoint_push_nudge.load()) nudge->notify_all();
-        }
+      }
+      if (changed) {
+        if (const auto nudge = hub.handles().endpoint_push_nudge()) nudge->notify_all();
       }
     }
     const std::string hex = node_id_hex(node);
@@ -99,7 +91,7 @@ void evict_node_sessions(ControlHub& hub, const NodeId& node) {
       std::erase_if(report.entries, [&](const wire::HeartbeatPathEntry& e) { return e.node_id == hex; });
     }
   });
-  if (const auto relay = hub.relay_hub.load()) relay->evict_relay_node(node);
+  if (const auto relay = hub.handles().relay_evictor()) relay->evict_relay_node(node);
 }
 
 LivenessRows snapshot_liveness_rows(ControlHub& hub) { return hub.sessions.liveness_rows(); }

@@ -5,10 +5,10 @@
 // summary of each node, and the hub event queue.
 //
 // Lock order: `sessions` (its registry's lock) first; then any one of the liveness map (in SharedPushers),
-// `direct_endpoints` (then the registry's own lock, then `endpoint_push_nudge`) or
-// `path_summaries`. `relay_hub` is taken only while `sessions` is not held. No lock is held across
-// a suspension point; `state_mutation_lock` is the only lock that is awaited, and never while a
-// hub lock is held.
+// a direct-endpoint registry's own lock or `path_summaries`; a slot of the handles last
+// (hub_handles.hpp). The relay evictor is called only while `sessions` is not held. No lock is held
+// across a suspension point; `state_mutation_lock` is the only lock that is awaited, and never while
+// a hub lock is held.
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +29,7 @@
 #include "mesh/control/control_server.hpp"
 #include "mesh/control/direct_endpoints.hpp"
 #include "mesh/control/hub_events.hpp"
+#include "mesh/control/hub_handles.hpp"
 #include "mesh/control/liveness.hpp"
 #include "mesh/control/liveness_updates.hpp"
 #include "mesh/control/records.hpp"
@@ -55,14 +56,6 @@ struct PathSummaryReport {
   std::uint64_t reported_at_unix_seconds = 0;
   std::vector<wire::HeartbeatPathEntry> entries;
   friend bool operator==(const PathSummaryReport&, const PathSummaryReport&) = default;
-};
-
-// What eviction needs of the relay role's hub when both roles run in one process: drop every relay
-// session of the node.
-class RelayNodeEvictor {
- public:
-  virtual ~RelayNodeEvictor() = default;
-  virtual void evict_relay_node(const NodeId& node) = 0;
 };
 
 // ---- snapshot builds ---------------------------------------------------------------------------
@@ -133,10 +126,7 @@ class ControlHub {
   HubEventBacklog event_backlog;
 
   // Handles installed after construction; every reader copes with their absence.
-  runtime::Guarded<std::shared_ptr<RelayNodeEvictor>> relay_hub;
-  runtime::Guarded<std::shared_ptr<DirectEndpointRegistry>> direct_endpoints;
-  runtime::Guarded<std::shared_ptr<runtime::Notifier>> endpoint_push_nudge;
-  runtime::Guarded<std::shared_ptr<stun::StunServerCounters>> stun_counters;
+  HubHandles& handles() { return handles_; }
 
   runtime::Guarded<std::unordered_map<NodeId, PathSummaryReport>> path_summaries;
   // Taken alone, never with another hub lock held.
@@ -157,6 +147,7 @@ class ControlHub {
 
  private:
   std::shared_ptr<runtime::Clock> clock_;
+  HubHandles handles_;
 };
 
 // A hub with its event queue (capacity 64), no sessions, session ids from 1 and no handles.

@@ -88,7 +88,7 @@ asio::awaitable<void> on_route_advertise(ControlHub& hub, const HubEvent& event,
 // With the reporting session's registry lock held: an eviction of its node cannot interleave.
 void register_reported_endpoints(ControlHub& hub, const HubEvent& event,
                                  const std::vector<wire::ReportedDirectCandidate>& candidates) {
-  const std::shared_ptr<DirectEndpointRegistry> registry = hub.direct_endpoints.load();
+  const std::shared_ptr<DirectEndpointRegistry> registry = hub.handles().direct_endpoints();
   if (!registry) return;
   const std::uint64_t now = hub.clock().unix_seconds();
   const std::string node = node_id_short_hex(event.node_id);
@@ -148,7 +148,7 @@ void register_reported_endpoints(ControlHub& hub, const HubEvent& event,
     return;
   }
   log::info(kTarget, "accepted direct endpoint report", {{"node", node}, {"epoch", after}});
-  if (const auto nudge = hub.endpoint_push_nudge.load()) nudge->notify_one();
+  if (const auto nudge = hub.handles().endpoint_push_nudge()) nudge->notify_one();
 }
 
 void on_report_direct_endpoints(ControlHub& hub, const HubEvent& event,

@@ -192,9 +192,9 @@ TEST(ControlHub, EvictionForgetsTheNodesCandidatesAndPathReportsOnce) {
   ControlWorld world;
   const NodeId kC = node(0xc3);
   auto relay = std::make_shared<FakeRelayHub>();
-  world.hub->relay_hub.store(relay);
+  world.hub->handles().set_relay_evictor(relay);
   auto nudge = std::make_shared<runtime::Notifier>();
-  world.hub->endpoint_push_nudge.store(nudge);
+  world.hub->handles().set_endpoint_push_nudge(nudge);
   DirectEndpointRegistry& registry = world.install_registry();
   using wire::CandidateSource;
   const auto candidate = [](std::uint8_t last, CandidateSource source) {
@@ -388,10 +388,10 @@ TEST(ControlHub, NewHubHasItsEventQueueAndNothingElse) {
   EXPECT_EQ(hub.sessions.next_session_id(), 1u);
   EXPECT_EQ(hub.sessions.size(), 0u);
   EXPECT_TRUE(hub.path_summaries.lock()->empty());
-  EXPECT_FALSE(hub.relay_hub.load());
-  EXPECT_FALSE(hub.direct_endpoints.load());
-  EXPECT_FALSE(hub.endpoint_push_nudge.load());
-  EXPECT_FALSE(hub.stun_counters.load());
+  EXPECT_FALSE(hub.handles().relay_evictor());
+  EXPECT_FALSE(hub.handles().direct_endpoints());
+  EXPECT_FALSE(hub.handles().endpoint_push_nudge());
+  EXPECT_FALSE(hub.handles().stun_counters());
   {
     auto bucket = world.pushers->push_bucket.lock();
     EXPECT_EQ(bucket->capacity(), 50.0);
