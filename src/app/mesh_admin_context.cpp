@@ -75,15 +75,12 @@ class LiveControlHub final : public srv::ControlHubView {
   srv::ControlHubStatus status() const override {
     srv::ControlHubStatus out;
     out.session_count = hub_->sessions.size();
-    {
-      auto summaries = hub_->path_summaries.lock();
-      for (const auto& [node, report] : *summaries) {
-        srv::DirectPathReport entry;
-        if (commons::crypto::hex_decode_into(report.reporter_node_id, entry.reporter.bytes)) entry.reporter = node;
-        entry.reported_at_unix_seconds = static_cast<std::int64_t>(report.reported_at_unix_seconds);
-        entry.entries = report.entries;
-        out.direct_path_reports.push_back(std::move(entry));
-      }
+    for (const auto& [node, report] : hub_->path_summaries().all()) {
+      srv::DirectPathReport entry;
+      if (commons::crypto::hex_decode_into(report.reporter_node_id, entry.reporter.bytes)) entry.reporter = node;
+      entry.reported_at_unix_seconds = static_cast<std::int64_t>(report.reported_at_unix_seconds);
+      entry.entries = report.entries;
+      out.direct_path_reports.push_back(std::move(entry));
     }
     std::ranges::sort(out.direct_path_reports, {}, &srv::DirectPathReport::reporter);
     out.last_peer_map = {hub_->peer_count.load(), hub_->build_micros.load(), hub_->built_at_unix_seconds.load()};

@@ -2,19 +2,12 @@
 
 #include <algorithm>
 
-#include "commons/crypto/node_id.hpp"
 #include "mesh/control/snapshot_builders.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/notifier.hpp"
 
 namespace trovane::mesh::control {
-namespace {
-
-using commons::crypto::node_id_hex;
-
-}  // namespace
-
 ControlHub::ControlHub(std::shared_ptr<const ControlServer> server_in,
                        std::shared_ptr<runtime::AsyncMutex> state_mutation_lock_in,
                        std::shared_ptr<SharedPushers> shared_pushers_in)
@@ -22,10 +15,11 @@ ControlHub::ControlHub(std::shared_ptr<const ControlServer> server_in,
       shared_pushers(std::move(shared_pushers_in)),
       state_mutation_lock(std::move(state_mutation_lock_in)),
       sessions(shared_pushers, server->clock ? server->clock : runtime::system_clock()),
-      clock_(server->clock ? server->clock : runtime::system_clock()) {
-  auto [tx, rx] = runtime::make_channel<HubEvent>(kHubEventQueueCapacity);
-  event_tx = std::move(tx);
-  event_rx.lock()->emplace(std::move(rx));
+      clock_(server->clock ? server->clock : runtime::system_clock()) {}
+
+SharedLivenessUpdate ControlHub::liveness_update(const LivenessRows& rows) {
+  const auto generated_at = static_cast<std::int64_t>(clock().unix_seconds());
+  return liveness_updates_.lock()->build(rows, generated_at);
 }
 
 std::shared_ptr<ControlHub> new_control_hub(std::shared_ptr<const ControlServer> server,
@@ -84,12 +78,7 @@ void evict_node_sessions(ControlHub& hub, const NodeId& node) {
         if (const auto nudge = hub.handles().endpoint_push_nudge()) nudge->notify_all();
       }
     }
-    const std::string hex = node_id_hex(node);
-    auto summaries = hub.path_summaries.lock();
-    summaries->erase(node);
-    for (auto& [reporter, report] : *summaries) {
-      std::erase_if(report.entries, [&](const wire::HeartbeatPathEntry& e) { return e.node_id == hex; });
-    }
+    hub.path_summaries().forget(node);
   });
   if (const auto relay = hub.handles().relay_evictor()) relay->evict_relay_node(node);
 }
@@ -103,9 +92,7 @@ runtime::TrySendResult offer_liveness(runtime::Sender<SessionPush>& queue, Share
 }
 
 SharedLivenessUpdate build_liveness_update(ControlHub& hub) {
-  const LivenessRows rows = snapshot_liveness_rows(hub);
-  const auto generated_at = static_cast<std::int64_t>(hub.clock().unix_seconds());
-  return hub.liveness_updates.lock()->build(rows, generated_at);
+  return hub.liveness_update(snapshot_liveness_rows(hub));
 }
 
 void broadcast_liveness_update(ControlHub& hub) {
@@ -119,28 +106,5 @@ void broadcast_liveness_update(ControlHub& hub) {
 }
 
 LivenessSummary node_presence_snapshot(ControlHub& hub) { return presence_of(snapshot_liveness_rows(hub)); }
-
-HubOffer offer_hub_event(ControlHub& hub, HubEvent event) {
-  HubEventBacklog& backlog = hub.event_backlog;
-  const bool keepable = HubEventBacklog::keeps(event.body);
-  const bool disco = std::holds_alternative<hub_event::DiscoForward>(event.body);
-  if (keepable && backlog.replace_if_held(event)) return HubOffer::Kept;
-  // A copy goes to the queue, so that a refused event can still be kept.
-  switch (hub.event_tx.try_send(event)) {
-    case runtime::TrySendResult::Sent:
-      if (disco) backlog.note_disco_queued();
-      return HubOffer::Queued;
-    case runtime::TrySendResult::Closed:
-      return HubOffer::Closed;
-    case runtime::TrySendResult::Full:
-      break;
-  }
-  if (keepable) {
-    backlog.keep(std::move(event));
-    return HubOffer::Kept;
-  }
-  if (disco) backlog.note_disco_dropped();
-  return HubOffer::Dropped;
-}
 
 }  // namespace trovane::mesh::control

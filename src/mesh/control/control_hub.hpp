@@ -28,10 +28,11 @@
 #include "commons/net/socket_address.hpp"
 #include "mesh/control/control_server.hpp"
 #include "mesh/control/direct_endpoints.hpp"
-#include "mesh/control/hub_events.hpp"
+#include "mesh/control/hub_event_queue.hpp"
 #include "mesh/control/hub_handles.hpp"
 #include "mesh/control/liveness.hpp"
 #include "mesh/control/liveness_updates.hpp"
+#include "mesh/control/path_summaries.hpp"
 #include "mesh/control/records.hpp"
 #include "mesh/control/session_registry.hpp"
 #include "mesh/control/shared_pushers.hpp"
@@ -50,13 +51,6 @@ class Notifier;
 namespace trovane::mesh::control {
 
 // ---- reports and presence ----------------------------------------------------------------------
-
-struct PathSummaryReport {
-  std::string reporter_node_id;  // 64 lowercase hexadecimal characters
-  std::uint64_t reported_at_unix_seconds = 0;
-  std::vector<wire::HeartbeatPathEntry> entries;
-  friend bool operator==(const PathSummaryReport&, const PathSummaryReport&) = default;
-};
 
 // ---- snapshot builds ---------------------------------------------------------------------------
 
@@ -112,25 +106,22 @@ class ControlHub {
   // Serialises route-advertisement writes with the Admin API's disable, remove and rename, each
   // with the snapshot rebuild that follows it.
   const std::shared_ptr<runtime::AsyncMutex> state_mutation_lock;
-  // Session drivers hold clones; the event loop drains the receiver.
-  runtime::Sender<HubEvent> event_tx;
-
   SessionRegistry sessions;
   // The pair of the greatest batch broadcast to every session so far, set while `sessions` is held
   // (after it in the lock order): a session attached after that broadcast finds it here.
   runtime::Guarded<std::optional<push::SnapshotPair>> broadcast_pair;
   SnapshotPairBuilds pair_builds;
-  // Present until the event loop takes it.
-  runtime::Guarded<std::optional<runtime::Receiver<HubEvent>>> event_rx;
-  // What sessions reported while the event queue was full.
-  HubEventBacklog event_backlog;
+  // Session drivers offer their reports to it; the event loop drains it.
+  HubEventQueue& events() { return events_; }
 
   // Handles installed after construction; every reader copes with their absence.
   HubHandles& handles() { return handles_; }
 
-  runtime::Guarded<std::unordered_map<NodeId, PathSummaryReport>> path_summaries;
-  // Taken alone, never with another hub lock held.
-  runtime::Guarded<LivenessUpdateBuilder> liveness_updates;
+  PathSummaries& path_summaries() { return path_summaries_; }
+
+  // The liveness update of `rows`, generated now by the hub's one builder, whose lock is taken
+  // alone, never with another hub lock held.
+  SharedLivenessUpdate liveness_update(const LivenessRows& rows);
   // Storage of released peer maps and of the bytes a map's signature covers, for the next builds.
   Spares<EncodedMessage<wire::PeerMapSnapshot>, kSparePeerMaps> peer_map_spares;
   Spares<std::vector<std::uint8_t>, kSparePeerMaps> peer_map_signing_spares;
@@ -147,7 +138,10 @@ class ControlHub {
 
  private:
   std::shared_ptr<runtime::Clock> clock_;
+  HubEventQueue events_{kHubEventQueueCapacity};
   HubHandles handles_;
+  PathSummaries path_summaries_;
+  runtime::Guarded<LivenessUpdateBuilder> liveness_updates_;
 };
 
 // A hub with its event queue (capacity 64), no sessions, session ids from 1 and no handles.
@@ -190,9 +184,6 @@ void broadcast_liveness_update(ControlHub& hub);
 
 LivenessRows snapshot_liveness_rows(ControlHub& hub);
 
-// Hands an event to the hub event loop without waiting: queued, kept in the backlog (queue full),
-// dropped (a disco forward with the queue full) or refused because the loop is gone.
-HubOffer offer_hub_event(ControlHub& hub, HubEvent event);
 LivenessSummary node_presence_snapshot(ControlHub& hub);
 
 }  // namespace trovane::mesh::control

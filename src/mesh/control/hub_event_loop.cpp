@@ -169,8 +169,8 @@ void on_heartbeat(ControlHub& hub, const HubEvent& event) {
 
 void on_path_summary(ControlHub& hub, const HubEvent& event, std::vector<wire::HeartbeatPathEntry> entries) {
   hub.sessions.while_current(event.node_id, event.session_id, {}, [&](const ControlSession&) {
-    (*hub.path_summaries.lock())[event.node_id] =
-        PathSummaryReport{node_id_hex(event.node_id), hub.clock().unix_seconds(), std::move(entries)};
+    hub.path_summaries().record(event.node_id,
+                                PathSummaryReport{node_id_hex(event.node_id), hub.clock().unix_seconds(), std::move(entries)});
   });
 }
 
@@ -255,14 +255,14 @@ asio::awaitable<void> apply_hub_event(ControlHub& hub, HubEvent event) {
     on_disco_forward(hub, event, std::move(disco->message));
   } else if (auto* closed = std::get_if<hub_event::SessionClosed>(&event.body)) {
     // What the node reported while the queue was full comes before its session's end.
-    for (HubEvent& kept : hub.event_backlog.take_node(event.node_id)) co_await apply_hub_event(hub, std::move(kept));
+    for (HubEvent& kept : hub.events().backlog().take_node(event.node_id)) co_await apply_hub_event(hub, std::move(kept));
     on_session_closed(hub, event, closed->reason);
   }
 }
 
 asio::awaitable<void> run_hub_event_loop(runtime::Receiver<HubEvent> events, runtime::ShutdownToken token,
                                          std::shared_ptr<ControlHub> hub) {
-  HubEventBacklog& backlog = hub->event_backlog;
+  HubEventBacklog& backlog = hub->events().backlog();
   for (;;) {
     if (token.is_cancelled()) co_return;
     if (auto event = events.try_recv()) {
@@ -281,12 +281,7 @@ asio::awaitable<void> run_hub_event_loop(runtime::Receiver<HubEvent> events, run
 
 runtime::TaskHandle spawn_event_loop(asio::any_io_executor executor, std::shared_ptr<ControlHub> hub,
                                      runtime::ShutdownToken token) {
-  std::optional<runtime::Receiver<HubEvent>> events;
-  {
-    auto slot = hub->event_rx.lock();
-    events = std::move(*slot);
-    slot->reset();
-  }
+  std::optional<runtime::Receiver<HubEvent>> events = hub->events().take_receiver();
   if (!events) {
     std::fputs("spawn_event_loop called twice; event_rx already taken\n", stderr);
     std::abort();

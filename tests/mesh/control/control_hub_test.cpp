@@ -205,12 +205,10 @@ TEST(ControlHub, EvictionForgetsTheNodesCandidatesAndPathReportsOnce) {
                              candidate(3, CandidateSource::SelfReported)};
   registry.candidates[kB] = {candidate(4, CandidateSource::SelfReported)};
   registry.endpoint_epoch = 7;
-  {
-    auto summaries = world.hub->path_summaries.lock();
-    (*summaries)[kA] = PathSummaryReport{commons::crypto::node_id_hex(kA), 5, {path_entry(kB, "direct")}};
-    (*summaries)[kB] = PathSummaryReport{commons::crypto::node_id_hex(kB), 6,
-                                         {path_entry(kC, "one"), path_entry(kA, "direct"), path_entry(kC, "two")}};
-  }
+  world.hub->path_summaries().record(kA, PathSummaryReport{commons::crypto::node_id_hex(kA), 5, {path_entry(kB, "direct")}});
+  world.hub->path_summaries().record(
+      kB, PathSummaryReport{commons::crypto::node_id_hex(kB), 6,
+                            {path_entry(kC, "one"), path_entry(kA, "direct"), path_entry(kC, "two")}});
 
   EXPECT_TRUE(wakes_waiter(*nudge, [&] { evict_node_sessions(*world.hub, kA); }));
   EXPECT_EQ(registry.endpoint_epoch.load(), 8u);
@@ -218,10 +216,10 @@ TEST(ControlHub, EvictionForgetsTheNodesCandidatesAndPathReportsOnce) {
   EXPECT_FALSE(registry.candidates.contains(kA));
   EXPECT_EQ(registry.candidates.size(), 1u);
   {
-    auto summaries = world.hub->path_summaries.lock();
-    EXPECT_FALSE(summaries->contains(kA));
-    ASSERT_TRUE(summaries->contains(kB));
-    EXPECT_EQ((*summaries)[kB].entries, (std::vector{path_entry(kC, "one"), path_entry(kC, "two")}));
+    EXPECT_FALSE(world.hub->path_summaries().of(kA));
+    const std::optional<PathSummaryReport> b = world.hub->path_summaries().of(kB);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->entries, (std::vector{path_entry(kC, "one"), path_entry(kC, "two")}));
   }
   EXPECT_EQ(relay->evicted, std::vector<NodeId>{kA});
 
@@ -387,7 +385,7 @@ TEST(ControlHub, NewHubHasItsEventQueueAndNothingElse) {
   ControlHub& hub = *world.hub;
   EXPECT_EQ(hub.sessions.next_session_id(), 1u);
   EXPECT_EQ(hub.sessions.size(), 0u);
-  EXPECT_TRUE(hub.path_summaries.lock()->empty());
+  EXPECT_TRUE(hub.path_summaries().empty());
   EXPECT_FALSE(hub.handles().relay_evictor());
   EXPECT_FALSE(hub.handles().direct_endpoints());
   EXPECT_FALSE(hub.handles().endpoint_push_nudge());
@@ -399,12 +397,14 @@ TEST(ControlHub, NewHubHasItsEventQueueAndNothingElse) {
     EXPECT_EQ(bucket->refill_per_second(), 50.0);
     EXPECT_EQ(bucket->last_refill(), world.clock->steady_now());
   }
-  auto rx = std::move(*hub.event_rx.lock());
+  auto rx = hub.events().take_receiver();
   ASSERT_TRUE(rx.has_value());
+  EXPECT_FALSE(hub.events().take_receiver()) << "the receiver is taken once";
+  runtime::Sender<HubEvent> tx = hub.events().sender();
   for (std::size_t i = 0; i < kHubEventQueueCapacity; ++i) {
-    ASSERT_EQ(hub.event_tx.try_send(HubEvent{kA, 1, hub_event::Heartbeat{}}), runtime::TrySendResult::Sent);
+    ASSERT_EQ(tx.try_send(HubEvent{kA, 1, hub_event::Heartbeat{}}), runtime::TrySendResult::Sent);
   }
-  EXPECT_EQ(hub.event_tx.try_send(HubEvent{kA, 1, hub_event::Heartbeat{}}), runtime::TrySendResult::Full);
+  EXPECT_EQ(tx.try_send(HubEvent{kA, 1, hub_event::Heartbeat{}}), runtime::TrySendResult::Full);
 }
 
 }  // namespace

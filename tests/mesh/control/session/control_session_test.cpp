@@ -562,7 +562,7 @@ TEST(ControlSession, AFullHubQueueKeepsTheNewestReportsAndDropsOnlyDiscoForwards
   auto a = world.joined(world.options("alpha", 1, {"direct_disco_v1", "direct_path_v1"}));
   ASSERT_TRUE(a);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->next().has_value());
-  while (world.hub->event_tx.try_send(control::HubEvent{{}, 0, control::hub_event::Heartbeat{}}) ==
+  while (world.hub->events().sender().try_send(control::HubEvent{{}, 0, control::hub_event::Heartbeat{}}) ==
          runtime::TrySendResult::Sent) {
   }
 
@@ -580,12 +580,12 @@ TEST(ControlSession, AFullHubQueueKeepsTheNewestReportsAndDropsOnlyDiscoForwards
   // The session goes on, and the hub holds the newest report of each kind.
   push(world, a->node_id(), control::push::ErrorNotice{wire::Error{"ControlBusy", "ControlBusy", true}});
   EXPECT_EQ(next_tag(*a), "error");
-  const auto kept = world.hub->event_backlog.take_node(a->node_id());
+  const auto kept = world.hub->events().backlog().take_node(a->node_id());
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_TRUE(std::holds_alternative<control::hub_event::Heartbeat>(kept[0].body));
   EXPECT_EQ(routes_of(kept[1]), std::vector<std::string>{"10.2.0.0/16"});
   EXPECT_TRUE(std::holds_alternative<control::hub_event::ReportDirectEndpoints>(kept[2].body));
-  EXPECT_EQ(world.hub->event_backlog.disco_dropped_total(), 2u);
+  EXPECT_EQ(world.hub->events().backlog().disco_dropped_total(), 2u);
   EXPECT_EQ(events(log, "hub event queue full; dropping disco forwards until it drains").size(), 1u);
   EXPECT_EQ(events(log, "hub event queue still full; disco forward dropped").size(), 1u);
   EXPECT_TRUE(events(log, "control session ended abnormally").empty());
