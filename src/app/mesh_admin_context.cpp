@@ -83,7 +83,8 @@ class LiveControlHub final : public srv::ControlHubView {
       out.direct_path_reports.push_back(std::move(entry));
     }
     std::ranges::sort(out.direct_path_reports, {}, &srv::DirectPathReport::reporter);
-    out.last_peer_map = {hub_->peer_count.load(), hub_->build_micros.load(), hub_->built_at_unix_seconds.load()};
+    const control::SnapshotStats built = hub_->snapshots().stats();
+    out.last_peer_map = {built.peer_count, built.build_micros, built.built_at_unix_seconds};
     if (auto stun = hub_->handles().stun_counters()) {
       out.stun = srv::StunServerCounters{stun->binding_success_total.load(), stun->rate_limited_total.load(),
                                          stun->dropped_malformed_total.load(),
@@ -93,7 +94,7 @@ class LiveControlHub final : public srv::ControlHubView {
       out.endpoint_epoch = registry->endpoint_epoch.load();
       out.server_reflexive_candidate_change_total = registry->server_reflexive_candidate_change_total.load();
     }
-    out.snapshot_push_total = hub_->snapshot_push_total.load();
+    out.snapshot_push_total = built.snapshot_push_total;
     return out;
   }
 

@@ -15,7 +15,8 @@ ControlHub::ControlHub(std::shared_ptr<const ControlServer> server_in,
       shared_pushers(std::move(shared_pushers_in)),
       state_mutation_lock(std::move(state_mutation_lock_in)),
       sessions(shared_pushers, server->clock ? server->clock : runtime::system_clock()),
-      clock_(server->clock ? server->clock : runtime::system_clock()) {}
+      clock_(server->clock ? server->clock : runtime::system_clock()),
+      snapshots_(server, sessions, clock_) {}
 
 SharedLivenessUpdate ControlHub::liveness_update(const LivenessRows& rows) {
   const auto generated_at = static_cast<std::int64_t>(clock().unix_seconds());

@@ -36,7 +36,7 @@
 #include "mesh/control/records.hpp"
 #include "mesh/control/session_registry.hpp"
 #include "mesh/control/shared_pushers.hpp"
-#include "mesh/control/spares.hpp"
+#include "mesh/control/snapshot_broadcaster.hpp"
 #include "mesh/stun/stun_counters.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
@@ -50,52 +50,6 @@ class Notifier;
 
 namespace trovane::mesh::control {
 
-// ---- reports and presence ----------------------------------------------------------------------
-
-// ---- snapshot builds ---------------------------------------------------------------------------
-
-// A caller waiting for a pair that holds its store write: the node it joins or resumes, the batch
-// its write gave, and how it is answered. `answer` is called once, from the thread that ran the
-// build, and must neither block nor take a hub lock.
-struct PairWaiter {
-  NodeId node;
-  std::uint64_t written_batch = 0;
-  std::move_only_function<void(std::expected<push::SnapshotPair, wire::ControlError>)> answer;
-};
-
-// A build that took d is followed by a pause of kPairBuildPauseFactor × d, at most
-// kMaxPairBuildPause, before the next one may start. While joins stream in, one build then answers
-// the joins of several group commits instead of those of one, and builds (each signs the whole map
-// and is broadcast to every session) take at most about a ninth of the time however large the map
-// grows. A join that comes after the pause is built for at once, so a lone join never waits; a
-// join waits at most kMaxPairBuildPause longer than it would without the pause.
-inline constexpr int kPairBuildPauseFactor = 8;
-inline constexpr std::chrono::milliseconds kMaxPairBuildPause{50};
-
-// The ACL and peer-map pair that joins and resumes answer with, built once for all of them. At
-// most one build runs: callers that come while it runs, or during the pause after it, wait without
-// a thread for the next one, which starts when the pause ends and answers every one of them. A
-// caller whose write the newest pair already holds takes it at once. `waiting` holds one entry per
-// join or resume in its handshake, so the listener's limit on handshakes bounds it.
-struct SnapshotPairBuilds {
-  std::mutex mutex;
-  std::uint64_t started = 0;  // builds begun, numbered from 1
-  // A builder runs, is queued on the blocking pool, or is armed to start when the pause ends.
-  bool building = false;
-  std::optional<push::SnapshotPair> newest;
-  std::vector<PairWaiter> waiting;  // callers no build has started for yet
-  // No build starts before this instant of the hub's clock: the last build's end and its pause.
-  runtime::Clock::SteadyTime next_start{};
-  // Armed while callers wait for the pause to end; it queues the builder on the blocking pool.
-  std::unique_ptr<runtime::Clock::Alarm> paced_start;
-};
-
-// ---- the hub -----------------------------------------------------------------------------------
-
-// Released peer maps kept for reuse: the hub holds its newest map itself and sessions let go of
-// older ones as they write newer ones, so a few cover a burst of builds.
-inline constexpr std::size_t kSparePeerMaps = 2;
-
 class ControlHub {
  public:
   ControlHub(std::shared_ptr<const ControlServer> server, std::shared_ptr<runtime::AsyncMutex> state_mutation_lock,
@@ -107,30 +61,18 @@ class ControlHub {
   // with the snapshot rebuild that follows it.
   const std::shared_ptr<runtime::AsyncMutex> state_mutation_lock;
   SessionRegistry sessions;
-  // The pair of the greatest batch broadcast to every session so far, set while `sessions` is held
-  // (after it in the lock order): a session attached after that broadcast finds it here.
-  runtime::Guarded<std::optional<push::SnapshotPair>> broadcast_pair;
-  SnapshotPairBuilds pair_builds;
+
+  // Builds the snapshot pair for joins and resumes and broadcasts it to every session.
+  SnapshotBroadcaster& snapshots() { return snapshots_; }
   // Session drivers offer their reports to it; the event loop drains it.
   HubEventQueue& events() { return events_; }
-
   // Handles installed after construction; every reader copes with their absence.
   HubHandles& handles() { return handles_; }
-
   PathSummaries& path_summaries() { return path_summaries_; }
 
   // The liveness update of `rows`, generated now by the hub's one builder, whose lock is taken
   // alone, never with another hub lock held.
   SharedLivenessUpdate liveness_update(const LivenessRows& rows);
-  // Storage of released peer maps and of the bytes a map's signature covers, for the next builds.
-  Spares<EncodedMessage<wire::PeerMapSnapshot>, kSparePeerMaps> peer_map_spares;
-  Spares<std::vector<std::uint8_t>, kSparePeerMaps> peer_map_signing_spares;
-
-  // Of the last successful peer-map rebuild; shown by the Admin API.
-  std::atomic<std::uint64_t> peer_count{0};
-  std::atomic<std::uint64_t> build_micros{0};
-  std::atomic<std::uint64_t> built_at_unix_seconds{0};
-  std::atomic<std::uint64_t> snapshot_push_total{0};
 
   const runtime::Clock& clock() const { return *clock_; }
   // The same clock, for those that sleep on it.
@@ -138,6 +80,7 @@ class ControlHub {
 
  private:
   std::shared_ptr<runtime::Clock> clock_;
+  SnapshotBroadcaster snapshots_;
   HubEventQueue events_{kHubEventQueueCapacity};
   HubHandles handles_;
   PathSummaries path_summaries_;

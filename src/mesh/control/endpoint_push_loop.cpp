@@ -62,7 +62,7 @@ std::uint64_t endpoint_push_cycle(DirectEndpointRegistry& registry, ControlHub& 
   if (!snapshot) return epoch;
   const SharedDirectEndpoints shared = share_message(std::move(*snapshot));
   for (auto& sender : senders) (void)sender.try_send(push::DirectEndpoints{shared});
-  hub.snapshot_push_total.fetch_add(1);
+  hub.snapshots().count_snapshot_push();
   return epoch;
 }
 

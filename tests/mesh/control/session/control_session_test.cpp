@@ -195,7 +195,7 @@ TEST(ControlSession, JoinResultGoesOutBeforeAPostJoinRebuild) {
   SessionTicketHooks hooks;
   const auto issue = testing::test_ticket_issuer();
   hooks.issue = [&](const control::ControlServer& server, const wire::NodeId& node, std::uint64_t now) {
-    *self->hub->broadcast_pair.lock() = std::nullopt;
+    self->hub->snapshots().forget_newest_broadcast();
     rebuild_due.set_value();
     held.wait();
     return issue(server, node, now);
