@@ -74,7 +74,7 @@ class LiveControlHub final : public srv::ControlHubView {
 
   srv::ControlHubStatus status() const override {
     srv::ControlHubStatus out;
-    out.session_count = hub_->sessions.size();
+    out.session_count = hub_->sessions().size();
     for (const auto& [node, report] : hub_->path_summaries().all()) {
       srv::DirectPathReport entry;
       if (commons::crypto::hex_decode_into(report.reporter_node_id, entry.reporter.bytes)) entry.reporter = node;

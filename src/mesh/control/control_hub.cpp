@@ -8,15 +8,16 @@
 #include "runtime/notifier.hpp"
 
 namespace trovane::mesh::control {
+
 ControlHub::ControlHub(std::shared_ptr<const ControlServer> server_in,
                        std::shared_ptr<runtime::AsyncMutex> state_mutation_lock_in,
                        std::shared_ptr<SharedPushers> shared_pushers_in)
     : server(std::move(server_in)),
       shared_pushers(std::move(shared_pushers_in)),
       state_mutation_lock(std::move(state_mutation_lock_in)),
-      sessions(shared_pushers, server->clock ? server->clock : runtime::system_clock()),
       clock_(server->clock ? server->clock : runtime::system_clock()),
-      snapshots_(server, sessions, clock_) {}
+      sessions_(shared_pushers, clock_),
+      snapshots_(server, sessions_, clock_) {}
 
 SharedLivenessUpdate ControlHub::liveness_update(const LivenessRows& rows) {
   const auto generated_at = static_cast<std::int64_t>(clock().unix_seconds());
@@ -34,7 +35,7 @@ std::uint64_t attach_control_session(ControlHub& hub, const NodeId& node, std::v
   const bool direct_path =
       std::find(capabilities.begin(), capabilities.end(), wire::kCapabilityDirectPath) != capabilities.end();
   runtime::Sender<SessionPush> own_queue = direct_path ? push_queue : runtime::Sender<SessionPush>();
-  const std::uint64_t session_id = hub.sessions.attach(node, std::move(capabilities), std::move(push_queue));
+  const std::uint64_t session_id = hub.sessions().attach(node, std::move(capabilities), std::move(push_queue));
 
   if (direct_path) {
     std::optional<SharedDirectEndpoints> snapshot;
@@ -48,19 +49,19 @@ std::uint64_t attach_control_session(ControlHub& hub, const NodeId& node, std::v
 }
 
 bool is_current_session(ControlHub& hub, const NodeId& node, std::uint64_t session_id) {
-  return hub.sessions.is_current(node, session_id);
+  return hub.sessions().is_current(node, session_id);
 }
 
 void detach_control_session(ControlHub& hub, const NodeId& node, std::uint64_t session_id) {
-  hub.sessions.detach(node, session_id);
+  hub.sessions().detach(node, session_id);
 }
 
 bool remove_session_if_current(ControlHub& hub, const NodeId& node, std::uint64_t session_id) {
-  return hub.sessions.remove_if_current(node, session_id);
+  return hub.sessions().remove_if_current(node, session_id);
 }
 
 void evict_node_sessions(ControlHub& hub, const NodeId& node) {
-  hub.sessions.evict(node, [&] {
+  hub.sessions().evict(node, [&] {
     if (const auto registry = hub.handles().direct_endpoints()) {
       bool changed = false;
       {
@@ -84,7 +85,7 @@ void evict_node_sessions(ControlHub& hub, const NodeId& node) {
   if (const auto relay = hub.handles().relay_evictor()) relay->evict_relay_node(node);
 }
 
-LivenessRows snapshot_liveness_rows(ControlHub& hub) { return hub.sessions.liveness_rows(); }
+LivenessRows snapshot_liveness_rows(ControlHub& hub) { return hub.sessions().liveness_rows(); }
 
 runtime::TrySendResult offer_liveness(runtime::Sender<SessionPush>& queue, SharedLivenessUpdate update) {
   return queue.try_replace_or_send(push::Liveness{std::move(update)}, [](const SessionPush& queued) {
@@ -97,7 +98,7 @@ SharedLivenessUpdate build_liveness_update(ControlHub& hub) {
 }
 
 void broadcast_liveness_update(ControlHub& hub) {
-  std::vector<runtime::Sender<SessionPush>> senders = hub.sessions.liveness_senders();
+  std::vector<runtime::Sender<SessionPush>> senders = hub.sessions().liveness_senders();
   if (senders.empty()) return;
   // Built once; every session's item shares the same bytes.
   const SharedLivenessUpdate update = build_liveness_update(hub);

@@ -1,33 +1,25 @@
 #pragma once
 
-// The control role's registry of what is live right now: one session per node with its push
-// queue, when each node was last seen, the direct-path candidates nodes reported, the latest path
-// summary of each node, and the hub event queue.
+// The control role's registry of what is live right now, made of parts that each keep their state
+// private: the session registry (one session per node with its push queue, and when each node was
+// last seen), the snapshot broadcaster, the hub event queue, the latest path summary of each node,
+// and the handles the roles' wiring installs after construction (among them the registry of the
+// direct-path candidates nodes reported).
 //
-// Lock order: `sessions` (its registry's lock) first; then any one of the liveness map (in SharedPushers),
-// a direct-endpoint registry's own lock or `path_summaries`; a slot of the handles last
-// (hub_handles.hpp). The relay evictor is called only while `sessions` is not held. No lock is held
-// across a suspension point; `state_mutation_lock` is the only lock that is awaited, and never while
-// a hub lock is held.
+// Lock order: the session registry's lock first; then any one of the liveness table (in
+// SharedPushers), the newest broadcast pair (snapshot_broadcaster.hpp), a direct-endpoint
+// registry's own lock or the path summaries' lock; a slot of the handles last (hub_handles.hpp).
+// The snapshot builds' lock and the liveness update builder's are taken with no other hub lock
+// held. The relay evictor is called only while the session registry's lock is not held. No lock is
+// held across a suspension point; `state_mutation_lock` is the only lock that is awaited, and never
+// while a hub lock is held.
 
-#include <atomic>
-#include <chrono>
-#include <expected>
-#include <functional>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
-#include "commons/net/socket_address.hpp"
 #include "mesh/control/control_server.hpp"
-#include "mesh/control/direct_endpoints.hpp"
 #include "mesh/control/hub_event_queue.hpp"
 #include "mesh/control/hub_handles.hpp"
 #include "mesh/control/liveness.hpp"
@@ -37,15 +29,12 @@
 #include "mesh/control/session_registry.hpp"
 #include "mesh/control/shared_pushers.hpp"
 #include "mesh/control/snapshot_broadcaster.hpp"
-#include "mesh/stun/stun_counters.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/guarded.hpp"
-#include "runtime/token_bucket.hpp"
 
 namespace trovane::runtime {
 class AsyncMutex;
-class Notifier;
 }  // namespace trovane::runtime
 
 namespace trovane::mesh::control {
@@ -60,8 +49,9 @@ class ControlHub {
   // Serialises route-advertisement writes with the Admin API's disable, remove and rename, each
   // with the snapshot rebuild that follows it.
   const std::shared_ptr<runtime::AsyncMutex> state_mutation_lock;
-  SessionRegistry sessions;
 
+  // One session per node, kept in step with the liveness table.
+  SessionRegistry& sessions() { return sessions_; }
   // Builds the snapshot pair for joins and resumes and broadcasts it to every session.
   SnapshotBroadcaster& snapshots() { return snapshots_; }
   // Session drivers offer their reports to it; the event loop drains it.
@@ -80,6 +70,7 @@ class ControlHub {
 
  private:
   std::shared_ptr<runtime::Clock> clock_;
+  SessionRegistry sessions_;
   SnapshotBroadcaster snapshots_;
   HubEventQueue events_{kHubEventQueueCapacity};
   HubHandles handles_;

@@ -52,7 +52,7 @@ std::uint64_t endpoint_push_cycle(DirectEndpointRegistry& registry, ControlHub& 
   log::info("mesh.supervisor.direct", "pushing DirectEndpointSnapshot to capable sessions",
             {{"epoch", epoch}, {"peer_count", peer_count}});
 
-  std::vector<runtime::Sender<SessionPush>> senders = hub.sessions.senders_with(wire::kCapabilityDirectPath);
+  std::vector<runtime::Sender<SessionPush>> senders = hub.sessions().senders_with(wire::kCapabilityDirectPath);
   if (senders.empty()) return epoch;
   const auto [now_epoch, now_peers] = read();
   if (now_epoch == 0 && now_peers == 0) return epoch;

@@ -38,7 +38,7 @@ constexpr std::string_view kTarget = "mesh.control.hub";
 void reply(ControlHub& hub, const HubEvent& event, const wire::ControlError& error) {
   auto notice = wire::control_error_to_wire(error);
   if (!notice) return;
-  auto sender = hub.sessions.sender_of(event.node_id, event.session_id);
+  auto sender = hub.sessions().sender_of(event.node_id, event.session_id);
   if (!sender) return;
   sender->try_send(push::ErrorNotice{std::move(*notice)});
 }
@@ -153,13 +153,13 @@ void register_reported_endpoints(ControlHub& hub, const HubEvent& event,
 
 void on_report_direct_endpoints(ControlHub& hub, const HubEvent& event,
                                 const std::vector<wire::ReportedDirectCandidate>& candidates) {
-  hub.sessions.while_current(event.node_id, event.session_id, wire::kCapabilityDirectPath,
+  hub.sessions().while_current(event.node_id, event.session_id, wire::kCapabilityDirectPath,
                              [&](const ControlSession&) { register_reported_endpoints(hub, event, candidates); });
 }
 
 void on_heartbeat(ControlHub& hub, const HubEvent& event) {
   std::optional<runtime::Sender<SessionPush>> sender;
-  hub.sessions.while_current(event.node_id, event.session_id, {}, [&](const ControlSession& session) {
+  hub.sessions().while_current(event.node_id, event.session_id, {}, [&](const ControlSession& session) {
     touch_liveness(*hub.shared_pushers->liveness.lock(), event.node_id, hub.clock());
     if (session.has_capability(wire::kCapabilityLiveness)) sender = session.push_queue;
   });
@@ -168,7 +168,7 @@ void on_heartbeat(ControlHub& hub, const HubEvent& event) {
 }
 
 void on_path_summary(ControlHub& hub, const HubEvent& event, std::vector<wire::HeartbeatPathEntry> entries) {
-  hub.sessions.while_current(event.node_id, event.session_id, {}, [&](const ControlSession&) {
+  hub.sessions().while_current(event.node_id, event.session_id, {}, [&](const ControlSession&) {
     hub.path_summaries().record(event.node_id,
                                 PathSummaryReport{node_id_hex(event.node_id), hub.clock().unix_seconds(), std::move(entries)});
   });
@@ -176,11 +176,11 @@ void on_path_summary(ControlHub& hub, const HubEvent& event, std::vector<wire::H
 
 void on_disco_forward(ControlHub& hub, const HubEvent& event, wire::DirectDiscoCallMeMaybe call) {
   if (call.src_node_id != event.node_id) return;
-  if (!hub.sessions.while_current(event.node_id, event.session_id, wire::kCapabilityDirectDisco,
+  if (!hub.sessions().while_current(event.node_id, event.session_id, wire::kCapabilityDirectDisco,
                                   [](const ControlSession&) {})) {
     return;
   }
-  auto sender = hub.sessions.sender_of(call.dst_node_id, std::string_view(wire::kCapabilityDirectDisco));
+  auto sender = hub.sessions().sender_of(call.dst_node_id, std::string_view(wire::kCapabilityDirectDisco));
   if (!sender) return;
   sender->try_send(push::DiscoCallMeMaybe{std::move(call)});
 }

@@ -138,8 +138,8 @@ TEST(ControlHub, ConcurrentOperationsLeaveOnlyCurrentSessionsHoldingTheirQueues)
             attached.push_back({id, std::move(s)});
             break;
           }
-          case 2: detach_control_session(hub, id, hub.sessions.next_session_id() - 1); break;
-          case 3: remove_session_if_current(hub, id, hub.sessions.next_session_id() - 1); break;
+          case 2: detach_control_session(hub, id, hub.sessions().next_session_id() - 1); break;
+          case 3: remove_session_if_current(hub, id, hub.sessions().next_session_id() - 1); break;
           case 4: evict_node_sessions(hub, id); break;
           case 5:
             broadcast_acl_and_peer_map(hub, store::StoreEpochs{}, pair);
@@ -156,7 +156,7 @@ TEST(ControlHub, ConcurrentOperationsLeaveOnlyCurrentSessionsHoldingTheirQueues)
     current += is_current;
     EXPECT_EQ(a.session.queue.senders_gone(), !is_current) << "session " << a.session.id;
   }
-  EXPECT_EQ(current, hub.sessions.size());
+  EXPECT_EQ(current, hub.sessions().size());
   EXPECT_LE(current, 3u);
   // A current session always has its node's liveness, and presence counts exactly those.
   EXPECT_EQ(node_presence_snapshot(hub).online_count, current);
@@ -318,7 +318,7 @@ TEST(ControlHub, LivenessSessionsAreCountedThroughEveryWayASessionLeaves) {
       {"replaced without liveness", [&](ControlWorld& w, const AttachedSession&) { (void)w.attach(kB, {}); }},
   };
   const auto count = [](ControlWorld& w) {
-    return w.hub->sessions.liveness_session_count();
+    return w.hub->sessions().liveness_session_count();
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,7 +348,7 @@ TEST(ControlHub, QueuedLivenessUpdatesCollapseIntoTheNewest) {
   ControlWorld world;
   AttachedSession slow = world.attach(kA, {"liveness_v1"});
   AttachedSession other = world.attach(kB, {"liveness_v1"});
-  world.hub->sessions.sender_of(kA, std::string_view())->try_send(push::Close{});
+  world.hub->sessions().sender_of(kA, std::string_view())->try_send(push::Close{});
   for (std::size_t i = 0; i < 2 * kPushQueueCapacity; ++i) {
     world.clock->advance(1s);
     broadcast_liveness_update(*world.hub);
@@ -366,7 +366,7 @@ TEST(ControlHub, SessionCapabilityQueriesNeedTheCurrentSession) {
   AttachedSession first = world.attach(kA, {"liveness_v1"});
   AttachedSession second = world.attach(kA, {"direct_path_v1"});
   const auto has = [&](const NodeId& node, std::uint64_t id, std::string_view capability) {
-    return world.hub->sessions.while_current(node, id, capability, [](const ControlSession&) {});
+    return world.hub->sessions().while_current(node, id, capability, [](const ControlSession&) {});
   };
   EXPECT_TRUE(has(kA, second.id, "direct_path_v1"));
   EXPECT_FALSE(has(kA, second.id, "liveness_v1"));
@@ -376,15 +376,15 @@ TEST(ControlHub, SessionCapabilityQueriesNeedTheCurrentSession) {
   // Without a capability asked for, any current session.
   EXPECT_TRUE(has(kA, second.id, {}));
   EXPECT_FALSE(has(kA, first.id, {}));
-  EXPECT_TRUE(world.hub->sessions.sender_of(kA, std::string_view("direct_path_v1")));
-  EXPECT_FALSE(world.hub->sessions.sender_of(kA, std::string_view("liveness_v1")));
+  EXPECT_TRUE(world.hub->sessions().sender_of(kA, std::string_view("direct_path_v1")));
+  EXPECT_FALSE(world.hub->sessions().sender_of(kA, std::string_view("liveness_v1")));
 }
 
 TEST(ControlHub, NewHubHasItsEventQueueAndNothingElse) {
   ControlWorld world;
   ControlHub& hub = *world.hub;
-  EXPECT_EQ(hub.sessions.next_session_id(), 1u);
-  EXPECT_EQ(hub.sessions.size(), 0u);
+  EXPECT_EQ(hub.sessions().next_session_id(), 1u);
+  EXPECT_EQ(hub.sessions().size(), 0u);
   EXPECT_TRUE(hub.path_summaries().empty());
   EXPECT_FALSE(hub.handles().relay_evictor());
   EXPECT_FALSE(hub.handles().direct_endpoints());

@@ -191,7 +191,7 @@ TEST(HubEventLoop, HeartbeatsDiscoAndSessionEnds) {
   EXPECT_EQ(drain(sa.queue), "|open");
   f.apply(b, sb.id, hub_event::SessionClosed{static_cast<std::uint8_t>(SessionEndReason::Kind::HeartbeatTimeout)});
   EXPECT_EQ(drain(sa.queue), "Liveness|open");
-  EXPECT_FALSE(f.world.hub->sessions.contains(b));
+  EXPECT_FALSE(f.world.hub->sessions().contains(b));
   std::vector<SessionPush> items;
   f.apply(c, sc2.id, hub_event::SessionClosed{static_cast<std::uint8_t>(SessionEndReason::Kind::Leave)});
   ASSERT_EQ(drain(sa.queue, &items), "SnapshotPair,Liveness|open");
@@ -216,7 +216,7 @@ TEST(HubEventLoop, TheLoopAppliesKeptReportsOnceTheQueueIsEmptyAndBeforeTheSessi
   f.apply(g, session.id, hub_event::SessionClosed{static_cast<std::uint8_t>(SessionEndReason::Kind::Leave)});
   EXPECT_EQ(f.routes_of(g), (std::vector<std::string>{"10.8.0.0/16"}));
   EXPECT_TRUE(f.world.hub->events().backlog().empty());
-  EXPECT_FALSE(f.world.hub->sessions.contains(g));
+  EXPECT_FALSE(f.world.hub->sessions().contains(g));
 }
 
 TEST(HubEventLoopDeathTest, SecondSpawnStopsTheProcess) {

@@ -811,7 +811,7 @@ TEST(SnapshotBroadcast, SharesOnePairAndDropsOnlyTheSessionThatCannotTakeIt) {
   AttachedSession full = world.attach(node(0x20), {});
   AttachedSession c = world.attach(node(0x30), {});
   {
-    auto sender = world.hub->sessions.sender_of(node(0x20), std::string_view());
+    auto sender = world.hub->sessions().sender_of(node(0x20), std::string_view());
     for (std::size_t i = 0; i < kPushQueueCapacity; ++i) sender->try_send(push::Close{});
   }
   ASSERT_TRUE(rebuild_and_broadcast_snapshots(*world.hub, kEpochs));

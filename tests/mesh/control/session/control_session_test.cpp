@@ -56,7 +56,7 @@ control::push::SnapshotPair pair_of(SessionWorld& world, std::uint64_t batch) {
 }
 
 void push(SessionWorld& world, const wire::NodeId& node, control::SessionPush item) {
-  auto sender = world.hub->sessions.sender_of(node, std::string_view());
+  auto sender = world.hub->sessions().sender_of(node, std::string_view());
   ASSERT_TRUE(sender);
   sender->try_send(std::move(item));
 }
@@ -179,7 +179,7 @@ TEST(ControlSession, TicketRefusalsEitherCloseTheSessionOrLetItGoOn) {
     }
     wait_for([&] { return !events(log, c.warning).empty(); });
     EXPECT_EQ(events(log, "control session established").empty(), closed);
-    EXPECT_EQ(world.hub->sessions.contains(a->node_id()), !closed);
+    EXPECT_EQ(world.hub->sessions().contains(a->node_id()), !closed);
   }
 }
 
