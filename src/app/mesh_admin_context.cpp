@@ -84,7 +84,7 @@ class LiveControlHub final : public srv::ControlHubView {
     }
     std::ranges::sort(out.direct_path_reports, {}, &srv::DirectPathReport::reporter);
     const control::SnapshotStats built = hub_->snapshots().stats();
-    out.last_peer_map = {built.peer_count, built.build_micros, built.built_at_unix_seconds};
+    out.last_peer_map = built.last_peer_map;
     if (auto stun = hub_->handles().stun_counters()) {
       out.stun = srv::StunServerCounters{stun->binding_success_total.load(), stun->rate_limited_total.load(),
                                          stun->dropped_malformed_total.load(),

@@ -218,7 +218,7 @@ bool SnapshotBroadcaster::send_newest_broadcast(const NodeId& node, std::uint64_
 void SnapshotBroadcaster::forget_newest_broadcast() { broadcast_pair_.store(std::nullopt); }
 
 SnapshotStats SnapshotBroadcaster::stats() const {
-  return SnapshotStats{peer_count_.load(), build_micros_.load(), built_at_unix_seconds_.load(),
+  return SnapshotStats{PeerMapBuild{peer_count_.load(), build_micros_.load(), built_at_unix_seconds_.load()},
                        snapshot_push_total_.load()};
 }
 

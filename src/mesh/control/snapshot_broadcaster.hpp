@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mesh/control/control_server.hpp"
+#include "mesh/control/peer_map_build.hpp"
 #include "mesh/control/records.hpp"
 #include "mesh/control/session_registry.hpp"
 #include "mesh/control/spares.hpp"
@@ -55,9 +56,7 @@ inline constexpr std::size_t kSparePeerMaps = 2;
 // Of the last successful peer-map rebuild, and how many direct-endpoint snapshots were pushed;
 // shown by the Admin API.
 struct SnapshotStats {
-  std::uint64_t peer_count = 0;
-  std::uint64_t build_micros = 0;
-  std::uint64_t built_at_unix_seconds = 0;
+  PeerMapBuild last_peer_map;
   std::uint64_t snapshot_push_total = 0;
 };
 

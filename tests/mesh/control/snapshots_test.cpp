@@ -254,8 +254,8 @@ TEST(PeerMapSnapshot, StoreReadFailureFailsTheMapAndLeavesStatisticsAlone) {
   ControlWorld world;
   world.put(active_record(0x10));
   ASSERT_TRUE(rebuild_peer_map_snapshot(*world.hub, kEpochs));
-  const std::uint64_t built_at = world.hub->snapshots().stats().built_at_unix_seconds;
-  EXPECT_EQ(world.hub->snapshots().stats().peer_count, 1u);
+  const std::uint64_t built_at = world.hub->snapshots().stats().last_peer_map.built_at_unix_seconds;
+  EXPECT_EQ(world.hub->snapshots().stats().last_peer_map.peer_count, 1u);
   EXPECT_EQ(built_at, world.clock->unix_seconds());
 
   world.put_undecodable(node(0x20));
@@ -265,8 +265,8 @@ TEST(PeerMapSnapshot, StoreReadFailureFailsTheMapAndLeavesStatisticsAlone) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), wire::ControlError::Kind::TransportClosed);
   EXPECT_TRUE(failed.error().text().starts_with("store error: json (de)serialize failed: ")) << failed.error().text();
-  EXPECT_EQ(world.hub->snapshots().stats().peer_count, 1u);
-  EXPECT_EQ(world.hub->snapshots().stats().built_at_unix_seconds, built_at);
+  EXPECT_EQ(world.hub->snapshots().stats().last_peer_map.peer_count, 1u);
+  EXPECT_EQ(world.hub->snapshots().stats().last_peer_map.built_at_unix_seconds, built_at);
   EXPECT_EQ(drain(s.queue), "|open");
 }
 
@@ -848,9 +848,9 @@ TEST(SnapshotBroadcast, SharesOnePairAndDropsOnlyTheSessionThatCannotTakeIt) {
   EXPECT_EQ(f["peer_map_epoch"], 7);
 
   // The statistics of the successful rebuild.
-  EXPECT_EQ(world.hub->snapshots().stats().peer_count, 1u);
-  EXPECT_EQ(world.hub->snapshots().stats().built_at_unix_seconds, world.clock->unix_seconds());
-  EXPECT_EQ(world.hub->snapshots().stats().build_micros, 0u);  // the manual clock did not move
+  EXPECT_EQ(world.hub->snapshots().stats().last_peer_map.peer_count, 1u);
+  EXPECT_EQ(world.hub->snapshots().stats().last_peer_map.built_at_unix_seconds, world.clock->unix_seconds());
+  EXPECT_EQ(world.hub->snapshots().stats().last_peer_map.build_micros, 0u);  // the manual clock did not move
 }
 
 }  // namespace
