@@ -40,7 +40,9 @@ std::uint64_t attach_control_session(ControlHub& hub, const NodeId& node, std::v
   if (direct_path) {
     std::optional<SharedDirectEndpoints> snapshot;
     if (const auto registry = hub.handles().direct_endpoints()) {
-      if (auto built = build_direct_endpoint_snapshot(*hub.server, *registry)) snapshot = share_message(std::move(*built));
+      if (auto built = build_direct_endpoint_snapshot(*hub.server, *registry)) {
+        snapshot = share_message(std::move(*built));
+      }
     }
     if (snapshot) own_queue.try_send(push::DirectEndpoints{std::move(*snapshot)});
   }

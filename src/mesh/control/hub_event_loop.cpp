@@ -169,8 +169,8 @@ void on_heartbeat(ControlHub& hub, const HubEvent& event) {
 
 void on_path_summary(ControlHub& hub, const HubEvent& event, std::vector<wire::HeartbeatPathEntry> entries) {
   hub.sessions().while_current(event.node_id, event.session_id, {}, [&](const ControlSession&) {
-    hub.path_summaries().record(event.node_id,
-                                PathSummaryReport{node_id_hex(event.node_id), hub.clock().unix_seconds(), std::move(entries)});
+    hub.path_summaries().record(
+        event.node_id, PathSummaryReport{node_id_hex(event.node_id), hub.clock().unix_seconds(), std::move(entries)});
   });
 }
 
@@ -255,7 +255,9 @@ asio::awaitable<void> apply_hub_event(ControlHub& hub, HubEvent event) {
     on_disco_forward(hub, event, std::move(disco->message));
   } else if (auto* closed = std::get_if<hub_event::SessionClosed>(&event.body)) {
     // What the node reported while the queue was full comes before its session's end.
-    for (HubEvent& kept : hub.events().backlog().take_node(event.node_id)) co_await apply_hub_event(hub, std::move(kept));
+    for (HubEvent& kept : hub.events().backlog().take_node(event.node_id)) {
+      co_await apply_hub_event(hub, std::move(kept));
+    }
     on_session_closed(hub, event, closed->reason);
   }
 }

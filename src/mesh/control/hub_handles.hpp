@@ -39,7 +39,9 @@ class HubHandles {
   }
   std::shared_ptr<DirectEndpointRegistry> direct_endpoints() const { return direct_endpoints_.load(); }
 
-  void set_endpoint_push_nudge(std::shared_ptr<runtime::Notifier> nudge) { endpoint_push_nudge_.store(std::move(nudge)); }
+  void set_endpoint_push_nudge(std::shared_ptr<runtime::Notifier> nudge) {
+    endpoint_push_nudge_.store(std::move(nudge));
+  }
   std::shared_ptr<runtime::Notifier> endpoint_push_nudge() const { return endpoint_push_nudge_.load(); }
 
   void set_stun_counters(std::shared_ptr<stun::StunServerCounters> counters) {

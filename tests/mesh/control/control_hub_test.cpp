@@ -205,7 +205,8 @@ TEST(ControlHub, EvictionForgetsTheNodesCandidatesAndPathReportsOnce) {
                              candidate(3, CandidateSource::SelfReported)};
   registry.candidates[kB] = {candidate(4, CandidateSource::SelfReported)};
   registry.endpoint_epoch = 7;
-  world.hub->path_summaries().record(kA, PathSummaryReport{commons::crypto::node_id_hex(kA), 5, {path_entry(kB, "direct")}});
+  world.hub->path_summaries().record(
+      kA, PathSummaryReport{commons::crypto::node_id_hex(kA), 5, {path_entry(kB, "direct")}});
   world.hub->path_summaries().record(
       kB, PathSummaryReport{commons::crypto::node_id_hex(kB), 6,
                             {path_entry(kC, "one"), path_entry(kA, "direct"), path_entry(kC, "two")}});

@@ -440,7 +440,8 @@ TEST(FreshSnapshotPair, EveryCallerGetsAPairWithItsOwnWriteAndOthersWereSentIt) 
     builds.insert(got[i]->peer_map.get());
   }
   EXPECT_LE(world.hub->snapshots().pair_builds().started, static_cast<std::uint64_t>(kJoins));
-  EXPECT_EQ(world.hub->snapshots().pair_builds().started, builds.size()) << "each build answers its callers with one shared pair";
+  EXPECT_EQ(world.hub->snapshots().pair_builds().started, builds.size())
+      << "each build answers its callers with one shared pair";
   std::vector<SessionPush> sent;
   drain(watcher.queue, &sent);
   ASSERT_FALSE(sent.empty());
