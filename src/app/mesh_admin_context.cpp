@@ -74,29 +74,27 @@ class LiveControlHub final : public srv::ControlHubView {
 
   srv::ControlHubStatus status() const override {
     srv::ControlHubStatus out;
-    out.session_count = hub_->sessions.size();
-    {
-      auto summaries = hub_->path_summaries.lock();
-      for (const auto& [node, report] : *summaries) {
-        srv::DirectPathReport entry;
-        if (commons::crypto::hex_decode_into(report.reporter_node_id, entry.reporter.bytes)) entry.reporter = node;
-        entry.reported_at_unix_seconds = static_cast<std::int64_t>(report.reported_at_unix_seconds);
-        entry.entries = report.entries;
-        out.direct_path_reports.push_back(std::move(entry));
-      }
+    out.session_count = hub_->sessions().size();
+    for (const auto& [node, report] : hub_->path_summaries().all()) {
+      srv::DirectPathReport entry;
+      if (commons::crypto::hex_decode_into(report.reporter_node_id, entry.reporter.bytes)) entry.reporter = node;
+      entry.reported_at_unix_seconds = static_cast<std::int64_t>(report.reported_at_unix_seconds);
+      entry.entries = report.entries;
+      out.direct_path_reports.push_back(std::move(entry));
     }
     std::ranges::sort(out.direct_path_reports, {}, &srv::DirectPathReport::reporter);
-    out.last_peer_map = {hub_->peer_count.load(), hub_->build_micros.load(), hub_->built_at_unix_seconds.load()};
-    if (auto stun = hub_->stun_counters.load()) {
+    const control::SnapshotStats built = hub_->snapshots().stats();
+    out.last_peer_map = built.last_peer_map;
+    if (auto stun = hub_->handles().stun_counters()) {
       out.stun = srv::StunServerCounters{stun->binding_success_total.load(), stun->rate_limited_total.load(),
                                          stun->dropped_malformed_total.load(),
                                          stun->dropped_non_trovane_usage_total.load()};
     }
-    if (auto registry = hub_->direct_endpoints.load()) {
+    if (auto registry = hub_->handles().direct_endpoints()) {
       out.endpoint_epoch = registry->endpoint_epoch.load();
       out.server_reflexive_candidate_change_total = registry->server_reflexive_candidate_change_total.load();
     }
-    out.snapshot_push_total = hub_->snapshot_push_total.load();
+    out.snapshot_push_total = built.snapshot_push_total;
     return out;
   }
 

@@ -104,7 +104,7 @@ AssembledRoles::~AssembledRoles() {
   if (instance.mesh) {
     const auto control_hub = roles().control->hub;
     const auto relay_hub = roles().relay->hub;
-    wait_for([&] { return control_hub->sessions.size() == 0; });
+    wait_for([&] { return control_hub->sessions().size() == 0; });
     wait_for([&] { return relay_hub->relay_hub_status().live_sessions == 0; });
   }
   rt.block_on(shutdown_instance(instance));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "admin/api/documents.hpp"
+#include "mesh/control/peer_map_build.hpp"
 #include "mesh/relay/relay_counters.hpp"
 #include "mesh/wire/message_fields.hpp"
 
@@ -68,11 +69,7 @@ inline constexpr auto kPathReport = json::codec<PathReport>(
     },
     kSkip);
 
-struct PeerMapBuild {
-  std::uint64_t peer_count = 0;
-  std::uint64_t build_micros = 0;
-  std::uint64_t built_at_unix_seconds = 0;
-};
+using PeerMapBuild = mesh::control::PeerMapBuild;
 
 inline constexpr auto kPeerMapBuild = json::codec<PeerMapBuild>(
     "struct PeerMapBuild",

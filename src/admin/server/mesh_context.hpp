@@ -18,6 +18,7 @@
 #include "commons/storage/storage_paths.hpp"
 #include "config/config.hpp"
 #include "mesh/acl/acl_policy_cell.hpp"
+#include "mesh/control/peer_map_build.hpp"
 #include "mesh/store/control_store.hpp"
 #include "mesh/wire/messages.hpp"
 
@@ -65,11 +66,7 @@ struct StunServerCounters {
 struct ControlHubStatus {
   std::uint64_t session_count = 0;
   std::vector<DirectPathReport> direct_path_reports;
-  struct PeerMapStats {
-    std::uint64_t peer_count = 0;
-    std::uint64_t build_micros = 0;
-    std::uint64_t built_at_unix_seconds = 0;  // 0: none built yet
-  } last_peer_map;
+  mesh::control::PeerMapBuild last_peer_map;
   std::optional<StunServerCounters> stun;
   std::uint64_t endpoint_epoch = 0;
   std::uint64_t server_reflexive_candidate_change_total = 0;

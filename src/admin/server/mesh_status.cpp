@@ -157,7 +157,7 @@ api::ControlStatus control_document(const MeshStatusDoc& d) {
     }
     const auto& built = d.hub->last_peer_map;
     if (built.built_at_unix_seconds != 0) {
-      c.last_peer_map_snapshot = api::PeerMapBuild{built.peer_count, built.build_micros, built.built_at_unix_seconds};
+      c.last_peer_map_snapshot = built;
     }
   }
   if (d.presence) {

@@ -2,18 +2,12 @@
 
 #include <algorithm>
 
-#include "commons/crypto/node_id.hpp"
 #include "mesh/control/snapshot_builders.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/notifier.hpp"
 
 namespace trovane::mesh::control {
-namespace {
-
-using commons::crypto::node_id_hex;
-
-}  // namespace
 
 ControlHub::ControlHub(std::shared_ptr<const ControlServer> server_in,
                        std::shared_ptr<runtime::AsyncMutex> state_mutation_lock_in,
@@ -21,11 +15,13 @@ ControlHub::ControlHub(std::shared_ptr<const ControlServer> server_in,
     : server(std::move(server_in)),
       shared_pushers(std::move(shared_pushers_in)),
       state_mutation_lock(std::move(state_mutation_lock_in)),
-      sessions(shared_pushers, server->clock ? server->clock : runtime::system_clock()),
-      clock_(server->clock ? server->clock : runtime::system_clock()) {
-  auto [tx, rx] = runtime::make_channel<HubEvent>(kHubEventQueueCapacity);
-  event_tx = std::move(tx);
-  event_rx.lock()->emplace(std::move(rx));
+      clock_(server->clock ? server->clock : runtime::system_clock()),
+      sessions_(shared_pushers, clock_),
+      snapshots_(server, sessions_, clock_) {}
+
+SharedLivenessUpdate ControlHub::liveness_update(const LivenessRows& rows) {
+  const auto generated_at = static_cast<std::int64_t>(clock().unix_seconds());
+  return liveness_updates_.lock()->build(rows, generated_at);
 }
 
 std::shared_ptr<ControlHub> new_control_hub(std::shared_ptr<const ControlServer> server,
@@ -39,16 +35,13 @@ std::uint64_t attach_control_session(ControlHub& hub, const NodeId& node, std::v
   const bool direct_path =
       std::find(capabilities.begin(), capabilities.end(), wire::kCapabilityDirectPath) != capabilities.end();
   runtime::Sender<SessionPush> own_queue = direct_path ? push_queue : runtime::Sender<SessionPush>();
-  const std::uint64_t session_id = hub.sessions.attach(node, std::move(capabilities), std::move(push_queue));
+  const std::uint64_t session_id = hub.sessions().attach(node, std::move(capabilities), std::move(push_queue));
 
   if (direct_path) {
     std::optional<SharedDirectEndpoints> snapshot;
-    {
-      auto holder = hub.direct_endpoints.lock();
-      if (*holder) {
-        if (auto built = build_direct_endpoint_snapshot(*hub.server, **holder)) {
-          snapshot = share_message(std::move(*built));
-        }
+    if (const auto registry = hub.handles().direct_endpoints()) {
+      if (auto built = build_direct_endpoint_snapshot(*hub.server, *registry)) {
+        snapshot = share_message(std::move(*built));
       }
     }
     if (snapshot) own_queue.try_send(push::DirectEndpoints{std::move(*snapshot)});
@@ -58,51 +51,43 @@ std::uint64_t attach_control_session(ControlHub& hub, const NodeId& node, std::v
 }
 
 bool is_current_session(ControlHub& hub, const NodeId& node, std::uint64_t session_id) {
-  return hub.sessions.is_current(node, session_id);
+  return hub.sessions().is_current(node, session_id);
 }
 
 void detach_control_session(ControlHub& hub, const NodeId& node, std::uint64_t session_id) {
-  hub.sessions.detach(node, session_id);
+  hub.sessions().detach(node, session_id);
 }
 
 bool remove_session_if_current(ControlHub& hub, const NodeId& node, std::uint64_t session_id) {
-  return hub.sessions.remove_if_current(node, session_id);
+  return hub.sessions().remove_if_current(node, session_id);
 }
 
 void evict_node_sessions(ControlHub& hub, const NodeId& node) {
-  hub.sessions.evict(node, [&] {
-    {
-      auto holder = hub.direct_endpoints.lock();
-      if (const auto& registry = *holder) {
-        bool changed = false;
-        {
-          std::unique_lock write(registry->mutex);
-          if (const auto it = registry->candidates.find(node); it != registry->candidates.end()) {
-            const bool reflexive = std::any_of(it->second.begin(), it->second.end(), [](const RegisteredCandidate& c) {
-              return c.source == wire::CandidateSource::ServerReflexiveStun;
-            });
-            registry->candidates.erase(it);
-            if (reflexive) registry->server_reflexive_candidate_change_total.fetch_add(1);
-            registry->endpoint_epoch.fetch_add(1);
-            changed = true;
-          }
-        }
-        if (changed) {
-          if (const auto nudge = hub.endpoint_push_nudge.load()) nudge->notify_all();
+  hub.sessions().evict(node, [&] {
+    if (const auto registry = hub.handles().direct_endpoints()) {
+      bool changed = false;
+      {
+        std::unique_lock write(registry->mutex);
+        if (const auto it = registry->candidates.find(node); it != registry->candidates.end()) {
+          const bool reflexive = std::any_of(it->second.begin(), it->second.end(), [](const RegisteredCandidate& c) {
+            return c.source == wire::CandidateSource::ServerReflexiveStun;
+          });
+          registry->candidates.erase(it);
+          if (reflexive) registry->server_reflexive_candidate_change_total.fetch_add(1);
+          registry->endpoint_epoch.fetch_add(1);
+          changed = true;
         }
       }
+      if (changed) {
+        if (const auto nudge = hub.handles().endpoint_push_nudge()) nudge->notify_all();
+      }
     }
-    const std::string hex = node_id_hex(node);
-    auto summaries = hub.path_summaries.lock();
-    summaries->erase(node);
-    for (auto& [reporter, report] : *summaries) {
-      std::erase_if(report.entries, [&](const wire::HeartbeatPathEntry& e) { return e.node_id == hex; });
-    }
+    hub.path_summaries().forget(node);
   });
-  if (const auto relay = hub.relay_hub.load()) relay->evict_relay_node(node);
+  if (const auto relay = hub.handles().relay_evictor()) relay->evict_relay_node(node);
 }
 
-LivenessRows snapshot_liveness_rows(ControlHub& hub) { return hub.sessions.liveness_rows(); }
+LivenessRows snapshot_liveness_rows(ControlHub& hub) { return hub.sessions().liveness_rows(); }
 
 runtime::TrySendResult offer_liveness(runtime::Sender<SessionPush>& queue, SharedLivenessUpdate update) {
   return queue.try_replace_or_send(push::Liveness{std::move(update)}, [](const SessionPush& queued) {
@@ -111,13 +96,11 @@ runtime::TrySendResult offer_liveness(runtime::Sender<SessionPush>& queue, Share
 }
 
 SharedLivenessUpdate build_liveness_update(ControlHub& hub) {
-  const LivenessRows rows = snapshot_liveness_rows(hub);
-  const auto generated_at = static_cast<std::int64_t>(hub.clock().unix_seconds());
-  return hub.liveness_updates.lock()->build(rows, generated_at);
+  return hub.liveness_update(snapshot_liveness_rows(hub));
 }
 
 void broadcast_liveness_update(ControlHub& hub) {
-  std::vector<runtime::Sender<SessionPush>> senders = hub.sessions.liveness_senders();
+  std::vector<runtime::Sender<SessionPush>> senders = hub.sessions().liveness_senders();
   if (senders.empty()) return;
   // Built once; every session's item shares the same bytes.
   const SharedLivenessUpdate update = build_liveness_update(hub);
@@ -127,28 +110,5 @@ void broadcast_liveness_update(ControlHub& hub) {
 }
 
 LivenessSummary node_presence_snapshot(ControlHub& hub) { return presence_of(snapshot_liveness_rows(hub)); }
-
-HubOffer offer_hub_event(ControlHub& hub, HubEvent event) {
-  HubEventBacklog& backlog = hub.event_backlog;
-  const bool keepable = HubEventBacklog::keeps(event.body);
-  const bool disco = std::holds_alternative<hub_event::DiscoForward>(event.body);
-  if (keepable && backlog.replace_if_held(event)) return HubOffer::Kept;
-  // A copy goes to the queue, so that a refused event can still be kept.
-  switch (hub.event_tx.try_send(event)) {
-    case runtime::TrySendResult::Sent:
-      if (disco) backlog.note_disco_queued();
-      return HubOffer::Queued;
-    case runtime::TrySendResult::Closed:
-      return HubOffer::Closed;
-    case runtime::TrySendResult::Full:
-      break;
-  }
-  if (keepable) {
-    backlog.keep(std::move(event));
-    return HubOffer::Kept;
-  }
-  if (disco) backlog.note_disco_dropped();
-  return HubOffer::Dropped;
-}
 
 }  // namespace trovane::mesh::control

@@ -1,113 +1,43 @@
 #pragma once
 
-// The control role's registry of what is live right now: one session per node with its push
-// queue, when each node was last seen, the direct-path candidates nodes reported, the latest path
-// summary of each node, and the hub event queue.
+// The control role's registry of what is live right now, made of parts that each keep their state
+// private: the session registry (one session per node with its push queue, and when each node was
+// last seen), the snapshot broadcaster, the hub event queue, the latest path summary of each node,
+// and the handles the roles' wiring installs after construction (among them the registry of the
+// direct-path candidates nodes reported).
 //
-// Lock order: `sessions` (its registry's lock) first; then any one of the liveness map (in SharedPushers),
-// `direct_endpoints` (then the registry's own lock, then `endpoint_push_nudge`) or
-// `path_summaries`. `relay_hub` is taken only while `sessions` is not held. No lock is held across
-// a suspension point; `state_mutation_lock` is the only lock that is awaited, and never while a
-// hub lock is held.
+// Lock order: the session registry's lock first; then any one of the liveness table (in
+// SharedPushers), the newest broadcast pair (snapshot_broadcaster.hpp), a direct-endpoint
+// registry's own lock or the path summaries' lock; a slot of the handles last (hub_handles.hpp).
+// The snapshot builds' lock and the liveness update builder's are taken with no other hub lock
+// held. The relay evictor is called only while the session registry's lock is not held. No lock is
+// held across a suspension point; `state_mutation_lock` is the only lock that is awaited, and never
+// while a hub lock is held.
 
-#include <atomic>
-#include <chrono>
-#include <expected>
-#include <functional>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
-#include "commons/net/socket_address.hpp"
 #include "mesh/control/control_server.hpp"
-#include "mesh/control/direct_endpoints.hpp"
-#include "mesh/control/hub_events.hpp"
+#include "mesh/control/hub_event_queue.hpp"
+#include "mesh/control/hub_handles.hpp"
 #include "mesh/control/liveness.hpp"
 #include "mesh/control/liveness_updates.hpp"
+#include "mesh/control/path_summaries.hpp"
 #include "mesh/control/records.hpp"
 #include "mesh/control/session_registry.hpp"
 #include "mesh/control/shared_pushers.hpp"
-#include "mesh/control/spares.hpp"
-#include "mesh/stun/stun_counters.hpp"
+#include "mesh/control/snapshot_broadcaster.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/guarded.hpp"
-#include "runtime/token_bucket.hpp"
 
 namespace trovane::runtime {
 class AsyncMutex;
-class Notifier;
 }  // namespace trovane::runtime
 
 namespace trovane::mesh::control {
-
-// ---- reports and presence ----------------------------------------------------------------------
-
-struct PathSummaryReport {
-  std::string reporter_node_id;  // 64 lowercase hexadecimal characters
-  std::uint64_t reported_at_unix_seconds = 0;
-  std::vector<wire::HeartbeatPathEntry> entries;
-  friend bool operator==(const PathSummaryReport&, const PathSummaryReport&) = default;
-};
-
-// What eviction needs of the relay role's hub when both roles run in one process: drop every relay
-// session of the node.
-class RelayNodeEvictor {
- public:
-  virtual ~RelayNodeEvictor() = default;
-  virtual void evict_relay_node(const NodeId& node) = 0;
-};
-
-// ---- snapshot builds ---------------------------------------------------------------------------
-
-// A caller waiting for a pair that holds its store write: the node it joins or resumes, the batch
-// its write gave, and how it is answered. `answer` is called once, from the thread that ran the
-// build, and must neither block nor take a hub lock.
-struct PairWaiter {
-  NodeId node;
-  std::uint64_t written_batch = 0;
-  std::move_only_function<void(std::expected<push::SnapshotPair, wire::ControlError>)> answer;
-};
-
-// A build that took d is followed by a pause of kPairBuildPauseFactor × d, at most
-// kMaxPairBuildPause, before the next one may start. While joins stream in, one build then answers
-// the joins of several group commits instead of those of one, and builds (each signs the whole map
-// and is broadcast to every session) take at most about a ninth of the time however large the map
-// grows. A join that comes after the pause is built for at once, so a lone join never waits; a
-// join waits at most kMaxPairBuildPause longer than it would without the pause.
-inline constexpr int kPairBuildPauseFactor = 8;
-inline constexpr std::chrono::milliseconds kMaxPairBuildPause{50};
-
-// The ACL and peer-map pair that joins and resumes answer with, built once for all of them. At
-// most one build runs: callers that come while it runs, or during the pause after it, wait without
-// a thread for the next one, which starts when the pause ends and answers every one of them. A
-// caller whose write the newest pair already holds takes it at once. `waiting` holds one entry per
-// join or resume in its handshake, so the listener's limit on handshakes bounds it.
-struct SnapshotPairBuilds {
-  std::mutex mutex;
-  std::uint64_t started = 0;  // builds begun, numbered from 1
-  // A builder runs, is queued on the blocking pool, or is armed to start when the pause ends.
-  bool building = false;
-  std::optional<push::SnapshotPair> newest;
-  std::vector<PairWaiter> waiting;  // callers no build has started for yet
-  // No build starts before this instant of the hub's clock: the last build's end and its pause.
-  runtime::Clock::SteadyTime next_start{};
-  // Armed while callers wait for the pause to end; it queues the builder on the blocking pool.
-  std::unique_ptr<runtime::Clock::Alarm> paced_start;
-};
-
-// ---- the hub -----------------------------------------------------------------------------------
-
-// Released peer maps kept for reuse: the hub holds its newest map itself and sessions let go of
-// older ones as they write newer ones, so a few cover a burst of builds.
-inline constexpr std::size_t kSparePeerMaps = 2;
 
 class ControlHub {
  public:
@@ -119,37 +49,20 @@ class ControlHub {
   // Serialises route-advertisement writes with the Admin API's disable, remove and rename, each
   // with the snapshot rebuild that follows it.
   const std::shared_ptr<runtime::AsyncMutex> state_mutation_lock;
-  // Session drivers hold clones; the event loop drains the receiver.
-  runtime::Sender<HubEvent> event_tx;
 
-  SessionRegistry sessions;
-  // The pair of the greatest batch broadcast to every session so far, set while `sessions` is held
-  // (after it in the lock order): a session attached after that broadcast finds it here.
-  runtime::Guarded<std::optional<push::SnapshotPair>> broadcast_pair;
-  SnapshotPairBuilds pair_builds;
-  // Present until the event loop takes it.
-  runtime::Guarded<std::optional<runtime::Receiver<HubEvent>>> event_rx;
-  // What sessions reported while the event queue was full.
-  HubEventBacklog event_backlog;
-
+  // One session per node, kept in step with the liveness table.
+  SessionRegistry& sessions() { return sessions_; }
+  // Builds the snapshot pair for joins and resumes and broadcasts it to every session.
+  SnapshotBroadcaster& snapshots() { return snapshots_; }
+  // Session drivers offer their reports to it; the event loop drains it.
+  HubEventQueue& events() { return events_; }
   // Handles installed after construction; every reader copes with their absence.
-  runtime::Guarded<std::shared_ptr<RelayNodeEvictor>> relay_hub;
-  runtime::Guarded<std::shared_ptr<DirectEndpointRegistry>> direct_endpoints;
-  runtime::Guarded<std::shared_ptr<runtime::Notifier>> endpoint_push_nudge;
-  runtime::Guarded<std::shared_ptr<stun::StunServerCounters>> stun_counters;
+  HubHandles& handles() { return handles_; }
+  PathSummaries& path_summaries() { return path_summaries_; }
 
-  runtime::Guarded<std::unordered_map<NodeId, PathSummaryReport>> path_summaries;
-  // Taken alone, never with another hub lock held.
-  runtime::Guarded<LivenessUpdateBuilder> liveness_updates;
-  // Storage of released peer maps and of the bytes a map's signature covers, for the next builds.
-  Spares<EncodedMessage<wire::PeerMapSnapshot>, kSparePeerMaps> peer_map_spares;
-  Spares<std::vector<std::uint8_t>, kSparePeerMaps> peer_map_signing_spares;
-
-  // Of the last successful peer-map rebuild; shown by the Admin API.
-  std::atomic<std::uint64_t> peer_count{0};
-  std::atomic<std::uint64_t> build_micros{0};
-  std::atomic<std::uint64_t> built_at_unix_seconds{0};
-  std::atomic<std::uint64_t> snapshot_push_total{0};
+  // The liveness update of `rows`, generated now by the hub's one builder, whose lock is taken
+  // alone, never with another hub lock held.
+  SharedLivenessUpdate liveness_update(const LivenessRows& rows);
 
   const runtime::Clock& clock() const { return *clock_; }
   // The same clock, for those that sleep on it.
@@ -157,6 +70,12 @@ class ControlHub {
 
  private:
   std::shared_ptr<runtime::Clock> clock_;
+  SessionRegistry sessions_;
+  SnapshotBroadcaster snapshots_;
+  HubEventQueue events_{kHubEventQueueCapacity};
+  HubHandles handles_;
+  PathSummaries path_summaries_;
+  runtime::Guarded<LivenessUpdateBuilder> liveness_updates_;
 };
 
 // A hub with its event queue (capacity 64), no sessions, session ids from 1 and no handles.
@@ -199,9 +118,6 @@ void broadcast_liveness_update(ControlHub& hub);
 
 LivenessRows snapshot_liveness_rows(ControlHub& hub);
 
-// Hands an event to the hub event loop without waiting: queued, kept in the backlog (queue full),
-// dropped (a disco forward with the queue full) or refused because the loop is gone.
-HubOffer offer_hub_event(ControlHub& hub, HubEvent event);
 LivenessSummary node_presence_snapshot(ControlHub& hub);
 
 }  // namespace trovane::mesh::control

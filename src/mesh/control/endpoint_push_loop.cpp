@@ -52,7 +52,7 @@ std::uint64_t endpoint_push_cycle(DirectEndpointRegistry& registry, ControlHub& 
   log::info("mesh.supervisor.direct", "pushing DirectEndpointSnapshot to capable sessions",
             {{"epoch", epoch}, {"peer_count", peer_count}});
 
-  std::vector<runtime::Sender<SessionPush>> senders = hub.sessions.senders_with(wire::kCapabilityDirectPath);
+  std::vector<runtime::Sender<SessionPush>> senders = hub.sessions().senders_with(wire::kCapabilityDirectPath);
   if (senders.empty()) return epoch;
   const auto [now_epoch, now_peers] = read();
   if (now_epoch == 0 && now_peers == 0) return epoch;
@@ -62,7 +62,7 @@ std::uint64_t endpoint_push_cycle(DirectEndpointRegistry& registry, ControlHub& 
   if (!snapshot) return epoch;
   const SharedDirectEndpoints shared = share_message(std::move(*snapshot));
   for (auto& sender : senders) (void)sender.try_send(push::DirectEndpoints{shared});
-  hub.snapshot_push_total.fetch_add(1);
+  hub.snapshots().count_snapshot_push();
   return epoch;
 }
 

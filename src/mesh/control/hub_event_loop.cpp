@@ -38,7 +38,7 @@ constexpr std::string_view kTarget = "mesh.control.hub";
 void reply(ControlHub& hub, const HubEvent& event, const wire::ControlError& error) {
   auto notice = wire::control_error_to_wire(error);
   if (!notice) return;
-  auto sender = hub.sessions.sender_of(event.node_id, event.session_id);
+  auto sender = hub.sessions().sender_of(event.node_id, event.session_id);
   if (!sender) return;
   sender->try_send(push::ErrorNotice{std::move(*notice)});
 }
@@ -88,7 +88,7 @@ asio::awaitable<void> on_route_advertise(ControlHub& hub, const HubEvent& event,
 // With the reporting session's registry lock held: an eviction of its node cannot interleave.
 void register_reported_endpoints(ControlHub& hub, const HubEvent& event,
                                  const std::vector<wire::ReportedDirectCandidate>& candidates) {
-  const std::shared_ptr<DirectEndpointRegistry> registry = hub.direct_endpoints.load();
+  const std::shared_ptr<DirectEndpointRegistry> registry = hub.handles().direct_endpoints();
   if (!registry) return;
   const std::uint64_t now = hub.clock().unix_seconds();
   const std::string node = node_id_short_hex(event.node_id);
@@ -148,18 +148,18 @@ void register_reported_endpoints(ControlHub& hub, const HubEvent& event,
     return;
   }
   log::info(kTarget, "accepted direct endpoint report", {{"node", node}, {"epoch", after}});
-  if (const auto nudge = hub.endpoint_push_nudge.load()) nudge->notify_one();
+  if (const auto nudge = hub.handles().endpoint_push_nudge()) nudge->notify_one();
 }
 
 void on_report_direct_endpoints(ControlHub& hub, const HubEvent& event,
                                 const std::vector<wire::ReportedDirectCandidate>& candidates) {
-  hub.sessions.while_current(event.node_id, event.session_id, wire::kCapabilityDirectPath,
+  hub.sessions().while_current(event.node_id, event.session_id, wire::kCapabilityDirectPath,
                              [&](const ControlSession&) { register_reported_endpoints(hub, event, candidates); });
 }
 
 void on_heartbeat(ControlHub& hub, const HubEvent& event) {
   std::optional<runtime::Sender<SessionPush>> sender;
-  hub.sessions.while_current(event.node_id, event.session_id, {}, [&](const ControlSession& session) {
+  hub.sessions().while_current(event.node_id, event.session_id, {}, [&](const ControlSession& session) {
     touch_liveness(*hub.shared_pushers->liveness.lock(), event.node_id, hub.clock());
     if (session.has_capability(wire::kCapabilityLiveness)) sender = session.push_queue;
   });
@@ -168,19 +168,19 @@ void on_heartbeat(ControlHub& hub, const HubEvent& event) {
 }
 
 void on_path_summary(ControlHub& hub, const HubEvent& event, std::vector<wire::HeartbeatPathEntry> entries) {
-  hub.sessions.while_current(event.node_id, event.session_id, {}, [&](const ControlSession&) {
-    (*hub.path_summaries.lock())[event.node_id] =
-        PathSummaryReport{node_id_hex(event.node_id), hub.clock().unix_seconds(), std::move(entries)};
+  hub.sessions().while_current(event.node_id, event.session_id, {}, [&](const ControlSession&) {
+    hub.path_summaries().record(
+        event.node_id, PathSummaryReport{node_id_hex(event.node_id), hub.clock().unix_seconds(), std::move(entries)});
   });
 }
 
 void on_disco_forward(ControlHub& hub, const HubEvent& event, wire::DirectDiscoCallMeMaybe call) {
   if (call.src_node_id != event.node_id) return;
-  if (!hub.sessions.while_current(event.node_id, event.session_id, wire::kCapabilityDirectDisco,
+  if (!hub.sessions().while_current(event.node_id, event.session_id, wire::kCapabilityDirectDisco,
                                   [](const ControlSession&) {})) {
     return;
   }
-  auto sender = hub.sessions.sender_of(call.dst_node_id, std::string_view(wire::kCapabilityDirectDisco));
+  auto sender = hub.sessions().sender_of(call.dst_node_id, std::string_view(wire::kCapabilityDirectDisco));
   if (!sender) return;
   sender->try_send(push::DiscoCallMeMaybe{std::move(call)});
 }
@@ -255,14 +255,16 @@ asio::awaitable<void> apply_hub_event(ControlHub& hub, HubEvent event) {
     on_disco_forward(hub, event, std::move(disco->message));
   } else if (auto* closed = std::get_if<hub_event::SessionClosed>(&event.body)) {
     // What the node reported while the queue was full comes before its session's end.
-    for (HubEvent& kept : hub.event_backlog.take_node(event.node_id)) co_await apply_hub_event(hub, std::move(kept));
+    for (HubEvent& kept : hub.events().backlog().take_node(event.node_id)) {
+      co_await apply_hub_event(hub, std::move(kept));
+    }
     on_session_closed(hub, event, closed->reason);
   }
 }
 
 asio::awaitable<void> run_hub_event_loop(runtime::Receiver<HubEvent> events, runtime::ShutdownToken token,
                                          std::shared_ptr<ControlHub> hub) {
-  HubEventBacklog& backlog = hub->event_backlog;
+  HubEventBacklog& backlog = hub->events().backlog();
   for (;;) {
     if (token.is_cancelled()) co_return;
     if (auto event = events.try_recv()) {
@@ -281,12 +283,7 @@ asio::awaitable<void> run_hub_event_loop(runtime::Receiver<HubEvent> events, run
 
 runtime::TaskHandle spawn_event_loop(asio::any_io_executor executor, std::shared_ptr<ControlHub> hub,
                                      runtime::ShutdownToken token) {
-  std::optional<runtime::Receiver<HubEvent>> events;
-  {
-    auto slot = hub->event_rx.lock();
-    events = std::move(*slot);
-    slot->reset();
-  }
+  std::optional<runtime::Receiver<HubEvent>> events = hub->events().take_receiver();
   if (!events) {
     std::fputs("spawn_event_loop called twice; event_rx already taken\n", stderr);
     std::abort();

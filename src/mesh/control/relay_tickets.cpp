@@ -31,7 +31,7 @@ constexpr std::string_view kTarget = "mesh.supervisor.control";
 
 std::optional<runtime::Sender<SessionPush>> current_sender(ControlHub& hub, const NodeId& node,
                                                            std::uint64_t session_id) {
-  return hub.sessions.sender_of(node, session_id);
+  return hub.sessions().sender_of(node, session_id);
 }
 
 }  // namespace

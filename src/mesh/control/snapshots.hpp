@@ -1,7 +1,8 @@
 #pragma once
 
-// The peer map and ACL pair every session is sent: built for joins and resumes at a paced rate,
-// broadcast to every session, and kept as the newest broadcast for sessions that attach after it.
+// The peer map and ACL pair every session is sent, as the hub's callers ask for it: each call goes
+// to the hub's snapshot broadcaster (snapshot_broadcaster.hpp), which paces the builds, broadcasts
+// the pair to every session and keeps the newest broadcast for sessions that attach after it.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>

@@ -3,23 +3,23 @@
 namespace trovane::mesh::roles {
 
 void share_direct_endpoints(control::ControlHub& hub, std::shared_ptr<control::DirectEndpointRegistry> registry) {
-  hub.direct_endpoints.store(std::move(registry));
+  hub.handles().set_direct_endpoints(std::move(registry));
 }
 
 bool shares_direct_endpoints(control::ControlHub& hub, const control::DirectEndpointRegistry& registry) {
-  return hub.direct_endpoints.load().get() == &registry;
+  return hub.handles().direct_endpoints().get() == &registry;
 }
 
 std::shared_ptr<runtime::Notifier> install_endpoint_push_nudge(control::ControlHub& hub) {
   auto nudge = std::make_shared<runtime::Notifier>();
-  hub.endpoint_push_nudge.store(nudge);
+  hub.handles().set_endpoint_push_nudge(nudge);
   return nudge;
 }
 
-bool has_endpoint_push_nudge(control::ControlHub& hub) { return hub.endpoint_push_nudge.load() != nullptr; }
+bool has_endpoint_push_nudge(control::ControlHub& hub) { return hub.handles().endpoint_push_nudge() != nullptr; }
 
 void publish_stun_counters(control::ControlHub& hub, std::shared_ptr<stun::StunServerCounters> counters) {
-  hub.stun_counters.store(std::move(counters));
+  hub.handles().set_stun_counters(std::move(counters));
 }
 
 }  // namespace trovane::mesh::roles

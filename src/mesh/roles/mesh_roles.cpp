@@ -186,7 +186,7 @@ std::expected<MeshRoles, SupervisorBuildError> build_mesh_roles(MeshServerSettin
   // connected to the control without a relay session.
   if (roles.control && roles.relay) {
     const std::shared_ptr<relay::RelayHub>& relay_hub = roles.relay->hub;
-    roles.control->hub->relay_hub.store(std::make_shared<RelayHubEvictor>(relay_hub));
+    roles.control->hub->handles().set_relay_evictor(std::make_shared<RelayHubEvictor>(relay_hub));
     roles.control->server->relay_presence.install(
         [relay_hub](const NodeId& node) { return relay_hub->has_relay_session(node); });
   }
@@ -214,7 +214,7 @@ void require_roles_connected(const MeshRoles& roles) {
   }
   if (roles.control && roles.relay) {
     if (!roles.control->server->relay_presence.installed()) missing("the control server's relay presence slot");
-    if (!roles.control->hub->relay_hub.load()) missing("the control hub's relay evictor");
+    if (!roles.control->hub->handles().relay_evictor()) missing("the control hub's relay evictor");
   }
 }
 

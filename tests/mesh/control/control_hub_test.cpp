@@ -138,8 +138,8 @@ TEST(ControlHub, ConcurrentOperationsLeaveOnlyCurrentSessionsHoldingTheirQueues)
             attached.push_back({id, std::move(s)});
             break;
           }
-          case 2: detach_control_session(hub, id, hub.sessions.next_session_id() - 1); break;
-          case 3: remove_session_if_current(hub, id, hub.sessions.next_session_id() - 1); break;
+          case 2: detach_control_session(hub, id, hub.sessions().next_session_id() - 1); break;
+          case 3: remove_session_if_current(hub, id, hub.sessions().next_session_id() - 1); break;
           case 4: evict_node_sessions(hub, id); break;
           case 5:
             broadcast_acl_and_peer_map(hub, store::StoreEpochs{}, pair);
@@ -156,7 +156,7 @@ TEST(ControlHub, ConcurrentOperationsLeaveOnlyCurrentSessionsHoldingTheirQueues)
     current += is_current;
     EXPECT_EQ(a.session.queue.senders_gone(), !is_current) << "session " << a.session.id;
   }
-  EXPECT_EQ(current, hub.sessions.size());
+  EXPECT_EQ(current, hub.sessions().size());
   EXPECT_LE(current, 3u);
   // A current session always has its node's liveness, and presence counts exactly those.
   EXPECT_EQ(node_presence_snapshot(hub).online_count, current);
@@ -192,9 +192,9 @@ TEST(ControlHub, EvictionForgetsTheNodesCandidatesAndPathReportsOnce) {
   ControlWorld world;
   const NodeId kC = node(0xc3);
   auto relay = std::make_shared<FakeRelayHub>();
-  world.hub->relay_hub.store(relay);
+  world.hub->handles().set_relay_evictor(relay);
   auto nudge = std::make_shared<runtime::Notifier>();
-  world.hub->endpoint_push_nudge.store(nudge);
+  world.hub->handles().set_endpoint_push_nudge(nudge);
   DirectEndpointRegistry& registry = world.install_registry();
   using wire::CandidateSource;
   const auto candidate = [](std::uint8_t last, CandidateSource source) {
@@ -205,12 +205,11 @@ TEST(ControlHub, EvictionForgetsTheNodesCandidatesAndPathReportsOnce) {
                              candidate(3, CandidateSource::SelfReported)};
   registry.candidates[kB] = {candidate(4, CandidateSource::SelfReported)};
   registry.endpoint_epoch = 7;
-  {
-    auto summaries = world.hub->path_summaries.lock();
-    (*summaries)[kA] = PathSummaryReport{commons::crypto::node_id_hex(kA), 5, {path_entry(kB, "direct")}};
-    (*summaries)[kB] = PathSummaryReport{commons::crypto::node_id_hex(kB), 6,
-                                         {path_entry(kC, "one"), path_entry(kA, "direct"), path_entry(kC, "two")}};
-  }
+  world.hub->path_summaries().record(
+      kA, PathSummaryReport{commons::crypto::node_id_hex(kA), 5, {path_entry(kB, "direct")}});
+  world.hub->path_summaries().record(
+      kB, PathSummaryReport{commons::crypto::node_id_hex(kB), 6,
+                            {path_entry(kC, "one"), path_entry(kA, "direct"), path_entry(kC, "two")}});
 
   EXPECT_TRUE(wakes_waiter(*nudge, [&] { evict_node_sessions(*world.hub, kA); }));
   EXPECT_EQ(registry.endpoint_epoch.load(), 8u);
@@ -218,10 +217,10 @@ TEST(ControlHub, EvictionForgetsTheNodesCandidatesAndPathReportsOnce) {
   EXPECT_FALSE(registry.candidates.contains(kA));
   EXPECT_EQ(registry.candidates.size(), 1u);
   {
-    auto summaries = world.hub->path_summaries.lock();
-    EXPECT_FALSE(summaries->contains(kA));
-    ASSERT_TRUE(summaries->contains(kB));
-    EXPECT_EQ((*summaries)[kB].entries, (std::vector{path_entry(kC, "one"), path_entry(kC, "two")}));
+    EXPECT_FALSE(world.hub->path_summaries().of(kA));
+    const std::optional<PathSummaryReport> b = world.hub->path_summaries().of(kB);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->entries, (std::vector{path_entry(kC, "one"), path_entry(kC, "two")}));
   }
   EXPECT_EQ(relay->evicted, std::vector<NodeId>{kA});
 
@@ -320,7 +319,7 @@ TEST(ControlHub, LivenessSessionsAreCountedThroughEveryWayASessionLeaves) {
       {"replaced without liveness", [&](ControlWorld& w, const AttachedSession&) { (void)w.attach(kB, {}); }},
   };
   const auto count = [](ControlWorld& w) {
-    return w.hub->sessions.liveness_session_count();
+    return w.hub->sessions().liveness_session_count();
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,7 +349,7 @@ TEST(ControlHub, QueuedLivenessUpdatesCollapseIntoTheNewest) {
   ControlWorld world;
   AttachedSession slow = world.attach(kA, {"liveness_v1"});
   AttachedSession other = world.attach(kB, {"liveness_v1"});
-  world.hub->sessions.sender_of(kA, std::string_view())->try_send(push::Close{});
+  world.hub->sessions().sender_of(kA, std::string_view())->try_send(push::Close{});
   for (std::size_t i = 0; i < 2 * kPushQueueCapacity; ++i) {
     world.clock->advance(1s);
     broadcast_liveness_update(*world.hub);
@@ -368,7 +367,7 @@ TEST(ControlHub, SessionCapabilityQueriesNeedTheCurrentSession) {
   AttachedSession first = world.attach(kA, {"liveness_v1"});
   AttachedSession second = world.attach(kA, {"direct_path_v1"});
   const auto has = [&](const NodeId& node, std::uint64_t id, std::string_view capability) {
-    return world.hub->sessions.while_current(node, id, capability, [](const ControlSession&) {});
+    return world.hub->sessions().while_current(node, id, capability, [](const ControlSession&) {});
   };
   EXPECT_TRUE(has(kA, second.id, "direct_path_v1"));
   EXPECT_FALSE(has(kA, second.id, "liveness_v1"));
@@ -378,20 +377,20 @@ TEST(ControlHub, SessionCapabilityQueriesNeedTheCurrentSession) {
   // Without a capability asked for, any current session.
   EXPECT_TRUE(has(kA, second.id, {}));
   EXPECT_FALSE(has(kA, first.id, {}));
-  EXPECT_TRUE(world.hub->sessions.sender_of(kA, std::string_view("direct_path_v1")));
-  EXPECT_FALSE(world.hub->sessions.sender_of(kA, std::string_view("liveness_v1")));
+  EXPECT_TRUE(world.hub->sessions().sender_of(kA, std::string_view("direct_path_v1")));
+  EXPECT_FALSE(world.hub->sessions().sender_of(kA, std::string_view("liveness_v1")));
 }
 
 TEST(ControlHub, NewHubHasItsEventQueueAndNothingElse) {
   ControlWorld world;
   ControlHub& hub = *world.hub;
-  EXPECT_EQ(hub.sessions.next_session_id(), 1u);
-  EXPECT_EQ(hub.sessions.size(), 0u);
-  EXPECT_TRUE(hub.path_summaries.lock()->empty());
-  EXPECT_FALSE(hub.relay_hub.load());
-  EXPECT_FALSE(hub.direct_endpoints.load());
-  EXPECT_FALSE(hub.endpoint_push_nudge.load());
-  EXPECT_FALSE(hub.stun_counters.load());
+  EXPECT_EQ(hub.sessions().next_session_id(), 1u);
+  EXPECT_EQ(hub.sessions().size(), 0u);
+  EXPECT_TRUE(hub.path_summaries().empty());
+  EXPECT_FALSE(hub.handles().relay_evictor());
+  EXPECT_FALSE(hub.handles().direct_endpoints());
+  EXPECT_FALSE(hub.handles().endpoint_push_nudge());
+  EXPECT_FALSE(hub.handles().stun_counters());
   {
     auto bucket = world.pushers->push_bucket.lock();
     EXPECT_EQ(bucket->capacity(), 50.0);
@@ -399,12 +398,14 @@ TEST(ControlHub, NewHubHasItsEventQueueAndNothingElse) {
     EXPECT_EQ(bucket->refill_per_second(), 50.0);
     EXPECT_EQ(bucket->last_refill(), world.clock->steady_now());
   }
-  auto rx = std::move(*hub.event_rx.lock());
+  auto rx = hub.events().take_receiver();
   ASSERT_TRUE(rx.has_value());
+  EXPECT_FALSE(hub.events().take_receiver()) << "the receiver is taken once";
+  runtime::Sender<HubEvent> tx = hub.events().sender();
   for (std::size_t i = 0; i < kHubEventQueueCapacity; ++i) {
-    ASSERT_EQ(hub.event_tx.try_send(HubEvent{kA, 1, hub_event::Heartbeat{}}), runtime::TrySendResult::Sent);
+    ASSERT_EQ(tx.try_send(HubEvent{kA, 1, hub_event::Heartbeat{}}), runtime::TrySendResult::Sent);
   }
-  EXPECT_EQ(hub.event_tx.try_send(HubEvent{kA, 1, hub_event::Heartbeat{}}), runtime::TrySendResult::Full);
+  EXPECT_EQ(tx.try_send(HubEvent{kA, 1, hub_event::Heartbeat{}}), runtime::TrySendResult::Full);
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ const wire::Bytes32& ControlWorld::control_public_key() const { return server->i
 
 DirectEndpointRegistry& ControlWorld::install_registry() {
   auto registry = std::make_shared<DirectEndpointRegistry>();
-  hub->direct_endpoints.store(registry);
+  hub->handles().set_direct_endpoints(registry);
   return *registry;
 }
 

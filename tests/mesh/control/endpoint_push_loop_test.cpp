@@ -61,11 +61,11 @@ TEST(EndpointPushLoop, PushesToDirectPathSessionsOnlyWhenTheEpochMoved) {
   EXPECT_EQ(endpoint_push_cycle(registry, *world.hub, 0), 1u);
   EXPECT_EQ(drain(capable.queue), "DirectEndpoints|open");
   EXPECT_EQ(drain(plain.queue), "|open");
-  EXPECT_EQ(world.hub->snapshot_push_total.load(), 1u);
+  EXPECT_EQ(world.hub->snapshots().stats().snapshot_push_total, 1u);
 
   EXPECT_EQ(endpoint_push_cycle(registry, *world.hub, 1), 1u);
   EXPECT_EQ(drain(capable.queue), "|open");
-  EXPECT_EQ(world.hub->snapshot_push_total.load(), 1u);
+  EXPECT_EQ(world.hub->snapshots().stats().snapshot_push_total, 1u);
 
   int pushing = 0;
   for (auto& line : log.lines()) {
@@ -85,7 +85,7 @@ TEST(EndpointPushLoop, WithoutCapableSessionsTheEpochStillCountsAsPushed) {
   registry.endpoint_epoch = 3;
   EXPECT_EQ(endpoint_push_cycle(registry, *world.hub, 0), 3u);
   EXPECT_EQ(drain(plain.queue), "|open");
-  EXPECT_EQ(world.hub->snapshot_push_total.load(), 0u);
+  EXPECT_EQ(world.hub->snapshots().stats().snapshot_push_total, 0u);
 }
 
 }  // namespace

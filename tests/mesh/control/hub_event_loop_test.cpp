@@ -191,7 +191,7 @@ TEST(HubEventLoop, HeartbeatsDiscoAndSessionEnds) {
   EXPECT_EQ(drain(sa.queue), "|open");
   f.apply(b, sb.id, hub_event::SessionClosed{static_cast<std::uint8_t>(SessionEndReason::Kind::HeartbeatTimeout)});
   EXPECT_EQ(drain(sa.queue), "Liveness|open");
-  EXPECT_FALSE(f.world.hub->sessions.contains(b));
+  EXPECT_FALSE(f.world.hub->sessions().contains(b));
   std::vector<SessionPush> items;
   f.apply(c, sc2.id, hub_event::SessionClosed{static_cast<std::uint8_t>(SessionEndReason::Kind::Leave)});
   ASSERT_EQ(drain(sa.queue, &items), "SnapshotPair,Liveness|open");
@@ -204,7 +204,7 @@ TEST(HubEventLoop, TheLoopAppliesKeptReportsOnceTheQueueIsEmptyAndBeforeTheSessi
   const NodeId g = f.join(1, "gw1", true);
   auto session = f.attach(g);
   // Kept while the queue was full: applied by the loop with nothing queued.
-  f.world.hub->event_backlog.keep(HubEvent{g, session.id, hub_event::RouteAdvertise{{"10.9.0.0/16"}}});
+  f.world.hub->events().backlog().keep(HubEvent{g, session.id, hub_event::RouteAdvertise{{"10.9.0.0/16"}}});
   runtime::ShutdownToken token;
   auto loop = spawn_event_loop(f.world.rt.executor(), f.world.hub, token);
   trovane::testing::wait_for([&] { return f.routes_of(g) == std::vector<std::string>{"10.9.0.0/16"}; });
@@ -212,11 +212,11 @@ TEST(HubEventLoop, TheLoopAppliesKeptReportsOnceTheQueueIsEmptyAndBeforeTheSessi
   // A kept advertisement comes before the SessionClosed that follows it in the queue.
   token.cancel();
   f.world.rt.block_on(loop.join());
-  f.world.hub->event_backlog.keep(HubEvent{g, session.id, hub_event::RouteAdvertise{{"10.8.0.0/16"}}});
+  f.world.hub->events().backlog().keep(HubEvent{g, session.id, hub_event::RouteAdvertise{{"10.8.0.0/16"}}});
   f.apply(g, session.id, hub_event::SessionClosed{static_cast<std::uint8_t>(SessionEndReason::Kind::Leave)});
   EXPECT_EQ(f.routes_of(g), (std::vector<std::string>{"10.8.0.0/16"}));
-  EXPECT_TRUE(f.world.hub->event_backlog.empty());
-  EXPECT_FALSE(f.world.hub->sessions.contains(g));
+  EXPECT_TRUE(f.world.hub->events().backlog().empty());
+  EXPECT_FALSE(f.world.hub->sessions().contains(g));
 }
 
 TEST(HubEventLoopDeathTest, SecondSpawnStopsTheProcess) {

@@ -308,7 +308,7 @@ TEST(RelayTicketRenewal, EndsWhileADeliveryWaitsForRoomInAFullQueue) {
     SCOPED_TRACE(by_shutdown ? "shutdown" : "session end");
     TicketWorld world;
     RenewalRun run(world);
-    const auto sender = *world.hub->sessions.sender_of(kA, std::string_view());
+    const auto sender = *world.hub->sessions().sender_of(kA, std::string_view());
     for (std::size_t i = 0; i < kPushQueueCapacity; ++i) {
       auto copy = sender;
       ASSERT_EQ(copy.try_send(push::Close{}), runtime::TrySendResult::Sent);

@@ -254,8 +254,8 @@ TEST(PeerMapSnapshot, StoreReadFailureFailsTheMapAndLeavesStatisticsAlone) {
   ControlWorld world;
   world.put(active_record(0x10));
   ASSERT_TRUE(rebuild_peer_map_snapshot(*world.hub, kEpochs));
-  const std::uint64_t built_at = world.hub->built_at_unix_seconds.load();
-  EXPECT_EQ(world.hub->peer_count.load(), 1u);
+  const std::uint64_t built_at = world.hub->snapshots().stats().last_peer_map.built_at_unix_seconds;
+  EXPECT_EQ(world.hub->snapshots().stats().last_peer_map.peer_count, 1u);
   EXPECT_EQ(built_at, world.clock->unix_seconds());
 
   world.put_undecodable(node(0x20));
@@ -265,8 +265,8 @@ TEST(PeerMapSnapshot, StoreReadFailureFailsTheMapAndLeavesStatisticsAlone) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), wire::ControlError::Kind::TransportClosed);
   EXPECT_TRUE(failed.error().text().starts_with("store error: json (de)serialize failed: ")) << failed.error().text();
-  EXPECT_EQ(world.hub->peer_count.load(), 1u);
-  EXPECT_EQ(world.hub->built_at_unix_seconds.load(), built_at);
+  EXPECT_EQ(world.hub->snapshots().stats().last_peer_map.peer_count, 1u);
+  EXPECT_EQ(world.hub->snapshots().stats().last_peer_map.built_at_unix_seconds, built_at);
   EXPECT_EQ(drain(s.queue), "|open");
 }
 
@@ -439,8 +439,9 @@ TEST(FreshSnapshotPair, EveryCallerGetsAPairWithItsOwnWriteAndOthersWereSentIt) 
     EXPECT_TRUE(wire::verify_peer_map(got[i]->peer_map->message, world.control_public_key()));
     builds.insert(got[i]->peer_map.get());
   }
-  EXPECT_LE(world.hub->pair_builds.started, static_cast<std::uint64_t>(kJoins));
-  EXPECT_EQ(world.hub->pair_builds.started, builds.size()) << "each build answers its callers with one shared pair";
+  EXPECT_LE(world.hub->snapshots().pair_builds().started, static_cast<std::uint64_t>(kJoins));
+  EXPECT_EQ(world.hub->snapshots().pair_builds().started, builds.size())
+      << "each build answers its callers with one shared pair";
   std::vector<SessionPush> sent;
   drain(watcher.queue, &sent);
   ASSERT_FALSE(sent.empty());
@@ -450,7 +451,7 @@ TEST(FreshSnapshotPair, EveryCallerGetsAPairWithItsOwnWriteAndOthersWereSentIt) 
   const store::StoreEpochs written = world.put_and_bump(active_record(0x02));
   auto later = fresh_snapshot_pair(*world.hub, node(0x02), written);
   ASSERT_TRUE(later);
-  EXPECT_EQ(world.hub->pair_builds.started, builds.size() + 1);
+  EXPECT_EQ(world.hub->snapshots().pair_builds().started, builds.size() + 1);
   EXPECT_EQ(later->peer_map->message.snapshot_batch_id, written.last_snapshot_batch_id);
 }
 
@@ -470,7 +471,7 @@ TEST(FreshSnapshotPair, CallersWhoseWritesTheNewestPairHoldsShareItWithoutWaitin
     ASSERT_TRUE(pair) << pair.error().message();
     got.push_back(std::move(*pair));
   }
-  EXPECT_EQ(world.hub->pair_builds.started, 1u);
+  EXPECT_EQ(world.hub->snapshots().pair_builds().started, 1u);
   for (const push::SnapshotPair& pair : got) {
     EXPECT_EQ(pair.peer_map.get(), got[0].peer_map.get());
     EXPECT_EQ(pair.acl.get(), got[0].acl.get());
@@ -482,7 +483,7 @@ TEST(FreshSnapshotPair, CallersWhoseWritesTheNewestPairHoldsShareItWithoutWaitin
   const store::StoreEpochs newer = world.put_and_bump(active_record(0x40));
   auto rebuilt = fresh_snapshot_pair(*world.hub, node(0x40), newer);
   ASSERT_TRUE(rebuilt) << rebuilt.error().message();
-  EXPECT_EQ(world.hub->pair_builds.started, 2u);
+  EXPECT_EQ(world.hub->snapshots().pair_builds().started, 2u);
   EXPECT_EQ(peer_ids(rebuilt->peer_map->message), (std::vector{node(0x10), node(0x20), node(0x30), node(0x40)}));
   EXPECT_TRUE(wire::verify_peer_map(rebuilt->peer_map->message, world.control_public_key()));
   EXPECT_EQ(drain(watcher.queue), "SnapshotPair|open");
@@ -496,7 +497,7 @@ struct PairBuildWorld {
     world.put_epochs(kEpochs);
     return world.attach(node(0x01), {});
   }();
-  SnapshotPairBuilds& builds = world.hub->pair_builds;
+  SnapshotBroadcaster& builds = world.hub->snapshots();
 };
 
 // The pair the join of node(first), whose store write gave `written`, awaits on the runtime's
@@ -550,14 +551,14 @@ TEST(FreshSnapshotPair, AwaitingCallersHoldNoThreadAndShareOneBuild) {
   }
   settle();
   {
-    std::lock_guard lock(builds.mutex);
-    EXPECT_EQ(builds.waiting.size(), 3u);
-    EXPECT_EQ(builds.started, 0u);
+    const PairBuildCounts counts = builds.pair_builds();
+    EXPECT_EQ(counts.waiting, 3u);
+    EXPECT_EQ(counts.started, 0u);
   }
   release->set_value();
   std::vector<Result> got;
   for (auto& answer : answers) got.push_back(answer.get());
-  EXPECT_EQ(builds.started, 1u);
+  EXPECT_EQ(builds.pair_builds().started, 1u);
   for (const Result& pair : got) {
     ASSERT_TRUE(pair) << pair.error().message();
     EXPECT_EQ(pair->peer_map.get(), got[0]->peer_map.get());
@@ -571,7 +572,7 @@ TEST(FreshSnapshotPair, AwaitingCallersHoldNoThreadAndShareOneBuild) {
   const Result again = ask(0x10, written[0]).get();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->peer_map.get(), got[0]->peer_map.get());
-  EXPECT_EQ(builds.started, 1u);
+  EXPECT_EQ(builds.pair_builds().started, 1u);
 
   world.put_undecodable(node(0x50));
   release = hold_pool();
@@ -587,14 +588,14 @@ TEST(FreshSnapshotPair, AwaitingCallersHoldNoThreadAndShareOneBuild) {
     EXPECT_EQ(result.error().kind(), wire::ControlError::Kind::TransportClosed);
     EXPECT_TRUE(result.error().text().starts_with("store error: json (de)serialize failed: ")) << result.error().text();
   }
-  EXPECT_EQ(builds.started, 2u);
+  EXPECT_EQ(builds.pair_builds().started, 2u);
   EXPECT_EQ(drain(watcher.queue), "|open");
 
   world.erase(node(0x50));
   const store::StoreEpochs mended = world.put_and_bump(active_record(0x60));
   const Result rebuilt = ask(0x60, mended).get();
   ASSERT_TRUE(rebuilt) << rebuilt.error().message();
-  EXPECT_EQ(builds.started, 3u);
+  EXPECT_EQ(builds.pair_builds().started, 3u);
   EXPECT_EQ(peer_ids(rebuilt->peer_map->message),
             (std::vector{node(0x10), node(0x20), node(0x30), node(0x40), node(0x60)}));
 }
@@ -615,10 +616,7 @@ TEST(FreshSnapshotPair, JoinsDuringABuildOrItsPauseShareTheNextBuildAndALoneJoin
     run_what_is_posted(rt);
     return answer;
   };
-  const auto started = [&] {
-    std::lock_guard lock(builds.mutex);
-    return builds.started;
-  };
+  const auto started = [&] { return builds.pair_builds().started; };
   const auto ready = [](const std::future<Result>& answer) {
     return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   };
@@ -814,7 +812,7 @@ TEST(SnapshotBroadcast, SharesOnePairAndDropsOnlyTheSessionThatCannotTakeIt) {
   AttachedSession full = world.attach(node(0x20), {});
   AttachedSession c = world.attach(node(0x30), {});
   {
-    auto sender = world.hub->sessions.sender_of(node(0x20), std::string_view());
+    auto sender = world.hub->sessions().sender_of(node(0x20), std::string_view());
     for (std::size_t i = 0; i < kPushQueueCapacity; ++i) sender->try_send(push::Close{});
   }
   ASSERT_TRUE(rebuild_and_broadcast_snapshots(*world.hub, kEpochs));
@@ -851,9 +849,9 @@ TEST(SnapshotBroadcast, SharesOnePairAndDropsOnlyTheSessionThatCannotTakeIt) {
   EXPECT_EQ(f["peer_map_epoch"], 7);
 
   // The statistics of the successful rebuild.
-  EXPECT_EQ(world.hub->peer_count.load(), 1u);
-  EXPECT_EQ(world.hub->built_at_unix_seconds.load(), world.clock->unix_seconds());
-  EXPECT_EQ(world.hub->build_micros.load(), 0u);  // the manual clock did not move
+  EXPECT_EQ(world.hub->snapshots().stats().last_peer_map.peer_count, 1u);
+  EXPECT_EQ(world.hub->snapshots().stats().last_peer_map.built_at_unix_seconds, world.clock->unix_seconds());
+  EXPECT_EQ(world.hub->snapshots().stats().last_peer_map.build_micros, 0u);  // the manual clock did not move
 }
 
 }  // namespace

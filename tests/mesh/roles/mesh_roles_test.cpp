@@ -96,10 +96,10 @@ TEST_F(BuildMeshComponentsTest, ControlAndRelayInEitherOrderBuildTheSameRoles) {
     EXPECT_EQ(load_mesh_readiness(*built->readiness), MeshReadiness{});
     // Both roles in one process: the control hub's evictions reach the relay hub.
     ASSERT_TRUE(built->relay->hub);
-    EXPECT_TRUE(built->control->hub->relay_hub.load());
+    EXPECT_TRUE(built->control->hub->handles().relay_evictor());
     // The direct-endpoint registry the hub reads is the one the control role's push loop is given.
     ASSERT_TRUE(built->control->direct_endpoints && built->control->stun_counters);
-    EXPECT_EQ(built->control->hub->direct_endpoints.load(), built->control->direct_endpoints);
+    EXPECT_EQ(built->control->hub->handles().direct_endpoints(), built->control->direct_endpoints);
     // The roles' token is the context's: cancelling one cancels the other.
     built->token.cancel();
     EXPECT_TRUE(c->mesh_token.is_cancelled());
@@ -116,7 +116,7 @@ TEST_F(BuildMeshComponentsTest, AConnectionMissingBetweenTheRolesEndsTheProcess)
   const std::vector<Case> cases = {
       {"the control server's relay presence slot",
        [](MeshRoles& s) { s.control->server->relay_presence.clear(); }},
-      {"the control hub's relay evictor", [](MeshRoles& s) { s.control->hub->relay_hub.store(nullptr); }},
+      {"the control hub's relay evictor", [](MeshRoles& s) { s.control->hub->handles().set_relay_evictor(nullptr); }},
       {"the relay's membership view of the control store", [](MeshRoles& s) { s.relay->membership.reset(); }},
       {"the control role's clock",
        [](MeshRoles& s) { s.control->server->clock = std::make_shared<runtime::ManualClock>(); }},

@@ -43,7 +43,7 @@ TEST(StunService, StartWithoutSettingsDoesNothingAndWithoutTheControlRoleRefuses
     EXPECT_EQ(missing.error().message(),
               "mesh component `control` is required by the selected roles but was not provided");
   }
-  EXPECT_FALSE(world.hub->endpoint_push_nudge.load()) << "a refused start leaves the hub as it was";
+  EXPECT_FALSE(world.hub->handles().endpoint_push_nudge()) << "a refused start leaves the hub as it was";
 }
 
 // Starts the service for a control world; the tasks end with the token.
@@ -70,8 +70,8 @@ TEST(StunService, StartServesTheListenAddressAndPublishesItsCounters) {
   trovane::testing::CapturedLog log;
   StartedStun stun(at("127.0.0.1:0"));
   ASSERT_EQ(stun.tasks.size(), 2u) << "the push loop, then the socket";
-  ASSERT_TRUE(stun.world.hub->endpoint_push_nudge.load());
-  const auto counters = stun.world.hub->stun_counters.load();
+  ASSERT_TRUE(stun.world.hub->handles().endpoint_push_nudge());
+  const auto counters = stun.world.hub->handles().stun_counters();
   EXPECT_EQ(counters, stun.components.stun_counters) << "the counters the assembly made";
 
   const auto started = log.with_message("first-party STUN server started");
@@ -95,7 +95,7 @@ TEST(StunService, StartWithoutAListenAddressOrABindableOneRunsOnlyThePushLoop) {
     trovane::testing::CapturedLog log;
     StartedStun stun(listen);
     EXPECT_EQ(stun.tasks.size(), 1u);
-    EXPECT_FALSE(stun.world.hub->stun_counters.load()) << "the status shows no STUN server";
+    EXPECT_FALSE(stun.world.hub->handles().stun_counters()) << "the status shows no STUN server";
     const auto warned = log.with_message("no STUN UDP sockets started; STUN observation disabled");
     ASSERT_EQ(warned.size(), listen ? 1u : 0u);
     if (listen) {

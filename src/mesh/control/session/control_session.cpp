@@ -294,7 +294,7 @@ void log_session_end(const std::string& peer, const AttachedSession& session, co
 // Tells the hub that the session ended.
 asio::awaitable<void> report_closed(const ControlSessionContext& ctx, const AttachedSession& session,
                                     const SessionEndReason& reason) {
-  auto events = ctx.hub->event_tx;
+  auto events = ctx.hub->events().sender();
   control::HubEvent closed{session.node, session.session_id, control::hub_event::SessionClosed{reason.code()}};
   (void)co_await events.send(std::move(closed));
 }

@@ -190,7 +190,7 @@ class Driver {
 
   // Hands a report to the hub; only a hub that is gone ends the session (a full queue never does).
   void forward(HubEventBody body) {
-    const HubOffer offer = offer_hub_event(hub_, HubEvent{setup_.node_id, setup_.session_id, std::move(body)});
+    const HubOffer offer = hub_.events().offer(HubEvent{setup_.node_id, setup_.session_id, std::move(body)});
     if (offer == HubOffer::Closed) end_with(closed_because(std::string(kHubGone)));
   }
 
@@ -221,8 +221,8 @@ class Driver {
       forward(hub_event::Heartbeat{});
       if (end_) return;
       if (!heartbeat->path_summary.empty()) {
-        (void)offer_hub_event(hub_, HubEvent{setup_.node_id, setup_.session_id,
-                                             hub_event::PathSummary{std::move(heartbeat->path_summary)}});
+        (void)hub_.events().offer(HubEvent{setup_.node_id, setup_.session_id,
+                                           hub_event::PathSummary{std::move(heartbeat->path_summary)}});
       }
       return;
     }

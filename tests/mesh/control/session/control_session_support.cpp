@@ -110,7 +110,7 @@ SessionWorld::~SessionWorld() {
   trovane::testing::wait_for([&] { return stopped.load(); });
   // No event loop drains the hub's events here: the queue goes as at shutdown, so that no session
   // ending now waits for room in it.
-  hub->event_rx.lock()->reset();
+  (void)hub->events().take_receiver();
   // The nodes have gone, and their sessions end on their own; the runtime stops only once they
   // have. A session waiting on its queues is held by those queues, not by the event loop: stopping
   // the loop under it would neither resume nor destroy it, and it would stay behind with its stream.
@@ -167,10 +167,8 @@ std::unique_ptr<trovane::testing::ControlTestNode> SessionWorld::joined(trovane:
 }
 
 runtime::Receiver<control::HubEvent> SessionWorld::take_events() {
-  auto slot = hub->event_rx.lock();
-  runtime::Receiver<control::HubEvent> rx = std::move(**slot);
-  slot->reset();
-  return rx;
+  std::optional<runtime::Receiver<control::HubEvent>> rx = hub->events().take_receiver();
+  return std::move(*rx);
 }
 
 }  // namespace trovane::mesh::control::session::testing

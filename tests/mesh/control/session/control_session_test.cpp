@@ -56,7 +56,7 @@ control::push::SnapshotPair pair_of(SessionWorld& world, std::uint64_t batch) {
 }
 
 void push(SessionWorld& world, const wire::NodeId& node, control::SessionPush item) {
-  auto sender = world.hub->sessions.sender_of(node, std::string_view());
+  auto sender = world.hub->sessions().sender_of(node, std::string_view());
   ASSERT_TRUE(sender);
   sender->try_send(std::move(item));
 }
@@ -179,7 +179,7 @@ TEST(ControlSession, TicketRefusalsEitherCloseTheSessionOrLetItGoOn) {
     }
     wait_for([&] { return !events(log, c.warning).empty(); });
     EXPECT_EQ(events(log, "control session established").empty(), closed);
-    EXPECT_EQ(world.hub->sessions.contains(a->node_id()), !closed);
+    EXPECT_EQ(world.hub->sessions().contains(a->node_id()), !closed);
   }
 }
 
@@ -195,7 +195,7 @@ TEST(ControlSession, JoinResultGoesOutBeforeAPostJoinRebuild) {
   SessionTicketHooks hooks;
   const auto issue = testing::test_ticket_issuer();
   hooks.issue = [&](const control::ControlServer& server, const wire::NodeId& node, std::uint64_t now) {
-    *self->hub->broadcast_pair.lock() = std::nullopt;
+    self->hub->snapshots().forget_newest_broadcast();
     rebuild_due.set_value();
     held.wait();
     return issue(server, node, now);
@@ -562,7 +562,7 @@ TEST(ControlSession, AFullHubQueueKeepsTheNewestReportsAndDropsOnlyDiscoForwards
   auto a = world.joined(world.options("alpha", 1, {"direct_disco_v1", "direct_path_v1"}));
   ASSERT_TRUE(a);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->next().has_value());
-  while (world.hub->event_tx.try_send(control::HubEvent{{}, 0, control::hub_event::Heartbeat{}}) ==
+  while (world.hub->events().sender().try_send(control::HubEvent{{}, 0, control::hub_event::Heartbeat{}}) ==
          runtime::TrySendResult::Sent) {
   }
 
@@ -580,12 +580,12 @@ TEST(ControlSession, AFullHubQueueKeepsTheNewestReportsAndDropsOnlyDiscoForwards
   // The session goes on, and the hub holds the newest report of each kind.
   push(world, a->node_id(), control::push::ErrorNotice{wire::Error{"ControlBusy", "ControlBusy", true}});
   EXPECT_EQ(next_tag(*a), "error");
-  const auto kept = world.hub->event_backlog.take_node(a->node_id());
+  const auto kept = world.hub->events().backlog().take_node(a->node_id());
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_TRUE(std::holds_alternative<control::hub_event::Heartbeat>(kept[0].body));
   EXPECT_EQ(routes_of(kept[1]), std::vector<std::string>{"10.2.0.0/16"});
   EXPECT_TRUE(std::holds_alternative<control::hub_event::ReportDirectEndpoints>(kept[2].body));
-  EXPECT_EQ(world.hub->event_backlog.disco_dropped_total(), 2u);
+  EXPECT_EQ(world.hub->events().backlog().disco_dropped_total(), 2u);
   EXPECT_EQ(events(log, "hub event queue full; dropping disco forwards until it drains").size(), 1u);
   EXPECT_EQ(events(log, "hub event queue still full; disco forward dropped").size(), 1u);
   EXPECT_TRUE(events(log, "control session ended abnormally").empty());
