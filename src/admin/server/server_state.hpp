@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "admin/server/admin_status_cache.hpp"
 #include "admin/server/interface_cache.hpp"
 #include "admin/server/live_metrics.hpp"
 #include "admin/server/mesh_context.hpp"
@@ -29,6 +30,7 @@ struct AdminServerState {
   // Where the next dynamic-token cleanup batch goes on.
   std::shared_ptr<mesh::store::TokenCleanupCursor> cleanup_cursor;
   std::shared_ptr<InterfaceAddressCache> interfaces;
+  std::shared_ptr<AdminStatusCache> status_cache;
   // The executor each accepted connection runs on from accept to close; empty: the accept loop's.
   std::function<boost::asio::any_io_executor()> connection_executor;
   // Where work that outlives its request runs (node mutations and their broadcast retries); empty:
