@@ -13,6 +13,7 @@ AdminServerState new_admin_server_state(std::shared_ptr<AdminPublishedState> pub
   s.cleanup_cursor = std::make_shared<mesh::store::TokenCleanupCursor>();
   s.interfaces = std::make_shared<InterfaceAddressCache>(s.clock);
   s.status_cache = std::make_shared<AdminStatusCache>();
+  s.node_listings = std::make_shared<NodeListingCache>();
   return s;
 }
 
