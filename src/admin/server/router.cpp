@@ -158,7 +158,8 @@ bool query_requests_full(std::optional<std::string_view> query) {
   }
 }
 
-AdminRequestPlan plan_admin_request(const RequestHead& head, const AdminServerState& state, std::string_view peer_ip) {
+AdminRequestPlan plan_admin_request(const RequestHead& head, const AdminServerState& state, std::string_view peer_ip,
+                                    VerifiedBearer* verified) {
   AdminRequestPlan plan;
   plan.settings = state.published->settings.load();
   const AdminRuntimeSettings& settings = *plan.settings;
@@ -181,7 +182,8 @@ AdminRequestPlan plan_admin_request(const RequestHead& head, const AdminServerSt
 
   const auto now = state.clock->steady_now();
   const std::uint32_t limit = settings.rate_limit_per_minute;
-  auto principal = authorize_admin_request(head.authorization, head.method, path, query, settings.token_hash);
+  auto principal = verified ? verified->authorize(head.authorization, head.method, path, query, settings.token_hash)
+                            : authorize_admin_request(head.authorization, head.method, path, query, settings.token_hash);
   if (!principal) {
     // Failed attempts count in a window of their own: the token holds 256 random bits, so the
     // window only damps noise, and it can never shut out the operator's own requests.

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "admin/server/auth.hpp"
 #include "admin/server/envelope.hpp"
 #include "admin/server/server_state.hpp"
 
@@ -66,7 +67,9 @@ struct AdminRequestPlan {
   std::shared_ptr<const AdminRuntimeSettings> settings;
 };
 
-AdminRequestPlan plan_admin_request(const RequestHead& head, const AdminServerState& state, std::string_view peer_ip);
+// `verified` is the connection's memory of the header it had authorised, when it keeps one.
+AdminRequestPlan plan_admin_request(const RequestHead& head, const AdminServerState& state, std::string_view peer_ip,
+                                    VerifiedBearer* verified = nullptr);
 
 // The answer of a planned route that waits for nothing (a refusal, the probes, the admin status,
 // the live-metrics stream), taken from the plan; nothing for the routes that await the store or

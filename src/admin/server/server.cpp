@@ -210,6 +210,7 @@ asio::awaitable<void> serve_admin_requests(tcp::socket& socket, const AdminServe
   const std::string peer_text = runtime::socket_address_text(peer);
   const std::string peer_ip = peer.address().to_string();
   beast::flat_buffer buffer(kMaxBufferBytes);
+  VerifiedBearer verified;
   // An answer is written at once and waits on the loop only for what does not fit the socket's
   // send buffer (write_all_bytes).
   boost::system::error_code mode_error;
@@ -267,7 +268,7 @@ asio::awaitable<void> serve_admin_requests(tcp::socket& socket, const AdminServe
     // no body, so bytes after the head would be taken for the start of the next answer.
     const bool head_only = req.method() == http::verb::head;
 
-    AdminRequestPlan plan = plan_admin_request(request_head, state, peer_ip);
+    AdminRequestPlan plan = plan_admin_request(request_head, state, peer_ip, &verified);
     std::string body;
     std::optional<AdminResponse> failed_body;
     if (!plan.answer && route_takes_body(plan.route)) {
