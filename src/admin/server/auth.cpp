@@ -1,5 +1,7 @@
 #include "admin/server/auth.hpp"
 
+#include <sodium.h>
+
 #include "admin/admin_token.hpp"
 #include "commons/crypto/hex.hpp"
 
@@ -101,6 +103,26 @@ std::optional<std::string> authorize_admin_request(std::optional<std::string_vie
   auto token = query_token(*query);
   if (!token || token->empty() || !verify_admin_token(*token_hash, *token)) return std::nullopt;
   return token_hash8(*token_hash);
+}
+
+bool VerifiedBearer::holds(std::string_view authorization, const config::AdminTokenHash& token_hash) const {
+  // Compared in constant time: the header carries the token.
+  return hash_ && *hash_ == token_hash && header_.size() == authorization.size() &&
+         sodium_memcmp(header_.data(), authorization.data(), header_.size()) == 0;
+}
+
+std::optional<std::string> VerifiedBearer::authorize(std::optional<std::string_view> authorization,
+                                                     std::string_view method, std::string_view path,
+                                                     std::optional<std::string_view> query,
+                                                     const std::optional<config::AdminTokenHash>& token_hash) {
+  if (authorization && token_hash && holds(*authorization, *token_hash)) return principal_;
+  auto principal = authorize_admin_request(authorization, method, path, query, token_hash);
+  if (principal && authorization) {
+    hash_ = *token_hash;
+    header_.assign(*authorization);
+    principal_ = *principal;
+  }
+  return principal;
 }
 
 }  // namespace trovane::admin::server

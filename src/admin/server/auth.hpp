@@ -23,6 +23,25 @@ std::optional<std::string> authorize_admin_request(std::optional<std::string_vie
                                                    std::optional<std::string_view> query,
                                                    const std::optional<config::AdminTokenHash>& token_hash);
 
+// The `authorization` header one connection last had authorised, with the token hash it was
+// verified against. With the header present nothing else decides, so the same header under the
+// same hash is authorised again without hashing its token; another header, or a hash a reload
+// replaced, is verified afresh, so a revoked token is refused at its very next request.
+class VerifiedBearer {
+ public:
+  // As authorize_admin_request.
+  std::optional<std::string> authorize(std::optional<std::string_view> authorization, std::string_view method,
+                                       std::string_view path, std::optional<std::string_view> query,
+                                       const std::optional<config::AdminTokenHash>& token_hash);
+
+ private:
+  bool holds(std::string_view authorization, const config::AdminTokenHash& token_hash) const;
+
+  std::optional<config::AdminTokenHash> hash_;  // set while `header_` holds an authorised header
+  std::string header_;
+  std::string principal_;
+};
+
 // Form decoding of one query key or value: "+" is a space, then "%XY" escapes are decoded; an
 // escape without two hexadecimal digits stays as written.
 std::string form_decode(std::string_view text);

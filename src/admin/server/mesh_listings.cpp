@@ -6,6 +6,7 @@
 #include "admin/api/documents.hpp"
 #include "admin/server/mesh_common.hpp"
 #include "admin/server/mesh_routes.hpp"
+#include "admin/server/node_listing_cache.hpp"
 
 namespace trovane::admin::server {
 
@@ -80,26 +81,47 @@ asio::awaitable<AdminResponse> list_mesh_nodes(AdminServerState state, bool full
   MeshAdminContext mesh = *state.mesh;
   auto* control = mesh.control_store();
   if (!control) co_return mesh_admin_error_response(MeshAdminError::control_required());
-  std::map<std::string, Presence> presence;
+  NodeListingSources sources;
+  sources.store = mesh.server_handles->control_store;
+  sources.full = full;
   ControlHubView* hub = mesh.control_hub();
+  sources.hub_available = hub != nullptr;
   if (hub) {
     const NodePresenceSnapshot snapshot = hub->presence_snapshot();
+    sources.presence.reserve(snapshot.nodes.size());
     for (const auto& e : snapshot.nodes) {
-      presence[hex_node_id(e.node_id)] = Presence{e.session_present, e.last_heartbeat_unix_seconds};
+      sources.presence.push_back({e.node_id, e.session_present, e.last_heartbeat_unix_seconds});
     }
   }
+  auto state_job = [control]() -> std::expected<std::uint64_t, store::ControlStoreError> {
+    auto txn = control->database().begin_read();
+    if (!txn) return std::unexpected(txn.error());
+    return txn->id();
+  };
+  auto state_op = on_store(std::move(state_job));
+  auto committed = co_await std::move(state_op);
+  if (!committed) co_return mesh_admin_error_response(store_error_to_admin_error(committed.error()));
+  // Read after the state it is kept under, the listing is at least as new as that state: kept
+  // under an older one it is only written again, never answered stale.
+  sources.store_state = *committed;
+  if (auto kept = state.node_listings->find(sources)) co_return std::move(*kept);
+
   auto job = [control] { return control->list_nodes(); };
   auto op = on_store(std::move(job));
   auto nodes = co_await std::move(op);
   if (!nodes) co_return mesh_admin_error_response(store_error_to_admin_error(nodes.error()));
   std::sort(nodes->begin(), nodes->end(), [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
+  std::map<NodeId, Presence> presence;
+  for (const auto& e : sources.presence) presence[e.node_id] = Presence{e.session_present, e.last_heartbeat_unix_seconds};
   api::NodeListing listing;
   listing.nodes.reserve(nodes->size());
   for (const auto& n : *nodes) {
-    auto it = presence.find(hex_node_id(n.node_id));
+    auto it = presence.find(n.node_id);
     listing.nodes.push_back(node_entry(n, full, it == presence.end() ? nullptr : &it->second, hub != nullptr));
   }
-  co_return admin_success_response(200, api::write_document(api::kNodeListing, listing));
+  AdminResponse response = admin_success_response(200, api::write_document(api::kNodeListing, listing));
+  if (response.status == 200) state.node_listings->keep(std::move(sources), response);
+  co_return response;
 }
 
 asio::awaitable<AdminResponse> list_join_tokens(AdminServerState state) {

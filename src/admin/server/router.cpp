@@ -89,15 +89,14 @@ AdminResponse metrics_live_response(const AdminServerState& state) {
 }
 
 AdminResponse admin_status(const AdminServerState& state, const AdminRequestPlan& plan) {
-  auto snapshot = state.published->snapshot.load();
-  AdminStatusInputs in;
-  in.mesh_present = state.mesh.has_value();
-  in.settings = plan.settings.get();
-  in.runtime_config = snapshot.get();
-  in.live_metrics = state.live_metrics ? state.live_metrics->status() : LiveMetricsRegistry::Status{};
-  in.token_hash8 = plan.principal;
-  in.interfaces = *state.interfaces->current();
-  return admin_status_response(in);
+  AdminStatusSources sources;
+  sources.mesh_present = state.mesh.has_value();
+  sources.settings = plan.settings;
+  sources.runtime_config = state.published->snapshot.load();
+  sources.live_metrics = state.live_metrics ? state.live_metrics->status() : LiveMetricsRegistry::Status{};
+  sources.token_hash8 = plan.principal;
+  sources.interfaces = state.interfaces->current();
+  return state.status_cache->response(std::move(sources));
 }
 
 }  // namespace
@@ -159,7 +158,8 @@ bool query_requests_full(std::optional<std::string_view> query) {
   }
 }
 
-AdminRequestPlan plan_admin_request(const RequestHead& head, const AdminServerState& state, std::string_view peer_ip) {
+AdminRequestPlan plan_admin_request(const RequestHead& head, const AdminServerState& state, std::string_view peer_ip,
+                                    VerifiedBearer* verified) {
   AdminRequestPlan plan;
   plan.settings = state.published->settings.load();
   const AdminRuntimeSettings& settings = *plan.settings;
@@ -182,7 +182,8 @@ AdminRequestPlan plan_admin_request(const RequestHead& head, const AdminServerSt
 
   const auto now = state.clock->steady_now();
   const std::uint32_t limit = settings.rate_limit_per_minute;
-  auto principal = authorize_admin_request(head.authorization, head.method, path, query, settings.token_hash);
+  auto principal = verified ? verified->authorize(head.authorization, head.method, path, query, settings.token_hash)
+                            : authorize_admin_request(head.authorization, head.method, path, query, settings.token_hash);
   if (!principal) {
     // Failed attempts count in a window of their own: the token holds 256 random bits, so the
     // window only damps noise, and it can never shut out the operator's own requests.
@@ -234,33 +235,49 @@ AdminRequestPlan plan_admin_request(const RequestHead& head, const AdminServerSt
   return plan;
 }
 
+std::optional<AdminResponse> answer_at_once(AdminRequestPlan& plan, const AdminServerState& state) {
+  if (plan.answer) return std::move(*plan.answer);
+  switch (plan.route) {
+    case AdminRoute::Livez: return livez_response();
+    case AdminRoute::Readyz:
+    case AdminRoute::Health: return readyz_response();
+    case AdminRoute::MetricsLive: return metrics_live_response(state);
+    case AdminRoute::AdminStatus: return admin_status(state, plan);
+    case AdminRoute::MeshStatus:
+    case AdminRoute::MeshNodes:
+    case AdminRoute::MeshTokens:
+    case AdminRoute::IssueJoinCode:
+    case AdminRoute::DecodeJoinCode:
+    case AdminRoute::RevokeToken:
+    case AdminRoute::DisableNode:
+    case AdminRoute::RemoveNode:
+    case AdminRoute::RenameNode: return std::nullopt;
+    default: return not_found();
+  }
+}
+
 // Not a coroutine itself: it hands back the handler's awaitable, so no argument is a temporary
 // inside a co_await (which g++ 12 mishandles).
 boost::asio::awaitable<AdminResponse> run_admin_route(AdminRequestPlan plan, std::string body,
-                                                      AdminServerState state) {
-  if (plan.answer) return ready(std::move(*plan.answer));
+                                                      const AdminServerState& state) {
+  if (auto now = answer_at_once(plan, state)) return ready(std::move(*now));
   switch (plan.route) {
-    case AdminRoute::Livez: return ready(livez_response());
-    case AdminRoute::Readyz:
-    case AdminRoute::Health: return ready(readyz_response());
-    case AdminRoute::MetricsLive: return ready(metrics_live_response(state));
-    case AdminRoute::AdminStatus: return ready(admin_status(state, plan));
-    case AdminRoute::MeshStatus: return mesh_status_response(std::move(state));
-    case AdminRoute::MeshNodes: return list_mesh_nodes(std::move(state), query_requests_full(plan.query));
-    case AdminRoute::MeshTokens: return list_join_tokens(std::move(state));
+    case AdminRoute::MeshStatus: return mesh_status_response(state);
+    case AdminRoute::MeshNodes: return list_mesh_nodes(state, query_requests_full(plan.query));
+    case AdminRoute::MeshTokens: return list_join_tokens(state);
     case AdminRoute::IssueJoinCode: {
       const std::uint64_t ttl = plan.settings->max_join_code_ttl_secs;
-      return issue_join_code(std::move(plan.principal), std::move(state), ttl, std::move(body));
+      return issue_join_code(std::move(plan.principal), state, ttl, std::move(body));
     }
-    case AdminRoute::DecodeJoinCode: return decode_join_code_route(std::move(state), std::move(body));
+    case AdminRoute::DecodeJoinCode: return decode_join_code_route(state, std::move(body));
     case AdminRoute::RevokeToken:
-      return revoke_join_token(std::move(plan.principal), std::move(state), std::move(plan.segment), std::move(body));
+      return revoke_join_token(std::move(plan.principal), state, std::move(plan.segment), std::move(body));
     case AdminRoute::DisableNode:
-      return disable_node_route(std::move(plan.principal), std::move(plan.segment), std::move(body), std::move(state));
+      return disable_node_route(std::move(plan.principal), std::move(plan.segment), std::move(body), state);
     case AdminRoute::RemoveNode:
-      return remove_node_route(std::move(plan.principal), std::move(plan.segment), std::move(body), std::move(state));
+      return remove_node_route(std::move(plan.principal), std::move(plan.segment), std::move(body), state);
     case AdminRoute::RenameNode:
-      return rename_node_route(std::move(plan.principal), std::move(plan.segment), std::move(body), std::move(state));
+      return rename_node_route(std::move(plan.principal), std::move(plan.segment), std::move(body), state);
     default: return ready(not_found());
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "admin/server/auth.hpp"
 #include "admin/server/envelope.hpp"
 #include "admin/server/server_state.hpp"
 
@@ -66,9 +67,18 @@ struct AdminRequestPlan {
   std::shared_ptr<const AdminRuntimeSettings> settings;
 };
 
-AdminRequestPlan plan_admin_request(const RequestHead& head, const AdminServerState& state, std::string_view peer_ip);
+// `verified` is the connection's memory of the header it had authorised, when it keeps one.
+AdminRequestPlan plan_admin_request(const RequestHead& head, const AdminServerState& state, std::string_view peer_ip,
+                                    VerifiedBearer* verified = nullptr);
 
-// Runs a planned route with its body (empty for routes without one).
-boost::asio::awaitable<AdminResponse> run_admin_route(AdminRequestPlan plan, std::string body, AdminServerState state);
+// The answer of a planned route that waits for nothing (a refusal, the probes, the admin status,
+// the live-metrics stream), taken from the plan; nothing for the routes that await the store or
+// the hubs.
+std::optional<AdminResponse> answer_at_once(AdminRequestPlan& plan, const AdminServerState& state);
+
+// Runs a planned route with its body (empty for routes without one); a route that awaits takes a
+// copy of `state`.
+boost::asio::awaitable<AdminResponse> run_admin_route(AdminRequestPlan plan, std::string body,
+                                                      const AdminServerState& state);
 
 }  // namespace trovane::admin::server

@@ -12,8 +12,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -116,13 +118,21 @@ asio::awaitable<std::expected<std::string, AdminResponse>> read_admin_body(tcp::
   co_return body;
 }
 
-// `head` then `tail` in one gathered write, each from where it lies, within 30 seconds.
+// `head` then `tail` in one gathered write, each from where it lies, within 30 seconds. Most
+// answers fit the socket's send buffer and are sent here at once; only what does not fit waits,
+// under the deadline, so that an answer that is never waited on arms no timer.
 asio::awaitable<bool> write_all_bytes(tcp::socket& socket, std::string head, std::string tail, runtime::Clock& clock) {
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(tail)};
+  boost::system::error_code send_error;
+  const std::size_t sent = socket.write_some(buffers, send_error);
+  if (send_error && send_error != asio::error::would_block && send_error != asio::error::try_again) co_return false;
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+  rest.consume(sent);
+  if (beast::buffer_bytes(rest) == 0) co_return true;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   SocketDeadline deadline(socket, tcp::socket::shutdown_send, clock, kWriteTimeout, executor, cancellation.slot());
-  auto op = asio::async_write(socket, buffers, deadline.token());
+  auto op = asio::async_write(socket, rest, deadline.token());
   auto [ec, n] = co_await std::move(op);
   (void)n;
   co_return !ec;
@@ -200,10 +210,23 @@ asio::awaitable<void> serve_admin_requests(tcp::socket& socket, const AdminServe
   const std::string peer_text = runtime::socket_address_text(peer);
   const std::string peer_ip = peer.address().to_string();
   beast::flat_buffer buffer(kMaxBufferBytes);
+  VerifiedBearer verified;
+  // An answer is written at once and waits on the loop only for what does not fit the socket's
+  // send buffer (write_all_bytes).
+  boost::system::error_code mode_error;
+  socket.non_blocking(true, mode_error);
+  if (mode_error) {
+    log_connection_error(error_text(mode_error), peer_text);
+    co_return;
+  }
   for (;;) {
     // An idle keep-alive connection waits for its next request without a deadline; the head's
     // 10 seconds start with its first byte.
     if (buffer.size() == 0) {
+      // The answer has just been sent at once: the client cannot have sent its next request yet,
+      // and a read now would fail and cost a second one. The loop's other connections go first.
+      auto yield_op = asio::post(executor, asio::use_awaitable);
+      co_await std::move(yield_op);
       auto first_op = socket.async_read_some(buffer.prepare(kMaxBufferBytes), kTuple);
       auto [ec, n] = co_await std::move(first_op);
       if (ec) {
@@ -215,17 +238,25 @@ asio::awaitable<void> serve_admin_requests(tcp::socket& socket, const AdminServe
     BodyParser parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxBufferBytes));
     parser.body_limit(boost::none);
-    std::optional<SocketDeadline> deadline;
-    deadline.emplace(socket, tcp::socket::shutdown_receive, clock, kHeaderReadTimeout, executor, cancellation.slot());
-    auto head_op = http::async_read_header(socket, buffer, parser, deadline->token());
-    auto [head_error, head_bytes] = co_await std::move(head_op);
-    (void)head_bytes;
-    if (head_error) {
-      log_connection_error(deadline->expired() ? std::string("timeout while reading request head") : head_error.message(),
-                           peer_text);
+    // A head that arrived whole is parsed where it lies; only one still arriving is read on, under
+    // its deadline.
+    boost::system::error_code head_error;
+    buffer.consume(parser.put(buffer.data(), head_error));
+    if (head_error == http::error::need_more) {
+      SocketDeadline deadline(socket, tcp::socket::shutdown_receive, clock, kHeaderReadTimeout, executor,
+                              cancellation.slot());
+      auto head_op = http::async_read_header(socket, buffer, parser, deadline.token());
+      auto [read_error, head_bytes] = co_await std::move(head_op);
+      (void)head_bytes;
+      if (read_error) {
+        log_connection_error(deadline.expired() ? std::string("timeout while reading request head") : read_error.message(),
+                             peer_text);
+        co_return;
+      }
+    } else if (head_error) {
+      log_connection_error(head_error.message(), peer_text);
       co_return;
     }
-    deadline.reset();
 
     auto& req = parser.get();
     RequestHead request_head;
@@ -237,7 +268,7 @@ asio::awaitable<void> serve_admin_requests(tcp::socket& socket, const AdminServe
     // no body, so bytes after the head would be taken for the start of the next answer.
     const bool head_only = req.method() == http::verb::head;
 
-    AdminRequestPlan plan = plan_admin_request(request_head, state, peer_ip);
+    AdminRequestPlan plan = plan_admin_request(request_head, state, peer_ip, &verified);
     std::string body;
     std::optional<AdminResponse> failed_body;
     if (!plan.answer && route_takes_body(plan.route)) {
@@ -252,6 +283,8 @@ asio::awaitable<void> serve_admin_requests(tcp::socket& socket, const AdminServe
     AdminResponse response;
     if (failed_body) {
       response = std::move(*failed_body);
+    } else if (auto now = answer_at_once(plan, state)) {
+      response = std::move(*now);
     } else {
       auto route_op = run_admin_route(std::move(plan), std::move(body), state);
       response = co_await std::move(route_op);

@@ -12,6 +12,8 @@ AdminServerState new_admin_server_state(std::shared_ptr<AdminPublishedState> pub
   s.live_metrics = &registry;
   s.cleanup_cursor = std::make_shared<mesh::store::TokenCleanupCursor>();
   s.interfaces = std::make_shared<InterfaceAddressCache>(s.clock);
+  s.status_cache = std::make_shared<AdminStatusCache>();
+  s.node_listings = std::make_shared<NodeListingCache>();
   return s;
 }
 

@@ -8,9 +8,11 @@
 #include <memory>
 #include <optional>
 
+#include "admin/server/admin_status_cache.hpp"
 #include "admin/server/interface_cache.hpp"
 #include "admin/server/live_metrics.hpp"
 #include "admin/server/mesh_context.hpp"
+#include "admin/server/node_listing_cache.hpp"
 #include "admin/server/published_state.hpp"
 #include "admin/server/rate_limit.hpp"
 #include "mesh/store/control_store.hpp"
@@ -29,6 +31,8 @@ struct AdminServerState {
   // Where the next dynamic-token cleanup batch goes on.
   std::shared_ptr<mesh::store::TokenCleanupCursor> cleanup_cursor;
   std::shared_ptr<InterfaceAddressCache> interfaces;
+  std::shared_ptr<AdminStatusCache> status_cache;
+  std::shared_ptr<NodeListingCache> node_listings;
   // The executor each accepted connection runs on from accept to close; empty: the accept loop's.
   std::function<boost::asio::any_io_executor()> connection_executor;
   // Where work that outlives its request runs (node mutations and their broadcast retries); empty:

@@ -84,6 +84,41 @@ TEST_F(AuthFixture, NoConfiguredHashRefusesEveryToken) {
   EXPECT_FALSE(auth("Bearer " + token.token));
 }
 
+// A connection's requests in turn: what it remembers of an authorised header never outlives the
+// token hash it was verified against, nor stands in for another header.
+TEST_F(AuthFixture, AConnectionReusesAVerifiedHeaderOnlyUnderTheSameHash) {
+  const AdminToken other = generate_admin_token();
+  const std::string mine = "Bearer " + token.token;
+  struct Case {
+    std::string_view step;
+    std::optional<std::string> header;
+    std::optional<config::AdminTokenHash> configured;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"first request", mine, token.hash, true},
+      {"same header again", mine, token.hash, true},
+      {"token replaced by a reload", mine, other.hash, false},
+      {"the new token", "Bearer " + other.token, other.hash, true},
+      {"old token after it was put back", mine, token.hash, true},
+      {"a wrong token after a verified one", "Bearer " + other.token, token.hash, false},
+      {"the verified header one byte longer", mine + "x", token.hash, false},
+      {"no token configured any more", mine, std::nullopt, false},
+      {"no header, token in the query", std::nullopt, token.hash, false},
+  };
+  VerifiedBearer verified;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    hash = c.configured;
+    std::optional<std::string_view> header;
+    if (c.header) header = *c.header;
+    const std::string query = "access_token=" + token.token;
+    auto got = verified.authorize(header, "GET", "/api/v1/admin/status", query, c.configured);
+    EXPECT_EQ(got.has_value(), c.accepted);
+    EXPECT_EQ(got, auth(c.header, "GET", "/api/v1/admin/status", query));
+  }
+}
+
 TEST(AdminAuth, FormDecodingAndTokenHash8) {
   EXPECT_EQ(form_decode("a+b%2Dc%zz%4"), "a b-c%zz%4");
   config::AdminTokenHash h{};

@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -94,6 +95,82 @@ TEST_F(MeshRoutes, NodeListingWithPresenceAndFullIds) {
   EXPECT_NE(raw.find(R"("node_id_short":")" + hex(a).substr(0, 8) + R"(","node_id":")" + hex(a) + R"(","node_name")"),
             std::string::npos);
   (void)b;
+}
+
+// Each change a listing shows, made between two listings, is in the second one: a listing is
+// answered as one written afresh would be, in both forms.
+TEST_F(MeshRoutes, NodeListingShowsEveryChangeInTheNextListing) {
+  NodeId a{};
+  NodeId b{};
+  struct Step {
+    std::string_view change;
+    std::function<void()> apply;
+    std::function<void(const nlohmann::json& nodes)> check;
+  };
+  auto named = [](const nlohmann::json& nodes, std::string_view name) {
+    for (const auto& n : nodes) {
+      if (n["node_name"] == name) return n;
+    }
+    ADD_FAILURE() << "no node " << name;
+    return nlohmann::json{};
+  };
+  const Step steps[] = {
+      {"nothing joined", [] {}, [](const nlohmann::json& nodes) { EXPECT_TRUE(nodes.empty()); }},
+      {"a first join", [&] { a = join(1, "alpha"); }, [](const nlohmann::json& nodes) { EXPECT_EQ(nodes.size(), 1u); }},
+      {"a second join", [&] { b = join(2, "beta"); }, [](const nlohmann::json& nodes) { EXPECT_EQ(nodes.size(), 2u); }},
+      {"a session attached", [&] { hub->presence.nodes = {{a, true, 5000, 0}}; },
+       [&](const nlohmann::json& nodes) {
+         EXPECT_EQ(named(nodes, "alpha")["online"], true);
+         EXPECT_EQ(named(nodes, "alpha")["last_seen_unix"], 5000);
+       }},
+      {"a heartbeat", [&] { hub->presence.nodes = {{a, true, 6000, 0}}; },
+       [&](const nlohmann::json& nodes) { EXPECT_EQ(named(nodes, "alpha")["last_seen_unix"], 6000); }},
+      {"the session gone", [&] { hub->presence.nodes = {{a, false, 6000, 0}}; },
+       [&](const nlohmann::json& nodes) { EXPECT_EQ(named(nodes, "alpha")["online"], false); }},
+      {"a disable", [&] { ASSERT_EQ(request("POST", "/api/v1/mesh/nodes/" + hex(b) + "/disable").status, 200u); },
+       [&](const nlohmann::json& nodes) { EXPECT_EQ(named(nodes, "beta")["disabled"], true); }},
+      {"a rename",
+       [&] {
+         auto r = request("POST", "/api/v1/mesh/nodes/" + hex(a) + "/rename", R"({"node_name":"gamma"})");
+         ASSERT_EQ(r.status, 200u) << r.body;
+       },
+       [&](const nlohmann::json& nodes) { EXPECT_EQ(named(nodes, "gamma")["node_id_short"], hex(a).substr(0, 8)); }},
+      {"a resume with new capabilities",
+       [&] {
+         auto node = opened.store->get_node(a);
+         ASSERT_TRUE(node && *node);
+         store::ResumeUpdate update;
+         update.wireguard_public_key = (*node)->wireguard_public_key;
+         update.capabilities = {"direct_path_v1"};
+         update.now = 7000;
+         ASSERT_TRUE(opened.store->apply_resume_update(a, update));
+       },
+       [&](const nlohmann::json& nodes) {
+         EXPECT_EQ(named(nodes, "gamma")["capabilities"], nlohmann::json::array({"direct_path_v1"}));
+         EXPECT_EQ(named(nodes, "gamma")["last_seen_unix"], 7000);
+       }},
+      {"a removal", [&] { ASSERT_EQ(request("POST", "/api/v1/mesh/nodes/" + hex(b) + "/remove").status, 200u); },
+       [](const nlohmann::json& nodes) { EXPECT_EQ(nodes.size(), 1u); }},
+  };
+  // The listing as a server that has kept nothing answers it.
+  auto afresh = [&](std::string_view target) {
+    auto kept = state.node_listings;
+    state.node_listings = std::make_shared<NodeListingCache>();
+    std::string body = request("GET", target).body;
+    state.node_listings = kept;
+    return body;
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.apply();
+    for (std::string_view target : {"/api/v1/mesh/nodes", "/api/v1/mesh/nodes?full=true"}) {
+      SCOPED_TRACE(target);
+      const std::string listed = request("GET", target).body;
+      EXPECT_EQ(listed, afresh(target));
+      EXPECT_EQ(request("GET", target).body, listed);
+      step.check(data_of(AdminResponse{200, kContentTypeJson, listed, nullptr, false})["nodes"]);
+    }
+  }
 }
 
 TEST_F(MeshRoutes, NodeReferencesResolveByUniquePrefix) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -219,6 +220,47 @@ TEST_F(SlowBody, AClientThatStopsReadingIsCutOffThirtySecondsIntoAWrite) {
   ::shutdown(fd, SHUT_RDWR);
   sender.join();
   EXPECT_TRUE(error == 0 || error == ECONNRESET) << "the server still holds the connection: " << std::strerror(error);
+}
+
+// Answers that the client's small socket cannot hold are written in parts: each part carries on
+// exactly where the previous one stopped, and the next request is read only after its answer.
+TEST(AdminServer, PipelinedAnswersLargerThanTheClientsSocketArriveWholeAndInOrder) {
+  TestServer server;
+  AdminRuntimeSettings s = *server.published->settings.load();
+  s.rate_limit_per_minute = 1'000'000;
+  server.published->settings.store(s);
+  const std::string status = get_request("/api/v1/admin/status", server.bearer(), false);
+  Client first(server.endpoint);
+  first.send(status);
+  const std::string answer = first.read_response();
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+
+  asio::io_context io;
+  asio::ip::tcp::socket reader(io);
+  reader.open(asio::ip::tcp::v4());
+  reader.set_option(asio::socket_base::receive_buffer_size(4096));
+  reader.connect(server.endpoint);
+  constexpr int kRequests = 200;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += status;
+  requests += get_request("/nope", server.bearer(), true);
+  asio::write(reader, asio::buffer(requests));
+  std::string expected;
+  for (int i = 0; i < kRequests; ++i) expected += answer;
+  expected += "HTTP/1.1 404 Not Found\r\ncontent-type: application/json\r\ncache-control: no-store\r\n"
+              "content-length: 81\r\nconnection: close\r\n\r\n"
+              R"({"ok":false,"error":{"code":"not_found","message":"not found","retryable":false}})";
+  std::string got;
+  char chunk[1024];
+  boost::system::error_code ec;
+  while (got.size() <= expected.size()) {
+    const std::size_t n = reader.read_some(asio::buffer(chunk), ec);
+    if (ec) break;
+    got.append(chunk, n);
+  }
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the answers differ from the first one";
 }
 
 TEST(AdminServer, LiveMetricsStreamHeadersSubscriberCountAndEndAtShutdown) {
