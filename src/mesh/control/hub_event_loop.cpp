@@ -4,12 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <set>
 
 #include "commons/crypto/node_id.hpp"
+#include "commons/exit_status.hpp"
 #include "mesh/control/direct_candidates.hpp"
 #include "mesh/control/handshake_rules.hpp"
 #include "mesh/control/snapshots.hpp"
@@ -284,10 +283,7 @@ asio::awaitable<void> run_hub_event_loop(runtime::Receiver<HubEvent> events, run
 runtime::TaskHandle spawn_event_loop(asio::any_io_executor executor, std::shared_ptr<ControlHub> hub,
                                      runtime::ShutdownToken token) {
   std::optional<runtime::Receiver<HubEvent>> events = hub->events().take_receiver();
-  if (!events) {
-    std::fputs("spawn_event_loop called twice; event_rx already taken\n", stderr);
-    std::abort();
-  }
+  if (!events) commons::invariant_failure("spawn_event_loop called twice; event_rx already taken");
   auto shared = std::make_shared<runtime::Receiver<HubEvent>>(std::move(*events));
   return runtime::spawn_task(std::move(executor), [shared, token, hub]() {
     return run_hub_event_loop(std::move(*shared), token, hub);

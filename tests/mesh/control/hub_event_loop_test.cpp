@@ -224,8 +224,8 @@ TEST(HubEventLoopDeathTest, SecondSpawnStopsTheProcess) {
   HubFixture f;
   runtime::ShutdownToken token;
   auto loop = spawn_event_loop(f.world.rt.executor(), f.world.hub, token);
-  EXPECT_DEATH(spawn_event_loop(f.world.rt.executor(), f.world.hub, token),
-               "spawn_event_loop called twice; event_rx already taken");
+  EXPECT_EXIT(spawn_event_loop(f.world.rt.executor(), f.world.hub, token), ::testing::ExitedWithCode(101),
+              "spawn_event_loop called twice; event_rx already taken");
   token.cancel();
   f.world.rt.block_on(loop.join());
 }
