@@ -49,12 +49,13 @@ class Ring {
     head_ = (head_ + 1) % slots_.size();
     --count_;
     if (count_ == 0 && slots_.size() > kFirstSlots) {
-      slots_ = {};
+      // Assigning `{}` would only empty the vector and keep its storage.
+      std::vector<std::optional<T>>().swap(slots_);
       head_ = 0;
     }
   }
   // The slots held now, filled or not.
-  std::size_t slot_count() const { return slots_.size(); }
+  std::size_t slot_count() const { return slots_.capacity(); }
   void clear() {
     while (!empty()) pop_front();
   }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -47,6 +48,15 @@ constexpr auto kStringStop = [] {
 std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
   return commons::utf8_sequence(p, end).length;
 }
+
+// Words of container kinds a skipped value keeps without allocating: the default depth limit.
+constexpr std::size_t kInlineKindWords = 2;
+
+// The text of a string that is only checked.
+struct Discard {
+  void append(const char*, std::size_t) {}
+  void push_back(char) {}
+};
 
 struct KeyIndexHash {
   const std::vector<Entry>* entries;
@@ -107,16 +117,22 @@ class Parser {
       case '[': ok = parse_array(out, shape); break;
       case '"':
         out.kind = ValueKind::String;
-        if (skipping_) {
-          skip_text_.clear();
-          ok = parse_string(skip_text_);
-        } else {
-          ok = parse_string(out.text);
-        }
+        ok = parse_string(out.text);
         break;
-      case 't': ok = parse_literal("true", out, ValueKind::Boolean, true); break;
-      case 'f': ok = parse_literal("false", out, ValueKind::Boolean, false); break;
-      case 'n': ok = parse_literal("null", out, ValueKind::Null, false); break;
+      case 't':
+        out.kind = ValueKind::Boolean;
+        out.boolean = true;
+        ok = parse_literal("true");
+        break;
+      case 'f':
+        out.kind = ValueKind::Boolean;
+        out.boolean = false;
+        ok = parse_literal("false");
+        break;
+      case 'n':
+        out.kind = ValueKind::Null;
+        ok = parse_literal("null");
+        break;
       default:
         if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
           ok = parse_number(out);
@@ -128,7 +144,7 @@ class Parser {
     return ok;
   }
 
-  bool parse_literal(std::string_view word, Value& out, ValueKind kind, bool boolean) {
+  bool parse_literal(std::string_view word) {
     const std::size_t avail = static_cast<std::size_t>(end_ - p_);
     for (std::size_t i = 0; i < word.size(); ++i) {
       if (i >= avail) {
@@ -141,8 +157,6 @@ class Parser {
       }
     }
     p_ += word.size();
-    out.kind = kind;
-    out.boolean = boolean;
     return true;
   }
 
@@ -161,13 +175,11 @@ class Parser {
       --depth_;
       return true;
     }
-    if (!skipping_) out.items.reserve(shape != 0 ? shape : count_scalar_items());
+    out.items.reserve(shape != 0 ? shape : count_scalar_items());
     std::size_t sibling_shape = 0;
-    Value skipped;  // every element of a skipped array, in turn; it never holds children
     while (true) {
-      if (!skipping_) out.items.emplace_back();
-      if (!parse_value(skipping_ ? skipped : out.items.back(), sibling_shape)) return false;
-      const Value& item = skipping_ ? skipped : out.items.back();
+      Value& item = out.items.emplace_back();
+      if (!parse_value(item, sibling_shape)) return false;
       sibling_shape = item.kind == ValueKind::Table   ? item.entries.size()
                       : item.kind == ValueKind::Array ? item.items.size()
                                                       : 0;
@@ -198,7 +210,6 @@ class Parser {
       --depth_;
       return true;
     }
-    if (skipping_) return skip_object_members();
     std::vector<Entry>& entries = out.entries;
     entries.reserve(depth_ == 1 ? std::max(shape, root_members_) : shape);
     std::unique_ptr<std::unordered_set<std::size_t, KeyIndexHash, KeyIndexEqual>> seen;
@@ -268,44 +279,100 @@ class Parser {
     return 0;
   }
 
-  // A value checked as parse_value checks it, with nothing kept.
+  // A value checked as parse_value checks it (the same errors at the same offsets), with nothing
+  // kept. A hostile peer can fill a skipped member with brackets nested to the limit over and over:
+  // its containers are walked in a loop with one bit a level for their kind, instead of a call, a
+  // Value and its destruction a level. p_ at the value, after its whitespace.
   bool skip_value() {
-    skipping_ = true;
-    Value skipped;
-    const bool ok = parse_value(skipped);
-    skipping_ = false;
-    return ok;
-  }
-
-  // The members of an object inside a skipped value; p_ after the `{` and its whitespace, not at `}`.
-  bool skip_object_members() {
-    Value skipped;
+    const std::size_t base = depth_;
     while (true) {
-      if (p_ == end_) return fail("EOF while parsing an object");
-      if (*p_ != '"') return fail("key must be a string");
-      skip_text_.clear();
-      if (!parse_string(skip_text_)) return false;
-      skip_ws();
-      if (p_ == end_) return fail("EOF while parsing an object");
-      if (*p_ != ':') return fail("expected `:`");
-      ++p_;
-      skip_ws();
-      if (!parse_value(skipped)) return false;
-      skip_ws();
-      if (p_ == end_) return fail("EOF while parsing an object");
-      if (*p_ == ',') {
+      if (p_ == end_) return fail("EOF while parsing a value");
+      const unsigned char c = *p_;
+      if (c == '{' || c == '[') {
+        if (!enter()) return false;
+        const bool object = c == '{';
+        set_skipped_kind(depth_ - base - 1, object);
         ++p_;
         skip_ws();
-        if (p_ != end_ && *p_ == '}') return fail("trailing comma");
-        continue;
-      }
-      if (*p_ == '}') {
+        if (p_ == end_ || *p_ != (object ? '}' : ']')) {
+          if (object && !skip_key()) return false;
+          continue;
+        }
         ++p_;
         --depth_;
-        return true;
+      } else if (!skip_scalar()) {
+        return false;
       }
-      return fail("expected `,` or `}`");
+      // After a value: close the containers it ends, up to the next value or the end of all.
+      while (true) {
+        if (depth_ == base) return true;
+        const bool object = skipped_kind(depth_ - base - 1);
+        const unsigned char close = object ? '}' : ']';
+        skip_ws();
+        if (p_ == end_) return fail(object ? "EOF while parsing an object" : "EOF while parsing a list");
+        if (*p_ == ',') {
+          ++p_;
+          skip_ws();
+          if (p_ != end_ && *p_ == close) return fail("trailing comma");
+          if (object && !skip_key()) return false;
+          break;
+        }
+        if (*p_ != close) return fail(object ? "expected `,` or `}`" : "expected `,` or `]`");
+        ++p_;
+        --depth_;
+      }
     }
+  }
+
+  // A member's key and colon inside a skipped value, and the whitespace after them.
+  bool skip_key() {
+    if (p_ == end_) return fail("EOF while parsing an object");
+    if (*p_ != '"') return fail("key must be a string");
+    Discard text;
+    if (!parse_string(text)) return false;
+    skip_ws();
+    if (p_ == end_) return fail("EOF while parsing an object");
+    if (*p_ != ':') return fail("expected `:`");
+    ++p_;
+    skip_ws();
+    return true;
+  }
+
+  // A string, literal or number inside a skipped value; p_ at its first byte.
+  bool skip_scalar() {
+    switch (*p_) {
+      case '"': {
+        Discard text;
+        return parse_string(text);
+      }
+      case 't': return parse_literal("true");
+      case 'f': return parse_literal("false");
+      case 'n': return parse_literal("null");
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parse_number(skipped_number_);
+        return fail("expected value");
+    }
+  }
+
+  bool skipped_kind(std::size_t level) const {
+    const std::size_t word = level / 64;
+    const std::uint64_t bits =
+        word < kInlineKindWords ? skipped_kinds_[word] : more_skipped_kinds_[word - kInlineKindWords];
+    return (bits >> (level % 64) & 1) != 0;
+  }
+
+  void set_skipped_kind(std::size_t level, bool object) {
+    const std::size_t word = level / 64;
+    std::uint64_t* bits = nullptr;
+    if (word < kInlineKindWords) {
+      bits = &skipped_kinds_[word];
+    } else {
+      if (more_skipped_kinds_.size() <= word - kInlineKindWords)
+        more_skipped_kinds_.resize(word - kInlineKindWords + 1);
+      bits = &more_skipped_kinds_[word - kInlineKindWords];
+    }
+    const std::uint64_t bit = std::uint64_t{1} << (level % 64);
+    *bits = object ? *bits | bit : *bits & ~bit;
   }
 
   bool check_duplicate(std::vector<Entry>& entries,
@@ -369,8 +436,10 @@ class Parser {
     return true;
   }
 
-  // p_ at the opening quote; leaves p_ after the closing quote.
-  bool parse_string(std::string& out) {
+  // p_ at the opening quote; leaves p_ after the closing quote. `out` is a std::string, or Discard
+  // for a string that is only checked.
+  template <class Text>
+  bool parse_string(Text& out) {
     const std::size_t open = offset();
     ++p_;
     const unsigned char* run = p_;
@@ -416,7 +485,8 @@ class Parser {
     return true;
   }
 
-  bool parse_escape(std::string& out, std::size_t open) {
+  template <class Text>
+  bool parse_escape(Text& out, std::size_t open) {
     const std::size_t backslash = offset();
     ++p_;
     if (p_ == end_) return fail_at("EOF while parsing a string", open);
@@ -447,7 +517,7 @@ class Parser {
       if (low < 0xDC00 || low > 0xDFFF) return fail_at("lone leading surrogate in hex escape", backslash);
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, cp);
+    if constexpr (!std::is_same_v<Text, Discard>) append_utf8(out, cp);
     return true;
   }
 
@@ -509,9 +579,12 @@ class Parser {
   bool check_duplicates_;
   bool (*keep_member_)(std::string_view);
   std::size_t root_members_;
-  bool skipping_ = false;  // inside a member that keep_member_ refused
   std::size_t depth_ = 0;
-  std::string skip_text_;  // strings of skipped values, decoded and checked, then dropped
+  // The kinds of the containers open inside a skipped value, a bit a level (set: object); the
+  // words beyond the inline ones only for a depth limit above the default.
+  std::array<std::uint64_t, kInlineKindWords> skipped_kinds_{};
+  std::vector<std::uint64_t> more_skipped_kinds_;
+  Value skipped_number_;  // numbers of skipped values, checked as kept ones are, then dropped
   std::string key_text_;  // a key with escapes is decoded here first
   ParseError error_;
 };

@@ -61,8 +61,11 @@ struct PeerMap {
 struct Acl {
   SharedAclSnapshot snapshot;
 };
+// Boxed: by value it would be the largest item by far, and each slot of every session's queue is as
+// large as the largest item. A ticket goes out once per session and renewal.
 struct RelayTicket {
-  wire::RelayTicket ticket;
+  RelayTicket(wire::RelayTicket t) : ticket(std::make_shared<const wire::RelayTicket>(std::move(t))) {}
+  std::shared_ptr<const wire::RelayTicket> ticket;
 };
 struct ErrorNotice {
   wire::Error error;

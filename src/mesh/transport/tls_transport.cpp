@@ -142,6 +142,9 @@ bool ControlFrameReader::grow() {
 }
 
 asio::awaitable<ControlFrameReader::Received> ControlFrameReader::receive() {
+  // Before authentication the buffer keeps its room in the budget, so that the frames of the
+  // handshake never compete for it twice.
+  if (have_ == 0 && !budget_ && capacity_ != 0 && !stream_.read_would_not_wait()) drop_buffer();
   if (have_ < prefix_.size()) {
     if (const auto error = co_await read_counted(stream_, prefix_, have_)) co_return Received{error, 0, false};
   }

@@ -81,6 +81,8 @@ boost::asio::awaitable<boost::system::error_code> read_counted(TlsStream& stream
 //
 // A frame's buffer grows with the bytes that arrive, never past the frame, whatever its prefix
 // announced. The buffer of small frames stays for the next one; a larger one goes with its frame.
+// Once the connection has authenticated, a reader that has to wait for its next frame gives its
+// buffer back first: a session waits so for most of its life, and thousands of them live at once.
 // With a budget (a connection that has not authenticated yet), every growth takes its room from
 // the budget first, and a growth the budget refuses ends the frame with an error.
 class ControlFrameReader {
@@ -108,6 +110,9 @@ class ControlFrameReader {
 
   // The connection has authenticated: its buffer no longer counts against the budget.
   void leave_budget();
+
+  // The bytes of frame buffer the reader holds now.
+  std::size_t buffer_bytes() const { return capacity_; }
 
  private:
   // The first room a frame's body gets (all of a smaller body); each growth doubles the room, up

@@ -84,9 +84,11 @@ class KeySet {
   std::uint32_t begin_ = 0;
 };
 
-struct Open {
+// An open object. Arrays are only counted: a body nested to the limit over and over costs a
+// counter step per bracket, not a stack entry.
+struct OpenObject {
+  std::uint32_t depth;       // the nesting count at which it opened (the outermost container: 1)
   std::uint32_t keys_begin;  // index of the object's first key in the flat key list
-  bool is_object;
   bool expect_key;
 };
 
@@ -94,7 +96,7 @@ struct Open {
 // body reuses memory already touched instead of faulting in fresh pages. Bounded by the largest
 // frame: about 6 MiB per thread after a frame made of nothing but short keys.
 struct ScanScratch {
-  std::vector<Open> stack;
+  std::vector<OpenObject> objects;     // innermost last
   std::vector<std::string_view> keys;  // keys of every open object, innermost last
   std::deque<KeySet> sets;             // one per large object open at once, outermost first
   // Keys that needed their escapes decoded (stable addresses), emptied after each scan. Kept here
@@ -107,11 +109,11 @@ class StrictScan {
   StrictScan(std::string_view body, ScanScratch& scratch)
       : p_(reinterpret_cast<const unsigned char*>(body.data())),
         n_(body.size()),
-        stack_(scratch.stack),
+        objects_(scratch.objects),
         keys_(scratch.keys),
         sets_(scratch.sets),
         owned_(scratch.owned) {
-    stack_.clear();
+    objects_.clear();
     keys_.clear();
   }
   // The decoded keys go with the scan; the deque keeps only its first block for the next one.
@@ -126,19 +128,23 @@ class StrictScan {
         case '{':
         case '[':
           // The decode that follows refuses the body at this bracket, before anything after it.
-          if (stack_.size() >= kMaxDepth) return {};
-          stack_.push_back(Open{static_cast<std::uint32_t>(keys_.size()), p_[i] == '{', p_[i] == '{'});
+          if (depth_ >= kMaxDepth) return {};
+          ++depth_;
+          if (p_[i] == '{') {
+            objects_.push_back(
+                OpenObject{static_cast<std::uint32_t>(depth_), static_cast<std::uint32_t>(keys_.size()), true});
+          }
           break;
         case '}':
         case ']': pop(); break;
         case ',':
-          if (!stack_.empty() && stack_.back().is_object) stack_.back().expect_key = true;
+          if (in_object()) objects_.back().expect_key = true;
           break;
         case ':':
-          if (!stack_.empty() && stack_.back().is_object) stack_.back().expect_key = false;
+          if (in_object()) objects_.back().expect_key = false;
           break;
         case '"': {
-          const bool key = !stack_.empty() && stack_.back().is_object && stack_.back().expect_key;
+          const bool key = in_object() && objects_.back().expect_key;
           auto next = key ? read_key(i) : read_other(i);
           if (!next) return std::unexpected(std::move(next).error());
           i = *next;
@@ -152,12 +158,18 @@ class StrictScan {
   }
 
  private:
+  // Whether the innermost open container is an object.
+  bool in_object() const { return !objects_.empty() && objects_.back().depth == depth_; }
+
+  // Closes the innermost container, whichever bracket closes it: matching them is the decode's.
   void pop() {
-    if (stack_.empty()) return;
-    const std::size_t depth = stack_.size() - 1;
-    if (!big_.empty() && big_.back() == depth) big_.pop_back();
-    keys_.resize(stack_.back().keys_begin);
-    stack_.pop_back();
+    if (depth_ == 0) return;
+    if (in_object()) {
+      if (!big_.empty() && big_.back() == depth_) big_.pop_back();
+      keys_.resize(objects_.back().keys_begin);
+      objects_.pop_back();
+    }
+    --depth_;
   }
 
   // Decodes one escape at p_[i] == '\\' into `out` (when given); returns the index after it.
@@ -250,9 +262,8 @@ class StrictScan {
 
   // False when the top object already holds the key.
   bool add_key(std::string_view key) {
-    const Open& top = stack_.back();
-    const std::size_t depth = stack_.size() - 1;
-    const bool has_set = !big_.empty() && big_.back() == depth;
+    const OpenObject& top = objects_.back();
+    const bool has_set = !big_.empty() && big_.back() == depth_;
     if (has_set) {
       keys_.push_back(key);
       if (sets_[big_.size() - 1].insert(keys_, static_cast<std::uint32_t>(keys_.size() - 1))) return true;
@@ -267,7 +278,7 @@ class StrictScan {
     if (count + 1 > kLinearKeys) {
       if (sets_.size() <= big_.size()) sets_.emplace_back();
       sets_[big_.size()].reset(keys_, top.keys_begin);
-      big_.push_back(depth);
+      big_.push_back(depth_);
     }
     return true;
   }
@@ -283,7 +294,8 @@ class StrictScan {
   std::size_t n_;
   std::size_t next_quote_ = 0;
   std::size_t next_backslash_ = 0;
-  std::vector<Open>& stack_;
+  std::size_t depth_ = 0;  // containers open
+  std::vector<OpenObject>& objects_;
   std::vector<std::string_view>& keys_;
   std::deque<KeySet>& sets_;
   std::deque<std::string>& owned_;

@@ -232,6 +232,63 @@ TEST(JsonParser, MakesRoomForTheRootMembersItIsTold) {
   EXPECT_EQ(parse(R"({"a":1,"a":2})", options).error().message(), "duplicate JSON key `a` in object at byte offset 7");
 }
 
+// Containers nested `levels` deep, objects and arrays taking turns, around a 0.
+std::string nested(std::size_t levels) {
+  std::string open, close;
+  for (std::size_t i = 0; i < levels; ++i) {
+    open += i % 2 == 0 ? "[" : "{\"k\":";
+    close.insert(0, i % 2 == 0 ? "]" : "}");
+  }
+  return open + "0" + close;
+}
+
+// A member the reader does not keep is walked without building its tree, and must still be
+// refused exactly where and why a kept one would be: what a peer may send cannot depend on which
+// members the reader keeps.
+TEST(JsonParser, ChecksASkippedMemberAsItChecksAKeptOne) {
+  const std::string values[] = {
+      "0", "-1.5e3", "18446744073709551616", R"("a\u00e9\n\ud83d\ude00")", "true", "false", "null", "[]", "{}",
+      R"( [ 1 , [2,{}] , {"a":[true,null],"b":{}} ] )", R"({"a":{"b":{"c":[]}},"a":1})", "",
+      "[1,]", R"({"a":1,})", "[1 2]", R"({"a" 1})", "{a:1}", "01", "1.", "1.e3", "-", "+1", "tru", "nul!",
+      R"("abc)", "\"a\tb\"", R"("\x")", R"("\u12g4")", R"("\ud800")", R"("\ud800\u0041")", R"("\udc00")",
+      "\"\xc3\"", "[", "[1", R"({"a":1)", R"({"a")", R"({"a":)", R"({"a":1 "b")", "[1}", R"({"a":1])", "[{]",
+      R"({"\x":1})", R"([{"a":[1,{"b":"c)", "[[[[", "{\"a\":{\"b\":{"};
+  ParseOptions kept;
+  kept.check_duplicate_keys = false;
+  ParseOptions skipping = kept;
+  skipping.keep_member = [](std::string_view key) { return key != "skip"; };
+  for (const std::string& value : values) {
+    for (const std::string& tail : {std::string("}"), std::string(",\"keep\":1}"), std::string()}) {
+      const std::string text = "{\"skip\":" + value + tail;
+      SCOPED_TRACE(text);
+      const auto whole = parse(text, kept);
+      const auto partial = parse(text, skipping);
+      ASSERT_EQ(whole.has_value(), partial.has_value());
+      if (!whole) {
+        EXPECT_EQ(partial.error(), whole.error());
+        continue;
+      }
+      EXPECT_EQ(partial->find("skip"), nullptr);
+      EXPECT_EQ(partial->entries.size(), whole->entries.size() - 1);
+    }
+  }
+  // Nesting at the limit and one beyond, in a member one level down; past the default limit too.
+  for (const std::size_t limit : {std::size_t{128}, std::size_t{300}}) {
+    kept.max_depth = skipping.max_depth = limit;
+    for (const std::size_t levels : {limit - 1, limit}) {
+      const std::string text = "{\"skip\":[" + nested(levels - 1) + "," + nested(levels - 1) + "]}";
+      SCOPED_TRACE(levels);
+      const auto whole = parse(text, kept);
+      const auto partial = parse(text, skipping);
+      ASSERT_EQ(whole.has_value(), levels < limit);
+      ASSERT_EQ(partial.has_value(), levels < limit);
+      if (!whole) {
+        EXPECT_EQ(partial.error(), whole.error());
+      }
+    }
+  }
+}
+
 TEST(JsonParser, FindsEverySpecialByteWhereverItFallsInAString) {
   // Plain runs are skipped a word at a time; a byte that needs attention must be seen at every
   // position relative to the word it falls in.

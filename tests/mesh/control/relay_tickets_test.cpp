@@ -34,7 +34,7 @@ std::vector<wire::RelayTicket> tickets_in(runtime::Receiver<SessionPush>& queue,
   if (names) *names = drained;
   std::vector<wire::RelayTicket> tickets;
   for (auto& item : taken) {
-    if (auto* t = std::get_if<push::RelayTicket>(&item)) tickets.push_back(t->ticket);
+    if (auto* t = std::get_if<push::RelayTicket>(&item)) tickets.push_back(*t->ticket);
   }
   return tickets;
 }

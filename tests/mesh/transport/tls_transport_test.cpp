@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
@@ -252,6 +253,50 @@ TEST(TlsTransport, BudgetCountsTheBufferUntilTheConnectionAuthenticates) {
   EXPECT_EQ(read, (std::vector<ControlMessage>{largest, small, small, small, largest}));
   EXPECT_EQ(held, (std::vector<std::size_t>{0, small_frame, small_frame, 0, 0}));
   EXPECT_EQ(budget->refused_total(), 0u);
+}
+
+// A session waits for its next frame for most of its life: once authenticated, its reader holds no
+// buffer while it waits, and reads the next frame as before. Before, the buffer keeps its room.
+TEST(TlsTransport, AuthenticatedReaderHoldsNoBufferWhileItWaits) {
+  const ControlMessage first{Leave{"first"}};
+  const ControlMessage second{Leave{"second"}};
+  const std::size_t first_frame = encode_control_frame(first).value().size();
+  for (const bool authenticated : {true, false}) {
+    SCOPED_TRACE(authenticated);
+    TlsPair pair;
+    auto budget = std::make_shared<PreAuthBudget>(2 * kMaxControlFrameBody);
+    ControlFrameReader reader(*pair.server, budget);
+    if (authenticated) reader.leave_budget();
+    std::size_t after_first = 0, while_waiting = 0;
+    bool first_read = false;
+    auto read = pair.run(
+        [&]() -> asio::awaitable<std::vector<ControlMessage>> {
+          std::vector<ControlMessage> out;
+          for (int i = 0; i < 2; ++i) {
+            auto message = co_await reader.next();
+            EXPECT_TRUE(message.has_value()) << message.error().message();
+            if (message) out.push_back(std::move(*message));
+            if (i == 0) {
+              after_first = reader.buffer_bytes();
+              first_read = true;
+            }
+          }
+          co_return out;
+        }(),
+        [&]() -> asio::awaitable<void> {
+          auto written = co_await write_control_frame(*pair.client, first);
+          EXPECT_TRUE(written.has_value()) << written.error().message();
+          const auto executor = co_await asio::this_coro::executor;
+          for (int i = 0; i < 1000 && !first_read; ++i) co_await asio::post(executor, asio::use_awaitable);
+          for (int i = 0; i < 20; ++i) co_await asio::post(executor, asio::use_awaitable);
+          while_waiting = reader.buffer_bytes();
+          written = co_await write_control_frame(*pair.client, second);
+          EXPECT_TRUE(written.has_value()) << written.error().message();
+        }());
+    EXPECT_EQ(read, (std::vector<ControlMessage>{first, second}));
+    EXPECT_EQ(after_first, first_frame);
+    EXPECT_EQ(while_waiting, authenticated ? 0u : first_frame);
+  }
 }
 
 // A growth past the budget's cap ends the frame with an error that names the cap, and the reader

@@ -126,9 +126,11 @@ asio::awaitable<void> control_accept_loop(ControlListener listener, runtime::Shu
   };
   const std::shared_ptr<runtime::Clock> clock = listener.clock;
   // The listener moves into the handler: a copy would hold what its session hooks hold (the hub)
-  // once more for the loop's whole life.
-  runtime::ConnectionHandler handle = [listener = std::move(listener), executor](runtime::AcceptedSocket connection) {
-    HandshakeGate::Slot slot = listener.gate->try_enter();
+  // once more for the loop's whole life. Its connections share it: a copy in each would hold its
+  // functions' captures once more for every live session.
+  runtime::ConnectionHandler handle = [listener = std::make_shared<const ControlListener>(std::move(listener)),
+                                       executor](runtime::AcceptedSocket connection) {
+    HandshakeGate::Slot slot = listener->gate->try_enter();
     if (!slot.held()) {
       boost::system::error_code ignored;
       connection.socket.close(ignored);
@@ -215,14 +217,14 @@ asio::awaitable<std::unique_ptr<transport::TlsStream>> accept_tls(tcp::socket& s
 
 }  // namespace
 
-asio::awaitable<void> control_connection_task(tcp::socket socket, tcp::endpoint peer_endpoint, ControlListener listener,
-                                              HandshakeGate::Slot slot) {
-  const auto start = listener.clock->steady_now();
+asio::awaitable<void> control_connection_task(tcp::socket socket, tcp::endpoint peer_endpoint,
+                                              std::shared_ptr<const ControlListener> listener, HandshakeGate::Slot slot) {
+  const auto start = listener->clock->steady_now();
   const std::string peer = runtime::socket_address_text(peer_endpoint);
-  auto accepting = accept_tls(socket, listener, peer, start);
+  auto accepting = accept_tls(socket, *listener, peer, start);
   std::unique_ptr<transport::TlsStream> stream = co_await std::move(accepting);
   if (!stream) co_return;
-  auto session = listener.session(std::move(stream), peer, start, std::move(slot));
+  auto session = listener->session(std::move(stream), peer, start, std::move(slot));
   co_await std::move(session);
 }
 

@@ -138,9 +138,10 @@ boost::asio::awaitable<void> control_accept_loop(ControlListener listener, runti
 
 // The connection task: socket options (unless the listener preset them), TLS under the 30-second
 // deadline, then the session. Runs on a strand or a loop one thread runs (the deadline cancels the
-// handshake there).
+// handshake there). The connections of a listener share it.
 boost::asio::awaitable<void> control_connection_task(boost::asio::ip::tcp::socket socket,
-                                                     boost::asio::ip::tcp::endpoint peer, ControlListener listener,
+                                                     boost::asio::ip::tcp::endpoint peer,
+                                                     std::shared_ptr<const ControlListener> listener,
                                                      HandshakeGate::Slot slot);
 
 // The server side of the TLS handshake and the ALPN check on one stream; `cancel` ends the

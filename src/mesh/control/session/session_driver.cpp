@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <random>
 
@@ -30,6 +31,10 @@ constexpr std::string_view kIncomingTarget = "mesh.driver.incoming";
 constexpr std::string_view kHubGone = "hub event channel closed or full";
 
 using ReadOutcome = std::expected<wire::ControlMessage, wire::ControlError>;
+// A received frame goes to the loop through a queue of one, boxed: the queue keeps its slot from
+// frame to frame, and a slot for the outcome itself (some 460 bytes) would stay with every idle
+// session.
+using HandedFrame = std::unique_ptr<ReadOutcome>;
 using Step = std::optional<SessionEndReason>;  // nothing: the session goes on
 using TimePoint = runtime::Clock::SteadyTime;
 
@@ -41,14 +46,14 @@ SessionEndReason closed_because(std::string text) {
 // own, so that the decoded message takes room only while it is handed over, and none in the frame
 // of the reader that waits for the next one.
 asio::awaitable<bool> hand_over(transport::ControlFrameReader& reader, const transport::ControlFrameReader::Received& received,
-                                runtime::Sender<ReadOutcome>& out) {
-  ReadOutcome frame = reader.take(received);
-  const bool failed = !frame.has_value();
+                                runtime::Sender<HandedFrame>& out) {
+  HandedFrame frame = std::make_unique<ReadOutcome>(reader.take(received));
+  const bool failed = !frame->has_value();
   co_return co_await out.send(std::move(frame)) && !failed;
 }
 
 // Reads frames until a read fails or nobody takes them any more; a failure is handed over last.
-asio::awaitable<void> read_frames(transport::ControlFrameReader& reader, runtime::Sender<ReadOutcome> out) {
+asio::awaitable<void> read_frames(transport::ControlFrameReader& reader, runtime::Sender<HandedFrame> out) {
   for (;;) {
     const transport::ControlFrameReader::Received received = co_await reader.receive();
     auto handing = hand_over(reader, received, out);
@@ -57,7 +62,7 @@ asio::awaitable<void> read_frames(transport::ControlFrameReader& reader, runtime
 }
 
 // Waits until the reader has stopped, dropping what it still hands over.
-asio::awaitable<void> drain(runtime::Receiver<ReadOutcome>& frames) {
+asio::awaitable<void> drain(runtime::Receiver<HandedFrame>& frames) {
   for (;;) {
     auto frame = co_await frames.recv();
     if (!frame) co_return;
@@ -75,7 +80,7 @@ int draw_start(int sources) {
 // `out_` and the end of the session in `end_`; the coroutine only writes and waits.
 class Driver {
  public:
-  Driver(SessionDriverSetup& setup, runtime::Receiver<ReadOutcome>& frames)
+  Driver(SessionDriverSetup& setup, runtime::Receiver<HandedFrame>& frames)
       : setup_(setup),
         hub_(*setup.hub),
         clock_(*setup.hub->clock_handle()),
@@ -117,7 +122,8 @@ class Driver {
   bool step(TimePoint now) {
     if (first_done_ < setup_.first_items.size()) {
       on_push(std::move(setup_.first_items[first_done_++]));
-      if (first_done_ == setup_.first_items.size()) setup_.first_items = {};
+      // Swapped out: assigning `{}` would keep the storage for the session's whole life.
+      if (first_done_ == setup_.first_items.size()) std::vector<SessionPush>().swap(setup_.first_items);
       return true;
     }
     constexpr int kSources = 5;
@@ -127,7 +133,7 @@ class Driver {
         case 0: {
           auto frame = frames_.try_recv();
           if (!frame) break;
-          on_frame(std::move(*frame), now);
+          on_frame(std::move(**frame), now);
           return true;
         }
         case 1: {
@@ -331,7 +337,7 @@ class Driver {
       return;
     }
     if (auto* ticket = std::get_if<push::RelayTicket>(&item)) {
-      send(wire::ControlMessage{std::move(ticket->ticket)});
+      send(wire::ControlMessage{*ticket->ticket});
       return;
     }
     if (std::holds_alternative<push::Close>(item)) {
@@ -359,7 +365,7 @@ class Driver {
   SessionDriverSetup& setup_;
   ControlHub& hub_;
   runtime::Clock& clock_;
-  runtime::Receiver<ReadOutcome>& frames_;
+  runtime::Receiver<HandedFrame>& frames_;
   const std::string node_;
   TimePoint last_heartbeat_at_;
   SnapshotFlush flush_;
@@ -375,7 +381,7 @@ class Driver {
 }  // namespace
 
 asio::awaitable<SessionEndReason> drive_control_session(SessionDriverSetup setup) {
-  auto [frames_tx, frames_rx] = runtime::make_channel<ReadOutcome>(1);
+  auto [frames_tx, frames_rx] = runtime::make_channel<HandedFrame>(1);
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, read_frames(setup.reader, std::move(frames_tx)), asio::detached);
 
