@@ -31,7 +31,7 @@ void write_file(const fs::path& path, std::string_view text) { std::ofstream(pat
 
 // The port of the first line logged with `message`, from its address field `field`.
 std::uint16_t logged_port(const trovane::testing::CapturedLog& log, std::string_view message, std::string_view field) {
-  const auto lines = logged(log, message);
+  const auto lines = log.fields_with_message(message);
   if (lines.empty()) throw std::runtime_error("not logged: " + std::string(message));
   const std::string address = lines.front()[std::string(field)].get<std::string>();
   return static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
@@ -228,12 +228,6 @@ std::vector<wire::RelayTicket> tickets_in(const std::vector<wire::ControlMessage
   for (const auto& message : messages) {
     if (const auto* ticket = std::get_if<wire::RelayTicket>(&message.body)) out.push_back(*ticket);
   }
-  return out;
-}
-
-std::vector<nlohmann::json> logged(const trovane::testing::CapturedLog& log, std::string_view message) {
-  std::vector<nlohmann::json> out;
-  for (auto& line : log.with_message(message)) out.push_back(std::move(line["fields"]));
   return out;
 }
 

@@ -134,9 +134,6 @@ std::vector<wire::ControlMessage> heartbeat_round(ControlTestNode& node, std::ui
 // The relay tickets among `messages`.
 std::vector<wire::RelayTicket> tickets_in(const std::vector<wire::ControlMessage>& messages);
 
-// The fields of every log line whose message is `message`, in order.
-std::vector<nlohmann::json> logged(const trovane::testing::CapturedLog& log, std::string_view message);
-
 // The SHA-256 of the DER of the PEM certificate in `path`, as 64 lowercase hexadecimal digits.
 std::string certificate_sha256(const std::filesystem::path& path);
 

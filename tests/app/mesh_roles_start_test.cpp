@@ -89,7 +89,7 @@ TEST(MeshRolesStart, ANodeWithoutARelaySessionIsNudgedAfterTheGraceAndANodeWithO
   EXPECT_EQ(nudge.relay_id, kRelayId);
   EXPECT_EQ(nudge.expires_at_unix_seconds, static_cast<std::int64_t>(nudged_at + 600));
 
-  const auto events = logged(roles.log, kNudgeMessage);
+  const auto events = roles.log.fields_with_message(kNudgeMessage);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["node_id"], commons::crypto::node_id_short_hex(lonely.node->node_id()));
   EXPECT_EQ(events[0]["event_kind"], "mesh_relay_session_missing");
@@ -106,7 +106,7 @@ TEST(MeshRolesStart, ANodeWithoutARelaySessionIsNudgedAfterTheGraceAndANodeWithO
     EXPECT_TRUE(tickets_in(heartbeat_round(*lonely.node, now)).empty());
     EXPECT_TRUE(tickets_in(heartbeat_round(*attached.node, now)).empty());
   }
-  EXPECT_EQ(logged(roles.log, kNudgeMessage).size(), 1u);
+  EXPECT_EQ(roles.log.fields_with_message(kNudgeMessage).size(), 1u);
 }
 
 // Tickets: the control signs them with the node's identity for the relay it announces, on the
@@ -371,7 +371,7 @@ TEST(MeshRolesStart, StartLogsTheRolesAndReadinessAndShutdownStopsEveryTaskItSta
   }
   EXPECT_EQ(order, (std::vector<std::string>{"control accept loop bound", "relay accept loop bound",
                                              "UDP relay sidecar bound", "mesh supervisor started"}));
-  const auto started = logged(roles.log, "mesh supervisor started");
+  const auto started = roles.log.fields_with_message("mesh supervisor started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]["roles"], "RoleSet { control: true, edge: false, relay: true, gateway: false }");
   EXPECT_EQ(started[0]["readiness"],
@@ -382,15 +382,15 @@ TEST(MeshRolesStart, StartLogsTheRolesAndReadinessAndShutdownStopsEveryTaskItSta
 
   roles.rt.block_on(shutdown_instance(roles.instance));
   std::vector<std::pair<std::string, std::uint64_t>> phases;
-  for (const auto& fields : logged(roles.log, "mesh shutdown phase started")) {
+  for (const auto& fields : roles.log.fields_with_message("mesh shutdown phase started")) {
     phases.emplace_back(fields["phase"].get<std::string>(), fields["task_count"].get<std::uint64_t>());
   }
   // Relay: accept loop and UDP receive loop; direct endpoints: push loop and one STUN socket;
   // listener: accept loop and hub event loop.
   EXPECT_EQ(phases, (std::vector<std::pair<std::string, std::uint64_t>>{
                         {"relay.server", 2}, {"control.direct_endpoint", 2}, {"control.listener", 2}}));
-  EXPECT_TRUE(logged(roles.log, "mesh task did not stop; aborting and joining before cleanup").empty());
-  EXPECT_EQ(logged(roles.log, "mesh supervisor shutdown complete").size(), 1u);
+  EXPECT_TRUE(roles.log.fields_with_message("mesh task did not stop; aborting and joining before cleanup").empty());
+  EXPECT_EQ(roles.log.fields_with_message("mesh supervisor shutdown complete").size(), 1u);
 }
 
 }  // namespace
