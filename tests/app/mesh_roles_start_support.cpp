@@ -12,10 +12,11 @@
 #include "admin/server/published_state.hpp"
 #include "app/mesh_admin_context.hpp"
 #include "app/start.hpp"
-#include "mesh/roles/assembly.hpp"
 #include "commons/crypto/hex.hpp"
 #include "commons/storage/managed_file.hpp"
+#include "mesh/roles/assembly.hpp"
 #include "mesh/wire/signing.hpp"
+#include "support/file_contents.hpp"
 #include "support/poll.hpp"
 #include "support/test_certificate.hpp"
 
@@ -26,8 +27,6 @@ namespace fs = std::filesystem;
 using trovane::testing::wait_for;
 
 namespace {
-
-void write_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
 // The port of the first line logged with `message`, from its address field `field`.
 std::uint16_t logged_port(const trovane::testing::CapturedLog& log, std::string_view message, std::string_view field) {
@@ -70,11 +69,11 @@ config::Config server_config(const AssembledRoles& roles, const AssembledRolesOp
 AssembledRoles::AssembledRoles(AssembledRolesOptions options) {
   // Distinct certificates, so that a listener serving the other role's would show.
   const auto control_pair = trovane::testing::make_test_certificate();
-  write_file(control_cert, control_pair.certificate_pem);
-  write_file(control_key, control_pair.private_key_pem);
+  trovane::testing::spit(control_cert, control_pair.certificate_pem);
+  trovane::testing::spit(control_key, control_pair.private_key_pem);
   const auto relay_pair = trovane::testing::make_test_certificate();
-  write_file(relay_cert, relay_pair.certificate_pem);
-  write_file(relay_key, relay_pair.private_key_pem);
+  trovane::testing::spit(relay_cert, relay_pair.certificate_pem);
+  trovane::testing::spit(relay_key, relay_pair.private_key_pem);
 
   const config::Config config = server_config(*this, options);
   instance.paths = commons::storage::StoragePaths{std::nullopt, dir.path(), dir.path() / "state"};
