@@ -76,6 +76,7 @@ function(trovane_tests name)
   target_link_libraries(trovane_${name}_tests PRIVATE trovane_all trovane_test_support GTest::gmock GTest::gtest_main)
   add_dependencies(trovane_${name}_tests trovane)
   target_precompile_headers(trovane_${name}_tests REUSE_FROM trovane_test_pch)
+  target_compile_options(trovane_${name}_tests PRIVATE ${TROVANE_TEST_OPTIMIZATION})
   # Batches of eight files, each compiled as one: a test file is mostly the headers it shares with
   # the others of its folder, and the test programs took twice the CPU compiled file by file.
   # TROVANE_UNITY_SKIP (tests/CMakeLists.txt) names the files that cannot share a batch.

@@ -6,6 +6,7 @@
 
 #include "admin/admin_token.hpp"
 #include "support/binary.hpp"
+#include "support/file_contents.hpp"
 
 namespace trovane::testing {
 namespace {
@@ -22,11 +23,6 @@ default = "reject"
 
 [proxy]
 )";
-
-void spit(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
 
 std::string passed_transcript(const fs::path& config, std::string_view level = "info") {
   return "Validating config file: " + config.string() +

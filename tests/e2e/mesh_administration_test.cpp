@@ -108,9 +108,9 @@ class LiveMesh : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(inst_.init.exit_status, 0) << inst_.init.err;
     // An ACL policy whose group names a node, so that renames can meet it.
-    write_text_file(inst_.config, read_text_file(inst_.config) +
-                                      "\n[mesh.groups]\nops = [\"node-c\"]\n\n[[mesh.acl]]\nfrom = [\"group:ops\"]\n"
-                                      "to = [\"vps1\"]\nprotocol = [\"tcp\"]\n");
+    spit(inst_.config, slurp(inst_.config) +
+                           "\n[mesh.groups]\nops = [\"node-c\"]\n\n[[mesh.acl]]\nfrom = [\"group:ops\"]\n"
+                           "to = [\"vps1\"]\nprotocol = [\"tcp\"]\n");
     service_ = inst_.start();
     ASSERT_TRUE(service_->wait_for_message("mesh supervisor started", 30s)) << service_->err();
   }
@@ -234,7 +234,7 @@ TEST_F(MeshAdministrationBinary, IssueJoinWritesACodeThatJoinsAndRevokeRetiresIt
   EXPECT_TRUE(file.filename().string().starts_with("laptop_one-")) << file;
   EXPECT_EQ(file.extension(), ".qmesh");
   EXPECT_EQ(mode_of(file), 0600);
-  const std::string code = read_text_file(file);
+  const std::string code = slurp(file);
   EXPECT_TRUE(code.starts_with("qmesh1_")) << code;
   EXPECT_EQ(code.find('\n'), std::string::npos);
   const auto lines = split_lines(issued.out);

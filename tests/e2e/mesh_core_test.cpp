@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "e2e/mesh_instance_support.hpp"
+#include "support/file_contents.hpp"
 
 namespace trovane::testing {
 namespace {
@@ -93,7 +94,7 @@ TEST(MeshCoreStart, TwoStartsRacingForTheKeyEndWithOneIdentity) {
   ASSERT_TRUE(a->wait_for_message("Mesh core initialized")) << a->err();
   ASSERT_TRUE(b->wait_for_message("Mesh core initialized")) << b->err();
   EXPECT_EQ(logged_node_id(*a), logged_node_id(*b));
-  EXPECT_EQ(read_text_file(inst.key_file).size(), 32u);
+  EXPECT_EQ(slurp(inst.key_file).size(), 32u);
   for (auto* svc : {a.get(), b.get()}) {
     svc->signal(SIGTERM);
     svc->wait_exit();
@@ -104,7 +105,7 @@ TEST(MeshCoreStart, AKeyFileOfTheWrongLengthStopsTheStartAndIsKept) {
   MeshInstance inst;
   fs::create_directories(inst.state);
   const std::string short_key(31, '\x5a');
-  write_text_file(inst.key_file, short_key);
+  spit(inst.key_file, short_key);
   auto r = run_trovane(inst.args());
   EXPECT_EQ(r.exit_status, 1);
   const std::string path = inst.key_file.string();
@@ -113,7 +114,7 @@ TEST(MeshCoreStart, AKeyFileOfTheWrongLengthStopsTheStartAndIsKept) {
                                    path)),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(read_text_file(inst.key_file), short_key);
+  EXPECT_EQ(slurp(inst.key_file), short_key);
   EXPECT_FALSE(fs::exists(inst.state / "mesh-control.lmdb"));
 }
 

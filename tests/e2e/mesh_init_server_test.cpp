@@ -24,12 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
-void spit(const fs::path& p, std::string_view text, mode_t mode) {
-  std::ofstream(p, std::ios::binary) << text;
+void spit_with_mode(const fs::path& p, std::string_view text, mode_t mode) {
+  spit(p, text);
   ::chmod(p.c_str(), mode);
 }
-
 
 // Every file of a directory with its bytes and mode.
 std::map<std::string, std::pair<std::string, mode_t>> snapshot(const fs::path& dir) {
@@ -158,7 +156,7 @@ TEST(MeshInitServer, ForceReplacesEverythingAndKeepsSecretsPrivate) {
   TempDir tmp;
   const fs::path state = tmp.path();
   for (const char* name : {"config.toml", "admin.token", "mesh-control.key", "mesh-control.crt"}) {
-    spit(state / name, "old", 0644);
+    spit_with_mode(state / name, "old", 0644);
   }
   auto r = run_trovane({"--state-dir", state.string(), "mesh", "init-server", "--public-endpoint", "relay.example",
                         "--force"});
@@ -196,7 +194,7 @@ TEST(MeshInitServer, PrintFragmentWritesNothing) {
 
   // Files already in place do not matter to a run that writes none.
   fs::create_directories(state);
-  spit(state / "config.toml", "mine", 0600);
+  spit_with_mode(state / "config.toml", "mine", 0600);
   auto again = run_trovane(
       {"--state-dir", state.string(), "mesh", "init-server", "--public-endpoint", "192.0.2.10", "--print-fragment"});
   EXPECT_EQ(again.exit_status, 0) << again.err;
@@ -242,8 +240,8 @@ TEST(MeshInitServer, GivenCertificatesAreNamedAndPinnedButNotWritten) {
   fs::create_directories(etc);
   auto pair = cli::mesh_commands::server::generate_self_signed_tls("a", "b", "relay.example");
   ASSERT_TRUE(pair.has_value());
-  spit(etc / "server.crt", pair->cert_pem, 0644);
-  spit(etc / "server.key", pair->key_pem, 0600);
+  spit_with_mode(etc / "server.crt", pair->cert_pem, 0644);
+  spit_with_mode(etc / "server.key", pair->key_pem, 0600);
   RunOptions elsewhere;
   elsewhere.cwd = tmp.path();  // relative --cert and --key are read against the configuration directory
   auto r = run_trovane({"--config", (etc / "trovane.toml").string(), "--state-dir", state.string(), "mesh",

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "mesh/identity/join_code.hpp"
+#include "support/file_contents.hpp"
 #include "support/test_certificate.hpp"
 
 namespace trovane::testing {
@@ -21,21 +22,9 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kMinimal =
+constexpr std::string_view kMinimalAtLevel =
     "version = 1\n\n[general]\nlog_level = \"{}\"\n\n[dns]\n\n[dns.rules]\ndefault = \"reject\"\n\n[proxy]\n";
 }  // namespace
-
-void write_text_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::uint16_t free_relay_port() {
   for (;;) {
@@ -52,8 +41,8 @@ std::uint16_t free_relay_port() {
 
 void write_mesh_certificate(const fs::path& dir) {
   auto cert = make_test_certificate();
-  write_text_file(dir / "mesh.crt", cert.certificate_pem);
-  write_text_file(dir / "mesh.key", cert.private_key_pem);
+  spit(dir / "mesh.crt", cert.certificate_pem);
+  spit(dir / "mesh.key", cert.private_key_pem);
 }
 
 std::string mesh_server_section(std::uint16_t control_port, std::uint16_t relay_port, bool enabled) {
@@ -85,7 +74,7 @@ MeshInstance::MeshInstance(MeshInstanceOptions options)
     : control_port(options.control_port ? options.control_port : free_tcp_port()),
       relay_port(options.relay_port ? options.relay_port : free_tcp_port()) {
   write_mesh_certificate(dir.path());
-  std::string text = fmt::format(fmt::runtime(kMinimal), options.log_level);
+  std::string text = fmt::format(fmt::runtime(kMinimalAtLevel), options.log_level);
   if (options.admin) {
     admin_port = free_tcp_port();
     auto generated = generate_admin_token(state, dir.path() / "admin-token");
@@ -96,7 +85,7 @@ MeshInstance::MeshInstance(MeshInstanceOptions options)
         admin_port, generated.hash);
   }
   text += mesh_server_section(control_port, relay_port, options.enabled);
-  write_text_file(config, text + options.extra);
+  spit(config, text + options.extra);
 }
 
 std::vector<std::string> MeshInstance::args() const {
@@ -188,12 +177,12 @@ InitServerInstance::InitServerInstance() {
     at += kCodeHeading.size();
     bootstrap_code = init.out.substr(at, init.out.find('\n', at) - at);
   }
-  admin_token = read_text_file(state / "admin.token");
+  admin_token = slurp(state / "admin.token");
   while (!admin_token.empty() && (admin_token.back() == '\n' || admin_token.back() == '\r')) admin_token.pop_back();
-  std::string text = read_text_file(config);
+  std::string text = slurp(config);
   replace_once(text, "listen = \"0.0.0.0:8088\"", fmt::format("listen = \"127.0.0.1:{}\"", control_port));
   replace_once(text, "listen = \"0.0.0.0:51820\"", fmt::format("listen = \"127.0.0.1:{}\"", relay_port));
-  write_text_file(config, text);
+  spit(config, text);
 }
 
 std::unique_ptr<ServiceProcess> InitServerInstance::start() const {

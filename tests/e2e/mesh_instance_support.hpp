@@ -17,9 +17,6 @@
 
 namespace trovane::testing {
 
-void write_text_file(const std::filesystem::path& path, std::string_view text);
-std::string read_text_file(const std::filesystem::path& path);
-
 // A TCP port whose UDP neighbour above is free too, so the relay's sidecar can bind.
 std::uint16_t free_relay_port();
 

@@ -13,10 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
-void spit(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-
-
 // A pinned code without a relay hint, and what decode-join prints for it.
 constexpr std::string_view kCode =
     "qmesh1_eyJ2IjoxLCJjb250cm9sIjoiaHR0cHM6Ly9jb250cm9sLmV4YW1wbGUubmV0Ojg0NDMiLCJ0b2tlbiI6InRva18wMTIzNDU2Nzg5YWJjZGVmZ2"

@@ -160,7 +160,7 @@ std::optional<T> run_on(asio::io_context& io, asio::awaitable<T> operation) {
 }
 
 // Two nodes joined and holding their control sessions, both attached to the relay.
-struct LiveMesh {
+struct TwoNodeMesh {
   MeshInstance inst{open_mesh_options()};
   std::unique_ptr<ServiceProcess> svc;
   std::vector<JoinedNode> nodes;
@@ -225,7 +225,7 @@ struct LiveMesh {
 };
 
 TEST(MeshLiveSessions, AReloadKeepsControlAndRelaySessions) {
-  LiveMesh mesh;
+  TwoNodeMesh mesh;
   ASSERT_EQ(mesh.start(), "");
   ASSERT_EQ(mesh.forward_a_disco(1), "");
 
@@ -244,7 +244,7 @@ TEST(MeshLiveSessions, AReloadKeepsControlAndRelaySessions) {
 // request that was never finished): the process exits promptly, and every node sees its
 // connection closed.
 TEST(MeshLiveSessions, SigtermWithLiveSessionsEndsThemAndExits) {
-  LiveMesh mesh;
+  TwoNodeMesh mesh;
   ASSERT_EQ(mesh.start(), "");
   ASSERT_EQ(mesh.relay_a_packet(), "");
   asio::io_context admin_io;

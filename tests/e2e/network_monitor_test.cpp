@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/admin_instance.hpp"
 #include "e2e/service_support.hpp"
 
 namespace trovane::testing {
@@ -13,12 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kConfig =
-    "version = 1\n\n[general]\nlog_level = \"info\"\n\n[dns]\n\n[dns.rules]\ndefault = \"reject\"\n\n[proxy]\n";
-
 TEST(NetworkMonitorService, ShutdownIsNotHeldByAHangingIp) {
   TempDir dir;
-  std::ofstream(dir.path() / "config.toml") << kConfig;
+  std::ofstream(dir.path() / "config.toml") << kMinimalConfig;
   std::filesystem::create_directories(dir.path() / "bin");
   const auto pid_file = dir.path() / "ip.pid";
   {
@@ -51,7 +49,7 @@ TEST(NetworkMonitorService, ShutdownIsNotHeldByAHangingIp) {
 
 TEST(NetworkMonitorService, AnInvalidHostSettingsPlanFailsStart) {
   TempDir dir;
-  std::ofstream(dir.path() / "config.toml") << kConfig << "\n[system.network]\napply_on_start = true\n";
+  std::ofstream(dir.path() / "config.toml") << kMinimalConfig << "\n[system.network]\napply_on_start = true\n";
   auto r = run_trovane({"--state-dir", (dir.path() / "state").string(), "--config",
                         (dir.path() / "config.toml").string(), "start"});
   EXPECT_EQ(r.exit_status, 1);

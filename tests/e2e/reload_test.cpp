@@ -4,15 +4,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "e2e/admin_instance.hpp"
 #include "support/binary.hpp"
 #include "support/file_contents.hpp"
 
 namespace trovane::testing {
 namespace {
-
-
-constexpr std::string_view kConfig =
-    "version = 1\n\n[general]\nlog_level = \"info\"\n\n[dns]\n\n[dns.rules]\ndefault = \"reject\"\n\n[proxy]\n";
 
 // `reload` finds its target among every process named trovane, so the test runs in a process
 // namespace of its own where no colleague's instance can be seen. Each step's output lands in a
@@ -21,7 +18,7 @@ TEST(ReloadCommand, SignalsTheOneRunningServerAndNothingElse) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a process namespace";
   TempDir dir;
   const auto d = dir.path().string();
-  std::ofstream(dir.path() / "config.toml") << kConfig;
+  std::ofstream(dir.path() / "config.toml") << kMinimalConfig;
   const std::string script = "T=\"" + trovane_binary().string() + "\"\nD=\"" + d + "\"\n" + R"sh(
 wait_for() { i=0; while ! grep -q "$2" "$1" 2>/dev/null; do i=$((i+1)); [ $i -gt 400 ] && return 1; sleep 0.05; done; }
 "$T" reload > "$D/none.out" 2> "$D/none.err"; echo $? > "$D/none.rc"

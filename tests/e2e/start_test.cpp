@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/admin_instance.hpp"
 #include "e2e/mesh_instance_support.hpp"
 #include "support/file_contents.hpp"
 
@@ -16,15 +17,6 @@ namespace trovane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::string_view kMinimal =
-    "version = 1\n\n[general]\nlog_level = \"info\"\n\n[dns]\n\n[dns.rules]\ndefault = \"reject\"\n\n[proxy]\n";
-
-void write_file(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 
 // True once the process holds SIGHUP, SIGINT and SIGTERM back (its entry has run).
 bool wait_until_service_signals_blocked(pid_t pid) {
@@ -50,7 +42,7 @@ struct Instance {
   std::filesystem::path state = dir.path() / "state";
   std::filesystem::path log = state / "trovane.log";
 
-  explicit Instance(std::string_view text) { write_file(config, text); }
+  explicit Instance(std::string_view text) { spit(config, text); }
 
   std::unique_ptr<ServiceProcess> start(std::vector<std::string> env = {"TZ=UTC"}) {
     return std::make_unique<ServiceProcess>(
@@ -67,7 +59,7 @@ TEST(StartService, LogsJsonLinesAndStopsGracefullyOnEitherSignal) {
                         {SIGINT, "Received SIGINT, initiating graceful shutdown"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    Instance inst(kMinimal);
+    Instance inst(kMinimalConfig);
     auto svc = inst.start();
     ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
     // A signal that lands before the wait loop runs is answered by the start-up path instead; a
@@ -96,7 +88,7 @@ TEST(StartService, LogsJsonLinesAndStopsGracefullyOnEitherSignal) {
 }
 
 TEST(StartService, TimestampsCarryTheLocalOffset) {
-  Instance inst(kMinimal);
+  Instance inst(kMinimalConfig);
   auto svc = inst.start({"TZ=XXX+3"});
   ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
   svc->signal(SIGTERM);
@@ -107,7 +99,7 @@ TEST(StartService, TimestampsCarryTheLocalOffset) {
 TEST(StartService, AnOffsetThatCannotBeWrittenFallsBackToUtcWithAWarning) {
   for (const char* tz : {"TZ=XXX-01:30:15", "TZ=XXX-24"}) {
     SCOPED_TRACE(tz);
-    Instance inst(kMinimal);
+    Instance inst(kMinimalConfig);
     auto svc = inst.start({tz});
     ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
     svc->signal(SIGTERM);
@@ -138,7 +130,7 @@ TEST(StartService, ConfigurationErrorsEndStartBeforeAnyLogExists) {
     if (c.text && c.text->find("CONFIG") != std::string::npos) {
       std::string text = *c.text;
       text.replace(text.find("CONFIG"), 6, inst.config.string());
-      write_file(inst.config, text);
+      spit(inst.config, text);
     }
     auto r = run_trovane({"--state-dir", inst.state.string(), "--config", inst.config.string(), "start"});
     EXPECT_EQ(r.exit_status, 1);
@@ -154,14 +146,14 @@ TEST(StartService, ReloadAppliesHotChangesAndRefusesRestartRequiredOnes) {
   const std::string hash_b = "\n[admin.auth]\nmode = \"bearer\"\ntoken_hash = \"blake3:" + std::string(64, 'b') + "\"\n";
   const std::uint16_t relay_port = free_tcp_port();
   const std::string mesh = mesh_server_section(free_tcp_port(), relay_port);
-  std::string original = std::string(kMinimal) + mesh + hash_a;
+  std::string original = std::string(kMinimalConfig) + mesh + hash_a;
   Instance inst(original);
   write_mesh_certificate(inst.dir.path());
   auto svc = inst.start();
   ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
 
   auto reload = [&](std::string_view text, std::size_t nth) {
-    write_file(inst.config, text);
+    spit(inst.config, text);
     svc->signal(SIGHUP);
     return svc->wait_for_message("Configuration reloaded", 10s, nth);
   };
@@ -189,11 +181,11 @@ TEST(StartService, ReloadAppliesHotChangesAndRefusesRestartRequiredOnes) {
   ASSERT_TRUE(reload(original, 3));
   EXPECT_EQ(last_reload()["restart_required"], false);
 
-  std::string rehashed = std::string(kMinimal) + mesh + hash_b;
+  std::string rehashed = std::string(kMinimalConfig) + mesh + hash_b;
   ASSERT_TRUE(reload(rehashed, 4));
   EXPECT_EQ(last_reload()["restart_required"], false) << "a new admin token hash is applied live";
 
-  write_file(inst.config, "version = 1\n[general\n");
+  spit(inst.config, "version = 1\n[general\n");
   svc->signal(SIGHUP);
   ASSERT_TRUE(svc->wait_for_message("Configuration reload failed, keeping current config"));
 
@@ -202,11 +194,11 @@ TEST(StartService, ReloadAppliesHotChangesAndRefusesRestartRequiredOnes) {
 }
 
 TEST(StartService, AnOversizedLogFileIsCutBeforeTheFirstEvent) {
-  Instance inst(kMinimal);
+  Instance inst(kMinimalConfig);
   std::filesystem::create_directories(inst.state);
   std::string old;
   for (int i = 0; old.size() < 8 * 1024 * 1024; ++i) old += "{\"old\":" + std::to_string(i) + "}\n";
-  write_file(inst.log, old);
+  spit(inst.log, old);
   auto svc = inst.start();
   ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
   svc->signal(SIGTERM);
@@ -220,7 +212,7 @@ TEST(StartService, AnOversizedLogFileIsCutBeforeTheFirstEvent) {
 }
 
 TEST(StartService, ALowMemoryThresholdRaisesTheWarningLevel) {
-  Instance inst(std::string(kMinimal) + "\n[memory_pressure]\nwarning_bytes = 1\ncheck_interval_ms = 100\n");
+  Instance inst(std::string(kMinimalConfig) + "\n[memory_pressure]\nwarning_bytes = 1\ncheck_interval_ms = 100\n");
   auto svc = inst.start();
   ASSERT_TRUE(svc->wait_for_message("Memory pressure \u2192 warning")) << svc->out();
   svc->signal(SIGTERM);
@@ -239,7 +231,7 @@ TEST(StartService, ALowMemoryThresholdRaisesTheWarningLevel) {
 }
 
 TEST(StartService, SignalsDuringStartUpAreHeldForTheServiceInsteadOfKillingIt) {
-  Instance inst(kMinimal);
+  Instance inst(kMinimalConfig);
   std::filesystem::create_directories(inst.state);
   // Holding the log file's lock stalls start-up inside the logging set-up.
   int fd = ::open(inst.log.c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
@@ -266,7 +258,8 @@ TEST(StartService, SignalsDuringStartUpAreHeldForTheServiceInsteadOfKillingIt) {
 
 TEST(StartService, TheLogFileIsResolvedAgainstTheStateDirectory) {
   {
-    Instance inst(std::string(kMinimal).replace(kMinimal.find("[dns]"), 0, "log_file = \"logs/service.log\"\n\n"));
+    Instance inst(
+        std::string(kMinimalConfig).replace(kMinimalConfig.find("[dns]"), 0, "log_file = \"logs/service.log\"\n\n"));
     auto svc = inst.start();
     ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
     svc->signal(SIGTERM);
@@ -279,7 +272,7 @@ TEST(StartService, TheLogFileIsResolvedAgainstTheStateDirectory) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   {
-    Instance inst(std::string(kMinimal).replace(kMinimal.find("[dns]"), 0, "log_file = \"taken\"\n\n"));
+    Instance inst(std::string(kMinimalConfig).replace(kMinimalConfig.find("[dns]"), 0, "log_file = \"taken\"\n\n"));
     std::filesystem::create_directories(inst.state / "taken");
     auto r = run_trovane({"--state-dir", inst.state.string(), "--config", inst.config.string(), "start"});
     EXPECT_EQ(r.exit_status, 1);
@@ -287,10 +280,10 @@ TEST(StartService, TheLogFileIsResolvedAgainstTheStateDirectory) {
                          ": expected a regular file\n");
   }
   {
-    Instance inst(std::string(kMinimal).replace(kMinimal.find("[dns]"), 0, "log_file = \"link.log\"\n\n"));
+    Instance inst(std::string(kMinimalConfig).replace(kMinimalConfig.find("[dns]"), 0, "log_file = \"link.log\"\n\n"));
     std::filesystem::create_directories(inst.state);
     auto target = inst.dir.path() / "real.log";
-    write_file(target, "");
+    spit(target, "");
     std::filesystem::create_symlink(target, inst.state / "link.log");
     auto svc = inst.start();
     ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
@@ -314,7 +307,8 @@ TEST(StartService, WarnsAboutARawJoinTokenLeftInTheConfiguration) {
   const Case cases[] = {{"tok-123", true}, {" \\u3000\\t", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);
-    Instance inst(std::string(kMinimal) + "\n[mesh]\nenabled = false\njoin_token = \"" + std::string(c.token) + "\"\n");
+    Instance inst(std::string(kMinimalConfig) + "\n[mesh]\nenabled = false\njoin_token = \"" + std::string(c.token) +
+                  "\"\n");
     auto svc = inst.start();
     ASSERT_TRUE(svc->wait_for_message("Configuration loaded, initializing core")) << svc->err();
     // A reload is carried out by the wait loop only: core construction is over by then.
@@ -345,8 +339,9 @@ TEST(StartService, TwoInstancesSharingOneLogFileKeepItUnderTheCapWithWholeLines)
   // Filled to just under the cap so the instances' own lines force cuts.
   std::string old;
   for (int i = 0; old.size() < 5 * 1024 * 1024 - 2000; ++i) old += "{\"old\":" + std::to_string(i) + "}\n";
-  write_file(log, old);
-  std::string text = std::string(kMinimal).replace(kMinimal.find("[dns]"), 0, "log_file = \"" + log.string() + "\"\n\n");
+  spit(log, old);
+  std::string text =
+      std::string(kMinimalConfig).replace(kMinimalConfig.find("[dns]"), 0, "log_file = \"" + log.string() + "\"\n\n");
   Instance a(text);
   Instance b(text);
   auto sa = a.start();
@@ -377,7 +372,8 @@ TEST(StartService, TwoInstancesSharingOneLogFileKeepItUnderTheCapWithWholeLines)
 }
 
 TEST(StartService, HostSettingsThatCannotBeAppliedHereAreLoggedAndStartGoesOn) {
-  Instance inst(std::string(kMinimal) + "\n[system.network]\napply_on_start = true\nmixed_proxy = \"127.0.0.1:7890\"\n");
+  Instance inst(std::string(kMinimalConfig) +
+                "\n[system.network]\napply_on_start = true\nmixed_proxy = \"127.0.0.1:7890\"\n");
   auto svc = inst.start();
   ASSERT_TRUE(svc->wait_for_message("System network settings apply failed; continuing with Trovane core services"))
       << svc->out() << svc->err();

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kConfig = R"(version = 1
+constexpr std::string_view kDaemonConfig = R"(version = 1
 
 [general]
 log_level = "info"
@@ -42,7 +42,6 @@ mode = "bearer"
 token_hash = "blake3:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
 
 )";
-
 
 bool alive(pid_t pid) {
   std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -69,7 +68,7 @@ class DaemonCommands : public ::testing::Test {
     fs::create_directories(fake);
     fs::create_directories(state, ec_);
     ::chmod(state.c_str(), 0700);
-    std::ofstream(config) << kConfig << mesh_server_section(free_tcp_port(), free_tcp_port());
+    std::ofstream(config) << kDaemonConfig << mesh_server_section(free_tcp_port(), free_tcp_port());
     write_mesh_certificate(dir.path());
   }
 

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Six lines: every fragment below starts on line 7.
-constexpr std::string_view kMinimal =
+constexpr std::string_view kSixLineMinimal =
     "version = 1\n"
     "[general]\n"
     "log_level = \"info\"\n"
@@ -37,7 +37,7 @@ TEST(TrafficSectionsThroughTheTestCommand, MinimalDocumentAndReaderAcceptedForms
       "[dns.fake_ip]\nexpire_days = 4294967295\nmode = \"whitelist\"\n",
   };
   for (std::string_view fragment : accepted) {
-    const std::string text = std::string(kMinimal) + std::string(fragment);
+    const std::string text = std::string(kSixLineMinimal) + std::string(fragment);
     SCOPED_TRACE(text);
     const RunResult r = test_document(tmp, text);
     EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -80,7 +80,7 @@ TEST(TrafficSectionsThroughTheTestCommand, ReadingFaultsGiveTheMessageAndPositio
       {"[tun]\nipv6_prefix = \"129\"\n", "line 8, column 15: IPv6 prefix out of range: 129"},
   };
   for (const Case& c : cases) {
-    const std::string text = std::string(kMinimal) + std::string(c.fragment);
+    const std::string text = std::string(kSixLineMinimal) + std::string(c.fragment);
     SCOPED_TRACE(text);
     const RunResult r = test_document(tmp, text);
     EXPECT_EQ(r.exit_status, 1);

@@ -1,6 +1,6 @@
 #pragma once
 
-// What a test reads back from a file it had written: its bytes and its permission bits.
+// Files a test writes, and what it reads back from them: their bytes and their permission bits.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,15 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 namespace trovane::testing {
+
+// Writes `text` to `p` as it is, replacing what was there and making the missing folders above it.
+inline void spit(const std::filesystem::path& p, std::string_view text) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
 
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -64,6 +64,13 @@ class CapturedLog {
     }
     return found;
   }
+
+  // The fields of the lines whose message is `message`, in order.
+  std::vector<nlohmann::json> fields_with_message(std::string_view message) const {
+    std::vector<nlohmann::json> found;
+    for (auto& line : with_message(message)) found.push_back(std::move(line["fields"]));
+    return found;
+  }
 };
 
 }  // namespace trovane::testing

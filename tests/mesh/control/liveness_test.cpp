@@ -67,7 +67,7 @@ TEST(LivenessTable, RowsStayInByteOrderAcrossTouchesRemovalsAndLostSessions) {
   std::map<NodeId, Expected> model;
   Steady at{};
   for (const Step& s : steps) {
-    SCOPED_TRACE(testing::Message() << "op " << s.op << " lead " << int(s.lead) << " tail " << int(s.tail));
+    SCOPED_TRACE(::testing::Message() << "op " << s.op << " lead " << int(s.lead) << " tail " << int(s.tail));
     at += std::chrono::seconds(3);
     const NodeId id = id_of(s.lead, s.tail);
     switch (s.op) {

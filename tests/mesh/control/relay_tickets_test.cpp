@@ -26,7 +26,7 @@ using testing::drain;
 using testing::node;
 using ControlErrorKind = wire::ControlError::Kind;
 
-const NodeId kA = node(0xa1);
+const NodeId kHolder = node(0xa1);
 
 std::vector<wire::RelayTicket> tickets_in(runtime::Receiver<SessionPush>& queue, std::string* names = nullptr) {
   std::vector<SessionPush> taken;
@@ -64,10 +64,10 @@ struct TicketWorld : ControlWorld {
 
 TEST(IssueRelayTicket, SignsTheStoredKeyForTheFirstRelayUntilNowPlus600) {
   TicketWorld world;
-  auto issued = issue_relay_ticket(*world.server, kA, 1'000);
+  auto issued = issue_relay_ticket(*world.server, kHolder, 1'000);
   ASSERT_TRUE(issued && *issued);
   const wire::RelayTicket& ticket = **issued;
-  EXPECT_EQ(ticket.node_id, kA);
+  EXPECT_EQ(ticket.node_id, kHolder);
   EXPECT_EQ(commons::crypto::hex_encode(ticket.wireguard_public_key), active_record(0xa1).wireguard_public_key);
   EXPECT_EQ(ticket.relay_id, "relay-one");
   EXPECT_EQ(ticket.expires_at_unix_seconds, 1'600);
@@ -81,7 +81,7 @@ TEST(IssueRelayTicket, MembershipGateAndBadRecords) {
     std::function<void(TicketWorld&)> setup;
     std::optional<ControlErrorKind> error;  // none: a ticket, or none when `no_ticket`
     bool no_ticket = false;
-    NodeId who = kA;
+    NodeId who = kHolder;
   };
   auto with_record = [](std::function<void(store::NodeRecord&)> edit) {
     return [edit](TicketWorld& w) {
@@ -134,7 +134,7 @@ TEST(IssueRelayTicket, MembershipGateAndBadRecords) {
     EXPECT_EQ(gate.size(), std::string_view(c.name) == "lookup fails" ? 1u : 0u);
     if (!gate.empty()) {
       EXPECT_EQ(gate[0]["fields"]["failure_class"], "store_error");
-      EXPECT_EQ(gate[0]["fields"]["node_id"], commons::crypto::node_id_short_hex(kA));
+      EXPECT_EQ(gate[0]["fields"]["node_id"], commons::crypto::node_id_short_hex(kHolder));
     }
   }
 }
@@ -143,8 +143,8 @@ TEST(IssueRelayTicket, MembershipGateAndBadRecords) {
 class RenewalRun {
  public:
   explicit RenewalRun(TicketWorld& world, std::vector<std::string> capabilities = {})
-      : world_(world), session(world.attach(kA, std::move(capabilities))) {
-    RelayTicketRenewal r{kA, session.id, shutdown, session_token, world.hub};
+      : world_(world), session(world.attach(kHolder, std::move(capabilities))) {
+    RelayTicketRenewal r{kHolder, session.id, shutdown, session_token, world.hub};
     boost::asio::co_spawn(io_, relay_ticket_renewal_loop(std::move(r)), [this](std::exception_ptr e) {
       ended = true;
       failure = e;
@@ -238,7 +238,7 @@ TEST(RelayTicketRenewal, ReattachNudgeOnTheSecondCheckAfterFirstSeenMissing) {
     ASSERT_EQ(warned.size(), c.nudges_at.size());
     if (!warned.empty()) {
       EXPECT_EQ(warned[0]["fields"]["event_kind"], "mesh_relay_session_missing");
-      EXPECT_EQ(warned[0]["fields"]["node_id"], commons::crypto::node_id_short_hex(kA));
+      EXPECT_EQ(warned[0]["fields"]["node_id"], commons::crypto::node_id_short_hex(kHolder));
     }
   }
 }
@@ -270,7 +270,7 @@ TEST(RelayTicketRenewal, ADisabledNodeIsDetachedAtTheNextRenewalOrNudge) {
     run.pass(by_nudge ? seconds(45) : seconds(480));
     EXPECT_TRUE(run.ended);
     EXPECT_EQ(drain(run.session.queue), "Close|closed");
-    EXPECT_FALSE(is_current_session(*world.hub, kA, run.session.id));
+    EXPECT_FALSE(is_current_session(*world.hub, kHolder, run.session.id));
   }
 }
 
@@ -284,7 +284,7 @@ TEST(RelayTicketRenewal, FailuresAndSupersededSessionsAreLoggedAndTheTaskGoesOn)
   world.put(corrupt);
   run.pass(seconds(480));
   EXPECT_FALSE(run.ended);
-  EXPECT_TRUE(is_current_session(*world.hub, kA, run.session.id)) << "a corrupt key keeps the session";
+  EXPECT_TRUE(is_current_session(*world.hub, kHolder, run.session.id)) << "a corrupt key keeps the session";
   auto renewal = log.with_message("relay ticket renewal failed");
   ASSERT_EQ(renewal.size(), 1u);
   EXPECT_EQ(renewal[0]["fields"]["error"], "invalid public key bytes");
@@ -292,7 +292,7 @@ TEST(RelayTicketRenewal, FailuresAndSupersededSessionsAreLoggedAndTheTaskGoesOn)
   EXPECT_FALSE(log.with_message("relay reattach nudge ticket build failed").empty());
 
   world.put(active_record(0xa1));
-  auto newer = world.attach(kA, {});
+  auto newer = world.attach(kHolder, {});
   run.pass(seconds(480));
   EXPECT_FALSE(run.ended);
   EXPECT_EQ(drain(newer.queue), "|open") << "the newer session's own task delivers its tickets";
@@ -308,7 +308,7 @@ TEST(RelayTicketRenewal, EndsWhileADeliveryWaitsForRoomInAFullQueue) {
     SCOPED_TRACE(by_shutdown ? "shutdown" : "session end");
     TicketWorld world;
     RenewalRun run(world);
-    const auto sender = *world.hub->sessions().sender_of(kA, std::string_view());
+    const auto sender = *world.hub->sessions().sender_of(kHolder, std::string_view());
     for (std::size_t i = 0; i < kPushQueueCapacity; ++i) {
       auto copy = sender;
       ASSERT_EQ(copy.try_send(push::Close{}), runtime::TrySendResult::Sent);

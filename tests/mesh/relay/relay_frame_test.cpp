@@ -11,7 +11,8 @@
 namespace trovane::mesh::relay {
 namespace {
 
-namespace testing = wire::testing;
+using wire::testing::filled32;
+using wire::testing::hex_of;
 
 // A frame built field by field, so each test can break exactly one field.
 std::vector<std::uint8_t> raw_frame(std::uint32_t frame_len, std::uint8_t version, std::uint8_t kind,
@@ -64,11 +65,11 @@ TEST(RelayFrame, DecodingTable) {
 }
 
 TEST(RelayFrame, EncodesAndDecodesBack) {
-  RelayFrame frame{RelayFrameKind::UdpRelayRegister, testing::filled32(0x11), 0, std::vector<std::uint8_t>(16, 7)};
+  RelayFrame frame{RelayFrameKind::UdpRelayRegister, filled32(0x11), 0, std::vector<std::uint8_t>(16, 7)};
   const auto bytes = encode_relay_frame(frame).value();
   ASSERT_EQ(bytes.size(), 42u + 16u);
-  EXPECT_EQ(testing::hex_of(std::span(bytes).first(8)), "0000003601040000");
-  EXPECT_EQ(testing::hex_of(std::span(bytes).subspan(40, 2)), "0010");
+  EXPECT_EQ(hex_of(std::span(bytes).first(8)), "0000003601040000");
+  EXPECT_EQ(hex_of(std::span(bytes).subspan(40, 2)), "0010");
   EXPECT_EQ(decode_relay_frame(bytes).value(), frame);
 
   frame.payload.assign(4058, 1);
@@ -113,7 +114,7 @@ TEST(RelayFrame, StreamBufferKeepsFramesWholeAcrossReadsWithRecycledPayloads) {
   std::vector<std::uint8_t> stream;
   std::vector<RelayFrame> sent;
   for (std::size_t i = 0; stream.size() < 4 * RelayFrameBuffer::kMaxRead; ++i) {
-    RelayFrame f{RelayFrameKind::WireGuardPacket, testing::filled32(static_cast<std::uint8_t>(i)), 0,
+    RelayFrame f{RelayFrameKind::WireGuardPacket, filled32(static_cast<std::uint8_t>(i)), 0,
                  std::vector<std::uint8_t>((i * 977) % (kRelayMaxPayload + 1), static_cast<std::uint8_t>(i))};
     ASSERT_TRUE(append_relay_frame(stream, f).has_value());
     sent.push_back(std::move(f));
@@ -146,7 +147,7 @@ TEST(RelayFrame, StreamBufferKeepsFramesWholeAcrossReadsWithRecycledPayloads) {
 TEST(RelayFrame, BufferedWireGuardFramesAreTakenUntilAnythingElseComes) {
   auto wireguard = [](std::uint8_t tag) {
     std::vector<std::uint8_t> out;
-    EXPECT_TRUE(append_relay_frame(out, RelayFrame{RelayFrameKind::WireGuardPacket, testing::filled32(tag), 0, {4, tag}}));
+    EXPECT_TRUE(append_relay_frame(out, RelayFrame{RelayFrameKind::WireGuardPacket, filled32(tag), 0, {4, tag}}));
     return out;
   };
   std::vector<std::uint8_t> registration;
@@ -187,19 +188,19 @@ TEST(UdpRelayDatagram, AcceptsRegisterAndDataAndDropsTheRest) {
   nonce.fill(9);
   const auto reg = udp_relay_register(nonce);
   ASSERT_EQ(reg.size(), 21u);
-  EXPECT_EQ(testing::hex_of(std::span(reg).first(5)), "4f52553101");
+  EXPECT_EQ(hex_of(std::span(reg).first(5)), "4f52553101");
   const auto parsed = parse_udp_relay_datagram(reg);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->kind, UdpRelayKind::Register);
   EXPECT_EQ(parsed->nonce, nonce);
 
   const std::uint8_t message[1] = {0xaa};
-  const auto data = udp_relay_data_to_relay(testing::filled32(5), message);
+  const auto data = udp_relay_data_to_relay(filled32(5), message);
   ASSERT_EQ(data.size(), 38u);
   const auto in = parse_udp_relay_datagram(data);
   ASSERT_TRUE(in.has_value());
   EXPECT_EQ(in->kind, UdpRelayKind::DataToRelay);
-  EXPECT_EQ(in->node_id, testing::filled32(5));
+  EXPECT_EQ(in->node_id, filled32(5));
   ASSERT_EQ(in->message.size(), 1u);
   EXPECT_EQ(in->message[0], 0xaa);
 
@@ -217,7 +218,7 @@ TEST(UdpRelayDatagram, AcceptsRegisterAndDataAndDropsTheRest) {
       with_size(data, 37),
       other_magic,
       udp_relay_register_ack(nonce),
-      udp_relay_data_from_relay(testing::filled32(5), message),
+      udp_relay_data_from_relay(filled32(5), message),
       {'O', 'R', 'U', '1', 9, 0, 0},
   };
   for (std::size_t i = 0; i < dropped.size(); ++i) {

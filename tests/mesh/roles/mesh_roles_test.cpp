@@ -77,7 +77,7 @@ class BuildMeshComponentsTest : public ::testing::Test {
     return s;
   }
 
-  testing::TempDir dir_;
+  trovane::testing::TempDir dir_;
 };
 
 TEST_F(BuildMeshComponentsTest, ControlAndRelayInEitherOrderBuildTheSameRoles) {

@@ -128,7 +128,7 @@ class TlsConfigTest : public ::testing::Test {
     return p.string();
   }
 
-  testing::TempDir dir_;
+  trovane::testing::TempDir dir_;
   KeyPtr ca_key_;
   CertPtr ca_;
   KeyPtr intermediate_key_;

@@ -26,7 +26,7 @@ using commons::net::IpAddress;
 using testing::binding_request;
 using testing::build_message;
 
-const TransactionId kTid{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+const TransactionId kTxn{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
 
 SocketAddress at(std::string_view text) { return *commons::net::parse_socket_address(text); }
 
@@ -41,7 +41,7 @@ Counts counts(const StunServerCounters& c) {
 
 TEST(StunService, EachRefusedDatagramMovesOnlyItsCounter) {
   const std::string tag(wire::kStunSoftwareTag);
-  auto bad_fingerprint = binding_request(kTid);
+  auto bad_fingerprint = binding_request(kTxn);
   bad_fingerprint.back() ^= 1;
   struct Case {
     std::string_view name;
@@ -49,18 +49,18 @@ TEST(StunService, EachRefusedDatagramMovesOnlyItsCounter) {
     Counts after;  // all zero: answered (the send, not the answer, counts a success)
   };
   const std::vector<Case> cases = {
-      {"header alone", build_message(kBindingRequest, kTid, {}, false), {0, 0, 0, 1}},
+      {"header alone", build_message(kBindingRequest, kTxn, {}, false), {0, 0, 0, 1}},
       {"wrong fingerprint", bad_fingerprint, {0, 0, 1, 0}},
-      {"type 0x0011", build_message(0x0011, kTid, {{kAttrSoftware, tag}}, true), {0, 0, 0, 1}},
-      {"no fingerprint", build_message(kBindingRequest, kTid, {{kAttrSoftware, tag}}, false), {0, 0, 0, 1}},
-      {"tag differs in one byte", build_message(kBindingRequest, kTid, {{kAttrSoftware, "trovane-stuN"}}, true),
+      {"type 0x0011", build_message(0x0011, kTxn, {{kAttrSoftware, tag}}, true), {0, 0, 0, 1}},
+      {"no fingerprint", build_message(kBindingRequest, kTxn, {{kAttrSoftware, tag}}, false), {0, 0, 0, 1}},
+      {"tag differs in one byte", build_message(kBindingRequest, kTxn, {{kAttrSoftware, "trovane-stuN"}}, true),
        {0, 0, 0, 1}},
-      {"tag as a prefix", build_message(kBindingRequest, kTid, {{kAttrSoftware, tag + "/2"}}, true), {0, 0, 0, 1}},
+      {"tag as a prefix", build_message(kBindingRequest, kTxn, {{kAttrSoftware, tag + "/2"}}, true), {0, 0, 0, 1}},
       {"fingerprint not last",
-       build_message(kBindingRequest, kTid, {{kAttrFingerprint, "abcd"}, {kAttrSoftware, tag}}, true), {0, 0, 1, 0}},
-      {"unknown required attribute", build_message(kBindingRequest, kTid, {{kAttrSoftware, tag}, {0x0006, "x"}}, true),
+       build_message(kBindingRequest, kTxn, {{kAttrFingerprint, "abcd"}, {kAttrSoftware, tag}}, true), {0, 0, 1, 0}},
+      {"unknown required attribute", build_message(kBindingRequest, kTxn, {{kAttrSoftware, tag}, {0x0006, "x"}}, true),
        {0, 0, 1, 0}},
-      {"unknown optional attribute", build_message(kBindingRequest, kTid, {{0x8055, "x"}, {kAttrSoftware, tag}}, true),
+      {"unknown optional attribute", build_message(kBindingRequest, kTxn, {{0x8055, "x"}, {kAttrSoftware, tag}}, true),
        {0, 0, 0, 0}},
       {"too short", std::vector<std::uint8_t>(12, 0), {0, 0, 1, 0}},
   };
@@ -78,7 +78,7 @@ TEST(StunService, ThirtyThirdRequestOfABurstIsLimitedAcrossPortsOfOneAddress) {
   StunSourceLimiter limiter;
   StunServerCounters counters;
   const StunSourceLimiter::TimePoint t0{};
-  const auto request = binding_request(kTid);
+  const auto request = binding_request(kTxn);
   for (int i = 0; i < 32; ++i) {
     const auto source = at(i % 2 ? "192.0.2.1:4000" : "192.0.2.1:4001");
     ASSERT_TRUE(answer_stun_datagram(request, source, limiter, counters, t0).has_value()) << i;
@@ -139,7 +139,7 @@ TEST(StunService, AnswersALoopbackClientWithItsOwnAddress) {
                    [&](std::exception_ptr) { --running; });
 
     asio::ip::udp::socket client(rt.executor(), asio::ip::udp::endpoint(family.client, 0));
-    const auto request = binding_request(kTid);
+    const auto request = binding_request(kTxn);
     client.send_to(asio::buffer(request), server);
     std::array<std::uint8_t, 128> buffer{};
     asio::ip::udp::endpoint from;
@@ -148,7 +148,7 @@ TEST(StunService, AnswersALoopbackClientWithItsOwnAddress) {
     auto reply = decode_stun_message(std::span(buffer.data(), n));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->message_type, kBindingSuccess);
-    EXPECT_EQ(reply->transaction_id, kTid);
+    EXPECT_EQ(reply->transaction_id, kTxn);
     const auto local = client.local_endpoint();
     EXPECT_EQ(reply->xor_mapped_address->port, local.port());
     EXPECT_EQ(reply->xor_mapped_address->ip.to_string(), local.address().to_string());
@@ -178,7 +178,7 @@ TEST(StunService, AnswersEveryRequestOfABurstQueuedAtOnce) {
   // More than the loop reads in one turn, all queued before it runs.
   constexpr int kBurst = 150;
   for (int i = 0; i < kBurst; ++i) {
-    TransactionId tid = kTid;
+    TransactionId tid = kTxn;
     tid[0] = static_cast<std::uint8_t>(i);
     const auto request = binding_request(tid);
     client.send_to(asio::buffer(request), server);

@@ -137,22 +137,28 @@ class Connected {
   ssl::context client_context_{ssl::context::tls_client};
 };
 
+template <class Stream>
+asio::awaitable<void> write_whole(Stream& stream, const std::vector<std::uint8_t>& out) {
+  auto [error, n] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(n, out.size());
+}
+
+template <class Stream>
+asio::awaitable<void> read_whole(Stream& stream, std::vector<std::uint8_t>& in) {
+  auto [error, n] = co_await asio::async_read(stream, asio::buffer(in), kTuple);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(n, in.size());
+}
+
 // Writes `out` and reads `in_size` bytes at the same time, as a session's writer and reader do.
+// The two halves are coroutines of their own rather than lambdas: a closure type kept in the frame of
+// a coroutine template has no linkage, which g++ warns about once this file shares a batch.
 template <class Stream>
 asio::awaitable<std::vector<std::uint8_t>> exchange(Stream& stream, const std::vector<std::uint8_t>& out,
                                                     std::size_t in_size) {
   std::vector<std::uint8_t> in(in_size);
-  auto write = [&]() -> asio::awaitable<void> {
-    auto [error, n] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
-    EXPECT_FALSE(error) << error.message();
-    EXPECT_EQ(n, out.size());
-  };
-  auto read = [&]() -> asio::awaitable<void> {
-    auto [error, n] = co_await asio::async_read(stream, asio::buffer(in), kTuple);
-    EXPECT_FALSE(error) << error.message();
-    EXPECT_EQ(n, in.size());
-  };
-  co_await (write() && read());
+  co_await (write_whole(stream, out) && read_whole(stream, in));
   co_return in;
 }
 

@@ -39,14 +39,6 @@ using runtime::log::Level;
 
 using trovane::testing::wait_for;
 
-std::vector<nlohmann::json> events(const trovane::testing::CapturedLog& log, std::string_view message) {
-  std::vector<nlohmann::json> out;
-  for (auto& line : log.lines()) {
-    if (line["fields"].value("message", "") == message) out.push_back(line["fields"]);
-  }
-  return out;
-}
-
 // A listener on 127.0.0.1 driven by a manual clock, whose sessions write one `error` frame and end.
 struct ListenerFixture {
   explicit ListenerFixture(std::size_t max_handshakes = kDefaultMaxHandshakes) {
@@ -215,8 +207,8 @@ TEST(ControlListener, RefusesConnectionsWithoutTheControlProtocol) {
     ASSERT_FALSE(node.has_value());
     EXPECT_THAT(node.error(), ::testing::HasSubstr("no application protocol"));
   }
-  wait_for([&] { return events(log, "control TLS handshake failed; dropping connection").size() == 2; });
-  const auto failed = events(log, "control TLS handshake failed; dropping connection");
+  wait_for([&] { return log.fields_with_message("control TLS handshake failed; dropping connection").size() == 2; });
+  const auto failed = log.fields_with_message("control TLS handshake failed; dropping connection");
   EXPECT_EQ(failed[0]["failure_class"], "tls_error");
   EXPECT_EQ(failed[0]["error"], "ALPN mismatch: expected \"trovane-mesh-control/1\", got None");
   EXPECT_EQ(failed[1]["failure_class"], "tls_error");
@@ -234,8 +226,8 @@ TEST(ControlListener, SilentClientIsDroppedAfterThirtySeconds) {
   EXPECT_EQ(f.clock->sleepers(), 1u);
   f.clock->advance(1s);
   EXPECT_TRUE(closed_by_server(raw));
-  wait_for([&] { return !events(log, "control TLS handshake timed out; dropping connection").empty(); });
-  const auto timed_out = events(log, "control TLS handshake timed out; dropping connection");
+  wait_for([&] { return !log.fields_with_message("control TLS handshake timed out; dropping connection").empty(); });
+  const auto timed_out = log.fields_with_message("control TLS handshake timed out; dropping connection");
   ASSERT_EQ(timed_out.size(), 1u);
   EXPECT_EQ(timed_out[0]["failure_class"], "timeout");
   EXPECT_EQ(timed_out[0]["timeout_ms"], 30000);
@@ -266,12 +258,12 @@ TEST(ControlListener, AcceptFailuresLogOncePerEpisodeAndRetryEveryFiftyMilliseco
   ASSERT_TRUE(node.has_value()) << node.error();
   ASSERT_TRUE((*node)->expect<wire::Error>().has_value());
 
-  const auto warn = events(log, "control accept became unavailable; suppressing repeats until recovery");
+  const auto warn = log.fields_with_message("control accept became unavailable; suppressing repeats until recovery");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]["retry_delay_ms"], 50);
   EXPECT_EQ(warn[0]["event_kind"], "mesh_control_accept_failure");
-  EXPECT_EQ(events(log, "control accept retry still failing").size(), 4u);
-  EXPECT_EQ(events(log, "control listener accept recovered").size(), 1u);
+  EXPECT_EQ(log.fields_with_message("control accept retry still failing").size(), 4u);
+  EXPECT_EQ(log.fields_with_message("control listener accept recovered").size(), 1u);
 }
 
 TEST(ControlListener, CancellationDuringTheRetryPauseEndsTheLoopSilently) {
@@ -284,7 +276,7 @@ TEST(ControlListener, CancellationDuringTheRetryPauseEndsTheLoopSilently) {
   wait_for([&] { return f.clock->sleepers() == 1; });
   f.token.cancel();
   wait_for([&] { return f.stopped.load(); });
-  EXPECT_TRUE(events(log, "control accept loop exiting (shutdown cancelled)").empty());
+  EXPECT_TRUE(log.fields_with_message("control accept loop exiting (shutdown cancelled)").empty());
 }
 
 TEST(ControlListener, ConnectionsBeyondTheHandshakeLimitAreClosedAtAccept) {
@@ -302,7 +294,9 @@ TEST(ControlListener, ConnectionsBeyondTheHandshakeLimitAreClosedAtAccept) {
     EXPECT_TRUE(closed_by_server(excess));
   }
   EXPECT_EQ(f.gate->refused_total(), 3u);
-  EXPECT_EQ(events(log, "control handshake limit reached; closing excess connections until a slot frees").size(), 1u);
+  EXPECT_EQ(
+      log.fields_with_message("control handshake limit reached; closing excess connections until a slot frees").size(),
+      1u);
 
   // The silent ones time out, their slots free, and the next node gets through.
   wait_for([&] { return f.clock->sleepers() == 2; });
@@ -311,7 +305,7 @@ TEST(ControlListener, ConnectionsBeyondTheHandshakeLimitAreClosedAtAccept) {
   auto node = trovane::testing::ControlTestNode::connect(node_options(f.port()));
   ASSERT_TRUE(node.has_value()) << node.error();
   EXPECT_TRUE((*node)->expect<wire::Error>().has_value());
-  const auto recovered = events(log, "control handshake admission recovered");
+  const auto recovered = log.fields_with_message("control handshake admission recovered");
   ASSERT_EQ(recovered.size(), 1u);
   EXPECT_EQ(recovered[0]["refused_in_episode"], 3);
 }

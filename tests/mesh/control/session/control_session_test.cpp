@@ -23,12 +23,6 @@ using trovane::testing::CapturedLog;
 using trovane::testing::ControlTestNode;
 using trovane::testing::wait_for;
 
-std::vector<nlohmann::json> events(const CapturedLog& log, std::string_view message) {
-  std::vector<nlohmann::json> out;
-  for (auto& line : log.with_message(message)) out.push_back(line["fields"]);
-  return out;
-}
-
 // The tag of the node's next message, or what it got instead.
 std::string next_tag(ControlTestNode& node) {
   auto message = node.next();
@@ -95,8 +89,8 @@ TEST(ControlSession, JoinSendsResultTicketAclAndPeerMapInOrderAndLaterJoinsReach
   EXPECT_EQ(second_map->peers.size(), 2u);
   EXPECT_GT(second_map->snapshot_batch_id, first_map->snapshot_batch_id);
 
-  wait_for([&] { return events(log, "control session established").size() == 2; });
-  const auto established = events(log, "control session established");
+  wait_for([&] { return log.fields_with_message("control session established").size() == 2; });
+  const auto established = log.fields_with_message("control session established");
   EXPECT_EQ(established[1]["negotiated_capability_count"], 2);
   EXPECT_EQ(established[1]["negotiated_capabilities"], "[\"direct_path_v1\",\"liveness_v1\"]");
 }
@@ -119,8 +113,8 @@ TEST(ControlSession, ResumeGetsTheCurrentStateAndReplacesTheOlderSession) {
   // The older session lost its hub entry, and with it the last sender of its queue: it ends with
   // Shutdown.
   EXPECT_TRUE(first->closed_silently());
-  wait_for([&] { return !events(log, "control session ended").empty(); });
-  const auto ended = events(log, "control session ended");
+  wait_for([&] { return !log.fields_with_message("control session ended").empty(); });
+  const auto ended = log.fields_with_message("control session ended");
   EXPECT_EQ(ended[0]["termination"], "Shutdown");
   EXPECT_EQ(ended[0]["outcome"], "closed");
 }
@@ -177,8 +171,8 @@ TEST(ControlSession, TicketRefusalsEitherCloseTheSessionOrLetItGoOn) {
     } else {
       EXPECT_EQ(next_tag(*a), "acl_snapshot");
     }
-    wait_for([&] { return !events(log, c.warning).empty(); });
-    EXPECT_EQ(events(log, "control session established").empty(), closed);
+    wait_for([&] { return !log.fields_with_message(c.warning).empty(); });
+    EXPECT_EQ(log.fields_with_message("control session established").empty(), closed);
     EXPECT_EQ(world.hub->sessions().contains(a->node_id()), !closed);
   }
 }
@@ -275,8 +269,8 @@ TEST(ControlSession, FramesTheSessionMayNotSendEndItWithTheirReasons) {
     std::string tag;
     while ((tag = next_tag(*node)).front() != '<') EXPECT_NE(tag, "error");
     ++ended;
-    wait_for([&] { return events(log, "control session ended abnormally").size() == ended; });
-    const auto last = events(log, "control session ended abnormally").back();
+    wait_for([&] { return log.fields_with_message("control session ended abnormally").size() == ended; });
+    const auto last = log.fields_with_message("control session ended abnormally").back();
     EXPECT_EQ(last["termination"], c.termination);
     EXPECT_EQ(last["failure_class"], "wire_error");
   }
@@ -293,9 +287,9 @@ TEST(ControlSession, UnknownTagIsIgnoredAndLeaveEndsTheSessionWithItsReason) {
   ASSERT_TRUE(unknown.has_value());
   ASSERT_TRUE(a->send_raw(*unknown).has_value());
   ASSERT_TRUE(a->leave().has_value());
-  wait_for([&] { return !events(log, "control session ended").empty(); });
-  EXPECT_EQ(events(log, "received unknown message type from edge, ignoring").size(), 1u);
-  EXPECT_EQ(events(log, "control session ended")[0]["termination"], "Leave");
+  wait_for([&] { return !log.fields_with_message("control session ended").empty(); });
+  EXPECT_EQ(log.fields_with_message("received unknown message type from edge, ignoring").size(), 1u);
+  EXPECT_EQ(log.fields_with_message("control session ended")[0]["termination"], "Leave");
   const auto closed = wait_event<control::hub_event::SessionClosed>(events_rx);
   EXPECT_EQ(std::get<control::hub_event::SessionClosed>(closed.body).reason, 0);
 }
@@ -312,7 +306,7 @@ TEST(ControlSession, EndedSessionsWithRenewalTasksGiveBackEverySharedReference) 
     auto node = world.joined(world.options("node-" + std::to_string(seed), seed));
     ASSERT_TRUE(node);
     ASSERT_TRUE(node->leave().has_value());
-    wait_for([&] { return events(log, "control session ended").size() == seed; });
+    wait_for([&] { return log.fields_with_message("control session ended").size() == seed; });
   }
   // The sessions' frames go right after their last log line; the bound is a hang guard only.
   for (int i = 0; i < 1'000'000 && world.hub.use_count() != hub_uses; ++i) std::this_thread::yield();
@@ -334,7 +328,8 @@ TEST(ControlSession, NinetySecondsWithoutAHeartbeatEndTheSessionWhileOtherFrames
   ASSERT_TRUE(unknown.has_value());
   const auto other_frame = [&](std::size_t count) {
     ASSERT_TRUE(a->send_raw(*unknown).has_value());
-    wait_for([&] { return events(log, "received unknown message type from edge, ignoring").size() == count; });
+    wait_for(
+        [&] { return log.fields_with_message("received unknown message type from edge, ignoring").size() == count; });
     wait_parked(world);
   };
   wait_parked(world);
@@ -342,11 +337,11 @@ TEST(ControlSession, NinetySecondsWithoutAHeartbeatEndTheSessionWhileOtherFrames
   other_frame(1);
   world.clock->advance(29s);
   other_frame(2);
-  EXPECT_TRUE(events(log, "control session ended abnormally").empty());
+  EXPECT_TRUE(log.fields_with_message("control session ended abnormally").empty());
   world.clock->advance(1s);
   EXPECT_TRUE(a->closed_silently());
-  wait_for([&] { return !events(log, "control session ended abnormally").empty(); });
-  const auto ended = events(log, "control session ended abnormally")[0];
+  wait_for([&] { return !log.fields_with_message("control session ended abnormally").empty(); });
+  const auto ended = log.fields_with_message("control session ended abnormally")[0];
   EXPECT_EQ(ended["termination"], "HeartbeatTimeout");
   EXPECT_EQ(ended["failure_class"], "heartbeat_timeout");
   EXPECT_EQ(ended["session_age_ms"], 90000);
@@ -375,8 +370,8 @@ TEST(ControlSession, FramesSplitAcrossSegmentsAndAroundAPushDecode) {
   EXPECT_EQ(next_tag(*a), "error");
   ASSERT_TRUE(a->send_raw(leave->substr(half)).has_value());
   EXPECT_TRUE(a->closed_silently());
-  wait_for([&] { return !events(log, "control session ended").empty(); });
-  EXPECT_EQ(events(log, "control session ended")[0]["termination"], "Leave");
+  wait_for([&] { return !log.fields_with_message("control session ended").empty(); });
+  EXPECT_EQ(log.fields_with_message("control session ended")[0]["termination"], "Leave");
 }
 
 TEST(ControlSession, PushesArePacedByTheSessionAndHubBuckets) {
@@ -457,8 +452,9 @@ TEST(ControlSession, ProtocolHandshakeHasThirtySeconds) {
   EXPECT_EQ(world.clock->sleepers(), 1u);
   world.clock->advance(1s);
   EXPECT_TRUE(a->closed_silently());
-  wait_for([&] { return !events(log, "control protocol handshake timed out; dropping connection").empty(); });
-  const auto timed_out = events(log, "control protocol handshake timed out; dropping connection")[0];
+  wait_for(
+      [&] { return !log.fields_with_message("control protocol handshake timed out; dropping connection").empty(); });
+  const auto timed_out = log.fields_with_message("control protocol handshake timed out; dropping connection")[0];
   EXPECT_EQ(timed_out["timeout_ms"], 30000);
   EXPECT_EQ(timed_out["elapsed_ms"], 30000);
   EXPECT_EQ(world.gate->in_handshake(), 0u);
@@ -499,12 +495,12 @@ TEST(ControlSession, ConnectionsInTheirHandshakeShareACapOnFrameBuffers) {
   EXPECT_TRUE(greedy->closed_silently());
   wait_for([&] { return buffers.held() == kHeld; });
   EXPECT_EQ(buffers.refused_total(), 1u);
-  wait_for([&] { return !events(log, "control protocol handshake failed; dropping connection").empty(); });
-  EXPECT_EQ(events(log, "control protocol handshake failed; dropping connection")[0]["error"],
+  wait_for([&] { return !log.fields_with_message("control protocol handshake failed; dropping connection").empty(); });
+  EXPECT_EQ(log.fields_with_message("control protocol handshake failed; dropping connection")[0]["error"],
             "transport closed: control frame buffers of unauthenticated connections would pass their cap of 262144 "
             "bytes");
-  const auto reached =
-      events(log, "control pre-authentication buffer cap reached; closing connections whose frames would pass it");
+  const auto reached = log.fields_with_message(
+      "control pre-authentication buffer cap reached; closing connections whose frames would pass it");
   ASSERT_EQ(reached.size(), 1u);
   EXPECT_EQ(reached[0]["limit_bytes"], kCap);
 
@@ -512,10 +508,10 @@ TEST(ControlSession, ConnectionsInTheirHandshakeShareACapOnFrameBuffers) {
   auto a = world.joined(world.options("alpha", 1));
   ASSERT_TRUE(a);
   wait_for([&] { return buffers.held() == kHeld && world.gate->in_handshake() == kStalled; });
-  wait_for([&] { return !events(log, "control pre-authentication buffer room recovered").empty(); });
+  wait_for([&] { return !log.fields_with_message("control pre-authentication buffer room recovered").empty(); });
   ASSERT_TRUE(a->leave(std::string(200 * 1024, 'x')).has_value());
-  wait_for([&] { return !events(log, "control session ended").empty(); });
-  EXPECT_EQ(events(log, "control session ended")[0]["termination"], "Leave");
+  wait_for([&] { return !log.fields_with_message("control session ended").empty(); });
+  EXPECT_EQ(log.fields_with_message("control session ended")[0]["termination"], "Leave");
   EXPECT_EQ(buffers.refused_total(), 1u);
   EXPECT_LE(buffers.held(), kCap);
 }
@@ -541,7 +537,7 @@ TEST(ControlSession, RouteAdvertisementsArePacedAndTheNewestWaitingOneGoesOnWith
   for (int i = 1; i <= 5; ++i) ASSERT_TRUE(g->advertise_routes({"10." + std::to_string(i) + ".0.0/16"}).has_value());
   auto unknown = wire::encode_control_frame({wire::Unknown{}});
   ASSERT_TRUE(unknown.has_value() && g->send_raw(*unknown).has_value());
-  wait_for([&] { return !events(log, "received unknown message type from edge, ignoring").empty(); });
+  wait_for([&] { return !log.fields_with_message("received unknown message type from edge, ignoring").empty(); });
 
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(routes_of(wait_event<control::hub_event::RouteAdvertise>(events_rx)),
@@ -575,7 +571,7 @@ TEST(ControlSession, AFullHubQueueKeepsTheNewestReportsAndDropsOnlyDiscoForwards
   ASSERT_TRUE(a->heartbeat().has_value());
   auto unknown = wire::encode_control_frame({wire::Unknown{}});
   ASSERT_TRUE(unknown.has_value() && a->send_raw(*unknown).has_value());
-  wait_for([&] { return !events(log, "received unknown message type from edge, ignoring").empty(); });
+  wait_for([&] { return !log.fields_with_message("received unknown message type from edge, ignoring").empty(); });
 
   // The session goes on, and the hub holds the newest report of each kind.
   push(world, a->node_id(), control::push::ErrorNotice{wire::Error{"ControlBusy", "ControlBusy", true}});
@@ -586,16 +582,16 @@ TEST(ControlSession, AFullHubQueueKeepsTheNewestReportsAndDropsOnlyDiscoForwards
   EXPECT_EQ(routes_of(kept[1]), std::vector<std::string>{"10.2.0.0/16"});
   EXPECT_TRUE(std::holds_alternative<control::hub_event::ReportDirectEndpoints>(kept[2].body));
   EXPECT_EQ(world.hub->events().backlog().disco_dropped_total(), 2u);
-  EXPECT_EQ(events(log, "hub event queue full; dropping disco forwards until it drains").size(), 1u);
-  EXPECT_EQ(events(log, "hub event queue still full; disco forward dropped").size(), 1u);
-  EXPECT_TRUE(events(log, "control session ended abnormally").empty());
+  EXPECT_EQ(log.fields_with_message("hub event queue full; dropping disco forwards until it drains").size(), 1u);
+  EXPECT_EQ(log.fields_with_message("hub event queue still full; disco forward dropped").size(), 1u);
+  EXPECT_TRUE(log.fields_with_message("control session ended abnormally").empty());
 
   // Once a disco forward gets through again, the episode ends with one info event.
   while (events_rx.try_recv()) {
   }
   ASSERT_TRUE(a->disco(a->node_id(), 3).has_value());
-  wait_for([&] { return !events(log, "hub event queue accepting disco forwards again").empty(); });
-  EXPECT_EQ(events(log, "hub event queue accepting disco forwards again")[0]["dropped_in_episode"], 2);
+  wait_for([&] { return !log.fields_with_message("hub event queue accepting disco forwards again").empty(); });
+  EXPECT_EQ(log.fields_with_message("hub event queue accepting disco forwards again")[0]["dropped_in_episode"], 2);
 }
 
 }  // namespace

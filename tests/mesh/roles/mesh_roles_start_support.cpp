@@ -1,4 +1,4 @@
-#include "mesh_roles_start_support.hpp"
+#include "mesh/roles/mesh_roles_start_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +12,15 @@
 #include "admin/server/published_state.hpp"
 #include "app/mesh_admin_context.hpp"
 #include "app/start.hpp"
-#include "mesh/roles/assembly.hpp"
 #include "commons/crypto/hex.hpp"
 #include "commons/storage/managed_file.hpp"
+#include "mesh/roles/assembly.hpp"
 #include "mesh/wire/signing.hpp"
+#include "support/file_contents.hpp"
 #include "support/poll.hpp"
 #include "support/test_certificate.hpp"
 
-namespace trovane::app::testing {
+namespace trovane::mesh::roles::testing {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -27,11 +28,9 @@ using trovane::testing::wait_for;
 
 namespace {
 
-void write_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
-
 // The port of the first line logged with `message`, from its address field `field`.
 std::uint16_t logged_port(const trovane::testing::CapturedLog& log, std::string_view message, std::string_view field) {
-  const auto lines = logged(log, message);
+  const auto lines = log.fields_with_message(message);
   if (lines.empty()) throw std::runtime_error("not logged: " + std::string(message));
   const std::string address = lines.front()[std::string(field)].get<std::string>();
   return static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
@@ -70,11 +69,11 @@ config::Config server_config(const AssembledRoles& roles, const AssembledRolesOp
 AssembledRoles::AssembledRoles(AssembledRolesOptions options) {
   // Distinct certificates, so that a listener serving the other role's would show.
   const auto control_pair = trovane::testing::make_test_certificate();
-  write_file(control_cert, control_pair.certificate_pem);
-  write_file(control_key, control_pair.private_key_pem);
+  trovane::testing::spit(control_cert, control_pair.certificate_pem);
+  trovane::testing::spit(control_key, control_pair.private_key_pem);
   const auto relay_pair = trovane::testing::make_test_certificate();
-  write_file(relay_cert, relay_pair.certificate_pem);
-  write_file(relay_key, relay_pair.private_key_pem);
+  trovane::testing::spit(relay_cert, relay_pair.certificate_pem);
+  trovane::testing::spit(relay_key, relay_pair.private_key_pem);
 
   const config::Config config = server_config(*this, options);
   instance.paths = commons::storage::StoragePaths{std::nullopt, dir.path(), dir.path() / "state"};
@@ -86,7 +85,7 @@ AssembledRoles::AssembledRoles(AssembledRolesOptions options) {
   if (!built) throw std::runtime_error(built.error().message());
   if (!*built) throw std::runtime_error("the configuration built no mesh");
   instance.mesh = std::move(**built);
-  auto started = rt.block_on(start_instance_mesh_roles(instance));
+  auto started = rt.block_on(app::start_instance_mesh_roles(instance));
   if (!started) throw std::runtime_error(started.error().message());
   control_port = logged_port(log, "control accept loop bound", "listen");
   relay_port = logged_port(log, "relay accept loop bound", "listen");
@@ -121,7 +120,7 @@ std::shared_ptr<const mesh::identity::NodeIdentity> AssembledRoles::control_iden
 admin::server::AdminServerState AssembledRoles::admin_state() const {
   auto state = admin::server::new_admin_server_state(std::make_shared<admin::server::AdminPublishedState>(),
                                                      runtime::ShutdownToken(), clock);
-  return admin::server::install_admin_mesh_state(std::move(state), build_mesh_admin_context(instance));
+  return admin::server::install_admin_mesh_state(std::move(state), app::build_mesh_admin_context(instance));
 }
 
 trovane::testing::ControlTestNodeOptions AssembledRoles::node(std::string name, std::uint32_t seed,
@@ -231,12 +230,6 @@ std::vector<wire::RelayTicket> tickets_in(const std::vector<wire::ControlMessage
   return out;
 }
 
-std::vector<nlohmann::json> logged(const trovane::testing::CapturedLog& log, std::string_view message) {
-  std::vector<nlohmann::json> out;
-  for (auto& line : log.with_message(message)) out.push_back(std::move(line["fields"]));
-  return out;
-}
-
 std::string certificate_sha256(const fs::path& path) {
   std::FILE* file = std::fopen(path.c_str(), "r");
   if (file == nullptr) throw std::runtime_error("cannot open " + path.string());
@@ -250,4 +243,4 @@ std::string certificate_sha256(const fs::path& path) {
   return commons::crypto::hex_encode(commons::crypto::ByteView(digest.data(), size));
 }
 
-}  // namespace trovane::app::testing
+}  // namespace trovane::mesh::roles::testing

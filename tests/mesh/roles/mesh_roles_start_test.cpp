@@ -22,11 +22,11 @@
 #include "mesh/relay/relay_frame.hpp"
 #include "mesh/relay/udp_relay/udp_relay_sidecar.hpp"
 #include "mesh/wire/signing.hpp"
-#include "mesh_roles_start_support.hpp"
+#include "mesh/roles/mesh_roles_start_support.hpp"
 #include "support/poll.hpp"
 #include "support/stun_datagrams.hpp"
 
-namespace trovane::app::testing {
+namespace trovane::mesh::roles::testing {
 namespace {
 
 namespace asio = boost::asio;
@@ -89,7 +89,7 @@ TEST(MeshRolesStart, ANodeWithoutARelaySessionIsNudgedAfterTheGraceAndANodeWithO
   EXPECT_EQ(nudge.relay_id, kRelayId);
   EXPECT_EQ(nudge.expires_at_unix_seconds, static_cast<std::int64_t>(nudged_at + 600));
 
-  const auto events = logged(roles.log, kNudgeMessage);
+  const auto events = roles.log.fields_with_message(kNudgeMessage);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["node_id"], commons::crypto::node_id_short_hex(lonely.node->node_id()));
   EXPECT_EQ(events[0]["event_kind"], "mesh_relay_session_missing");
@@ -106,7 +106,7 @@ TEST(MeshRolesStart, ANodeWithoutARelaySessionIsNudgedAfterTheGraceAndANodeWithO
     EXPECT_TRUE(tickets_in(heartbeat_round(*lonely.node, now)).empty());
     EXPECT_TRUE(tickets_in(heartbeat_round(*attached.node, now)).empty());
   }
-  EXPECT_EQ(logged(roles.log, kNudgeMessage).size(), 1u);
+  EXPECT_EQ(roles.log.fields_with_message(kNudgeMessage).size(), 1u);
 }
 
 // Tickets: the control signs them with the node's identity for the relay it announces, on the
@@ -198,7 +198,7 @@ TEST(MeshRolesStart, TheAdminApiSeesTheLiveStoreHubsAndServedCertificates) {
   ASSERT_TRUE(relay);
   const auto& id = alpha.node->node_id();
 
-  const auto context = build_mesh_admin_context(roles.instance);
+  const auto context = app::build_mesh_admin_context(roles.instance);
   ASSERT_TRUE(context.has_value());
   ASSERT_NE(context->control_store(), nullptr);
   auto stored = context->control_store()->get_node(id);
@@ -259,7 +259,7 @@ TEST(MeshRolesStart, TheUdpSidecarRegistersTheRelayHubsSessionsOnTheRolesClock) 
   EXPECT_EQ(ack, mesh::relay::udp_relay_register_ack(nonce));
 
   roles.clock->advance(5s);
-  const auto context = build_mesh_admin_context(roles.instance);
+  const auto context = app::build_mesh_admin_context(roles.instance);
   ASSERT_TRUE(context.has_value());
   const auto status = context->relay_hub()->status();
   ASSERT_TRUE(status.udp_sidecar.has_value());
@@ -284,7 +284,7 @@ TEST(MeshRolesStart, StunAnswersAndEndpointReportsArePushedToCapableNodes) {
         co_return co_await client.async_receive(asio::buffer(buffer), asio::use_awaitable);
       }(roles.stun_port, tid));
   EXPECT_EQ(answered, 56u);
-  const auto context = build_mesh_admin_context(roles.instance);
+  const auto context = app::build_mesh_admin_context(roles.instance);
   ASSERT_TRUE(context.has_value());
   // The loop counts an answer once it is sent, so the count can come after the answer.
   wait_for([&] {
@@ -350,7 +350,7 @@ TEST(MeshRolesStart, TheConfiguredAclReachesNodesAndTheAdminApiThroughOneCell) {
   ASSERT_EQ(alpha.result.acl_snapshot.groups.size(), 1u);
   EXPECT_EQ(alpha.result.acl_snapshot.groups[0].name, "ops");
 
-  const auto context = build_mesh_admin_context(roles.instance);
+  const auto context = app::build_mesh_admin_context(roles.instance);
   ASSERT_TRUE(context.has_value());
   EXPECT_FALSE(context->control_hub()->find_acl_references("alpha").empty());
   EXPECT_FALSE(context->control_hub()->find_acl_references("beta").empty());
@@ -371,7 +371,7 @@ TEST(MeshRolesStart, StartLogsTheRolesAndReadinessAndShutdownStopsEveryTaskItSta
   }
   EXPECT_EQ(order, (std::vector<std::string>{"control accept loop bound", "relay accept loop bound",
                                              "UDP relay sidecar bound", "mesh supervisor started"}));
-  const auto started = logged(roles.log, "mesh supervisor started");
+  const auto started = roles.log.fields_with_message("mesh supervisor started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]["roles"], "RoleSet { control: true, edge: false, relay: true, gateway: false }");
   EXPECT_EQ(started[0]["readiness"],
@@ -382,16 +382,16 @@ TEST(MeshRolesStart, StartLogsTheRolesAndReadinessAndShutdownStopsEveryTaskItSta
 
   roles.rt.block_on(shutdown_instance(roles.instance));
   std::vector<std::pair<std::string, std::uint64_t>> phases;
-  for (const auto& fields : logged(roles.log, "mesh shutdown phase started")) {
+  for (const auto& fields : roles.log.fields_with_message("mesh shutdown phase started")) {
     phases.emplace_back(fields["phase"].get<std::string>(), fields["task_count"].get<std::uint64_t>());
   }
   // Relay: accept loop and UDP receive loop; direct endpoints: push loop and one STUN socket;
   // listener: accept loop and hub event loop.
   EXPECT_EQ(phases, (std::vector<std::pair<std::string, std::uint64_t>>{
                         {"relay.server", 2}, {"control.direct_endpoint", 2}, {"control.listener", 2}}));
-  EXPECT_TRUE(logged(roles.log, "mesh task did not stop; aborting and joining before cleanup").empty());
-  EXPECT_EQ(logged(roles.log, "mesh supervisor shutdown complete").size(), 1u);
+  EXPECT_TRUE(roles.log.fields_with_message("mesh task did not stop; aborting and joining before cleanup").empty());
+  EXPECT_EQ(roles.log.fields_with_message("mesh supervisor shutdown complete").size(), 1u);
 }
 
 }  // namespace
-}  // namespace trovane::app::testing
+}  // namespace trovane::mesh::roles::testing
