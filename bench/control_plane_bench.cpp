@@ -1568,11 +1568,15 @@ int main(int argc, char** argv) {
                 static_cast<int>(number(r, "heartbeat_sent")), number(r, "heartbeat_p50"), number(r, "heartbeat_p99"),
                 number(r, "heartbeat_max"), number(r, "heartbeat_p99") < 10 ? "met" : "NOT met",
                 number(r, "heartbeat_server_cpu_ms"), 100 * number(r, "server_idle_share"));
+    // The machine's own noise reaches both servers alike: their ratio is the figure that says
+    // what the control plane adds.
+    const auto times = [](double ours, double bare) { return bare > 0 ? ours / bare : 0.0; };
     std::printf("  the same pace against the bare Asio server answering %zu bytes per round trip: %d of %d "
-                "answered; p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                "answered; p50 %.2f ms, p99 %.2f ms, max %.2f ms; ours/bare p50 %.2fx, p99 %.2fx\n",
                 answer_bytes, static_cast<int>(number(echo, "echo_answered")),
                 static_cast<int>(number(echo, "echo_sent")), number(echo, "echo_p50"), number(echo, "echo_p99"),
-                number(echo, "echo_max"));
+                number(echo, "echo_max"), times(number(r, "heartbeat_p50"), number(echo, "echo_p50")),
+                times(number(r, "heartbeat_p99"), number(echo, "echo_p99")));
   } else {
     std::printf("%d live sessions: none live (%d joined)\n", kSessions, static_cast<int>(number(r, "joined")));
   }
