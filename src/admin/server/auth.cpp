@@ -4,6 +4,7 @@
 
 #include "admin/admin_token.hpp"
 #include "commons/crypto/hex.hpp"
+#include "commons/crypto/secure.hpp"
 
 namespace trovane::admin::server {
 
@@ -111,13 +112,24 @@ bool VerifiedBearer::holds(std::string_view authorization, const config::AdminTo
          sodium_memcmp(header_.data(), authorization.data(), header_.size()) == 0;
 }
 
+VerifiedBearer::~VerifiedBearer() { forget(); }
+
+void VerifiedBearer::forget() {
+  commons::crypto::secure_wipe(header_.data(), header_.size());
+  header_.clear();
+  hash_.reset();
+}
+
 std::optional<std::string> VerifiedBearer::authorize(std::optional<std::string_view> authorization,
                                                      std::string_view method, std::string_view path,
                                                      std::optional<std::string_view> query,
                                                      const std::optional<config::AdminTokenHash>& token_hash) {
   if (authorization && token_hash && holds(*authorization, *token_hash)) return principal_;
+  if (hash_ && hash_ != token_hash) forget();
   auto principal = authorize_admin_request(authorization, method, path, query, token_hash);
   if (principal && authorization) {
+    // Wiped first: a longer header would otherwise free the old bytes unwiped.
+    forget();
     hash_ = *token_hash;
     header_.assign(*authorization);
     principal_ = *principal;

@@ -29,6 +29,13 @@ std::optional<std::string> authorize_admin_request(std::optional<std::string_vie
 // replaced, is verified afresh, so a revoked token is refused at its very next request.
 class VerifiedBearer {
  public:
+  VerifiedBearer() = default;
+  // The header carries the token: it is wiped when the connection ends, when another header
+  // replaces it, and once the hash it was verified against is gone.
+  ~VerifiedBearer();
+  VerifiedBearer(const VerifiedBearer&) = delete;
+  VerifiedBearer& operator=(const VerifiedBearer&) = delete;
+
   // As authorize_admin_request.
   std::optional<std::string> authorize(std::optional<std::string_view> authorization, std::string_view method,
                                        std::string_view path, std::optional<std::string_view> query,
@@ -36,6 +43,7 @@ class VerifiedBearer {
 
  private:
   bool holds(std::string_view authorization, const config::AdminTokenHash& token_hash) const;
+  void forget();
 
   std::optional<config::AdminTokenHash> hash_;  // set while `header_` holds an authorised header
   std::string header_;

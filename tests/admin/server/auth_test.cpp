@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "admin/admin_token.hpp"
 
 namespace trovane::admin::server {
@@ -117,6 +119,30 @@ TEST_F(AuthFixture, AConnectionReusesAVerifiedHeaderOnlyUnderTheSameHash) {
     EXPECT_EQ(got.has_value(), c.accepted);
     EXPECT_EQ(got, auth(c.header, "GET", "/api/v1/admin/status", query));
   }
+}
+
+// A token short enough to lie inside the connection's own memory rather than on the heap, so that
+// what is left of it can be looked for there: after a reload replaced the hash it was verified
+// against, and after the connection has ended.
+TEST(AdminAuth, AConnectionKeepsNoTokenItCannotUseAgain) {
+  const std::string_view token = "sHoRt";
+  const std::string header = fmt::format("Bearer {}", token);
+  const std::optional<config::AdminTokenHash> configured = admin_token_hash(token);
+  const std::optional<config::AdminTokenHash> reloaded = generate_admin_token().hash;
+  auto holds_token = [&](const void* memory) {
+    const auto* bytes = static_cast<const char*>(memory);
+    return std::string_view(bytes, sizeof(VerifiedBearer)).find(token) != std::string_view::npos;
+  };
+  alignas(VerifiedBearer) unsigned char memory[sizeof(VerifiedBearer)];
+  auto* verified = new (memory) VerifiedBearer;
+  ASSERT_TRUE(verified->authorize(header, "GET", "/api/v1/admin/status", std::nullopt, configured));
+  ASSERT_TRUE(holds_token(memory)) << "the token no longer lies inside the object; the test sees nothing";
+  EXPECT_FALSE(verified->authorize(header, "GET", "/api/v1/admin/status", std::nullopt, reloaded));
+  EXPECT_FALSE(holds_token(memory)) << "kept after a reload replaced its hash";
+
+  ASSERT_TRUE(verified->authorize(header, "GET", "/api/v1/admin/status", std::nullopt, configured));
+  verified->~VerifiedBearer();
+  EXPECT_FALSE(holds_token(memory)) << "left behind when the connection ended";
 }
 
 TEST(AdminAuth, FormDecodingAndTokenHash8) {

@@ -263,6 +263,39 @@ TEST(AdminServer, PipelinedAnswersLargerThanTheClientsSocketArriveWholeAndInOrde
   EXPECT_TRUE(got == expected) << "the answers differ from the first one";
 }
 
+// One keep-alive connection across reloads of the token: each request is authorised against the
+// token configured when it arrives, never against what the connection had authorised before.
+TEST(AdminServer, AReloadedTokenTakesEffectAtTheNextRequestOnAnOpenConnection) {
+  TestServer server;
+  const AdminToken replacement = generate_admin_token();
+  const std::string old_bearer = server.bearer();
+  const std::string new_bearer = "Bearer " + replacement.token;
+  struct Case {
+    std::string_view step;
+    std::optional<config::AdminTokenHash> configured;
+    std::string authorization;
+    std::string_view status_line;
+  };
+  const Case cases[] = {
+      {"first request", server.token.hash, old_bearer, "HTTP/1.1 200 OK\r\n"},
+      {"same header again", server.token.hash, old_bearer, "HTTP/1.1 200 OK\r\n"},
+      {"old token after the reload", replacement.hash, old_bearer, "HTTP/1.1 401 Unauthorized\r\n"},
+      {"new token", replacement.hash, new_bearer, "HTTP/1.1 200 OK\r\n"},
+      {"a wrong token after a verified one", replacement.hash, old_bearer, "HTTP/1.1 401 Unauthorized\r\n"},
+      {"no token configured any more", std::nullopt, new_bearer, "HTTP/1.1 401 Unauthorized\r\n"},
+  };
+  Client c(server.endpoint);
+  for (const auto& step : cases) {
+    SCOPED_TRACE(step.step);
+    AdminRuntimeSettings s = *server.published->settings.load();
+    s.token_hash = step.configured;
+    server.published->settings.store(s);
+    c.send(get_request("/api/v1/admin/status", step.authorization, false));
+    const std::string answer = c.read_response();
+    EXPECT_TRUE(answer.starts_with(step.status_line)) << answer;
+  }
+}
+
 TEST(AdminServer, LiveMetricsStreamHeadersSubscriberCountAndEndAtShutdown) {
   TestServer server;
   Client stream(server.endpoint);
