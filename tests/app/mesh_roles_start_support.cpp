@@ -1,4 +1,4 @@
-#include "mesh/roles/mesh_roles_start_support.hpp"
+#include "mesh_roles_start_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include "support/poll.hpp"
 #include "support/test_certificate.hpp"
 
-namespace trovane::mesh::roles::testing {
+namespace trovane::app::testing {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -85,7 +85,7 @@ AssembledRoles::AssembledRoles(AssembledRolesOptions options) {
   if (!built) throw std::runtime_error(built.error().message());
   if (!*built) throw std::runtime_error("the configuration built no mesh");
   instance.mesh = std::move(**built);
-  auto started = rt.block_on(app::start_instance_mesh_roles(instance));
+  auto started = rt.block_on(start_instance_mesh_roles(instance));
   if (!started) throw std::runtime_error(started.error().message());
   control_port = logged_port(log, "control accept loop bound", "listen");
   relay_port = logged_port(log, "relay accept loop bound", "listen");
@@ -120,7 +120,7 @@ std::shared_ptr<const mesh::identity::NodeIdentity> AssembledRoles::control_iden
 admin::server::AdminServerState AssembledRoles::admin_state() const {
   auto state = admin::server::new_admin_server_state(std::make_shared<admin::server::AdminPublishedState>(),
                                                      runtime::ShutdownToken(), clock);
-  return admin::server::install_admin_mesh_state(std::move(state), app::build_mesh_admin_context(instance));
+  return admin::server::install_admin_mesh_state(std::move(state), build_mesh_admin_context(instance));
 }
 
 trovane::testing::ControlTestNodeOptions AssembledRoles::node(std::string name, std::uint32_t seed,
@@ -243,4 +243,4 @@ std::string certificate_sha256(const fs::path& path) {
   return commons::crypto::hex_encode(commons::crypto::ByteView(digest.data(), size));
 }
 
-}  // namespace trovane::mesh::roles::testing
+}  // namespace trovane::app::testing

@@ -22,11 +22,11 @@
 #include "mesh/relay/relay_frame.hpp"
 #include "mesh/relay/udp_relay/udp_relay_sidecar.hpp"
 #include "mesh/wire/signing.hpp"
-#include "mesh/roles/mesh_roles_start_support.hpp"
+#include "mesh_roles_start_support.hpp"
 #include "support/poll.hpp"
 #include "support/stun_datagrams.hpp"
 
-namespace trovane::mesh::roles::testing {
+namespace trovane::app::testing {
 namespace {
 
 namespace asio = boost::asio;
@@ -198,7 +198,7 @@ TEST(MeshRolesStart, TheAdminApiSeesTheLiveStoreHubsAndServedCertificates) {
   ASSERT_TRUE(relay);
   const auto& id = alpha.node->node_id();
 
-  const auto context = app::build_mesh_admin_context(roles.instance);
+  const auto context = build_mesh_admin_context(roles.instance);
   ASSERT_TRUE(context.has_value());
   ASSERT_NE(context->control_store(), nullptr);
   auto stored = context->control_store()->get_node(id);
@@ -259,7 +259,7 @@ TEST(MeshRolesStart, TheUdpSidecarRegistersTheRelayHubsSessionsOnTheRolesClock) 
   EXPECT_EQ(ack, mesh::relay::udp_relay_register_ack(nonce));
 
   roles.clock->advance(5s);
-  const auto context = app::build_mesh_admin_context(roles.instance);
+  const auto context = build_mesh_admin_context(roles.instance);
   ASSERT_TRUE(context.has_value());
   const auto status = context->relay_hub()->status();
   ASSERT_TRUE(status.udp_sidecar.has_value());
@@ -284,7 +284,7 @@ TEST(MeshRolesStart, StunAnswersAndEndpointReportsArePushedToCapableNodes) {
         co_return co_await client.async_receive(asio::buffer(buffer), asio::use_awaitable);
       }(roles.stun_port, tid));
   EXPECT_EQ(answered, 56u);
-  const auto context = app::build_mesh_admin_context(roles.instance);
+  const auto context = build_mesh_admin_context(roles.instance);
   ASSERT_TRUE(context.has_value());
   // The loop counts an answer once it is sent, so the count can come after the answer.
   wait_for([&] {
@@ -350,7 +350,7 @@ TEST(MeshRolesStart, TheConfiguredAclReachesNodesAndTheAdminApiThroughOneCell) {
   ASSERT_EQ(alpha.result.acl_snapshot.groups.size(), 1u);
   EXPECT_EQ(alpha.result.acl_snapshot.groups[0].name, "ops");
 
-  const auto context = app::build_mesh_admin_context(roles.instance);
+  const auto context = build_mesh_admin_context(roles.instance);
   ASSERT_TRUE(context.has_value());
   EXPECT_FALSE(context->control_hub()->find_acl_references("alpha").empty());
   EXPECT_FALSE(context->control_hub()->find_acl_references("beta").empty());
@@ -394,4 +394,4 @@ TEST(MeshRolesStart, StartLogsTheRolesAndReadinessAndShutdownStopsEveryTaskItSta
 }
 
 }  // namespace
-}  // namespace trovane::mesh::roles::testing
+}  // namespace trovane::app::testing

@@ -41,7 +41,7 @@
 #include "support/manual_clock_driver.hpp"
 #include "support/relay_test_node.hpp"
 
-namespace trovane::mesh::roles::testing {
+namespace trovane::app::testing {
 
 namespace wire = mesh::wire;
 using trovane::testing::ControlTestNode;
@@ -113,7 +113,7 @@ class AssembledRoles {
   std::shared_ptr<trovane::testing::TimerCountingClock> clock =
       std::make_shared<trovane::testing::TimerCountingClock>();
   runtime::Runtime rt{4, 8};
-  app::Instance instance;
+  Instance instance;
   // Bound by the start on 127.0.0.1; the UDP sidecar listens one port above the relay.
   std::uint16_t control_port = 0;
   std::uint16_t relay_port = 0;
@@ -137,4 +137,4 @@ std::vector<wire::RelayTicket> tickets_in(const std::vector<wire::ControlMessage
 // The SHA-256 of the DER of the PEM certificate in `path`, as 64 lowercase hexadecimal digits.
 std::string certificate_sha256(const std::filesystem::path& path);
 
-}  // namespace trovane::mesh::roles::testing
+}  // namespace trovane::app::testing
