@@ -164,9 +164,8 @@ std::expected<SharedPeerMap, wire::ControlError> SnapshotBroadcaster::rebuild_pe
   }
   std::string buffer = map->frame ? std::move(*map->frame) : std::string();
   map->frame = peer_map_frame(map->message, *peers, std::move(buffer));
-  peer_count_.store(map->message.peers.size());
-  build_micros_.store(elapsed_micros(start, clock_->steady_now()));
-  built_at_unix_seconds_.store(clock_->unix_seconds());
+  last_build_.store(
+      PeerMapBuild{map->message.peers.size(), elapsed_micros(start, clock_->steady_now()), clock_->unix_seconds()});
   return peer_map_spares_.hand_out(std::move(map));
 }
 
@@ -218,8 +217,7 @@ bool SnapshotBroadcaster::send_newest_broadcast(const NodeId& node, std::uint64_
 void SnapshotBroadcaster::forget_newest_broadcast() { broadcast_pair_.store(std::nullopt); }
 
 SnapshotStats SnapshotBroadcaster::stats() const {
-  return SnapshotStats{PeerMapBuild{peer_count_.load(), build_micros_.load(), built_at_unix_seconds_.load()},
-                       snapshot_push_total_.load()};
+  return SnapshotStats{last_build_.load(), snapshot_push_total_.load()};
 }
 
 PairBuildCounts SnapshotBroadcaster::pair_builds() {

@@ -148,9 +148,8 @@ class SnapshotBroadcaster {
   Spares<EncodedMessage<wire::PeerMapSnapshot>, kSparePeerMaps> peer_map_spares_;
   Spares<std::vector<std::uint8_t>, kSparePeerMaps> peer_map_signing_spares_;
 
-  std::atomic<std::uint64_t> peer_count_{0};
-  std::atomic<std::uint64_t> build_micros_{0};
-  std::atomic<std::uint64_t> built_at_unix_seconds_{0};
+  // Written whole by each build, so that two builds running at once never mix their figures.
+  mutable runtime::Guarded<PeerMapBuild> last_build_;
   std::atomic<std::uint64_t> snapshot_push_total_{0};
 };
 
