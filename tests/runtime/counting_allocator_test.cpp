@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -168,67 +170,96 @@ TEST(CountingAllocator, CountsTheMemoryOfOpenTlsSessions) {
   EXPECT_LT(allocation_snapshot().allocated_bytes, open.allocated_bytes - 20u * 4096u);
 }
 
+// A copy of this program that runs one test body reports nothing itself: its failures go to its
+// standard error, which the check shows when the copy's exit status says it failed.
+[[noreturn]] void exit_with_test_result() {
+  const ::testing::TestResult& result = *::testing::UnitTest::GetInstance()->current_test_info()->result();
+  for (int i = 0; i < result.total_part_count(); ++i) {
+    const ::testing::TestPartResult& part = result.GetTestPartResult(i);
+    if (part.failed()) std::fprintf(stderr, "%s:%d: %s\n", part.file_name(), part.line_number(), part.message());
+  }
+  std::exit(result.Failed() ? 1 : 0);
+}
+
+// The C library maps a large block on its own only when no free hole of its heap can hold it, and
+// the tests run before these leave holes of megabytes behind (their large buffers were made in the
+// heap before any threshold was fixed, and freed runs of small blocks merge). The tests that watch
+// blocks being mapped therefore run in a fresh copy of this program, with an unused heap.
+void in_fresh_process(void (*body)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        exit_with_test_result();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Left to itself the C library raises its mapping threshold to the size of the largest mapped block
 // freed and from then on serves large blocks from its heap, where each one leaves a hole behind
 // once a small long-lived block lands after it: a burst of joins followed by encoded snapshots
 // and small session blocks made in turn kept the heap at the sum of the large blocks.
 TEST(CountingAllocator, LargeBlocksStayMappedAfterALargerOneWasFreed) {
-  configure_heap(1);
-  auto mapped_blocks = [] { return mallinfo2().hblks; };
-  constexpr std::size_t kBurst = 16 * 1024 * 1024;
-  char* burst = static_cast<char*>(std::malloc(kBurst));
-  ASSERT_NE(burst, nullptr);
-  burst[0] = 1;
-  std::free(burst);
+  in_fresh_process([] {
+    configure_heap(1);
+    auto mapped_blocks = [] { return mallinfo2().hblks; };
+    constexpr std::size_t kBurst = 16 * 1024 * 1024;
+    char* burst = static_cast<char*>(std::malloc(kBurst));
+    ASSERT_NE(burst, nullptr);
+    burst[0] = 1;
+    std::free(burst);
 
-  const std::size_t before = mapped_blocks();
-  char* block = static_cast<char*>(std::malloc(kBurst / 4));
-  ASSERT_NE(block, nullptr);
-  block[0] = 1;
-  EXPECT_EQ(mapped_blocks(), before + 1);
-  std::free(block);
-  EXPECT_EQ(mapped_blocks(), before);
+    const std::size_t before = mapped_blocks();
+    char* block = static_cast<char*>(std::malloc(kBurst / 4));
+    ASSERT_NE(block, nullptr);
+    block[0] = 1;
+    EXPECT_EQ(mapped_blocks(), before + 1);
+    std::free(block);
+    EXPECT_EQ(mapped_blocks(), before);
+  });
 }
 
 // A write transaction of the store frees and takes the same few large blocks for every request of
 // a group commit. A freed large block serves the next request of about its size, never a zeroed
 // one and never a much smaller one, and what went unused between two idle checks is unmapped.
 TEST(CountingAllocator, ReusesFreedLargeBlocksOnlyThroughABurst) {
-  configure_heap(1);
-  release_idle_large_blocks();
-  release_idle_large_blocks();
-  const auto mapped_blocks = [] { return mallinfo2().hblks; };
-  const std::size_t before = mapped_blocks();
-  const auto base = allocation_snapshot();
-  constexpr std::size_t kBlock = 2u << 20;
+  in_fresh_process([] {
+    configure_heap(1);
+    release_idle_large_blocks();
+    release_idle_large_blocks();
+    const auto mapped_blocks = [] { return mallinfo2().hblks; };
+    const std::size_t before = mapped_blocks();
+    const auto base = allocation_snapshot();
+    constexpr std::size_t kBlock = 2u << 20;
 
-  auto* first = static_cast<unsigned char*>(CountingAllocator::allocate(kBlock, 8));
-  ASSERT_NE(first, nullptr);
-  std::memset(first, 0xab, kBlock);
-  CountingAllocator::release(first, kBlock, 8);
-  EXPECT_EQ(mapped_blocks(), before + 1);
-  EXPECT_EQ(allocation_snapshot().mapped_bytes, base.mapped_bytes);
+    auto* first = static_cast<unsigned char*>(CountingAllocator::allocate(kBlock, 8));
+    ASSERT_NE(first, nullptr);
+    std::memset(first, 0xab, kBlock);
+    CountingAllocator::release(first, kBlock, 8);
+    EXPECT_EQ(mapped_blocks(), before + 1);
+    EXPECT_EQ(allocation_snapshot().mapped_bytes, base.mapped_bytes);
 
-  void* again = CountingAllocator::allocate(kBlock - 100, 8);
-  EXPECT_EQ(again, first);
-  EXPECT_EQ(allocation_snapshot().allocated_bytes - base.allocated_bytes, kBlock - 100);
-  CountingAllocator::release(again, kBlock - 100, 8);
+    void* again = CountingAllocator::allocate(kBlock - 100, 8);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(allocation_snapshot().allocated_bytes - base.allocated_bytes, kBlock - 100);
+    CountingAllocator::release(again, kBlock - 100, 8);
 
-  auto* zeroed = static_cast<unsigned char*>(CountingAllocator::allocate_zeroed(kBlock - 100, 8));
-  ASSERT_NE(zeroed, nullptr);
-  EXPECT_NE(zeroed, first);
-  EXPECT_EQ(zeroed[0], 0);
-  EXPECT_EQ(zeroed[kBlock - 101], 0);
-  void* smaller = CountingAllocator::allocate(kBlock / 2, 8);
-  EXPECT_NE(smaller, first);
-  CountingAllocator::release(smaller, kBlock / 2, 8);
-  CountingAllocator::release(zeroed, kBlock - 100, 8);
+    auto* zeroed = static_cast<unsigned char*>(CountingAllocator::allocate_zeroed(kBlock - 100, 8));
+    ASSERT_NE(zeroed, nullptr);
+    EXPECT_NE(zeroed, first);
+    EXPECT_EQ(zeroed[0], 0);
+    EXPECT_EQ(zeroed[kBlock - 101], 0);
+    void* smaller = CountingAllocator::allocate(kBlock / 2, 8);
+    EXPECT_NE(smaller, first);
+    CountingAllocator::release(smaller, kBlock / 2, 8);
+    CountingAllocator::release(zeroed, kBlock - 100, 8);
 
-  release_idle_large_blocks();  // one was taken since the last check: all stay
-  EXPECT_GT(mapped_blocks(), before);
-  release_idle_large_blocks();
-  EXPECT_EQ(mapped_blocks(), before);
-  EXPECT_EQ(allocation_snapshot().allocated_bytes, base.allocated_bytes);
+    release_idle_large_blocks();  // one was taken since the last check: all stay
+    EXPECT_GT(mapped_blocks(), before);
+    release_idle_large_blocks();
+    EXPECT_EQ(mapped_blocks(), before);
+    EXPECT_EQ(allocation_snapshot().allocated_bytes, base.allocated_bytes);
+  });
 }
 #endif
 
