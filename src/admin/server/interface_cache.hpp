@@ -3,9 +3,11 @@
 // The host's interface addresses for the status document, read again only when they may have
 // changed: after the kernel announced a link or address change on a route netlink socket, or,
 // when no such socket can be had, once the last reading is a second old. Reading the list costs a
-// netlink dump of every link and address; a status request otherwise costs one empty receive. A
-// list that could not be read is answered empty and read again at the next request.
+// netlink dump of every link and address; a status request otherwise costs no system call, as a
+// thread of the cache's own waits on the socket and leaves a flag for the next request. A list
+// that could not be read is answered empty and read again at the next request.
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "admin/server/status_documents.hpp"
@@ -45,13 +48,22 @@ class InterfaceAddressCache {
   bool watches_changes() const;
 
  private:
+  // The watcher thread: waits on the change socket until the cache is destroyed or the socket
+  // fails, and raises `changed_` whenever something was announced.
+  void watch();
   // Drains the change socket; true when anything arrived or notifications were lost.
-  bool changes_announced();
+  std::expected<bool, std::error_code> drain_changes();
+  // Falls back to reading by age; the next request reads again, as the failure may hide a change.
+  void stop_watching(const std::error_code& error);
 
   std::shared_ptr<runtime::Clock> clock_;
   std::function<std::optional<std::vector<InterfaceAddress>>()> read_;
-  mutable std::mutex mutex_;
-  int change_fd_ = -1;
+  int change_fd_ = -1;  // the watcher's while it runs
+  int wake_fd_ = -1;    // an eventfd: written once, it ends the watcher
+  std::atomic<bool> watching_{false};
+  std::atomic<bool> changed_{false};
+  std::thread watcher_;
+  std::mutex mutex_;
   List list_;
   bool read_failed_ = false;  // the last reading failed: the next request reads again
   runtime::Clock::SteadyTime read_at_{};

@@ -1,5 +1,6 @@
 #include "admin/server/interface_cache.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -10,6 +11,9 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+
+#include "support/log_capture.hpp"
+#include "support/poll.hpp"
 
 namespace trovane::admin::server {
 namespace {
@@ -42,6 +46,18 @@ std::vector<std::string> names(const InterfaceAddressCache::List& list) {
   return out;
 }
 
+// A change on the host shows once the last reading is a second old, and not before.
+void expect_read_again_by_age(InterfaceAddressCache& cache, runtime::ManualClock& clock, FakeHost& host) {
+  const auto before = names(cache.current());
+  const int reads = host.reads;
+  host.addresses = {{"eth9", ip("198.51.100.9")}};
+  clock.advance(999ms);
+  EXPECT_EQ(names(cache.current()), before);
+  clock.advance(1ms);
+  EXPECT_EQ(names(cache.current()), std::vector<std::string>{"eth9 198.51.100.9"});
+  EXPECT_EQ(host.reads, reads + 1);
+}
+
 TEST(InterfaceAddressCache, ReadsAgainOnlyAfterAChangeIsAnnounced) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
@@ -55,13 +71,42 @@ TEST(InterfaceAddressCache, ReadsAgainOnlyAfterAChangeIsAnnounced) {
   EXPECT_EQ(names(cache.current()), std::vector<std::string>{"eth0 192.0.2.1"}) << "no change was announced";
   EXPECT_EQ(host.reads, 1);
 
-  // Two announcements before the next request cost one read.
+  // The announcement is seen by a later request, not necessarily the next one: the cache learns
+  // of it on a thread of its own. Announcements drained together cost one read; one that comes
+  // between two requests may cost another, but no request reads without one.
   ASSERT_EQ(::send(pair[1], "a", 1, 0), 1);
   ASSERT_EQ(::send(pair[1], "b", 1, 0), 1);
+  trovane::testing::wait_for([&] { return cache.current()->size() == 2; });
   EXPECT_EQ(names(cache.current()), (std::vector<std::string>{"eth0 192.0.2.1", "eth1 192.0.2.2"}));
-  EXPECT_EQ(names(cache.current()).size(), 2u);
-  EXPECT_EQ(host.reads, 2);
+  EXPECT_GE(host.reads, 2);
+  EXPECT_LE(host.reads, 3);
   ::close(pair[1]);
+}
+
+// A change socket that fails makes the next reading fresh, as the failure may have hidden a
+// change, and from then on the list is read again by age.
+TEST(InterfaceAddressCache, AChangeSocketThatFailsFallsBackToReadingByAge) {
+  // A pipe turns readable like a socket but refuses a receive: the failure of a socket gone bad.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
+  trovane::testing::CapturedLog log;
+  auto clock = std::make_shared<runtime::ManualClock>();
+  FakeHost host;
+  InterfaceAddressCache cache(clock, host.sources([&] { return pipe_fds[0]; }));
+  EXPECT_TRUE(cache.watches_changes());
+  cache.current();
+  EXPECT_EQ(host.reads, 1);
+
+  host.addresses = {{"eth2", ip("198.51.100.7")}};
+  ASSERT_EQ(::write(pipe_fds[1], "x", 1), 1);
+  trovane::testing::wait_for([&] { return !cache.watches_changes(); });
+  auto warned = log.fields_with_message("Interface change socket failed; the interface list is read again by age");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["error"], std::error_code(ENOTSOCK, std::system_category()).message());
+  EXPECT_EQ(names(cache.current()), std::vector<std::string>{"eth2 198.51.100.7"}) << "read again at once";
+  EXPECT_EQ(host.reads, 2);
+  expect_read_again_by_age(cache, *clock, host);
+  ::close(pipe_fds[1]);
 }
 
 TEST(InterfaceAddressCache, WithoutChangeAnnouncementsReadsAgainOnceASecondOld) {
@@ -72,11 +117,7 @@ TEST(InterfaceAddressCache, WithoutChangeAnnouncementsReadsAgainOnceASecondOld) 
   }));
   EXPECT_FALSE(cache.watches_changes());
   cache.current();
-  host.addresses = {{"eth2", ip("198.51.100.7")}};
-  clock->advance(999ms);
-  EXPECT_EQ(names(cache.current()), std::vector<std::string>{"eth0 192.0.2.1"});
-  clock->advance(1ms);
-  EXPECT_EQ(names(cache.current()), std::vector<std::string>{"eth2 198.51.100.7"});
+  expect_read_again_by_age(cache, *clock, host);
   EXPECT_EQ(host.reads, 2);
 }
 
@@ -120,7 +161,11 @@ TEST(InterfaceAddressCache, TheKernelAnnouncesAddressChanges) {
     request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
     if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) skipped = std::strerror(errno);
     ::close(fd);
-    after = names(cache.current());
+    // The kernel's announcement reaches the cache's own thread first; a later request sees it.
+    trovane::testing::wait_for([&] {
+      after = names(cache.current());
+      return !skipped.empty() || std::ranges::count(after, std::string("lo 127.0.0.1")) > 0;
+    });
   });
   namespaced.join();
   if (!skipped.empty()) GTEST_SKIP() << "no network namespace: " << skipped;
