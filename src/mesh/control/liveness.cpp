@@ -5,16 +5,11 @@
 #include <cstring>
 
 #include "commons/crypto/node_id.hpp"
+#include "runtime/elapsed.hpp"
 
 namespace trovane::mesh::control {
 
 namespace {
-
-std::uint64_t whole_seconds_between(std::chrono::steady_clock::time_point from,
-                                    std::chrono::steady_clock::time_point to) {
-  if (from >= to) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
-}
 
 // The byte order of node ids. Ids are hashes, so their first eight bytes nearly always decide.
 bool node_id_less(const NodeId& a, const NodeId& b) {
@@ -74,7 +69,7 @@ LivenessRows LivenessTable::rows(std::chrono::steady_clock::time_point now) cons
   out.rows.reserve(entries_.size());
   for (const Slot& slot : entries_) {
     out.rows.push_back(LivenessRow{slot.node, slot.entry.last_seen_unix_seconds,
-                                   whole_seconds_between(slot.entry.last_seen_at, now), slot.entry.has_session});
+                                   runtime::whole_between<std::chrono::seconds>(slot.entry.last_seen_at, now), slot.entry.has_session});
   }
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include "commons/crypto/node_id.hpp"
 #include "mesh/control/snapshot_builders.hpp"
+#include "runtime/elapsed.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -14,12 +15,6 @@ namespace {
 
 namespace log = runtime::log;
 using commons::crypto::node_id_short_hex;
-
-std::uint64_t elapsed_micros(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
-  if (end < start) return 0;
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();
-  return static_cast<std::uint64_t>(micros);
-}
 
 // Merges the pair into a pair already queued for the session, or queues it.
 runtime::TrySendResult send_or_merge_pair(runtime::Sender<SessionPush>& sender, const push::SnapshotPair& pair) {
@@ -165,7 +160,7 @@ std::expected<SharedPeerMap, wire::ControlError> SnapshotBroadcaster::rebuild_pe
   std::string buffer = map->frame ? std::move(*map->frame) : std::string();
   map->frame = peer_map_frame(map->message, *peers, std::move(buffer));
   last_build_.store(
-      PeerMapBuild{map->message.peers.size(), elapsed_micros(start, clock_->steady_now()), clock_->unix_seconds()});
+      PeerMapBuild{map->message.peers.size(), runtime::whole_between<std::chrono::microseconds>(start, clock_->steady_now()), clock_->unix_seconds()});
   return peer_map_spares_.hand_out(std::move(map));
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commons/text.hpp"
+#include "runtime/elapsed.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::mesh::relay {
@@ -26,11 +27,6 @@ std::string RelaySessionEndReason::debug() const {
     case Kind::NodeDisabled: return "NodeDisabled";
   }
   return {};
-}
-
-std::uint64_t elapsed_ms(StatsInstant from, StatsInstant to) {
-  if (to < from) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
 bool report_due(StatsInstant last_report, StatsInstant now) {
@@ -68,7 +64,7 @@ void report_relay_reader_stats(RelayReaderStats& stats, std::string_view reason,
               {"reason", reason},
               {"src", node_id_short_hex(stats.src)},
               {"last_dst", last_dst},
-              {"elapsed_ms", elapsed_ms(stats.start, now)},
+              {"elapsed_ms", runtime::elapsed_ms(stats.start, now)},
               {"control_received", stats.control_received},
               {"data_received", stats.data_received},
               {"control_enqueued", stats.control_enqueued},
@@ -88,7 +84,7 @@ void report_relay_writer_stats(const RelayWriterStats& stats, std::string_view r
              {{"component", "relay_server_writer"},
               {"reason", reason},
               {"dst", node_id_short_hex(stats.dst)},
-              {"elapsed_ms", elapsed_ms(stats.start, now)},
+              {"elapsed_ms", runtime::elapsed_ms(stats.start, now)},
               {"control_sent", stats.control_sent},
               {"data_sent", stats.data_sent},
               {"bytes_sent", stats.bytes_sent},

@@ -94,8 +94,6 @@ struct RelayWriterStats {
   bool did_anything() const { return control_sent != 0 || data_sent != 0 || send_errors != 0; }
 };
 
-// Whole milliseconds from `from` to `to`; 0 when `to` is earlier.
-std::uint64_t elapsed_ms(StatsInstant from, StatsInstant to);
 // Whether an "interval" report is due at `now`.
 bool report_due(StatsInstant last_report, StatsInstant now);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "runtime/elapsed.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::mesh::relay {
@@ -42,7 +43,7 @@ class Writer {
     out_.clear();
     if (auto e = append_relay_frame(out_, frame); !e) co_return std::unexpected(encode_error(e.error()));
     if (auto w = co_await write_relay_bytes(stream_, out_); !w) co_return w;
-    const std::uint64_t ms = elapsed_ms(start, clock_.steady_now());
+    const std::uint64_t ms = runtime::elapsed_ms(start, clock_.steady_now());
     const std::size_t len = frame.payload.size();
     add_saturating(stats_.control_sent, 1);
     add_saturating(stats_.bytes_sent, len);
@@ -81,7 +82,7 @@ class Writer {
     auto w = co_await write_relay_bytes(stream_, out_);
     stream_.set_more_writes_follow(false);
     if (!w) co_return std::unexpected(std::move(w.error()));
-    const std::uint64_t ms = elapsed_ms(start, clock_.steady_now());
+    const std::uint64_t ms = runtime::elapsed_ms(start, clock_.steady_now());
     add_saturating(stats_.data_batches, 1);
     stats_.max_send_ms = std::max(stats_.max_send_ms, ms);
     stats_.max_data_batch_frames = std::max(stats_.max_data_batch_frames, frames);

@@ -14,6 +14,7 @@
 #include "mesh/wire/constants.hpp"
 #include "runtime/accept_loop.hpp"
 #include "runtime/deadline.hpp"
+#include "runtime/elapsed.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/shutdown_token.hpp"
 #include "runtime/socket_address.hpp"
@@ -34,12 +35,6 @@ using wire::TlsTransportError;
 namespace {
 
 constexpr std::string_view kTarget = "mesh.supervisor.control";
-
-std::uint64_t elapsed_ms(const runtime::Clock& clock, runtime::Clock::SteadyTime since) {
-  const auto now = clock.steady_now();
-  if (now < since) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
-}
 
 void configure_socket(tcp::socket& socket) {
   if (const int error = runtime::set_connection_options(socket.native_handle()); error != 0) {
@@ -191,7 +186,7 @@ asio::awaitable<std::unique_ptr<transport::TlsStream>> accept_tls(tcp::socket& s
                {"peer", peer},
                {"timeout_ms", static_cast<std::uint64_t>(
                                   std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeTimeout).count())},
-               {"elapsed_ms", elapsed_ms(clock, start)}});
+               {"elapsed_ms", runtime::elapsed_ms(start, clock.steady_now())}});
     co_return nullptr;
   }
   if (!result) {
@@ -203,7 +198,7 @@ asio::awaitable<std::unique_ptr<transport::TlsStream>> accept_tls(tcp::socket& s
                {"failure_class", "tls_error"},
                {"peer", peer},
                {"error", result.error().message()},
-               {"elapsed_ms", elapsed_ms(clock, start)}});
+               {"elapsed_ms", runtime::elapsed_ms(start, clock.steady_now())}});
     co_return nullptr;
   }
   log::debug(kTarget, "control TLS handshake completed",
@@ -211,7 +206,7 @@ asio::awaitable<std::unique_ptr<transport::TlsStream>> accept_tls(tcp::socket& s
               {"phase", "tls_handshake"},
               {"outcome", "completed"},
               {"peer", peer},
-              {"elapsed_ms", elapsed_ms(clock, start)}});
+              {"elapsed_ms", runtime::elapsed_ms(start, clock.steady_now())}});
   co_return stream;
 }
 

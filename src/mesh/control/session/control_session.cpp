@@ -16,6 +16,7 @@
 #include "mesh/control/session/session_driver.hpp"
 #include "mesh/control/snapshots.hpp"
 #include "runtime/deadline.hpp"
+#include "runtime/elapsed.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -34,11 +35,6 @@ using control::SessionEndReason;
 namespace {
 
 constexpr std::string_view kTarget = "mesh.supervisor.control";
-
-std::uint64_t whole_ms(runtime::Clock::SteadyTime from, runtime::Clock::SteadyTime to) {
-  if (to <= from) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
 
 std::string names_text(const std::vector<std::string>& names) {
   std::string out = "[";
@@ -135,7 +131,7 @@ asio::awaitable<std::optional<AttachedSession>> attach_session(transport::TlsStr
                {"failure_class", "timeout"},
                {"peer", peer},
                {"timeout_ms", static_cast<std::uint64_t>(ctx.handshake_timeout.count())},
-               {"elapsed_ms", whole_ms(handshake_start, clock->steady_now())}});
+               {"elapsed_ms", runtime::elapsed_ms(handshake_start, clock->steady_now())}});
     co_return std::nullopt;
   }
   HandshakeResult& outcome = handshake.outcome;
@@ -149,7 +145,7 @@ asio::awaitable<std::optional<AttachedSession>> attach_session(transport::TlsStr
                {"failure_class", "protocol_rejection"},
                {"peer", peer},
                {"error", outcome.error().message()},
-               {"elapsed_ms", whole_ms(handshake_start, clock->steady_now())}});
+               {"elapsed_ms", runtime::elapsed_ms(handshake_start, clock->steady_now())}});
     co_return std::nullopt;
   }
   // The node has proven its key: what its reader holds no longer counts against the room that
@@ -207,8 +203,8 @@ asio::awaitable<std::optional<AttachedSession>> attach_session(transport::TlsStr
              {"session_id", session_id},
              {"negotiated_capability_count", capabilities.size()},
              {"negotiated_capabilities", names_text(capabilities)},
-             {"handshake_ms", whole_ms(handshake_start, established_at)},
-             {"connection_ms", whole_ms(connection_start, established_at)}});
+             {"handshake_ms", runtime::elapsed_ms(handshake_start, established_at)},
+             {"connection_ms", runtime::elapsed_ms(connection_start, established_at)}});
 
   // The ticket is handed to the session's loop behind what is already queued, without a waiting
   // send: nothing drains the queue before the loop runs, so a burst of broadcasts in this window
@@ -329,7 +325,7 @@ asio::awaitable<void> session_body(std::unique_ptr<transport::TlsStream> stream,
   session.push_rx.close();
   session.session_token.cancel();
   if (session.renewal.valid()) (void)co_await session.renewal.join();
-  log_session_end(peer, session, reason, whole_ms(driver_start, clock->steady_now()));
+  log_session_end(peer, session, reason, runtime::elapsed_ms(driver_start, clock->steady_now()));
 }
 
 // A plain function: the renewal loop's own coroutine is the only frame the task keeps.
