@@ -21,19 +21,10 @@ AdminStatusInputs AdminStatusSources::inputs() const {
 }
 
 AdminResponse AdminStatusCache::response(AdminStatusSources sources) {
-  std::shared_ptr<const Written> last;
-  {
-    std::lock_guard lock(mutex_);
-    last = last_;
-  }
-  if (last && last->sources.same_as(sources)) return last->response;
-
+  if (auto kept = kept_.find(sources)) return std::move(*kept);
   AdminResponse response = admin_status_response(sources.inputs());
-  auto written = std::make_shared<const Written>(Written{std::move(sources), std::move(response)});
-  // Two requests that wrote at once each answer their own; the later one is kept.
-  std::lock_guard lock(mutex_);
-  last_ = written;
-  return written->response;
+  kept_.keep(std::move(sources), response);
+  return response;
 }
 
 }  // namespace trovane::admin::server

@@ -6,10 +6,10 @@
 // input is still read per request, so a change shows in the very next answer.
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "admin/server/interface_cache.hpp"
+#include "admin/server/kept_response.hpp"
 #include "admin/server/published_state.hpp"
 #include "admin/server/status_documents.hpp"
 
@@ -38,12 +38,7 @@ class AdminStatusCache {
   AdminResponse response(AdminStatusSources sources);
 
  private:
-  struct Written {
-    AdminStatusSources sources;
-    AdminResponse response;
-  };
-  std::mutex mutex_;
-  std::shared_ptr<const Written> last_;
+  KeptResponse<AdminStatusSources> kept_;
 };
 
 }  // namespace trovane::admin::server

@@ -9,11 +9,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "admin/server/envelope.hpp"
+#include "admin/server/kept_response.hpp"
 #include "admin/server/mesh_context.hpp"
 
 namespace trovane::admin::server {
@@ -40,17 +40,20 @@ struct NodeListingSources {
 class NodeListingCache {
  public:
   // The answer kept for `sources`, if it was written from them.
-  std::optional<AdminResponse> find(const NodeListingSources& sources) const;
+  std::optional<AdminResponse> find(const NodeListingSources& sources) const { return form(sources).find(sources); }
   // Keeps `response` as the answer for `sources` (one answer per listing form).
-  void keep(NodeListingSources sources, const AdminResponse& response);
+  void keep(NodeListingSources sources, AdminResponse response) {
+    auto& kept = form(sources);
+    kept.keep(std::move(sources), std::move(response));
+  }
 
  private:
-  struct Written {
-    NodeListingSources sources;
-    AdminResponse response;
-  };
-  mutable std::mutex mutex_;
-  std::array<std::shared_ptr<const Written>, 2> last_;  // by `full`
+  KeptResponse<NodeListingSources>& form(const NodeListingSources& sources) { return forms_[sources.full ? 1 : 0]; }
+  const KeptResponse<NodeListingSources>& form(const NodeListingSources& sources) const {
+    return forms_[sources.full ? 1 : 0];
+  }
+
+  std::array<KeptResponse<NodeListingSources>, 2> forms_;  // by `full`
 };
 
 }  // namespace trovane::admin::server
