@@ -15,8 +15,9 @@
 //     store's first joins from many threads at once (group commit) on the same disk;
 //   - 1,500 live sessions: server RSS per session (target 48 KiB or less, TLS included) beside the
 //     same count of idle TLS connections held by a bare Asio server; heartbeat round trips of
-//     liveness_v1 sessions at 40 heartbeats per second in total (target p99 under 10 ms), with
-//     the server's CPU per answer, beside the same round trips to the bare Asio server answering
+//     liveness_v1 sessions at 40 heartbeats per second in total (target p99 under 5 ms and at
+//     most 1.5 times the bare server's p99 in the same run), with the server's CPU per answer,
+//     beside the same round trips to the bare Asio server answering
 //     each one with as many bytes as a liveness update of every session holds (what the machine,
 //     TLS and the bytes cost without the control plane);
 //   - convergence with 1,000 live sessions: time from one join until each session has the new
@@ -1561,22 +1562,23 @@ int main(int argc, char** argv) {
                 number(r, "rss_joined_kib") / number(r, "joined"), number(r, "anon_kib") / live,
                 number(r, "settle_seconds"), per_session <= 48 ? "met" : "NOT met", bare);
     std::printf("heartbeats (liveness_v1) at %d/s over the live sessions, from %.1f s after the last join (mesh "
-                "%s): %d of %d answered; round trip p50 %.2f ms, p99 %.2f ms, max %.2f ms; target p99 under 10 ms: "
+                "%s): %d of %d answered; round trip p50 %.2f ms, p99 %.2f ms, max %.2f ms; target p99 under 5 ms: "
                 "%s; server CPU %.3f ms per answer (its idle %.1f%% of a core taken out)\n",
                 kHeartbeatsPerSecond, number(r, "heartbeats_after_join_seconds"),
                 number(r, "settled") != 0 ? "settled" : "NOT settled", static_cast<int>(number(r, "heartbeat_answered")),
                 static_cast<int>(number(r, "heartbeat_sent")), number(r, "heartbeat_p50"), number(r, "heartbeat_p99"),
-                number(r, "heartbeat_max"), number(r, "heartbeat_p99") < 10 ? "met" : "NOT met",
+                number(r, "heartbeat_max"), number(r, "heartbeat_p99") < 5 ? "met" : "NOT met",
                 number(r, "heartbeat_server_cpu_ms"), 100 * number(r, "server_idle_share"));
     // The machine's own noise reaches both servers alike: their ratio is the figure that says
     // what the control plane adds.
     const auto times = [](double ours, double bare) { return bare > 0 ? ours / bare : 0.0; };
     std::printf("  the same pace against the bare Asio server answering %zu bytes per round trip: %d of %d "
-                "answered; p50 %.2f ms, p99 %.2f ms, max %.2f ms; ours/bare p50 %.2fx, p99 %.2fx\n",
+                "answered; p50 %.2f ms, p99 %.2f ms, max %.2f ms; ours/bare p50 %.2fx, p99 %.2fx (target 1.5x or less: %s)\n",
                 answer_bytes, static_cast<int>(number(echo, "echo_answered")),
                 static_cast<int>(number(echo, "echo_sent")), number(echo, "echo_p50"), number(echo, "echo_p99"),
                 number(echo, "echo_max"), times(number(r, "heartbeat_p50"), number(echo, "echo_p50")),
-                times(number(r, "heartbeat_p99"), number(echo, "echo_p99")));
+                times(number(r, "heartbeat_p99"), number(echo, "echo_p99")),
+                times(number(r, "heartbeat_p99"), number(echo, "echo_p99")) <= 1.5 ? "met" : "NOT met");
   } else {
     std::printf("%d live sessions: none live (%d joined)\n", kSessions, static_cast<int>(number(r, "joined")));
   }
