@@ -255,8 +255,7 @@ std::shared_ptr<RelayHub::Limiter> RelayHub::limiter_for(const NodeId& source, I
   return slot;
 }
 
-bool RelayHub::take_token(const NodeId& source, Bucket bucket) {
-  const Instant now = clock_->steady_now();
+bool RelayHub::take_token(const NodeId& source, Bucket bucket, Instant now) {
   const std::shared_ptr<Limiter> limiter = limiter_for(source, now);
   std::lock_guard lock(limiter->mutex);
   limiter->last_used = now;
@@ -268,7 +267,7 @@ bool RelayHub::take_token(const NodeId& source, Bucket bucket) {
   return false;
 }
 
-bool RelayHub::take_udp_token(const NodeId& source) { return take_token(source, Bucket::Udp); }
+bool RelayHub::take_udp_token(const NodeId& source, Instant now) { return take_token(source, Bucket::Udp, now); }
 
 EnqueueOutcome RelayHub::enqueue_relay_frame(std::vector<std::uint8_t> payload, const NodeId& source,
                                              const NodeId& destination) {

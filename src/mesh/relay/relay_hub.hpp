@@ -221,8 +221,9 @@ class RelayHub {
 
   void record_data_queue_final_snapshot(const SessionId& id, const DataQueueSnapshot& snapshot);
 
-  // One more UDP relay datagram from `source`; false when its bucket is empty.
-  bool take_udp_token(const NodeId& source);
+  // One more UDP relay datagram from `source` at `now` (the receive loop reads its clock once per
+  // batch); false when its bucket is empty.
+  bool take_udp_token(const NodeId& source, Instant now);
 
   void set_udp_relay_sidecar(std::shared_ptr<udp_relay::UdpRelaySidecar> sidecar);
   std::shared_ptr<udp_relay::UdpRelaySidecar> udp_relay_sidecar() const;
@@ -248,7 +249,7 @@ class RelayHub {
   };
   enum class Bucket : std::uint8_t { Data, Control, Udp };
 
-  bool take_token(const NodeId& source, Bucket bucket);
+  bool take_token(const NodeId& source, Bucket bucket, Instant now);
   // The source's limiter, made on first use.
   std::shared_ptr<Limiter> limiter_for(const NodeId& source, Instant now);
   void republish_locked();
