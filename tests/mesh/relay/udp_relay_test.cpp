@@ -445,6 +445,47 @@ TEST_F(LimitedUdpFixture, ForwardingIsLimitedPerSourceNode) {
   EXPECT_TRUE(RelayServer::eventually([&] { return stats.data_tx.load() == 3 && stats.rate_limited.load() == 7; }));
 }
 
+// The loop holds a source's tokens for one batch at the batch's instant only: after the clock moves
+// on, the refilled bucket lets the next burst through again, and only as far as it was refilled.
+TEST_F(LimitedUdpFixture, TokensRefillWithTheClockBetweenBursts) {
+  auto a = server.attached(node_id(1));
+  auto b = server.attached(node_id(2));
+  ASSERT_TRUE(register_udp(*a, 1).has_value());
+  ASSERT_TRUE(register_udp(*b, 2).has_value());
+  // The datagrams of a burst that reach b: those expected, and one more if it comes.
+  auto burst = [&](int count, std::uint64_t expected) {
+    return server.run([&]() -> asio::awaitable<std::vector<Datagram>> {
+      for (int i = 0; i < count; ++i) {
+        Datagram datagram = udp_relay_data_to_relay(node_id(2).bytes, Datagram{4, static_cast<std::uint8_t>(i)});
+        co_await a->udp_send(std::move(datagram), server.udp_endpoint);
+      }
+      auto got = co_await udp_datagrams(*b, expected);
+      if (auto extra = co_await udp_within(*b, kNothingWithin)) got.push_back(std::move(*extra));
+      co_return got;
+    }());
+  };
+  struct Step {
+    std::chrono::milliseconds advance;
+    int sent;
+    std::uint64_t forwarded;
+  };
+  // 3 tokens a second, 3 at most in the bucket.
+  const Step steps[] = {{0ms, 5, 3}, {0ms, 2, 0}, {1000ms, 5, 3}, {334ms, 2, 1}};
+  std::uint64_t tx = 0, limited = 0, received = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.advance.count());
+    server.clock->advance(step.advance);
+    received += burst(step.sent, step.forwarded).size();
+    tx += step.forwarded;
+    limited += static_cast<std::uint64_t>(step.sent) - step.forwarded;
+    EXPECT_TRUE(RelayServer::eventually([&] {
+      return stats.data_tx.load() == tx && stats.rate_limited.load() == limited;
+    })) << stats.data_tx.load()
+        << " " << stats.rate_limited.load();
+    EXPECT_EQ(received, tx);
+  }
+}
+
 // Sources that take turns within one burst (mostly one receive batch) each spend their own tokens:
 // each gets its first three datagrams through, in order, and the rest of each are counted as limited.
 TEST_F(LimitedUdpFixture, InterleavedSourcesEachSpendTheirOwnTokens) {

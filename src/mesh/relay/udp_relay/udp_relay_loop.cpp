@@ -176,6 +176,8 @@ struct Lookups {
   std::optional<std::uint64_t> destination_version;
   NodeId destination;
   std::optional<Endpoint> to;
+  // The rate tokens of the last source, which do not hang on bindings.
+  std::optional<std::pair<NodeId, RelayHub::UdpTokens>> tokens;
 };
 
 class ReceiveLoop {
@@ -384,7 +386,9 @@ class ReceiveLoop {
     }
     // Like TLS data, UDP forwarding is limited per source node: a bound address cannot be turned
     // into an unbounded stream aimed at another host.
-    if (!hub_->take_udp_token(*source, now)) {
+    if (!lookups.tokens || lookups.tokens->first != *source)
+      lookups.tokens.emplace(*source, hub_->udp_tokens(*source, now));
+    if (!lookups.tokens->second.take()) {
       ++tally.rate_limited;
       return std::nullopt;
     }
