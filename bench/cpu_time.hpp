@@ -3,6 +3,7 @@
 // CPU time as benchmarks weigh a server against its baseline: the calling thread's, and a whole
 // process's (another program run beside ours).
 
+#include <pthread.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +17,15 @@ namespace trovane::bench {
 inline double thread_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The CPU time of another running thread of this process, read from outside it, so that a figure
+// taken this way needs nothing from the measured thread (no task posted to it, no code of its own).
+inline double thread_cpu_seconds(pthread_t thread) {
+  clockid_t clock{};
+  timespec ts{};
+  if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 

@@ -653,8 +653,8 @@ void blast(int fd, const udp::endpoint& to, const std::vector<std::uint8_t>& dat
 }
 
 // The bare forwarder: whatever arrives goes on to `to`, 32 datagrams per system call each way.
-void bare_forwarder(int fd, const udp::endpoint& to, const std::atomic<bool>& stop, std::atomic<std::uint64_t>& forwarded,
-                    std::atomic<double>& cpu) {
+void bare_forwarder(int fd, const udp::endpoint& to, const std::atomic<bool>& stop,
+                    std::atomic<std::uint64_t>& forwarded) {
   constexpr int kBatch = 32;
   static std::uint8_t buffers[kBatch][2112];
   mmsghdr in[kBatch] = {}, out[kBatch] = {};
@@ -670,7 +670,6 @@ void bare_forwarder(int fd, const udp::endpoint& to, const std::atomic<bool>& st
   }
   timeval tv{0, 100000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const double start = thread_cpu_seconds();
   while (!stop.load(std::memory_order_relaxed)) {
     const int n = recvmmsg(fd, in, kBatch, MSG_WAITFORONE, nullptr);
     if (n <= 0) continue;
@@ -678,7 +677,6 @@ void bare_forwarder(int fd, const udp::endpoint& to, const std::atomic<bool>& st
     const int sent = sendmmsg(fd, out, static_cast<unsigned>(n), 0);
     if (sent > 0) forwarded.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_relaxed);
   }
-  cpu = thread_cpu_seconds() - start;
 }
 
 void drain_udp(int fd, const std::atomic<bool>& stop) {
@@ -716,6 +714,21 @@ struct UdpEnds {
   }
 };
 
+// Datagrams forwarded per CPU second of `forwarder`, the relay's thread and the bare forwarder's
+// weighed alike: the same 200 ms for the sockets' queues to fill and the caches to warm left out,
+// then `seconds` in which the count and the thread's CPU clock are read from outside it at the same
+// two moments.
+template <class Count>
+double forwarded_per_cpu_second(std::thread& forwarder, Count count, double seconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double cpu0 = thread_cpu_seconds(forwarder.native_handle());
+  const std::uint64_t count0 = count();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double cpu = thread_cpu_seconds(forwarder.native_handle()) - cpu0;
+  const std::uint64_t forwarded = count() - count0;
+  return cpu > 0 ? static_cast<double>(forwarded) / cpu : 0;
+}
+
 // The relay's UDP receive loop on one thread pinned to `measured`, both nodes bound: datagrams
 // forwarded per CPU second of that thread over `seconds`.
 double udp_relay_round(double seconds, const Placement& placement) {
@@ -745,18 +758,14 @@ double udp_relay_round(double seconds, const Placement& placement) {
     io.run();
   });
   auto load = ends.drive(relay_endpoint);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const double cpu0 = asio::post(io, asio::use_future([] { return thread_cpu_seconds(); })).get();
-  const std::uint64_t tx0 = sidecar->stats().data_tx.load();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double cpu = asio::post(io, asio::use_future([] { return thread_cpu_seconds(); })).get() - cpu0;
-  const std::uint64_t tx = sidecar->stats().data_tx.load() - tx0;
+  const double figure = forwarded_per_cpu_second(
+      relay_thread, [&] { return sidecar->stats().data_tx.load(); }, seconds);
   token.cancel();
   ends.stop = true;
   for (auto& t : load) t.join();
   io.stop();
   relay_thread.join();
-  return cpu > 0 ? static_cast<double>(tx) / cpu : 0;
+  return figure;
 }
 
 // The bare forwarder on one thread pinned to `measured`, between the same kind of ends.
@@ -766,18 +775,18 @@ double udp_bare_round(double seconds, const Placement& placement) {
   UdpEnds::enlarge(bare);
   std::atomic<bool> stop_forwarder{false};
   std::atomic<std::uint64_t> forwarded{0};
-  std::atomic<double> cpu{0};
   std::thread forwarder([&] {
     pin_thread(placement.measured);
-    bare_forwarder(bare.native_handle(), ends.receiver.local_endpoint(), stop_forwarder, forwarded, cpu);
+    bare_forwarder(bare.native_handle(), ends.receiver.local_endpoint(), stop_forwarder, forwarded);
   });
   auto load = ends.drive(bare.local_endpoint());
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double figure = forwarded_per_cpu_second(
+      forwarder, [&] { return forwarded.load(); }, seconds);
   ends.stop = true;
   stop_forwarder = true;
   for (auto& t : load) t.join();
   forwarder.join();
-  return cpu.load() > 0 ? static_cast<double>(forwarded.load()) / cpu.load() : 0;
+  return figure;
 }
 
 void udp_forwarding(double seconds, int rounds, const Placement& placement) {

@@ -255,20 +255,13 @@ std::shared_ptr<RelayHub::Limiter> RelayHub::limiter_for(const NodeId& source, I
   return slot;
 }
 
-bool RelayHub::take_token(const NodeId& source, Bucket bucket) {
-  const Instant now = clock_->steady_now();
-  const std::shared_ptr<Limiter> limiter = limiter_for(source, now);
-  std::lock_guard lock(limiter->mutex);
-  limiter->last_used = now;
-  switch (bucket) {
-    case Bucket::Data: return limiter->data.try_take(now);
-    case Bucket::Control: return limiter->control.try_take(now);
-    case Bucket::Udp: return limiter->udp.try_take(now);
-  }
-  return false;
-}
+RelayHub::UdpTokens RelayHub::udp_tokens(const NodeId& source, Instant now) { return {limiter_for(source, now), now}; }
 
-bool RelayHub::take_udp_token(const NodeId& source) { return take_token(source, Bucket::Udp); }
+bool RelayHub::UdpTokens::take() {
+  std::lock_guard lock(limiter_->mutex);
+  limiter_->last_used = now_;
+  return limiter_->udp.try_take(now_);
+}
 
 EnqueueOutcome RelayHub::enqueue_relay_frame(std::vector<std::uint8_t> payload, const NodeId& source,
                                              const NodeId& destination) {

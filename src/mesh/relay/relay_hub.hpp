@@ -194,7 +194,24 @@ struct RelayAttachment {
 };
 
 class RelayHub {
+  struct Limiter;
+
  public:
+  // The UDP tokens of one source node at one instant (the UDP relay's receive batch): its limiter
+  // is looked up once for the batch, as the TLS path does for the frames of one read, and every
+  // datagram still takes its own token.
+  class UdpTokens {
+   public:
+    // One more datagram; false when the bucket is empty.
+    bool take();
+
+   private:
+    friend class RelayHub;
+    UdpTokens(std::shared_ptr<Limiter> limiter, Instant now) : limiter_(std::move(limiter)), now_(now) {}
+    std::shared_ptr<Limiter> limiter_;
+    Instant now_;
+  };
+
   RelayHub(RelayHubSettings settings, std::shared_ptr<runtime::Clock> clock);
   RelayHub(const RelayHub&) = delete;
   RelayHub& operator=(const RelayHub&) = delete;
@@ -221,8 +238,7 @@ class RelayHub {
 
   void record_data_queue_final_snapshot(const SessionId& id, const DataQueueSnapshot& snapshot);
 
-  // One more UDP relay datagram from `source`; false when its bucket is empty.
-  bool take_udp_token(const NodeId& source);
+  UdpTokens udp_tokens(const NodeId& source, Instant now);
 
   void set_udp_relay_sidecar(std::shared_ptr<udp_relay::UdpRelaySidecar> sidecar);
   std::shared_ptr<udp_relay::UdpRelaySidecar> udp_relay_sidecar() const;
@@ -246,9 +262,6 @@ class RelayHub {
     runtime::TokenBucket udp;
     Instant last_used;
   };
-  enum class Bucket : std::uint8_t { Data, Control, Udp };
-
-  bool take_token(const NodeId& source, Bucket bucket);
   // The source's limiter, made on first use.
   std::shared_ptr<Limiter> limiter_for(const NodeId& source, Instant now);
   void republish_locked();

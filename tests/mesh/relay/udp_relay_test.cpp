@@ -53,6 +53,17 @@ asio::awaitable<std::vector<Datagram>> udp_datagrams(RelayTestNode& n, std::size
   co_return out;
 }
 
+// The next `count` relay frames on the node's TLS session, fewer when the session fails.
+asio::awaitable<std::vector<RelayFrame>> tls_frames(RelayTestNode& n, std::size_t count) {
+  std::vector<RelayFrame> out;
+  while (out.size() < count) {
+    auto frame = co_await n.next();
+    if (!frame) break;
+    out.push_back(std::move(*frame));
+  }
+  co_return out;
+}
+
 using Pacing = config::MeshRelayUdpSidecarPacingConfig;
 constexpr Pacing kUnlimited{config::RelayUdpSidecarPacingMode::Unlimited, 0, 0};
 
@@ -269,6 +280,136 @@ TEST_F(UdpFixture, ARegisterInsideABurstKeepsTheDataAroundItInOrder) {
   EXPECT_EQ(stats.data_rx.load(), 6u);
 }
 
+// The loop keeps the sidecar's answer for a source address and for a destination through one
+// receive batch: in a burst where a bound source and a stranger take turns, aimed in turn at two
+// bound nodes, a node reached only over TLS and a node that is nowhere, each datagram still goes
+// where its own source and destination say, in order.
+TEST_F(UdpFixture, ABurstOfMixedSourcesAndDestinationsGoesWhereEachDatagramSays) {
+  auto a = server.attached(node_id(1));
+  auto b = server.attached(node_id(2));
+  auto c = server.attached(node_id(3));
+  auto d = server.attached(node_id(4));  // no UDP binding
+  ASSERT_TRUE(register_udp(*a, 1).has_value());
+  ASSERT_TRUE(register_udp(*b, 2).has_value());
+  ASSERT_TRUE(register_udp(*c, 3).has_value());
+  RelayTestNode stranger(server.io.get_executor(), server.endpoint);
+  const NodeId destinations[] = {node_id(2), node_id(3), node_id(4), node_id(9)};
+  constexpr int kRounds = 6;
+  auto packet = [](int i) { return Datagram{4, static_cast<std::uint8_t>(i)}; };
+  std::vector<Datagram> to_b, to_c;
+  const auto tls = server.run([&]() -> asio::awaitable<std::vector<RelayFrame>> {
+    int i = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      for (const auto& dst : destinations) {
+        co_await a->udp_send(udp_relay_data_to_relay(dst.bytes, packet(i)), server.udp_endpoint);
+        co_await stranger.udp_send(udp_relay_data_to_relay(dst.bytes, packet(i + 1)), server.udp_endpoint);
+        i += 2;
+      }
+    }
+    to_b = co_await udp_datagrams(*b, kRounds);
+    to_c = co_await udp_datagrams(*c, kRounds);
+    co_return co_await tls_frames(*d, kRounds);
+  }());
+  ASSERT_EQ(to_b.size(), static_cast<std::size_t>(kRounds));
+  ASSERT_EQ(to_c.size(), static_cast<std::size_t>(kRounds));
+  ASSERT_EQ(tls.size(), static_cast<std::size_t>(kRounds));
+  for (int round = 0; round < kRounds; ++round) {
+    const int first = round * 8;  // a's datagram to b; a's to c, d and nobody follow two apart
+    EXPECT_EQ(to_b[round], udp_relay_data_from_relay(node_id(1).bytes, packet(first))) << round;
+    EXPECT_EQ(to_c[round], udp_relay_data_from_relay(node_id(1).bytes, packet(first + 2))) << round;
+    EXPECT_EQ(tls[round].node_id, node_id(1).bytes) << round;
+    EXPECT_EQ(tls[round].payload, packet(first + 4)) << round;
+  }
+  // The stranger's last datagram is counted after a's last one was dropped.
+  EXPECT_TRUE(RelayServer::eventually([&] { return stats.source_unknown.load() == 4u * kRounds; }))
+      << stats.source_unknown.load();
+  EXPECT_EQ(stats.data_rx.load(), 8u * kRounds);
+  EXPECT_EQ(stats.destination_unknown.load(), 2u * kRounds);
+  EXPECT_EQ(stats.data_tx.load(), 2u * kRounds);
+  EXPECT_EQ(stats.data_fallback_tcp_enqueued.load(), static_cast<std::uint64_t>(kRounds));
+  EXPECT_EQ(stats.data_fallback_tcp_dropped.load(), static_cast<std::uint64_t>(kRounds));
+}
+
+// A destination's binding that has been idle past its limit is dropped when data is aimed at it,
+// even while its source keeps its own binding alive: a whole burst then goes over the
+// destination's TLS session, none of it to the stale address.
+TEST_F(UdpFixture, ADestinationIdlePastItsLimitGetsABurstOverTlsOnly) {
+  auto a = server.attached(node_id(1));
+  auto b = server.attached(node_id(2));
+  ASSERT_TRUE(register_udp(*a, 1).has_value());
+  ASSERT_TRUE(register_udp(*b, 2).has_value());
+  auto packet = [](int i) { return Datagram{4, static_cast<std::uint8_t>(i)}; };
+  server.clock->advance(100s);
+  ASSERT_TRUE(forward(*a, *b, node_id(2), packet(99)).has_value()) << "b is 100 s idle; a's datagram refreshes a only";
+  server.clock->advance(21s);
+  constexpr int kBurst = 5;
+  const auto tls = server.run([&]() -> asio::awaitable<std::vector<RelayFrame>> {
+    for (int i = 0; i < kBurst; ++i)
+      co_await a->udp_send(udp_relay_data_to_relay(node_id(2).bytes, packet(i)), server.udp_endpoint);
+    co_return co_await tls_frames(*b, kBurst);
+  }());
+  ASSERT_EQ(tls.size(), static_cast<std::size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(tls[i].payload, packet(i)) << i;
+  EXPECT_FALSE(server.run(udp_within(*b, kNothingWithin)).has_value());
+  EXPECT_EQ(stats.expired_peers.load(), 1u);
+  EXPECT_EQ(stats.destination_unknown.load(), static_cast<std::uint64_t>(kBurst));
+  EXPECT_EQ(stats.data_tx.load(), 1u);
+  EXPECT_FALSE(server.sidecar->binding(node_id(2)).has_value());
+  EXPECT_TRUE(server.sidecar->binding(node_id(1)).has_value());
+}
+
+// The loop keeps lookups only while the bindings version stands still: every change to a binding
+// or an address entry moves it, a refresh does not.
+TEST(UdpRelaySidecar, BindingsVersionMovesOnEveryChangeAndNeverOnARefresh) {
+  asio::io_context io;
+  UdpRelaySidecar sidecar(asio::ip::udp::socket(io, {asio::ip::address_v4::loopback(), 0}), kUnlimited);
+  const Endpoint a_addr(asio::ip::address_v4::loopback(), 40001);
+  const Endpoint b_addr(asio::ip::address_v4::loopback(), 40002);
+  const Instant start{std::chrono::hours(1)};
+  auto bind = [&](std::uint8_t n, const Endpoint& addr, Instant at) {
+    sidecar.note_register(nonce(n), addr, at);
+    return sidecar.complete_registration(node_id(n), SessionId{node_id(n), n}, nonce(n), at).has_value();
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    bool moves;
+  };
+  const Step steps[] = {
+      {"a binding made", [&] { ASSERT_TRUE(bind(1, a_addr, start)); }, true},
+      {"a second binding made", [&] { ASSERT_TRUE(bind(2, b_addr, start)); }, true},
+      {"a source found and refreshed", [&] { ASSERT_TRUE(sidecar.check_source(a_addr, start + 60s).has_value()); },
+       false},
+      {"a destination found", [&] { ASSERT_TRUE(sidecar.check_destination(node_id(1), start + 60s).has_value()); },
+       false},
+      {"an unknown source",
+       [&] { ASSERT_FALSE(sidecar.check_source(Endpoint(a_addr.address(), 40009), start + 60s).has_value()); }, false},
+      {"a register from a bound address", [&] { sidecar.note_register(nonce(7), a_addr, start + 61s); }, false},
+      {"an idle destination dropped",
+       [&] { ASSERT_FALSE(sidecar.check_destination(node_id(2), start + 121s).has_value()); }, true},
+      {"a node forgotten", [&] { ASSERT_TRUE(sidecar.forget_node(node_id(1))); }, true},
+      {"a binding made again", [&] { ASSERT_TRUE(bind(3, a_addr, start + 130s)); }, true},
+      {"a session's binding forgotten",
+       [&] {
+         sidecar.forget_session_binding(SessionId{node_id(3), 3});
+       },
+       true},
+      {"a binding of an unknown session left",
+       [&] {
+         sidecar.forget_session_binding(SessionId{node_id(3), 4});
+       },
+       false},
+      {"a binding made for an idle check", [&] { ASSERT_TRUE(bind(4, b_addr, start + 130s)); }, true},
+      {"an idle source dropped", [&] { ASSERT_FALSE(sidecar.check_source(b_addr, start + 251s).has_value()); }, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto before = sidecar.bindings_version();
+    step.run();
+    EXPECT_EQ(sidecar.bindings_version() != before, step.moves);
+  }
+}
+
 // The paced modes forward one datagram at a time (their pauses fall between datagrams).
 struct LegacyUdpFixture : UdpFixture {
   LegacyUdpFixture() : UdpFixture(5000, Pacing{config::RelayUdpSidecarPacingMode::Legacy, 0, 0}) {}
@@ -302,6 +443,47 @@ TEST_F(LimitedUdpFixture, ForwardingIsLimitedPerSourceNode) {
   }());
   ASSERT_TRUE(RelayServer::eventually([&] { return stats.data_rx.load() == 10; }));
   EXPECT_TRUE(RelayServer::eventually([&] { return stats.data_tx.load() == 3 && stats.rate_limited.load() == 7; }));
+}
+
+// The loop holds a source's tokens for one batch at the batch's instant only: after the clock moves
+// on, the refilled bucket lets the next burst through again, and only as far as it was refilled.
+TEST_F(LimitedUdpFixture, TokensRefillWithTheClockBetweenBursts) {
+  auto a = server.attached(node_id(1));
+  auto b = server.attached(node_id(2));
+  ASSERT_TRUE(register_udp(*a, 1).has_value());
+  ASSERT_TRUE(register_udp(*b, 2).has_value());
+  // The datagrams of a burst that reach b: those expected, and one more if it comes.
+  auto burst = [&](int count, std::uint64_t expected) {
+    return server.run([&]() -> asio::awaitable<std::vector<Datagram>> {
+      for (int i = 0; i < count; ++i) {
+        Datagram datagram = udp_relay_data_to_relay(node_id(2).bytes, Datagram{4, static_cast<std::uint8_t>(i)});
+        co_await a->udp_send(std::move(datagram), server.udp_endpoint);
+      }
+      auto got = co_await udp_datagrams(*b, expected);
+      if (auto extra = co_await udp_within(*b, kNothingWithin)) got.push_back(std::move(*extra));
+      co_return got;
+    }());
+  };
+  struct Step {
+    std::chrono::milliseconds advance;
+    int sent;
+    std::uint64_t forwarded;
+  };
+  // 3 tokens a second, 3 at most in the bucket.
+  const Step steps[] = {{0ms, 5, 3}, {0ms, 2, 0}, {1000ms, 5, 3}, {334ms, 2, 1}};
+  std::uint64_t tx = 0, limited = 0, received = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.advance.count());
+    server.clock->advance(step.advance);
+    received += burst(step.sent, step.forwarded).size();
+    tx += step.forwarded;
+    limited += static_cast<std::uint64_t>(step.sent) - step.forwarded;
+    EXPECT_TRUE(RelayServer::eventually([&] {
+      return stats.data_tx.load() == tx && stats.rate_limited.load() == limited;
+    })) << stats.data_tx.load()
+        << " " << stats.rate_limited.load();
+    EXPECT_EQ(received, tx);
+  }
 }
 
 // Sources that take turns within one burst (mostly one receive batch) each spend their own tokens:

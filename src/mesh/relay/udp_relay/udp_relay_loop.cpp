@@ -135,6 +135,51 @@ struct Route {
   std::optional<Endpoint> to;
 };
 
+// The counters of the datagrams handled since the last addition to the shared ones: a batch adds
+// each once instead of each datagram adding its own (every addition is an atomic operation on a
+// line that status readers share).
+struct Tally {
+  std::uint64_t decode_errors = 0;
+  std::uint64_t register_probe_rx = 0;
+  std::uint64_t data_rx = 0;
+  std::uint64_t data_rx_bytes = 0;
+  std::uint64_t source_unknown = 0;
+  std::uint64_t rate_limited = 0;
+  std::uint64_t destination_unknown = 0;
+
+  void add_to(UdpRelayStats& stats) {
+    add(stats.decode_errors, decode_errors);
+    add(stats.register_probe_rx, register_probe_rx);
+    add(stats.data_rx, data_rx);
+    if (data_rx_bytes != 0) saturating_add(stats.data_rx_bytes, data_rx_bytes);
+    add(stats.source_unknown, source_unknown);
+    add(stats.rate_limited, rate_limited);
+    add(stats.destination_unknown, destination_unknown);
+    *this = {};
+  }
+  static void add(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+    if (n != 0) counter.fetch_add(n, std::memory_order_relaxed);
+  }
+};
+
+bool same_address(const Endpoint& a, const Endpoint& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The sidecar's last answers in one batch, for its last source address and its last destination.
+// They hold while the sidecar's bindings version stays what it was before they were asked: at the
+// batch's one instant, asking again would refresh a binding just refreshed and get the same answer.
+struct Lookups {
+  std::optional<std::uint64_t> source_version;
+  Endpoint from;
+  std::optional<NodeId> source;
+  std::optional<std::uint64_t> destination_version;
+  NodeId destination;
+  std::optional<Endpoint> to;
+  // The rate tokens of the last source, which do not hang on bindings.
+  std::optional<std::pair<NodeId, RelayHub::UdpTokens>> tokens;
+};
+
 class ReceiveLoop {
  public:
   ReceiveLoop(std::shared_ptr<UdpRelaySidecar> sidecar, std::shared_ptr<RelayHub> hub, runtime::ShutdownToken token,
@@ -223,7 +268,11 @@ class ReceiveLoop {
     if (!received) co_return std::unexpected(received.error());
     if (!*received) co_return false;
     const Received& r = **received;
-    auto route = classify(std::span<std::uint8_t>(buffer.data(), r.len), r.truncated, r.from, clock_->steady_now());
+    Tally tally;
+    Lookups lookups;
+    auto route = classify(std::span<std::uint8_t>(buffer.data(), r.len), r.truncated, r.from, clock_->steady_now(),
+                          tally, lookups);
+    tally.add_to(stats_);
     if (!route) co_return true;
     if (!route->to) {
       udp_relay_tcp_fallback(*sidecar_, *hub_, route->source, route->destination, route->message);
@@ -235,7 +284,7 @@ class ReceiveLoop {
       udp_relay_tcp_fallback(*sidecar_, *hub_, route->source, route->destination, route->message);
       co_return true;
     }
-    count_sent(route->message.size(), datagram.size());
+    count_sent(1, route->message.size(), datagram.size());
     if (const auto pause = pacer_.after_send(datagram.size(), clock_->steady_now())) {
       co_await paced_sleep(*pause, *clock_, *stats_.pacing);
     }
@@ -252,14 +301,19 @@ class ReceiveLoop {
       co_return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
     }
     const Instant now = clock_->steady_now();
+    Tally tally;
+    Lookups lookups;
     unsigned forward = 0;
     for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
       b.from[i].resize(b.in[i].msg_hdr.msg_namelen);
       const std::span<std::uint8_t> datagram(b.buffers[i].data(), b.in[i].msg_len);
       const bool truncated = (b.in[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
-      auto route = classify(datagram, truncated, b.from[i], now);
+      auto route = classify(datagram, truncated, b.from[i], now, tally, lookups);
       if (!route) continue;
       if (!route->to) {
+        // The counters stand as they would have one datagram at a time before its TLS session can
+        // see it.
+        tally.add_to(stats_);
         udp_relay_tcp_fallback(*sidecar_, *hub_, route->source, route->destination, route->message);
         continue;
       }
@@ -274,11 +328,18 @@ class ReceiveLoop {
       b.message[forward] = route->message;
       ++forward;
     }
+    tally.add_to(stats_);
     unsigned done = 0;
     while (done < forward) {
       const int sent = ::sendmmsg(fd, b.out.data() + done, forward - done, 0);
       if (sent > 0) {
-        for (unsigned i = done; i < done + static_cast<unsigned>(sent); ++i) count_sent(b.message[i].size(), b.out_iov[i].iov_len);
+        std::size_t message_bytes = 0;
+        std::size_t datagram_bytes = 0;
+        for (unsigned i = done; i < done + static_cast<unsigned>(sent); ++i) {
+          message_bytes += b.message[i].size();
+          datagram_bytes += b.out_iov[i].iov_len;
+        }
+        count_sent(static_cast<unsigned>(sent), message_bytes, datagram_bytes);
         done += static_cast<unsigned>(sent);
         continue;
       }
@@ -298,46 +359,71 @@ class ReceiveLoop {
 
   // Counts the datagram and decides where a data datagram goes; nothing when it is dropped (or
   // was a register datagram, which is noted).
-  std::optional<Route> classify(std::span<const std::uint8_t> datagram, bool truncated, const Endpoint& from, Instant now) {
+  std::optional<Route> classify(std::span<const std::uint8_t> datagram, bool truncated, const Endpoint& from,
+                                Instant now, Tally& tally, Lookups& lookups) {
     // A datagram longer than the buffer arrives cut; forwarding the cut packet would hand the
     // destination a corrupted message, so it is refused like any other malformed datagram.
     if (truncated) {
-      bump(stats_.decode_errors);
+      ++tally.decode_errors;
       return std::nullopt;
     }
     const auto in = parse_udp_relay_datagram(datagram);
     if (!in) {
-      bump(stats_.decode_errors);
+      ++tally.decode_errors;
       return std::nullopt;
     }
     if (in->kind == UdpRelayKind::Register) {
-      bump(stats_.register_probe_rx);
+      ++tally.register_probe_rx;
       sidecar_->note_register(in->nonce, from, now);
       return std::nullopt;
     }
-    bump(stats_.data_rx);
-    saturating_add(stats_.data_rx_bytes, in->message.size());
-    const auto source = sidecar_->check_source(from, now);
+    ++tally.data_rx;
+    tally.data_rx_bytes += in->message.size();
+    const auto source = source_of(from, now, lookups);
     if (!source) {
-      bump(stats_.source_unknown);
+      ++tally.source_unknown;
       return std::nullopt;
     }
     // Like TLS data, UDP forwarding is limited per source node: a bound address cannot be turned
     // into an unbounded stream aimed at another host.
-    if (!hub_->take_udp_token(*source)) {
-      bump(stats_.rate_limited);
+    if (!lookups.tokens || lookups.tokens->first != *source)
+      lookups.tokens.emplace(*source, hub_->udp_tokens(*source, now));
+    if (!lookups.tokens->second.take()) {
+      ++tally.rate_limited;
       return std::nullopt;
     }
-    Route route{*source, NodeId{in->node_id}, in->message, sidecar_->check_destination(NodeId{in->node_id}, now)};
-    if (!route.to) bump(stats_.destination_unknown);
+    const NodeId destination{in->node_id};
+    Route route{*source, destination, in->message, destination_of(destination, now, lookups)};
+    if (!route.to) ++tally.destination_unknown;
     return route;
   }
 
-  void count_sent(std::size_t message_len, std::size_t datagram_len) {
-    bump(stats_.data_tx);
-    saturating_add(stats_.data_tx_bytes, message_len);
-    bump(stats_.pacing->sent_datagrams);
-    saturating_add(stats_.pacing->sent_bytes, datagram_len);
+  // The version is read before the sidecar is asked: a change made while it answers leaves the
+  // answer unkept.
+  std::optional<NodeId> source_of(const Endpoint& from, Instant now, Lookups& lookups) {
+    const std::uint64_t version = sidecar_->bindings_version();
+    if (lookups.source_version != version || !same_address(lookups.from, from)) {
+      lookups.source = sidecar_->check_source(from, now);
+      lookups.source_version = version;
+      lookups.from = from;
+    }
+    return lookups.source;
+  }
+  std::optional<Endpoint> destination_of(const NodeId& destination, Instant now, Lookups& lookups) {
+    const std::uint64_t version = sidecar_->bindings_version();
+    if (lookups.destination_version != version || lookups.destination != destination) {
+      lookups.to = sidecar_->check_destination(destination, now);
+      lookups.destination_version = version;
+      lookups.destination = destination;
+    }
+    return lookups.to;
+  }
+
+  void count_sent(unsigned datagrams, std::size_t message_bytes, std::size_t datagram_bytes) {
+    stats_.data_tx.fetch_add(datagrams, std::memory_order_relaxed);
+    saturating_add(stats_.data_tx_bytes, message_bytes);
+    stats_.pacing->sent_datagrams.fetch_add(datagrams, std::memory_order_relaxed);
+    saturating_add(stats_.pacing->sent_bytes, datagram_bytes);
   }
 
   std::shared_ptr<UdpRelaySidecar> sidecar_;

@@ -49,6 +49,7 @@ void UdpRelaySidecar::note_register(const UdpRelayNonce& nonce, const Endpoint& 
         binding->second.last_seen = now;
       } else {
         addresses_.erase(it);
+        bindings_changed_locked();
       }
     }
   }
@@ -64,11 +65,13 @@ std::optional<NodeId> UdpRelaySidecar::check_source(const Endpoint& source, Inst
   auto binding = bindings_.find(it->second);
   if (binding == bindings_.end() || binding->second.addr != source) {
     addresses_.erase(it);
+    bindings_changed_locked();
     return std::nullopt;
   }
   if (idle_too_long(binding->second, now)) {
     bindings_.erase(binding);
     addresses_.erase(it);
+    bindings_changed_locked();
     bump(stats_.expired_peers);
     return std::nullopt;
   }
@@ -86,6 +89,7 @@ std::optional<Endpoint> UdpRelaySidecar::check_destination(const NodeId& destina
       addresses_.erase(it);
     }
     bindings_.erase(binding);
+    bindings_changed_locked();
     bump(stats_.expired_peers);
     return std::nullopt;
   }
@@ -130,6 +134,7 @@ std::optional<Endpoint> UdpRelaySidecar::complete_registration(const NodeId& nod
   }
   bindings_[node] = UdpRelayBinding{addr, session, now};
   addresses_[addr] = node;
+  bindings_changed_locked();
   bump(stats_.register_bound);
   return addr;
 }
@@ -140,7 +145,9 @@ bool UdpRelaySidecar::forget_node(const NodeId& node) {
     std::lock_guard binding_lock(binding_mutex_);
     std::lock_guard address_lock(address_mutex_);
     removed = bindings_.erase(node) != 0;
-    std::erase_if(addresses_, [&](const auto& entry) { return entry.second == node; });
+    if (std::erase_if(addresses_, [&](const auto& entry) { return entry.second == node; }) != 0 || removed) {
+      bindings_changed_locked();
+    }
   }
   if (removed) bump(stats_.session_invalidated_peers);
   return removed;
@@ -151,9 +158,10 @@ void UdpRelaySidecar::forget_session_binding(const SessionId& session) {
   auto binding = bindings_.find(session.node_id);
   if (binding == bindings_.end() || !(binding->second.session == session)) return;
   const Endpoint addr = binding->second.addr;
-  bindings_.erase(binding);
   std::lock_guard address_lock(address_mutex_);
+  bindings_.erase(binding);
   if (auto it = addresses_.find(addr); it != addresses_.end() && it->second == session.node_id) addresses_.erase(it);
+  bindings_changed_locked();
 }
 
 boost::system::error_code UdpRelaySidecar::send_now(std::span<const std::uint8_t> datagram, const Endpoint& to) {

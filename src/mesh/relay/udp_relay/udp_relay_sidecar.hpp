@@ -115,6 +115,11 @@ class UdpRelaySidecar {
   // also when the socket buffer is full.
   boost::system::error_code send_now(std::span<const std::uint8_t> datagram, const Endpoint& to);
 
+  // Changes whenever a binding or an address entry is made or dropped, and never when a binding is
+  // only refreshed: while it stays the same, check_source and check_destination at one instant
+  // answer as they did before, so that the receive loop can keep their answers for a batch.
+  std::uint64_t bindings_version() const { return bindings_version_.load(std::memory_order_acquire); }
+
   std::size_t pending_count() const;
   std::optional<UdpRelayBinding> binding(const NodeId& node) const;
   // Every binding, for status documents.
@@ -122,6 +127,8 @@ class UdpRelaySidecar {
 
  private:
   void prune_pending_locked(Instant now);
+  // Called with the binding and address mutexes held, after a change to either map.
+  void bindings_changed_locked() { bindings_version_.fetch_add(1, std::memory_order_acq_rel); }
 
   boost::asio::ip::udp::socket socket_;
   const config::MeshRelayUdpSidecarPacingConfig pacing_;
@@ -132,6 +139,7 @@ class UdpRelaySidecar {
   std::unordered_map<NodeId, UdpRelayBinding> bindings_;
   mutable std::mutex address_mutex_;
   std::map<Endpoint, NodeId> addresses_;
+  std::atomic<std::uint64_t> bindings_version_{0};
 };
 
 }  // namespace trovane::mesh::relay::udp_relay
