@@ -219,9 +219,14 @@ void RelayDataQueue::close_consumer() {
 }
 
 void RelayDataQueue::close_producers() {
-  std::lock_guard lock(wq_.mutex());
-  producers_ = false;
-  wq_.notify_all_locked();
+  {
+    std::lock_guard lock(wq_.mutex());
+    producers_ = false;
+  }
+  // The hub lets go of a session also while the executors shut down (the last reference going
+  // with a task they destroy): the writer, woken then, is destroyed on the spot and closes the
+  // queues for producers, which takes the lock.
+  wq_.notify_all();
 }
 
 DataQueueSnapshot RelayDataQueue::snapshot() const {
