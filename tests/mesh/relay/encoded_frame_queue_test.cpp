@@ -14,34 +14,34 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A WireGuard frame from node `tag` whose payload (`size` bytes, at least 2) starts with 4 and
 // `tag`, so that a frame's bytes tell which frame they are.
-RelayFrame tagged(std::uint8_t tag, std::size_t size = 2) {
+RelayFrame tagged_frame(std::uint8_t tag, std::size_t size = 2) {
   RelayFrame frame{RelayFrameKind::WireGuardPacket, {}, 0, Bytes(size, tag)};
   frame.node_id.fill(tag);
   frame.payload[0] = 4;
   return frame;
 }
 
-void push(EncodedFrameQueue& q, const RelayFrame& f) { q.push(f.kind, f.node_id, f.flags, f.payload); }
+void push_frame(EncodedFrameQueue& q, const RelayFrame& f) { q.push(f.kind, f.node_id, f.flags, f.payload); }
 
-Bytes wire(const RelayFrame& f) { return encode_relay_frame(f).value(); }
+Bytes encoded(const RelayFrame& f) { return encode_relay_frame(f).value(); }
 
-Bytes wire_of(std::initializer_list<RelayFrame> frames) {
+Bytes encoded_run(std::initializer_list<RelayFrame> frames) {
   Bytes out;
   for (const auto& f : frames) (void)append_relay_frame(out, f);
   return out;
 }
 
-Bytes bytes_of(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
+Bytes copy_of(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
 
 TEST(EncodedFrameQueue, KeepsEachFramesBytesAndBoundaryInOrder) {
-  const std::vector<RelayFrame> frames = {tagged(1, 2), {RelayFrameKind::WireGuardPacket, {}, 0, {}}, tagged(3, kRelayMaxPayload),
-                                          tagged(4, 1400)};
+  const std::vector<RelayFrame> frames = {tagged_frame(1, 2), {RelayFrameKind::WireGuardPacket, {}, 0, {}}, tagged_frame(3, kRelayMaxPayload),
+                                          tagged_frame(4, 1400)};
   EncodedFrameQueue q(8);
-  for (const auto& f : frames) push(q, f);
+  for (const auto& f : frames) push_frame(q, f);
   EXPECT_EQ(q.size(), frames.size());
   for (const auto& f : frames) {
     ASSERT_FALSE(q.empty());
-    EXPECT_EQ(bytes_of(q.front()), wire(f));
+    EXPECT_EQ(copy_of(q.front()), encoded(f));
     q.pop();
   }
   EXPECT_TRUE(q.empty());
@@ -69,8 +69,8 @@ TEST(EncodedFrameQueue, RunsTakeWholeFramesUpToTheirLimits) {
     EncodedFrameQueue q(1000);
     Bytes all;
     for (std::size_t i = 0; i < c.frames; ++i) {
-      const auto f = tagged(static_cast<std::uint8_t>(i), c.payload);
-      push(q, f);
+      const auto f = tagged_frame(static_cast<std::uint8_t>(i), c.payload);
+      push_frame(q, f);
       (void)append_relay_frame(all, f);
     }
     Bytes sent;
@@ -95,22 +95,22 @@ TEST(EncodedFrameQueue, RunsTakeWholeFramesUpToTheirLimits) {
 // dropped ones, nor the run's block being left behind, may touch its bytes.
 TEST(EncodedFrameQueue, ARunOutStaysIntactWhileTheQueueMovesOn) {
   EncodedFrameQueue q(4);
-  push(q, tagged(1, 1400));
-  push(q, tagged(2, 1400));
+  push_frame(q, tagged_frame(1, 1400));
+  push_frame(q, tagged_frame(2, 1400));
   const auto run = q.take(1, 65536);
-  const Bytes expected = wire(tagged(1, 1400));
-  ASSERT_EQ(bytes_of(run.bytes), expected);
+  const Bytes expected = encoded(tagged_frame(1, 1400));
+  ASSERT_EQ(copy_of(run.bytes), expected);
   // Enough frames through the queue, dropping the oldest as it fills, to pass several blocks.
   std::uint8_t tag = 3;
   for (int i = 0; i < 1000; ++i, ++tag) {
     if (q.full()) q.pop();
-    push(q, tagged(tag, 1400));
+    push_frame(q, tagged_frame(tag, 1400));
   }
-  EXPECT_EQ(bytes_of(run.bytes), expected);
+  EXPECT_EQ(copy_of(run.bytes), expected);
   EXPECT_LE(q.held_bytes(), 3 * EncodedFrameQueue::kBlockBytes) << "blocks left behind are reused, not piled up";
   q.give_back();
   for (auto want = static_cast<std::uint8_t>(tag - 4); !q.empty(); ++want) {
-    EXPECT_EQ(bytes_of(q.front()), wire(tagged(want, 1400)));
+    EXPECT_EQ(copy_of(q.front()), encoded(tagged_frame(want, 1400)));
     q.pop();
   }
 }
@@ -118,8 +118,8 @@ TEST(EncodedFrameQueue, ARunOutStaysIntactWhileTheQueueMovesOn) {
 TEST(EncodedFrameQueue, HoldsMemoryOnlyWhileFramesWaitOrARunIsOut) {
   EncodedFrameQueue q(2);
   EXPECT_EQ(q.held_bytes(), 0u) << "an idle queue holds no block";
-  push(q, tagged(1));
-  push(q, tagged(2));
+  push_frame(q, tagged_frame(1));
+  push_frame(q, tagged_frame(2));
   EXPECT_TRUE(q.full());
   q.release_memory();
   EXPECT_EQ(q.size(), 2u) << "waiting frames keep their memory";
@@ -127,7 +127,7 @@ TEST(EncodedFrameQueue, HoldsMemoryOnlyWhileFramesWaitOrARunIsOut) {
   EXPECT_EQ(run.frames, 2u);
   q.clear();
   q.release_memory();
-  EXPECT_EQ(bytes_of(run.bytes), wire_of({tagged(1), tagged(2)})) << "a run out keeps its memory";
+  EXPECT_EQ(copy_of(run.bytes), encoded_run({tagged_frame(1), tagged_frame(2)})) << "a run out keeps its memory";
   q.give_back();
   q.release_memory();
   EXPECT_EQ(q.held_bytes(), 0u);
@@ -137,16 +137,16 @@ TEST(EncodedFrameQueue, HoldsMemoryOnlyWhileFramesWaitOrARunIsOut) {
 // are dropped, the batch out is written as taken, and the counters read as before.
 TEST(RelayDataQueueBytes, DropOldestDropsWholeQueuedFramesWhileABatchIsOut) {
   RelayDataQueue queues(3, DataQueueOverflowPolicy::DropOldest);
-  for (std::uint8_t tag : {1, 2, 3}) EXPECT_EQ(queues.push_data(tagged(tag, 1000)), RelayDataQueue::Push::Queued);
+  for (std::uint8_t tag : {1, 2, 3}) EXPECT_EQ(queues.push_data(tagged_frame(tag, 1000)), RelayDataQueue::Push::Queued);
   const auto batch = queues.take_data_batch(1, 65536);
   ASSERT_EQ(batch.frames, 1u);
-  EXPECT_EQ(queues.push_data(tagged(4, 1000)), RelayDataQueue::Push::Queued);
-  EXPECT_EQ(queues.push_data(tagged(5, 1000)), RelayDataQueue::Push::DroppedOldest);
-  EXPECT_EQ(bytes_of(batch.bytes), wire(tagged(1, 1000)));
+  EXPECT_EQ(queues.push_data(tagged_frame(4, 1000)), RelayDataQueue::Push::Queued);
+  EXPECT_EQ(queues.push_data(tagged_frame(5, 1000)), RelayDataQueue::Push::DroppedOldest);
+  EXPECT_EQ(copy_of(batch.bytes), encoded(tagged_frame(1, 1000)));
   queues.finish_data_batch();
   std::vector<std::uint8_t> left;
   while (auto f = queues.try_pop_data()) {
-    EXPECT_EQ(*f, tagged(f->payload[1], 1000)) << "frames come out whole";
+    EXPECT_EQ(*f, tagged_frame(f->payload[1], 1000)) << "frames come out whole";
     left.push_back(f->payload[1]);
   }
   EXPECT_EQ(left, (std::vector<std::uint8_t>{3, 4, 5}));
