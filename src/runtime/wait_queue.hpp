@@ -50,9 +50,21 @@ class WaitQueue {
     for (auto& w : waiters) complete(std::move(w.handler), {});
   }
 
+  // Wakes every parked waiter; call without the mutex. Parked coroutines are handed to their
+  // executors once the mutex is released: an executor that has shut down destroys the coroutine
+  // there and then, and what its destruction runs may take the mutex.
   void notify_all() {
-    std::lock_guard lock(core_->mutex);
-    notify_all_locked();
+    std::vector<Waiter> waiters;
+    {
+      std::lock_guard lock(core_->mutex);
+      waiters.swap(core_->waiters);
+      for (auto& w : waiters) {
+        if (w.under_lock) complete(std::move(w.handler), {});
+      }
+    }
+    for (auto& w : waiters) {
+      if (!w.under_lock) complete(std::move(w.handler), {});
+    }
   }
 
   class Watch;
@@ -68,6 +80,8 @@ class WaitQueue {
   struct Waiter {
     std::uint64_t id;
     Handler handler;
+    // A watch's wake-up, which runs with the mutex held.
+    bool under_lock = false;
   };
   struct Core {
     std::mutex mutex;
@@ -115,7 +129,7 @@ class WaitQueue {
               }
             });
           }
-          core->waiters.push_back(Waiter{id, erase(std::move(handler))});
+          core->waiters.push_back(Waiter{id, erase(std::move(handler)), false});
         },
         kToken);
   }
@@ -146,7 +160,7 @@ std::optional<WaitQueue::Watch> WaitQueue::watch(Ready ready, Wake wake) {
   std::lock_guard lock(core_->mutex);
   if (ready()) return std::nullopt;
   const std::uint64_t id = core_->next_id++;
-  core_->waiters.push_back(Waiter{id, [wake = std::move(wake)](boost::system::error_code) mutable { wake(); }});
+  core_->waiters.push_back(Waiter{id, [wake = std::move(wake)](boost::system::error_code) mutable { wake(); }, true});
   return Watch(core_, id);
 }
 

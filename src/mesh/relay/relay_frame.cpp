@@ -143,23 +143,27 @@ std::expected<RelayFrame, RelayFrameError> decode_relay_frame(std::span<const st
   return frame;
 }
 
-std::expected<void, RelayFrameEncodeError> append_relay_frame(std::vector<std::uint8_t>& out, const RelayFrame& frame) {
-  const std::size_t n = frame.payload.size();
-  if (n > kRelayMaxPayload) return std::unexpected(RelayFrameEncodeError{n});
-  std::array<std::uint8_t, kRelayFrameHeader> header;
-  std::uint8_t* p = header.data();
-  const std::uint32_t frame_len = kRelayFrameLenBase + static_cast<std::uint32_t>(n);
+void write_relay_frame_header(std::uint8_t* p, RelayFrameKind kind, const commons::crypto::Bytes32& node_id,
+                              std::uint16_t flags, std::size_t payload_len) {
+  const std::uint32_t frame_len = kRelayFrameLenBase + static_cast<std::uint32_t>(payload_len);
   p[0] = static_cast<std::uint8_t>(frame_len >> 24);
   p[1] = static_cast<std::uint8_t>(frame_len >> 16);
   p[2] = static_cast<std::uint8_t>(frame_len >> 8);
   p[3] = static_cast<std::uint8_t>(frame_len);
   p[4] = kRelayFrameVersion;
-  p[5] = static_cast<std::uint8_t>(frame.kind);
-  p[6] = static_cast<std::uint8_t>(frame.flags >> 8);
-  p[7] = static_cast<std::uint8_t>(frame.flags);
-  std::memcpy(p + 8, frame.node_id.data(), 32);
-  p[40] = static_cast<std::uint8_t>(n >> 8);
-  p[41] = static_cast<std::uint8_t>(n);
+  p[5] = static_cast<std::uint8_t>(kind);
+  p[6] = static_cast<std::uint8_t>(flags >> 8);
+  p[7] = static_cast<std::uint8_t>(flags);
+  std::memcpy(p + 8, node_id.data(), 32);
+  p[40] = static_cast<std::uint8_t>(payload_len >> 8);
+  p[41] = static_cast<std::uint8_t>(payload_len);
+}
+
+std::expected<void, RelayFrameEncodeError> append_relay_frame(std::vector<std::uint8_t>& out, const RelayFrame& frame) {
+  const std::size_t n = frame.payload.size();
+  if (n > kRelayMaxPayload) return std::unexpected(RelayFrameEncodeError{n});
+  std::array<std::uint8_t, kRelayFrameHeader> header;
+  write_relay_frame_header(header.data(), frame.kind, frame.node_id, frame.flags, n);
   // Appended, not resized and overwritten: a batch of frames is not zeroed first.
   out.insert(out.end(), header.begin(), header.end());
   out.insert(out.end(), frame.payload.begin(), frame.payload.end());
@@ -192,29 +196,53 @@ std::span<std::uint8_t> RelayFrameBuffer::space() {
   return std::span(bytes_.get() + end_, std::min(kMaxRead, kCapacity - end_));
 }
 
-std::expected<std::optional<RelayFrame>, RelayFrameError> RelayFrameBuffer::next(RelayDirection direction) {
-  if (end_ - begin_ < 4) return std::nullopt;
+std::expected<bool, RelayFrameError> RelayFrameBuffer::holds_whole_frame() const {
+  if (end_ - begin_ < 4) return false;
   const auto total = relay_frame_total_len(std::span<const std::uint8_t, 4>(bytes_.get() + begin_, 4));
   if (!total) return std::unexpected(total.error());
-  if (end_ - begin_ < *total) return std::nullopt;
-  auto frame = decode_relay_frame(std::span<const std::uint8_t>(bytes_.get() + begin_, *total));
-  begin_ += *total;
+  return end_ - begin_ >= *total;
+}
+
+std::expected<std::optional<RelayFrame>, RelayFrameError> RelayFrameBuffer::next(RelayDirection direction) {
+  const auto whole = holds_whole_frame();
+  if (!whole) return std::unexpected(whole.error());
+  if (!*whole) return std::nullopt;
+  const std::size_t total = std::size_t{4} + be32(bytes_.get() + begin_);
+  auto frame = decode_relay_frame(std::span<const std::uint8_t>(bytes_.get() + begin_, total));
+  begin_ += total;
   if (!frame) return std::unexpected(frame.error());
   if (auto allowed = check_relay_direction(frame->kind, direction); !allowed) return std::unexpected(allowed.error());
   return std::optional<RelayFrame>(std::move(*frame));
 }
 
 std::optional<RelayFrame> RelayFrameBuffer::next_wireguard() {
+  const std::size_t from = begin_;
+  const auto view = next_wireguard_view();
+  if (!view) return std::nullopt;
+  // Sound as judged by the view; decoding copies the payload out.
+  auto frame = decode_relay_frame(std::span<const std::uint8_t>(bytes_.get() + from, begin_ - from));
+  return std::move(*frame);
+}
+
+std::optional<RelayFrameView> RelayFrameBuffer::next_wireguard_view() {
   // The kind is the frame's sixth byte.
-  if (end_ - begin_ < 6 || bytes_[begin_ + 5] != static_cast<std::uint8_t>(RelayFrameKind::WireGuardPacket)) {
+  const std::size_t held = end_ - begin_;
+  if (held < kRelayFrameHeader || bytes_[begin_ + 5] != static_cast<std::uint8_t>(RelayFrameKind::WireGuardPacket)) {
     return std::nullopt;
   }
-  const auto total = relay_frame_total_len(std::span<const std::uint8_t, 4>(bytes_.get() + begin_, 4));
-  if (!total || end_ - begin_ < *total) return std::nullopt;
-  auto frame = decode_relay_frame(std::span<const std::uint8_t>(bytes_.get() + begin_, *total));
-  if (!frame) return std::nullopt;
-  begin_ += *total;
-  return std::move(*frame);
+  const std::uint8_t* p = bytes_.get() + begin_;
+  const std::uint32_t frame_len = be32(p);
+  const std::size_t payload_len = be16(p + 40);
+  // What decode_relay_frame checks of a WireGuard frame: anything else stays for next().
+  if (frame_len > kRelayMaxFrameLen || frame_len != kRelayFrameLenBase + payload_len || p[4] != kRelayFrameVersion ||
+      be16(p + 6) != 0 || held < std::size_t{4} + frame_len) {
+    return std::nullopt;
+  }
+  RelayFrameView view;
+  std::memcpy(view.node_id.data(), p + 8, 32);
+  view.payload = std::span<const std::uint8_t>(p + kRelayFrameHeader, payload_len);
+  begin_ += std::size_t{4} + frame_len;
+  return view;
 }
 
 std::expected<void, RelayFrameError> check_relay_direction(RelayFrameKind kind, RelayDirection direction) {

@@ -51,6 +51,13 @@ struct RelayFrame {
   friend bool operator==(const RelayFrame&, const RelayFrame&) = default;
 };
 
+// A WireGuard frame where it lies in a receive buffer: its payload stays valid until the buffer is
+// read into again.
+struct RelayFrameView {
+  commons::crypto::Bytes32 node_id{};
+  std::span<const std::uint8_t> payload;
+};
+
 struct RelayFrameHeaderError {
   enum class Kind : std::uint8_t { Truncated, TrailingBytes, FrameLenInvariantViolated, NonZeroFlags };
   Kind kind = Kind::Truncated;
@@ -90,6 +97,10 @@ std::expected<RelayFrame, RelayFrameError> decode_relay_frame(std::span<const st
 void recycle_payload_buffer(std::vector<std::uint8_t> buffer);
 
 std::expected<std::vector<std::uint8_t>, RelayFrameEncodeError> encode_relay_frame(const RelayFrame& frame);
+// Writes the kRelayFrameHeader bytes that go before a payload of `payload_len` bytes (at most
+// kRelayMaxPayload) to `out`.
+void write_relay_frame_header(std::uint8_t* out, RelayFrameKind kind, const commons::crypto::Bytes32& node_id,
+                              std::uint16_t flags, std::size_t payload_len);
 // Appends the frame's bytes to `out` (nothing is appended on failure).
 std::expected<void, RelayFrameEncodeError> append_relay_frame(std::vector<std::uint8_t>& out, const RelayFrame& frame);
 
@@ -118,9 +129,14 @@ class RelayFrameBuffer {
 
   // The next whole frame received in `direction`, nothing while it is incomplete.
   std::expected<std::optional<RelayFrame>, RelayFrameError> next(RelayDirection direction);
+  // Whether a whole frame waits, judged from its first 4 bytes alone (the errors of next() that
+  // those show).
+  std::expected<bool, RelayFrameError> holds_whole_frame() const;
   // The next frame when it is a whole and sound WireGuard frame (those travel either way);
   // otherwise nothing, and whatever is there stays for next().
   std::optional<RelayFrame> next_wireguard();
+  // The same, left where it lies: valid until space() is called again.
+  std::optional<RelayFrameView> next_wireguard_view();
 
  private:
   std::unique_ptr<std::uint8_t[]> bytes_;

@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/system/system_error.hpp>
 
+#include "commons/exit_status.hpp"
 #include "mesh/relay/udp_relay/udp_relay_sidecar.hpp"
 #include "runtime/log/log.hpp"
 
@@ -102,28 +104,60 @@ RelayDataQueue::Push RelayDataQueue::push_control(RelayFrame frame) {
   return Push::Queued;
 }
 
-RelayDataQueue::Push RelayDataQueue::push_data(RelayFrame frame) {
+RelayDataQueue::Push RelayDataQueue::push_data(const RelayFrame& frame) {
+  const std::span<const std::uint8_t> payload = frame.payload;
   Push result = Push::Queued;
+  push_data_as(frame.kind, frame.node_id, frame.flags, std::span(&payload, 1), std::span(&result, 1));
+  return result;
+}
+
+RelayDataQueue::Push RelayDataQueue::push_data(const commons::crypto::Bytes32& source, std::span<const std::uint8_t> payload) {
+  Push result = Push::Queued;
+  push_data_as(RelayFrameKind::WireGuardPacket, source, 0, std::span(&payload, 1), std::span(&result, 1));
+  return result;
+}
+
+void RelayDataQueue::push_data(const commons::crypto::Bytes32& source, std::span<const std::span<const std::uint8_t>> payloads,
+                               std::span<Push> results) {
+  push_data_as(RelayFrameKind::WireGuardPacket, source, 0, payloads, results);
+}
+
+void RelayDataQueue::push_data_as(RelayFrameKind kind, const commons::crypto::Bytes32& node_id, std::uint16_t flags,
+                                  std::span<const std::span<const std::uint8_t>> payloads, std::span<Push> results) {
+  std::uint64_t enqueued = 0, dropped_oldest = 0, dropped_newest = 0;
   std::size_t depth = 0;
   {
     std::lock_guard lock(wq_.mutex());
-    if (!consumer_) return Push::ConsumerGone;
-    if (data_.full()) {
-      if (policy_ == DataQueueOverflowPolicy::DropNewest) {
-        bump(dropped_newest_);
-        return Push::DroppedNewest;
-      }
-      (void)data_.pop();
-      bump(dropped_oldest_);
-      result = Push::DroppedOldest;
+    if (!consumer_) {
+      std::fill(results.begin(), results.end(), Push::ConsumerGone);
+      return;
     }
-    data_.push(std::move(frame));
-    depth = data_.size;
-    bump(enqueued_);
-    wq_.notify_all_locked();
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      results[i] = Push::Queued;
+      if (data_.full()) {
+        if (policy_ == DataQueueOverflowPolicy::DropNewest) {
+          ++dropped_newest;
+          results[i] = Push::DroppedNewest;
+          continue;
+        }
+        data_.pop();
+        ++dropped_oldest;
+        results[i] = Push::DroppedOldest;
+      }
+      data_.push(kind, node_id, flags, payloads[i]);
+      ++enqueued;
+    }
+    // The queue only grows or stays full while the lock is held: its depth now is the deepest.
+    depth = data_.size();
+    if (enqueued != 0) wq_.notify_all_locked();
   }
+  const auto add = [](std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+    if (n != 0) counter.fetch_add(n, std::memory_order_relaxed);
+  };
+  add(enqueued_, enqueued);
+  add(dropped_oldest_, dropped_oldest);
+  add(dropped_newest_, dropped_newest);
   atomic_max(depth_max_, depth);
-  return result;
 }
 
 std::optional<RelayFrame> RelayDataQueue::try_pop_control() {
@@ -134,48 +168,65 @@ std::optional<RelayFrame> RelayDataQueue::try_pop_control() {
 
 std::optional<RelayFrame> RelayDataQueue::try_pop_data() {
   std::lock_guard lock(wq_.mutex());
-  if (data_.size == 0) return std::nullopt;
-  return data_.pop();
+  if (data_.empty()) return std::nullopt;
+  auto frame = decode_relay_frame(data_.front());
+  if (!frame) commons::invariant_failure("a queued relay data frame does not decode");
+  data_.pop();
+  return std::move(*frame);
 }
 
-std::size_t RelayDataQueue::take_data_batch(std::vector<RelayFrame>& batch, std::size_t max_frames,
-                                            std::size_t max_wire_bytes) {
-  batch.clear();
-  std::size_t wire_bytes = 0;
+RelayDataQueue::DataBatch RelayDataQueue::take_data_batch(std::size_t max_frames, std::size_t max_wire_bytes) {
   std::lock_guard lock(wq_.mutex());
-  while (control_.size == 0 && data_.size != 0 && batch.size() < max_frames && wire_bytes < max_wire_bytes) {
-    batch.push_back(data_.pop());
-    wire_bytes += kRelayFrameHeader + batch.back().payload.size();
-  }
-  return batch.size();
+  if (control_.size != 0) return {};
+  return data_.take(max_frames, max_wire_bytes);
+}
+
+void RelayDataQueue::finish_data_batch() {
+  std::lock_guard lock(wq_.mutex());
+  data_.give_back();
+}
+
+void RelayDataQueue::release_idle_memory() {
+  std::lock_guard lock(wq_.mutex());
+  data_.release_memory();
+}
+
+std::size_t RelayDataQueue::data_memory_bytes() const {
+  std::lock_guard lock(wq_.mutex());
+  return data_.held_bytes();
 }
 
 bool RelayDataQueue::ready() const {
   std::lock_guard lock(wq_.mutex());
-  return control_.size != 0 || data_.size != 0;
+  return control_.size != 0 || !data_.empty();
 }
 
 boost::asio::awaitable<void> RelayDataQueue::wait_ready() {
-  const bool woke = co_await wq_.wait_until([this] { return control_.size != 0 || data_.size != 0 || !producers_; });
+  const bool woke = co_await wq_.wait_until([this] { return control_.size != 0 || !data_.empty() || !producers_; });
   if (!woke) throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
 bool RelayDataQueue::finished() const {
   std::lock_guard lock(wq_.mutex());
-  return !producers_ && control_.size == 0 && data_.size == 0;
+  return !producers_ && control_.size == 0 && data_.empty();
 }
 
 void RelayDataQueue::close_consumer() {
   std::lock_guard lock(wq_.mutex());
   consumer_ = false;
   while (control_.size != 0) (void)control_.pop();
-  while (data_.size != 0) (void)data_.pop();
+  data_.clear();
 }
 
 void RelayDataQueue::close_producers() {
-  std::lock_guard lock(wq_.mutex());
-  producers_ = false;
-  wq_.notify_all_locked();
+  {
+    std::lock_guard lock(wq_.mutex());
+    producers_ = false;
+  }
+  // The hub lets go of a session also while the executors shut down (the last reference going
+  // with a task they destroy): the writer, woken then, is destroyed on the spot and closes the
+  // queues for producers, which takes the lock.
+  wq_.notify_all();
 }
 
 DataQueueSnapshot RelayDataQueue::snapshot() const {
@@ -265,13 +316,22 @@ bool RelayHub::UdpTokens::take() {
 
 EnqueueOutcome RelayHub::enqueue_relay_frame(std::vector<std::uint8_t> payload, const NodeId& source,
                                              const NodeId& destination) {
-  RelayFrame frame{RelayFrameKind::WireGuardPacket, destination.bytes, 0, std::move(payload)};
+  const RelayFrameView frame{destination.bytes, payload};
   EnqueueOutcome outcome;
   enqueue_relay_frames(source, std::span(&frame, 1), std::span(&outcome, 1));
   return outcome;
 }
 
 void RelayHub::enqueue_relay_frames(const NodeId& source, std::span<RelayFrame> frames,
+                                    std::span<EnqueueOutcome> outcomes) {
+  std::vector<RelayFrameView> views;
+  views.reserve(frames.size());
+  for (const RelayFrame& frame : frames) views.push_back(RelayFrameView{frame.node_id, frame.payload});
+  enqueue_relay_frames(source, views, outcomes);
+  for (RelayFrame& frame : frames) recycle_payload_buffer(std::move(frame.payload));
+}
+
+void RelayHub::enqueue_relay_frames(const NodeId& source, std::span<const RelayFrameView> frames,
                                     std::span<EnqueueOutcome> outcomes) {
   using Kind = EnqueueOutcome::Kind;
   const auto snapshot = sessions_snapshot_.load();
@@ -283,8 +343,37 @@ void RelayHub::enqueue_relay_frames(const NodeId& source, std::span<RelayFrame> 
   std::optional<commons::crypto::Bytes32> looked_up;
   const RelaySession* target = nullptr;
   RelayHubCounters counted;
+  // Data frames for one target go into its queue together, under one lock, once a frame for
+  // another target or a control frame comes (the latter after them, as it would have).
+  constexpr std::size_t kRun = 32;
+  std::array<std::span<const std::uint8_t>, kRun> run;
+  std::array<std::size_t, kRun> run_frames;
+  std::size_t run_size = 0;
+  const RelaySession* run_target = nullptr;
+  const auto flush = [&] {
+    if (run_size == 0) return;
+    std::array<RelayDataQueue::Push, kRun> pushed;
+    run_target->queues->push_data(source.bytes, std::span(run.data(), run_size), std::span(pushed.data(), run_size));
+    for (std::size_t k = 0; k < run_size; ++k) {
+      EnqueueOutcome& outcome = outcomes[run_frames[k]];
+      switch (pushed[k]) {
+        case RelayDataQueue::Push::Queued:
+          outcome.kind = Kind::Enqueued;
+          ++counted.enqueued_data;
+          break;
+        case RelayDataQueue::Push::ConsumerGone:
+          outcome.target_gone = true;
+          [[fallthrough]];
+        default:
+          outcome.kind = Kind::QueueFull;
+          ++counted.queue_full_data;
+          break;
+      }
+    }
+    run_size = 0;
+  };
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    RelayFrame& frame = frames[i];
+    const RelayFrameView& frame = frames[i];
     EnqueueOutcome& outcome = outcomes[i];
     outcome = EnqueueOutcome{};
     if (looked_up != frame.node_id) {
@@ -311,11 +400,11 @@ void RelayHub::enqueue_relay_frames(const NodeId& source, std::span<RelayFrame> 
       ++counted.rate_limited;
       continue;
     }
-    frame.node_id = source.bytes;
-    frame.kind = RelayFrameKind::WireGuardPacket;
-    frame.flags = 0;
     if (outcome.channel == RelayChannel::Control) {
-      const auto pushed = target->queues->push_control(std::move(frame));
+      flush();
+      RelayFrame copy{RelayFrameKind::WireGuardPacket, source.bytes, 0, {}};
+      copy.payload.assign(frame.payload.begin(), frame.payload.end());
+      const auto pushed = target->queues->push_control(std::move(copy));
       if (pushed == RelayDataQueue::Push::Queued) {
         outcome.kind = Kind::Enqueued;
         ++counted.enqueued_control;
@@ -326,20 +415,15 @@ void RelayHub::enqueue_relay_frames(const NodeId& source, std::span<RelayFrame> 
       }
       continue;
     }
-    switch (target->queues->push_data(std::move(frame))) {
-      case RelayDataQueue::Push::Queued:
-        outcome.kind = Kind::Enqueued;
-        ++counted.enqueued_data;
-        break;
-      case RelayDataQueue::Push::ConsumerGone:
-        outcome.target_gone = true;
-        [[fallthrough]];
-      default:
-        outcome.kind = Kind::QueueFull;
-        ++counted.queue_full_data;
-        break;
+    if (run_target != target || run_size == kRun) {
+      flush();
+      run_target = target;
     }
+    run[run_size] = frame.payload;
+    run_frames[run_size] = i;
+    ++run_size;
   }
+  flush();
   const auto add = [](std::atomic<std::uint64_t>& counter, std::uint64_t n) {
     if (n != 0) counter.fetch_add(n, std::memory_order_relaxed);
   };

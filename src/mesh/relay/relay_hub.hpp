@@ -25,6 +25,7 @@
 
 #include "commons/crypto/node_id.hpp"
 #include "config/mesh_roles_config.hpp"
+#include "mesh/relay/encoded_frame_queue.hpp"
 #include "mesh/relay/relay_counters.hpp"
 #include "mesh/relay/relay_frame.hpp"
 #include "runtime/clock.hpp"
@@ -110,15 +111,32 @@ class RelayDataQueue {
 
   enum class Push : std::uint8_t { Queued, DroppedOldest, DroppedNewest, Full, ConsumerGone };
   Push push_control(RelayFrame frame);
-  Push push_data(RelayFrame frame);
+  // Data frames are queued as the bytes they are sent as; the payload is copied in.
+  Push push_data(const RelayFrame& frame);
+  // A WireGuard frame from `source`.
+  Push push_data(const commons::crypto::Bytes32& source, std::span<const std::uint8_t> payload);
+  // WireGuard frames from `source`, queued one after the other as push_data would queue each, under
+  // one lock; `results` (as many as `payloads`) gets what became of each.
+  void push_data(const commons::crypto::Bytes32& source, std::span<const std::span<const std::uint8_t>> payloads,
+                 std::span<Push> results);
 
   // Consumer side.
   std::optional<RelayFrame> try_pop_control();
   std::optional<RelayFrame> try_pop_data();
-  // Moves data frames into `batch` (emptied first), in order and under one lock: at most
-  // `max_frames`, and none after the frame that brings their wire size to `max_wire_bytes`; none
-  // at all while a control frame waits (those go first). The frames taken.
-  std::size_t take_data_batch(std::vector<RelayFrame>& batch, std::size_t max_frames, std::size_t max_wire_bytes);
+  // Takes the oldest data frames off the queue under one lock, in order, and leaves their bytes
+  // where they are until finish_data_batch(): at most `max_frames`, none after the frame that
+  // brings their wire size to `max_wire_bytes`, and none at all while a control frame waits (those
+  // go first). Frames that lie apart in the queue's memory go with the next batch. The frames
+  // taken (none: `bytes` is empty).
+  using DataBatch = EncodedFrameQueue::Run;
+  DataBatch take_data_batch(std::size_t max_frames, std::size_t max_wire_bytes);
+  // The bytes of the last batch taken have been written (or given up): they may be reused.
+  void finish_data_batch();
+  // Frees the data queue's memory while no frame waits and no batch is out: an idle session holds
+  // none.
+  void release_idle_memory();
+  // Bytes of memory the data queue holds.
+  std::size_t data_memory_bytes() const;
   // A frame of either kind waits.
   bool ready() const;
   // Completes when a frame waits or the producers are gone; throws operation_aborted when the
@@ -137,6 +155,9 @@ class RelayDataQueue {
   DataQueueOverflowPolicy overflow_policy() const { return policy_; }
 
  private:
+  void push_data_as(RelayFrameKind kind, const commons::crypto::Bytes32& node_id, std::uint16_t flags,
+                    std::span<const std::span<const std::uint8_t>> payloads, std::span<Push> results);
+
   // Slots are made as frames queue up, up to `limit`: an idle session holds none.
   struct Ring {
     explicit Ring(std::size_t limit) : limit(limit) {}
@@ -151,7 +172,7 @@ class RelayDataQueue {
 
   mutable runtime::WaitQueue wq_;
   Ring control_;
-  Ring data_;
+  EncodedFrameQueue data_;
   bool producers_ = true;
   bool consumer_ = true;
   const std::size_t capacity_;
@@ -221,8 +242,10 @@ class RelayHub {
   EnqueueOutcome enqueue_relay_frame(std::vector<std::uint8_t> payload, const NodeId& source, const NodeId& destination);
   // Forwards the WireGuard frames of `source` in order, as enqueue_relay_frame would one after the
   // other, with the registry, the clock and the source's limits consulted once for them all: each
-  // frame's node_id names its destination, its payload is consumed, and `outcomes` (as many as
-  // `frames`) gets the outcome of each.
+  // frame's node_id names its destination, its payload is copied once, into the destination's
+  // queue, and `outcomes` (as many as `frames`) gets the outcome of each.
+  void enqueue_relay_frames(const NodeId& source, std::span<const RelayFrameView> frames, std::span<EnqueueOutcome> outcomes);
+  // The same for decoded frames; their payloads are consumed.
   void enqueue_relay_frames(const NodeId& source, std::span<RelayFrame> frames, std::span<EnqueueOutcome> outcomes);
   bool detach_relay_session(const SessionId& id);
   // Removes every session of the node and its UDP relay binding (eviction of a disabled or

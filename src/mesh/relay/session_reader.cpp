@@ -119,29 +119,34 @@ void count_forwarded(const Forwarded& f, const EnqueueOutcome& outcome, RelayRea
   }
 }
 
-// Hands `first` and the WireGuard frames that came with it to the hub in one pass, in order, and
-// counts each as it fared. Runs without suspending, so the batch can be the thread's own: an idle
-// session holds none.
-void forward_wireguard(RelayFrame first, RelayFrameReader& reader, RelayReaderStats& stats, RelayHub& hub) {
-  thread_local std::vector<RelayFrame> frames;
-  frames.clear();
-  frames.push_back(std::move(first));
-  while (frames.size() < kForwardBatch) {
-    auto more = reader.next_buffered_wireguard();
-    if (!more) break;
-    frames.push_back(std::move(*more));
-  }
+// Hands WireGuard frames (at most kForwardBatch) to the hub in one pass, in order, and counts each
+// as it fared.
+void forward_frames(std::span<const RelayFrameView> frames, RelayReaderStats& stats, RelayHub& hub) {
   std::array<Forwarded, kForwardBatch> seen;
   std::array<EnqueueOutcome, kForwardBatch> outcomes;
   const std::size_t count = frames.size();
   for (std::size_t i = 0; i < count; ++i) {
-    const RelayFrame& frame = frames[i];
+    const RelayFrameView& frame = frames[i];
     seen[i] = Forwarded{classify_wireguard(frame.payload), wireguard_kind(frame.payload), frame.payload.size(), NodeId{frame.node_id}};
   }
   hub.enqueue_relay_frames(stats.src, frames, std::span(outcomes.data(), count));
   for (std::size_t i = 0; i < count; ++i) count_forwarded(seen[i], outcomes[i], stats, hub);
-  // What the hub did not take (dropped frames) goes now, not with the next batch.
-  frames.clear();
+}
+
+// Forwards the WireGuard frames that lie in the reader's buffer, up to kForwardBatch of them; false
+// when the next frame is not one. The hub copies each payload from the reader's buffer straight
+// into its destination's queue.
+bool forward_wireguard(RelayFrameReader& reader, RelayReaderStats& stats, RelayHub& hub) {
+  std::array<RelayFrameView, kForwardBatch> frames;
+  std::size_t count = 0;
+  while (count < kForwardBatch) {
+    auto more = reader.next_buffered_wireguard();
+    if (!more) break;
+    frames[count++] = *more;
+  }
+  if (count == 0) return false;
+  forward_frames(std::span<const RelayFrameView>(frames.data(), count), stats, hub);
+  return true;
 }
 
 void complete_udp_relay_registration(const RelayFrame& frame, const NodeId& node, const SessionId& session,
@@ -182,20 +187,28 @@ boost::asio::awaitable<RelaySessionEndReason> relay_session_reader(RelayFrameRea
   stats.start = stats.last_report = clock.steady_now();
   stats.src = node;
   const ReaderFinalReport final_report{stats, clock};
+  const auto ended = [](const RelayTransportError& error) {
+    if (error.kind == RelayTransportError::Kind::Decode) return End::of(End::Kind::ReceiveError, error.message());
+    return End::of(End::Kind::PeerClosed, error.text);
+  };
   for (;;) {
-    auto frame = co_await reader.next();
-    if (!frame) {
-      if (frame.error().kind == RelayTransportError::Kind::Decode) co_return End::of(End::Kind::ReceiveError, frame.error().message());
-      co_return End::of(End::Kind::PeerClosed, frame.error().text);
+    if (auto filled = co_await reader.fill(); !filled) co_return ended(filled.error());
+    if (forward_wireguard(reader, stats, *hub)) {
+      const auto now = clock.steady_now();
+      if (report_due(stats.last_report, now)) {
+        stats.last_report = now;
+        report_relay_reader_stats(stats, kReportInterval, now);
+      }
+      continue;
     }
+    // A frame of another kind, or one that does not decode: taken as it is, without reading.
+    auto frame = co_await reader.next();
+    if (!frame) co_return ended(frame.error());
     switch (frame->kind) {
       case RelayFrameKind::WireGuardPacket: {
-        forward_wireguard(std::move(*frame), reader, stats, *hub);
-        const auto now = clock.steady_now();
-        if (report_due(stats.last_report, now)) {
-          stats.last_report = now;
-          report_relay_reader_stats(stats, kReportInterval, now);
-        }
+        // next_buffered_wireguard() takes every sound one; this keeps the reader whole if not.
+        const RelayFrameView view{frame->node_id, frame->payload};
+        forward_frames(std::span(&view, 1), stats, *hub);
         break;
       }
       case RelayFrameKind::UdpRelayRegister:

@@ -62,38 +62,37 @@ class Writer {
   }
 
   // One batch of data frames (taken from the data queue, none while a control frame waits) with
-  // one write; false when there was none to take.
+  // one write, straight from the queue's memory; false when there was none to take.
   boost::asio::awaitable<std::expected<bool, RelayTransportError>> send_data_batch() {
-    if (queues_.take_data_batch(batch_, kDataBatchFrames, kDataBatchWireBytes) == 0) co_return false;
+    const RelayDataQueue::DataBatch batch = queues_.take_data_batch(kDataBatchFrames, kDataBatchWireBytes);
+    if (batch.frames == 0) co_return false;
+    // The queue may reuse the bytes once they are written or the write is given up (the task
+    // aborted).
+    struct Finish {
+      RelayDataQueue& queues;
+      ~Finish() { queues.finish_data_batch(); }
+    } const finish{queues_};
     const auto start = clock_.steady_now();
-    out_.clear();
-    for (RelayFrame& frame : batch_) {
-      if (auto e = append_relay_frame(out_, frame); !e) co_return std::unexpected(encode_error(e.error()));
-      const std::size_t len = frame.payload.size();
-      add_saturating(stats_.data_sent, 1);
-      add_saturating(stats_.bytes_sent, len);
-      stats_.max_payload_len = std::max<std::uint64_t>(stats_.max_payload_len, len);
-      recycle_payload_buffer(std::move(frame.payload));
-    }
-    const std::uint64_t frames = batch_.size();
-    batch_.clear();
+    add_saturating(stats_.data_sent, batch.frames);
+    add_saturating(stats_.bytes_sent, batch.payload_bytes);
+    stats_.max_payload_len = std::max<std::uint64_t>(stats_.max_payload_len, batch.max_payload);
     // Frames still waiting are written next, at once: this batch's last record may go with them.
     stream_.set_more_writes_follow(queues_.ready());
-    auto w = co_await write_relay_bytes(stream_, out_);
+    auto w = co_await write_relay_bytes(stream_, batch.bytes);
     stream_.set_more_writes_follow(false);
     if (!w) co_return std::unexpected(std::move(w.error()));
     const std::uint64_t ms = runtime::elapsed_ms(start, clock_.steady_now());
     add_saturating(stats_.data_batches, 1);
     stats_.max_send_ms = std::max(stats_.max_send_ms, ms);
-    stats_.max_data_batch_frames = std::max(stats_.max_data_batch_frames, frames);
-    stats_.max_data_batch_wire_bytes = std::max<std::uint64_t>(stats_.max_data_batch_wire_bytes, out_.size());
+    stats_.max_data_batch_frames = std::max<std::uint64_t>(stats_.max_data_batch_frames, batch.frames);
+    stats_.max_data_batch_wire_bytes = std::max<std::uint64_t>(stats_.max_data_batch_wire_bytes, batch.bytes.size());
     if (ms >= static_cast<std::uint64_t>(kSlowSend.count())) {
       log::debug("mesh.e2e", "relay server writer slow TLS data batch send",
                  {{"component", "relay_server_writer"},
                   {"queue", "data"},
                   {"dst", node_id_short_hex(stats_.dst)},
-                  {"frames", frames},
-                  {"wire_bytes", out_.size()},
+                  {"frames", batch.frames},
+                  {"wire_bytes", batch.bytes.size()},
                   {"elapsed_ms", ms}});
     }
     co_return true;
@@ -104,8 +103,7 @@ class Writer {
   RelayDataQueue& queues_;
   const runtime::Clock& clock_;
   RelayWriterStats& stats_;
-  // Grow with the first batches and stay: an idle session costs no batch buffer.
-  std::vector<RelayFrame> batch_;
+  // Grows with the first control frames and stays: an idle session costs none.
   std::vector<std::uint8_t> out_;
 };
 
@@ -126,12 +124,14 @@ boost::asio::awaitable<RelaySessionEndReason> relay_session_writer(transport::Tl
         add_saturating(stats.send_errors, 1);
         co_return End::of(End::Kind::SendError, "control send: " + sent.error().message());
       }
+      recycle_payload_buffer(std::move(control->payload));
     } else if (auto sent = co_await writer.send_data_batch(); !sent) {
       add_saturating(stats.send_errors, 1);
       co_return End::of(End::Kind::SendError, "data send: " + sent.error().message());
     } else if (!*sent) {
       if (queues->finished()) co_return End::of(End::Kind::OutboundQueuesClosed);
       (void)release_record_buffers(stream);
+      queues->release_idle_memory();
       co_await queues->wait_ready();
       continue;
     }

@@ -31,10 +31,17 @@ RelayTransportError relay_closed(const boost::system::error_code& error) {
 }  // namespace
 
 asio::awaitable<std::expected<RelayFrame, RelayTransportError>> RelayFrameReader::next() {
+  if (auto filled = co_await fill(); !filled) co_return std::unexpected(std::move(filled.error()));
+  auto frame = buffer_.next(direction_);
+  if (!frame) co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Decode, frame.error().message()});
+  co_return std::move(**frame);
+}
+
+asio::awaitable<std::expected<void, RelayTransportError>> RelayFrameReader::fill() {
   for (;;) {
-    auto frame = buffer_.next(direction_);
-    if (!frame) co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Decode, frame.error().message()});
-    if (*frame) co_return std::move(**frame);
+    const auto whole = buffer_.holds_whole_frame();
+    if (!whole) co_return std::unexpected(RelayTransportError{RelayTransportError::Kind::Decode, whole.error().message()});
+    if (*whole) co_return std::expected<void, RelayTransportError>{};
     // A busy stream mostly has the next bytes already: they are taken without a trip through the
     // executor, a few times in a row at most, so that the other sessions of the thread get their
     // turn.

@@ -32,9 +32,13 @@ class RelayFrameReader {
   RelayFrameReader& operator=(const RelayFrameReader&) = delete;
 
   boost::asio::awaitable<std::expected<RelayFrame, RelayTransportError>> next();
-  // The next WireGuard frame among the bytes already read, without reading: nothing when the next
-  // frame is incomplete, of another kind or unsound (next() then takes it as usual).
-  std::optional<RelayFrame> next_buffered_wireguard() { return buffer_.next_wireguard(); }
+  // Reads until a whole frame waits (next() then takes it without reading), or fails as next()
+  // would while reading; a length that will be refused fails at once.
+  boost::asio::awaitable<std::expected<void, RelayTransportError>> fill();
+  // The next WireGuard frame among the bytes already read, left where it lies and valid until the
+  // next read: nothing when the next frame is incomplete, of another kind or unsound (next() then
+  // takes it as usual).
+  std::optional<RelayFrameView> next_buffered_wireguard() { return buffer_.next_wireguard_view(); }
 
   transport::TlsStream& stream() { return stream_; }
 

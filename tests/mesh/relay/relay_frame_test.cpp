@@ -180,6 +180,21 @@ TEST(RelayFrame, BufferedWireGuardFramesAreTakenUntilAnythingElseComes) {
     const auto next = buffer.next(RelayDirection::EdgeToRelay);
     const std::string said = !next ? next.error().message() : *next ? std::string(relay_frame_kind_name((*next)->kind)) : "incomplete";
     EXPECT_EQ(said, c.next);
+
+    // Left where they lie, the same frames are taken and the same rest stays.
+    RelayFrameBuffer in_place;
+    for (const auto& part : c.parts) {
+      std::memcpy(in_place.space().data(), part.data(), part.size());
+      in_place.commit(part.size());
+    }
+    std::string viewed;
+    while (auto v = in_place.next_wireguard_view()) {
+      EXPECT_EQ(v->node_id, filled32(v->payload[1]));
+      viewed += static_cast<char>(v->payload[1]);
+    }
+    EXPECT_EQ(viewed, c.taken);
+    const auto after = in_place.next(RelayDirection::EdgeToRelay);
+    EXPECT_EQ(!after ? after.error().message() : *after ? std::string(relay_frame_kind_name((*after)->kind)) : "incomplete", c.next);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -189,6 +191,29 @@ TEST(RelayWriter, ControlFramesFirstAndDataInBatchesOfSixteen) {
   ASSERT_EQ(report.size(), 1u);
   EXPECT_NE(report[0].find(R"("data_batches":2,"max_data_batch_frames":16)"), std::string::npos) << report[0];
   EXPECT_EQ(queues->push_data(RelayFrame{}), RelayDataQueue::Push::ConsumerGone) << "an ended writer takes nothing more";
+}
+
+// The hub's last reference to a session can go while the executors shut down, with a task they
+// destroy; the writer, woken by it, is destroyed there and then and closes the queues itself.
+// Neither side may wait for the other.
+TEST(RelayWriter, EndsWhenTheHubLetsGoWhileTheExecutorsShutDown) {
+  auto queues = std::make_shared<RelayDataQueue>(8, DataQueueOverflowPolicy::DropOldest);
+  {
+    TlsPair pair;
+    asio::co_spawn(asio::make_strand(pair.io),
+                   relay_session_writer(*pair.server, queues, node_id(5), std::make_shared<runtime::ManualClock>()),
+                   asio::detached);
+    pair.io.restart();
+    pair.io.poll();  // the writer waits for frames
+    struct HubReference {
+      std::shared_ptr<RelayDataQueue> queues;
+      ~HubReference() { queues->close_producers(); }
+    };
+    auto reference = std::make_shared<HubReference>(queues);
+    asio::post(pair.io, [reference] {});
+    reference.reset();
+  }  // the posted task, never run, goes with the io_context, after the strands have shut down
+  EXPECT_EQ(queues->push_data(RelayFrame{}), RelayDataQueue::Push::ConsumerGone) << "the writer has ended";
 }
 
 }  // namespace
