@@ -80,24 +80,55 @@ std::expected<std::optional<StoredPeer>, store::ControlStoreError> stored_peer(s
 std::expected<std::vector<StoredPeerPtr>, store::ControlStoreError> PeerEntryCache::read(
     const store::ControlStore& store) {
   std::lock_guard lock(mutex_);
-  std::vector<std::pair<wire::NodeId, StoredPeerPtr>> seen;
-  seen.reserve(kept_.size() + 1);
-  // Both walks go in key order: the kept record of a key, if any, is found by moving one cursor on.
-  auto kept = kept_.begin();
-  TROVANE_TRY(store.visit_node_records([&](std::string_view key, std::string_view value)
-                                           -> std::expected<void, store::ControlStoreError> {
+  // The records visited, in key order, each with what the cache keeps of it from now on (nothing
+  // for a record deleted or whose entry cannot be built).
+  std::vector<std::pair<wire::NodeId, StoredPeerPtr>> visited;
+  std::vector<std::string> unbuilt;
+  const auto visit = [&](std::string_view key,
+                         std::optional<std::string_view> value) -> std::expected<void, store::ControlStoreError> {
     const wire::NodeId id{store::to_bytes32(key)};
-    while (kept != kept_.end() && kept->first < id) ++kept;
-    if (kept != kept_.end() && kept->first == id && kept->second->stored == value) {
-      seen.emplace_back(id, kept->second);
+    if (!value) {
+      visited.emplace_back(id, nullptr);
+      return {};
+    }
+    const auto kept = std::lower_bound(kept_.begin(), kept_.end(), id,
+                                       [](const auto& k, const wire::NodeId& n) { return k.first < n; });
+    if (kept != kept_.end() && kept->first == id && kept->second->stored == *value) {
+      visited.emplace_back(id, kept->second);
       return {};
     }
     std::optional<StoredPeer> made;
-    TROVANE_TRY_ASSIGN(made, stored_peer(value));
-    if (made) seen.emplace_back(id, std::make_shared<const StoredPeer>(std::move(*made)));
+    TROVANE_TRY_ASSIGN(made, stored_peer(*value));
+    if (made) {
+      visited.emplace_back(id, std::make_shared<const StoredPeer>(std::move(*made)));
+    } else {
+      unbuilt.emplace_back(key);
+      visited.emplace_back(id, nullptr);
+    }
     return {};
-  }));
-  kept_ = std::move(seen);
+  };
+  const auto done = store.visit_node_records_since(read_, unbuilt_, visit);
+  if (!done) return std::unexpected(done.error());
+  std::vector<std::pair<wire::NodeId, StoredPeerPtr>> next;
+  if (done->whole) {
+    next.reserve(visited.size());
+    for (auto& v : visited) {
+      if (v.second) next.push_back(std::move(v));
+    }
+  } else {
+    // The records visited replace, join or leave those kept; the others stay as they are.
+    next.reserve(kept_.size() + visited.size());
+    auto kept = kept_.begin();
+    for (auto& v : visited) {
+      while (kept != kept_.end() && kept->first < v.first) next.push_back(std::move(*kept++));
+      if (kept != kept_.end() && kept->first == v.first) ++kept;
+      if (v.second) next.push_back(std::move(v));
+    }
+    while (kept != kept_.end()) next.push_back(std::move(*kept++));
+  }
+  kept_ = std::move(next);
+  read_ = done->mark;
+  unbuilt_ = std::move(unbuilt);
 
   std::vector<StoredPeerPtr> active;
   active.reserve(kept_.size());

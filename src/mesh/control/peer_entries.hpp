@@ -1,8 +1,9 @@
 #pragma once
 
 // The peer entries of the stored nodes, kept between peer-map builds. A burst of joins rebuilds the
-// peer map again and again while almost every stored node stays as it was: a record whose bytes
-// are those kept is neither decoded, nor checked, nor written as JSON again.
+// peer map again and again while almost every stored node stays as it was: a read takes again only
+// the records the store wrote since the last read (all of them when the store no longer knows), and
+// a record whose bytes are those kept is neither decoded, nor checked, nor written as JSON again.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +36,7 @@ class PeerEntryCache {
   // are the ones kept, otherwise decoded and kept. A record whose WireGuard key or route does not
   // parse is logged, on every read, and left out; a store failure, or a record that does not
   // decode at all, fails the read and changes nothing kept. After a read the cache keeps exactly
-  // the records it saw, so removed nodes leave it.
+  // the records stored, so removed nodes leave it.
   std::expected<std::vector<StoredPeerPtr>, store::ControlStoreError> read(const store::ControlStore& store);
 
   // Records kept, active or not.
@@ -44,6 +45,10 @@ class PeerEntryCache {
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<wire::NodeId, StoredPeerPtr>> kept_;  // in key order
+  store::NodeRecordsMark read_;                               // what the last read saw
+  // Keys of the records of the last read whose entry could not be built: read (and logged) again
+  // on every read, changed or not.
+  std::vector<std::string> unbuilt_;
 };
 
 }  // namespace trovane::mesh::control

@@ -78,10 +78,17 @@ std::expected<std::vector<StoredPeerPtr>, wire::ControlError> build_peer_map_int
   snapshot.acl_policy_epoch = epochs.last_acl_policy_epoch;
   snapshot.snapshot_batch_id = epochs.last_snapshot_batch_id;
   snapshot.address_pool = server.address_pool.masked();
-  // Entries are assigned over the previous ones, whose texts and lists keep their storage.
-  snapshot.peers.resize(stored.size());
+  // Entries are assigned over the previous ones, whose texts and lists keep their storage; past
+  // those (all of them in a new map), copied in place instead of made empty and then assigned.
+  const std::size_t reused = std::min(snapshot.peers.size(), stored.size());
+  snapshot.peers.resize(reused);
+  snapshot.peers.reserve(stored.size());
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    snapshot.peers[i] = *stored[i]->entry;
+    if (i < reused) {
+      snapshot.peers[i] = *stored[i]->entry;
+    } else {
+      snapshot.peers.push_back(*stored[i]->entry);
+    }
     snapshot.peers[i].last_seen_unix_seconds = static_cast<std::int64_t>(stored[i]->stored_last_seen);
   }
   if (server.shared_pushers) {

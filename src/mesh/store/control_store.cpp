@@ -204,6 +204,33 @@ std::expected<void, ControlStoreError> ControlStore::visit_node_records(const No
   return txn->check_each(Table::Nodes, visit);
 }
 
+std::expected<NodeRecordsRead, ControlStoreError> ControlStore::visit_node_records_since(
+    const NodeRecordsMark& since, const std::vector<std::string>& again, const NodeChangeVisitor& visit) const {
+  auto txn = database_->begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  NodeRecordsRead read{{database_->serial(), txn->id()}, false};
+  std::optional<std::vector<std::string>> written;
+  if (since.database == database_->serial()) written = database_->node_keys_written(since.state, *txn);
+  if (!written) {
+    read.whole = true;
+    TROVANE_TRY(txn->check_each(Table::Nodes,
+                                [&](std::string_view key, std::string_view value) { return visit(key, value); }));
+    return read;
+  }
+  std::vector<std::string>& keys = *written;
+  if (!again.empty()) {
+    keys.insert(keys.end(), again.begin(), again.end());
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  }
+  for (const std::string& key : keys) {
+    auto value = txn->get(Table::Nodes, key);
+    if (!value) return std::unexpected(value.error());
+    TROVANE_TRY(visit(key, *value));
+  }
+  return read;
+}
+
 std::expected<StoreEpochs, ControlStoreError> ControlStore::read_epochs() const {
   auto txn = database_->begin_read();
   if (!txn) return std::unexpected(txn.error());

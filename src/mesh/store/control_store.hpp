@@ -126,6 +126,20 @@ std::expected<std::uint32_t, ControlStoreError> allocate_mesh_ip(
 std::expected<void, ControlStoreError> check_same_node_route_overlap(
     const std::vector<Ipv4Network>& routes);
 
+// Where a reader of the node records stands: the state of the store it read last, and of which
+// database (a state of one database says nothing of another's).
+struct NodeRecordsMark {
+  std::uint64_t database = 0;  // Database::serial(); 0 before the first read
+  std::uint64_t state = 0;
+};
+
+// What a call of visit_node_records_since read: where it leaves its reader, and whether it
+// visited every record (it did not know what was written since the reader's mark).
+struct NodeRecordsRead {
+  NodeRecordsMark mark;
+  bool whole = false;
+};
+
 class ControlStore {
  public:
   ControlStore(std::shared_ptr<Database> database, NodeId control_node_id);
@@ -140,6 +154,15 @@ class ControlStore {
   using NodeRecordVisitor =
       std::function<std::expected<void, ControlStoreError>(std::string_view key, std::string_view value)>;
   std::expected<void, ControlStoreError> visit_node_records(const NodeRecordVisitor& visit) const;
+  // Inside one read transaction, in key order: `visit(key, value)` with every node record as stored
+  // when the records written since `since` are not known (`whole`); otherwise only with those
+  // written since, and with those of `again` (keys the caller reads on every call), a record no
+  // longer stored without its value. Stops at the first failure `visit` returns.
+  using NodeChangeVisitor = std::function<std::expected<void, ControlStoreError>(
+      std::string_view key, std::optional<std::string_view> value)>;
+  std::expected<NodeRecordsRead, ControlStoreError> visit_node_records_since(const NodeRecordsMark& since,
+                                                                            const std::vector<std::string>& again,
+                                                                            const NodeChangeVisitor& visit) const;
   std::expected<StoreEpochs, ControlStoreError> read_epochs() const;
   std::expected<std::vector<JoinTokenSpecRecord>, ControlStoreError> list_join_token_specs() const;
   std::expected<void, ControlStoreError> insert_join_token_spec(JoinTokenSpecRecord spec);

@@ -5,6 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -76,9 +78,14 @@ std::expected<std::optional<std::string_view>, ControlStoreError> Txn::get(Table
   return std::optional<std::string_view>(view(v));
 }
 
+void Txn::note_write(Table t, std::string_view key) {
+  if (t == Table::Nodes && in_group_) db_->group_node_keys_.emplace_back(key);
+}
+
 std::expected<void, ControlStoreError> Txn::put(Table t, std::string_view key,
                                                 std::string_view value) {
   touched_ = true;
+  note_write(t, key);
   MDB_val k = val(key), v = val(value);
   int rc = mdb_put(txn_, db_->dbi_[static_cast<std::size_t>(t)], &k, &v, 0);
   if (rc != MDB_SUCCESS) return std::unexpected(storage_error(rc));
@@ -87,6 +94,7 @@ std::expected<void, ControlStoreError> Txn::put(Table t, std::string_view key,
 
 std::expected<std::span<char>, ControlStoreError> Txn::put_reserved(Table t, std::string_view key, std::size_t size) {
   touched_ = true;
+  note_write(t, key);
   MDB_val k = val(key), v{size, nullptr};
   int rc = mdb_put(txn_, db_->dbi_[static_cast<std::size_t>(t)], &k, &v, MDB_RESERVE);
   if (rc != MDB_SUCCESS) return std::unexpected(storage_error(rc));
@@ -95,6 +103,7 @@ std::expected<std::span<char>, ControlStoreError> Txn::put_reserved(Table t, std
 
 std::expected<bool, ControlStoreError> Txn::del(Table t, std::string_view key) {
   touched_ = true;
+  note_write(t, key);
   MDB_val k = val(key);
   int rc = mdb_del(txn_, db_->dbi_[static_cast<std::size_t>(t)], &k, nullptr);
   if (rc == MDB_NOTFOUND) return false;
@@ -149,8 +158,10 @@ std::expected<void, ControlStoreError> Txn::commit() {
 
 std::expected<std::shared_ptr<Database>, ControlStoreError> Database::open(
     const std::filesystem::path& path, std::size_t initial_map_bytes) {
+  static std::atomic<std::uint64_t> opened{0};
   auto db = std::shared_ptr<Database>(new Database());
   db->path_ = path;
+  db->serial_ = ++opened;
   auto fail_os = [&](std::string_view what, int err) {
     return std::unexpected(ControlStoreError::engine(
         Kind::EngineDatabase, fmt::format("{} {}: {}", what, path.string(),
@@ -243,6 +254,44 @@ std::expected<Txn, ControlStoreError> Database::begin_read() {
   int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
   if (rc != MDB_SUCCESS) return std::unexpected(engine_error(Kind::EngineTransaction, rc));
   return Txn(*this, txn, false, mdb_txn_id(txn), std::move(lock));
+}
+
+std::optional<std::vector<std::string>> Database::node_keys_written(std::uint64_t since, const Txn& read) const {
+  const std::uint64_t until = read.id();
+  if (read.db_ != this || since > until) return std::nullopt;
+  std::vector<std::string> keys;
+  if (since == until) return keys;
+  {
+    std::lock_guard lock(node_keys_mutex_);
+    // Entries go by one commit each: those after `since` must begin right after it and reach `until`.
+    auto first = std::find_if(node_keys_.begin(), node_keys_.end(),
+                              [since](const CommitNodeKeys& c) { return c.state > since; });
+    if (first == node_keys_.end() || first->state != since + 1) return std::nullopt;
+    std::uint64_t reached = since;
+    for (auto it = first; it != node_keys_.end() && it->state <= until; ++it) {
+      keys.insert(keys.end(), it->keys.begin(), it->keys.end());
+      reached = it->state;
+    }
+    if (reached != until) return std::nullopt;
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+void Database::remember_node_keys(std::uint64_t state, std::vector<std::string> keys) {
+  std::lock_guard lock(node_keys_mutex_);
+  // A commit that does not follow the last one remembered (none should) starts the record afresh.
+  if (!node_keys_.empty() && node_keys_.back().state + 1 != state) {
+    node_keys_.clear();
+    node_key_count_ = 0;
+  }
+  node_key_count_ += keys.size();
+  node_keys_.push_back(CommitNodeKeys{state, std::move(keys)});
+  while (node_key_count_ > kRememberedNodeKeys && !node_keys_.empty()) {
+    node_key_count_ -= node_keys_.front().keys.size();
+    node_keys_.pop_front();
+  }
 }
 
 std::vector<Database::Job*> Database::take_group() {
@@ -349,6 +398,7 @@ void Database::run_group(const std::vector<Job*>& group) {
     // commit.
     bool tainted = false;
     for (Job* j : jobs) j->merged = false;
+    group_node_keys_.clear();
     std::shared_lock resize_lock(resize_mutex_);
     MDB_txn* parent = nullptr;
     int rc = mdb_txn_begin(env_, nullptr, 0, &parent);
@@ -376,8 +426,13 @@ void Database::run_group(const std::vector<Job*>& group) {
       }
     }
     if (!map_full_ && !tainted) {
+      const std::uint64_t committed = mdb_txn_id(parent);
       rc = mdb_txn_commit(parent);
-      if (rc == MDB_SUCCESS) return;
+      if (rc == MDB_SUCCESS) {
+        remember_node_keys(committed, std::move(group_node_keys_));
+        group_node_keys_.clear();
+        return;
+      }
       // Whatever the writes of this group left in memory no longer matches the tables.
       ++state_number_;
       if (rc != MDB_MAP_FULL) return fail_all(engine_error(Kind::EngineCommit, rc), true);

@@ -97,6 +97,8 @@ class Txn {
 
   MDB_cursor* open_cursor(Table t, ControlStoreError& err);
   ControlStoreError storage_error(int rc);
+  // Notes a node record written by this write for Database::node_keys_written.
+  void note_write(Table t, std::string_view key);
 
   Database* db_ = nullptr;
   MDB_txn* txn_ = nullptr;
@@ -130,6 +132,16 @@ class Database {
   std::expected<std::optional<std::string>, ControlStoreError> first_foreign_table(Txn& txn);
 
   std::expected<Txn, ControlStoreError> begin_read();
+
+  // Which node records the commits of this database changed, so that a reader that keeps what it
+  // made of them re-reads only those instead of walking the table. A state is what a transaction
+  // of this database saw (Txn::id of a read). The keys of the node records that the commits after
+  // `since` up to the state `read` sees put or deleted, sorted and each once; nothing when those
+  // commits are not all remembered any more (or not yet: a commit is noted just after it is made
+  // durable), and the reader walks the table instead.
+  std::optional<std::vector<std::string>> node_keys_written(std::uint64_t since, const Txn& read) const;
+  // Tells this database from any other opened in this process, even at the same address.
+  std::uint64_t serial() const { return serial_; }
 
   // Runs `f(Txn&)` in one write transaction, one writer at a time; `f` commits on success, and the
   // call returns once that commit is durable. Writes that callers on other threads start meanwhile
@@ -217,8 +229,23 @@ class Database {
   };
   std::shared_ptr<LeaderGate> gate_ = std::make_shared<LeaderGate>(this);
 
+  // The node keys the commits of this database wrote, one entry per commit in commit order (a
+  // commit that wrote none has an empty one, so that the entries show every commit they cover).
+  // At most kRememberedNodeKeys keys in all; the oldest commits are forgotten first.
+  struct CommitNodeKeys {
+    std::uint64_t state = 0;  // the LMDB transaction id the commit made
+    std::vector<std::string> keys;
+  };
+  static constexpr std::size_t kRememberedNodeKeys = 4096;
+  void remember_node_keys(std::uint64_t state, std::vector<std::string> keys);
+  std::uint64_t serial_ = 0;
+  mutable std::mutex node_keys_mutex_;
+  std::deque<CommitNodeKeys> node_keys_;
+  std::size_t node_key_count_ = 0;
+
   // Touched only by the thread running a group.
   std::uint64_t state_number_ = 0;
+  std::vector<std::string> group_node_keys_;  // node keys the running group's writes put or deleted
   Job* running_ = nullptr;
   bool map_full_ = false;  // a write of the running group hit MDB_MAP_FULL
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <future>
@@ -225,6 +227,52 @@ TEST(PeerMapSnapshot, KeptEntriesFollowEveryChangeOfTheStoreAndTheLiveness) {
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0].node_name, "renamed");
   EXPECT_EQ(last[0].advertised_routes, (std::vector<std::string>{"10.2.0.0/16"}));
+}
+
+// A build reads again only the records written since the last one, as long as the store still
+// knows which those are; past that it reads them all. Either way a record changed in between shows
+// changed, and one deleted leaves the map.
+TEST(PeerMapSnapshot, EntryChangedBetweenBuildsShowsChangedWhetherOrNotTheStoreKnowsWhatItWrote) {
+  ControlWorld world;
+  world.put(active_record(0x10));
+  world.put(active_record(0x20));
+  world.put(active_record(0x30));
+  ASSERT_TRUE(rebuild_peer_map_snapshot(*world.hub, kEpochs));
+  const auto forget_what_was_written = [&] {
+    auto done = world.database->write([&](store::Txn& txn) -> std::expected<void, store::ControlStoreError> {
+      for (int i = 0; i < 5000; ++i) {
+        if (auto gone = txn.del(store::Table::Nodes, fmt::format("absent-{:05}", i)); !gone) {
+          return std::unexpected(std::move(gone).error());
+        }
+      }
+      return txn.commit();
+    });
+    ASSERT_TRUE(done) << done.error().message();
+  };
+  for (const bool forgotten : {false, true}) {
+    SCOPED_TRACE(forgotten ? "store forgot" : "store knows");
+    store::NodeRecord renamed = active_record(0x20);
+    renamed.node_name = forgotten ? "renamed-late" : "renamed";
+    world.put(renamed);
+    world.erase(node(forgotten ? 0x10 : 0x30));
+    if (forgotten) forget_what_was_written();
+    auto shared = rebuild_peer_map_snapshot(*world.hub, kEpochs);
+    ASSERT_TRUE(shared) << shared.error().message();
+    const wire::PeerMapSnapshot& map = (*shared)->message;
+    const auto named = std::find_if(map.peers.begin(), map.peers.end(),
+                                    [](const wire::PeerEntry& p) { return p.node_id == node(0x20); });
+    ASSERT_NE(named, map.peers.end());
+    EXPECT_EQ(named->node_name, renamed.node_name);
+    EXPECT_TRUE(wire::verify_peer_map(map, world.control_public_key()));
+    EXPECT_EQ(*(*shared)->frame, *wire::encode_control_frame(wire::ControlMessage{map}));
+    const std::shared_ptr<PeerEntryCache> kept = std::exchange(world.server->peer_entries,
+                                                               std::make_shared<PeerEntryCache>());
+    auto fresh = build_peer_map_snapshot(*world.hub->server, kEpochs);
+    world.server->peer_entries = kept;
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(*fresh, map);
+    EXPECT_EQ(world.server->peer_entries->size(), map.peers.size());
+  }
 }
 
 // Maps whose holders all let go lend their storage to later builds (the test above checks the

@@ -71,6 +71,58 @@ bool has_key(Database& db, std::string_view key) {
   return value && value->has_value();
 }
 
+// A reader learns which node records were written since a state it read, from the commits the
+// database remembers: every key put or deleted in the nodes table once, in key order, nothing of
+// other tables; and nothing at all once the commits it asks about are forgotten or are not of its
+// database.
+TEST(StoreDatabase, TellsWhichNodeRecordsCommitsWroteWhileItRemembersThem) {
+  trovane::testing::TempDir tmp;
+  auto db = open_raw(tmp.path() / "raw.lmdb");
+  auto write = [&](const std::function<std::expected<void, ControlStoreError>(Txn&)>& f) {
+    auto done = db->write([&](Txn& txn) -> std::expected<void, ControlStoreError> {
+      if (auto ok = f(txn); !ok) return ok;
+      return txn.commit();
+    });
+    ASSERT_TRUE(done) << done.error().message();
+  };
+  auto state = [&] { return db->begin_read()->id(); };
+  const std::uint64_t start = state();
+  write([](Txn& txn) -> std::expected<void, ControlStoreError> {
+    if (auto ok = txn.put(Table::Nodes, "node-b", "1"); !ok) return ok;
+    if (auto ok = txn.put(Table::IpIndex, "ip", "node-b"); !ok) return ok;
+    return txn.put(Table::Nodes, "node-a", "1");
+  });
+  const std::uint64_t middle = state();
+  write([](Txn& txn) -> std::expected<void, ControlStoreError> {
+    if (auto ok = txn.put(Table::Metadata, "counter", "2"); !ok) return ok;
+    return {};
+  });
+  write([](Txn& txn) -> std::expected<void, ControlStoreError> {
+    if (auto gone = txn.del(Table::Nodes, "node-b"); !gone) return std::unexpected(gone.error());
+    return txn.put(Table::Nodes, "node-c", "1");
+  });
+  auto txn = db->begin_read();
+  ASSERT_TRUE(txn);
+  using Keys = std::optional<std::vector<std::string>>;
+  EXPECT_EQ(db->node_keys_written(start, *txn), (Keys{{"node-a", "node-b", "node-c"}}));
+  EXPECT_EQ(db->node_keys_written(middle, *txn), (Keys{{"node-b", "node-c"}}));
+  EXPECT_EQ(db->node_keys_written(txn->id(), *txn), (Keys{std::vector<std::string>{}}));
+  EXPECT_EQ(db->node_keys_written(txn->id() + 1, *txn), std::nullopt);
+
+  write([](Txn& txn) -> std::expected<void, ControlStoreError> {
+    for (int i = 0; i < 5000; ++i) {
+      if (auto ok = txn.put(Table::Nodes, fmt::format("many-{:05}", i), "1"); !ok) return ok;
+    }
+    return {};
+  });
+  auto later = db->begin_read();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(db->node_keys_written(start, *later), std::nullopt);
+  auto other = open_raw(tmp.path() / "other.lmdb");
+  EXPECT_NE(other->serial(), db->serial());
+  EXPECT_EQ(other->node_keys_written(start, *later), std::nullopt);
+}
+
 // An entry reserved and then filled in holds what was written into it, whether it is new, replaces
 // a committed one or one written earlier in the same transaction, small or spilling over pages of
 // its own, growing or shrinking.
