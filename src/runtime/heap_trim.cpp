@@ -8,6 +8,7 @@
 #include <malloc.h>
 
 #include "runtime/counting_allocator.hpp"
+#include "runtime/idle_caches.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
@@ -32,6 +33,9 @@ boost::asio::awaitable<void> heap_trim_loop(ShutdownToken token) {
   for (;;) {
     auto woke = co_await (token.cancelled() || sleep_for(kHeapTrimSampleInterval));
     if (woke.index() == 0 || token.is_cancelled()) co_return;
+    // Caches first: the large blocks they free go back to the system in the same turn when the
+    // allocator's own cache is idle too.
+    release_idle_caches();
     release_idle_large_blocks();
     // Blocks mapped on their own went back to the system when freed: only the heaps' share counts.
     const AllocationCounters& counters = allocation_counters();

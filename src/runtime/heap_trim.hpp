@@ -40,8 +40,9 @@ class HeapTrimPolicy {
 // it: call it on the blocking pool.
 void trim_heap();
 
-// Samples the counting allocator's live bytes and trims on the blocking pool when the policy says
-// so, until `token` is cancelled.
+// At each sample, gives back what idle caches (idle_caches.hpp) and the allocator keep for bursts
+// that are over, samples the counting allocator's live bytes and trims on the blocking pool when
+// the policy says so, until `token` is cancelled.
 boost::asio::awaitable<void> heap_trim_loop(ShutdownToken token);
 
 }  // namespace trovane::runtime

@@ -26,23 +26,37 @@ SharedLivenessUpdate share_message(wire::LivenessUpdate message) { return share(
 
 SessionEndReason SessionEndReason::peer_closed(std::string reader_text) {
   SessionEndReason r(Kind::PeerClosed);
-  r.text_ = std::move(reader_text);
+  r.detail_ = std::make_shared<const Detail>(Detail{std::move(reader_text), std::nullopt});
   return r;
 }
 
 SessionEndReason SessionEndReason::wire_error(wire::ControlError error) {
   SessionEndReason r(Kind::WireError);
-  r.error_ = std::move(error);
+  r.detail_ = std::make_shared<const Detail>(Detail{{}, std::move(error)});
   return r;
+}
+
+const std::string& SessionEndReason::text() const {
+  static const std::string none;
+  return detail_ ? detail_->text : none;
+}
+
+const std::optional<wire::ControlError>& SessionEndReason::error() const {
+  static const std::optional<wire::ControlError> none;
+  return detail_ ? detail_->error : none;
+}
+
+bool operator==(const SessionEndReason& a, const SessionEndReason& b) {
+  return a.kind_ == b.kind_ && a.text() == b.text() && a.error() == b.error();
 }
 
 std::string SessionEndReason::debug() const {
   switch (kind_) {
     case Kind::Leave: return "Leave";
     case Kind::HeartbeatTimeout: return "HeartbeatTimeout";
-    case Kind::PeerClosed: return fmt::format("PeerClosed({})", commons::debug_quote(text_));
+    case Kind::PeerClosed: return fmt::format("PeerClosed({})", commons::debug_quote(text()));
     case Kind::Shutdown: return "Shutdown";
-    case Kind::WireError: return fmt::format("WireError({})", error_ ? error_->debug() : std::string());
+    case Kind::WireError: return fmt::format("WireError({})", error() ? error()->debug() : std::string());
   }
   return {};
 }

@@ -132,21 +132,26 @@ class SessionEndReason {
   Kind kind() const { return kind_; }
   std::uint8_t code() const { return static_cast<std::uint8_t>(kind_); }
   // PeerClosed: the reader's failure text.
-  const std::string& text() const { return text_; }
+  const std::string& text() const;
   // WireError: the error.
-  const std::optional<wire::ControlError>& error() const { return error_; }
+  const std::optional<wire::ControlError>& error() const;
 
   // The variant name, with PeerClosed's text quoted and WireError's error in its debug form, each in
   // parentheses: Leave, PeerClosed("tls io closed: early eof"), WireError(ControlBusy).
   std::string debug() const;
 
-  friend bool operator==(const SessionEndReason&, const SessionEndReason&) = default;
+  friend bool operator==(const SessionEndReason& a, const SessionEndReason& b);
 
  private:
+  struct Detail {
+    std::string text;
+    std::optional<wire::ControlError> error;
+  };
   explicit SessionEndReason(Kind kind) : kind_(kind) {}
   Kind kind_;
-  std::string text_;
-  std::optional<wire::ControlError> error_;
+  // Boxed and shared, never changed once made: a reason is held in several coroutine frames of
+  // every live session (the loop's end, its result, the session's), each as large as the reason.
+  std::shared_ptr<const Detail> detail_;
 };
 
 // ---- store failures ----------------------------------------------------------------------------

@@ -6,7 +6,9 @@
 // unmapping on every build. A builder takes a released value instead, overwrites its contents
 // (keeping their storage) and hands it out; whichever thread lets go of it last puts it back,
 // unless enough are kept already. The pool may outlive its builder: values released then are
-// freed.
+// freed. Once the builds stop, what the pool keeps is freed too: it is an idle cache
+// (runtime/idle_caches.hpp), and a pool that nobody took from since the last ask lets go of its
+// values, so that a burst of builds long past holds no memory.
 
 #include <cstddef>
 #include <memory>
@@ -14,15 +16,22 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/idle_caches.hpp"
+
 namespace trovane::mesh::control {
 
 template <class T, std::size_t Capacity>
 class Spares {
  public:
+  Spares() { runtime::register_idle_cache(pool_); }
+  Spares(const Spares&) = delete;
+  Spares& operator=(const Spares&) = delete;
+
   // A released value, its contents as they were left, or a new one.
   std::unique_ptr<T> take() {
     {
       std::lock_guard lock(pool_->mutex);
+      pool_->taken = true;
       if (!pool_->values.empty()) {
         auto spare = std::move(pool_->values.back());
         pool_->values.pop_back();
@@ -45,9 +54,17 @@ class Spares {
   }
 
  private:
-  struct Pool {
+  struct Pool final : runtime::IdleCache {
     std::mutex mutex;
     std::vector<std::unique_ptr<T>> values;
+    bool taken = false;  // a build took a value since the last release_idle
+
+    void release_idle() override {
+      std::vector<std::unique_ptr<T>> dropped;  // freed outside the lock
+      std::lock_guard lock(mutex);
+      if (std::exchange(taken, false)) return;
+      dropped.swap(values);
+    }
   };
 
   static void put_back(Pool& pool, std::unique_ptr<T> value) {

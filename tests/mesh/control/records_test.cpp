@@ -83,6 +83,31 @@ TEST(SessionEndReason, KindNumbersAndDebugTexts) {
   }
 }
 
+// Reasons compare by what they say, however they were made or copied; the text and the error read
+// empty where the kind carries none.
+TEST(SessionEndReason, ComparesByKindTextAndError) {
+  const SessionEndReason closed = SessionEndReason::peer_closed("tls io closed: early eof");
+  const SessionEndReason copy = closed;
+  EXPECT_EQ(copy, closed);
+  EXPECT_EQ(copy.text(), "tls io closed: early eof");
+  EXPECT_EQ(SessionEndReason::peer_closed("tls io closed: early eof"), closed);
+  EXPECT_NE(SessionEndReason::peer_closed("tls io: reset"), closed);
+  EXPECT_NE(SessionEndReason::peer_closed(""), SessionEndReason::leave());
+  EXPECT_EQ(SessionEndReason::leave(), SessionEndReason::leave());
+  EXPECT_NE(SessionEndReason::leave(), SessionEndReason::shutdown());
+
+  const SessionEndReason busy = SessionEndReason::wire_error(ControlError(ControlError::Kind::ControlBusy));
+  EXPECT_EQ(busy, SessionEndReason::wire_error(ControlError(ControlError::Kind::ControlBusy)));
+  EXPECT_NE(busy, SessionEndReason::wire_error(ControlError::transport_closed("store error: x")));
+  ASSERT_TRUE(busy.error().has_value());
+  EXPECT_EQ(busy.error()->kind(), ControlError::Kind::ControlBusy);
+  EXPECT_EQ(busy.text(), "");
+
+  const SessionEndReason timeout = SessionEndReason::heartbeat_timeout();
+  EXPECT_EQ(timeout.text(), "");
+  EXPECT_FALSE(timeout.error().has_value());
+}
+
 TEST(SharedMessage, FramesOnceAndDecodesToTheSameRecord) {
   wire::LivenessUpdate update;
   update.generated_at_unix_seconds = 1'700'000'000;
