@@ -42,7 +42,9 @@ TaskHandle spawn_task_on_strand(asio::any_io_executor strand, std::function<asio
   auto state = std::make_shared<TaskHandle::State>(std::move(strand));
   TaskHandle handle;
   handle.state_ = state;
-  asio::co_spawn(state->strand, [body = std::move(body)]() -> asio::awaitable<void> { co_await body(); },
+  // The body itself is what co_spawn keeps and calls: a coroutine around it would keep a frame of its
+  // own for as long as the task runs.
+  asio::co_spawn(state->strand, std::move(body),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
                    TaskExit exit;
                    bool aborted;

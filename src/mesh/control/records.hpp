@@ -73,8 +73,11 @@ struct ErrorNotice {
 struct DirectEndpoints {
   SharedDirectEndpoints snapshot;
 };
+// Boxed as well: by value it would be the largest item left, for a message most sessions never get.
 struct DiscoCallMeMaybe {
-  wire::DirectDiscoCallMeMaybe message;
+  DiscoCallMeMaybe(wire::DirectDiscoCallMeMaybe m)
+      : message(std::make_shared<const wire::DirectDiscoCallMeMaybe>(std::move(m))) {}
+  std::shared_ptr<const wire::DirectDiscoCallMeMaybe> message;
 };
 struct Liveness {
   SharedLivenessUpdate update;

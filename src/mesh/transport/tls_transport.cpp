@@ -145,6 +145,13 @@ asio::awaitable<ControlFrameReader::Received> ControlFrameReader::receive() {
   // Before authentication the buffer keeps its room in the budget, so that the frames of the
   // handshake never compete for it twice.
   if (have_ == 0 && !budget_ && capacity_ != 0 && !stream_.read_would_not_wait()) drop_buffer();
+  // Between frames the reader waits for the socket here rather than inside a read: a read's frame
+  // and operation would be held for as long as the peer stays quiet, which is most of a session's
+  // life. A wait that ends without an error only says that the read below will find something.
+  if (have_ == 0 && !stream_.read_would_not_wait()) {
+    auto [error] = co_await stream_.async_wait_readable(kTuple);
+    if (error) co_return Received{error, 0, false};
+  }
   if (have_ < prefix_.size()) {
     if (const auto error = co_await read_counted(stream_, prefix_, have_)) co_return Received{error, 0, false};
   }

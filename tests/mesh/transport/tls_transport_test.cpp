@@ -89,6 +89,16 @@ TEST(TlsTransport, FrameWrittenInPiecesReadsAsOneFrame) {
   EXPECT_EQ(read, (std::vector<ControlMessage>{largest, next}));
 }
 
+// The next `count` frames as the reasons of their Leave messages, or the reader's errors.
+asio::awaitable<std::vector<std::string>> leave_reasons(ControlFrameReader& reader, int count) {
+  std::vector<std::string> got;
+  for (int i = 0; i < count; ++i) {
+    auto m = co_await reader.next();
+    got.push_back(m ? std::get<Leave>(m->body).reason : m.error().message());
+  }
+  co_return got;
+}
+
 TEST(TlsTransport, ReaderAbandonedMidFrameResumesWithTheSameFrame) {
   // A session bounds each wait for the next frame with a deadline of its own. When the deadline
   // wins while half a frame is in, the next read must still start from that frame's first byte.
@@ -106,21 +116,34 @@ TEST(TlsTransport, ReaderAbandonedMidFrameResumesWithTheSameFrame) {
 
   // The rest of that frame, then a whole second one and an empty body.
   const std::string second = encode_control_frame(ControlMessage{Leave{"second"}}).value();
-  auto rest = pair.run(
-      [&]() -> asio::awaitable<std::vector<std::string>> {
-        std::vector<std::string> got;
-        for (int i = 0; i < 3; ++i) {
-          auto m = co_await reader.next();
-          got.push_back(m ? std::get<Leave>(m->body).reason : m.error().message());
-        }
-        co_return got;
-      }(),
+  auto rest = pair.run(leave_reasons(reader, 3),
       write_raw(*pair.client, frame.substr(2 + frame.size() / 2) + second + std::string(4, '\0')));
   EXPECT_EQ(rest, (std::vector<std::string>{
                       "half and half",
                       "second",
                       "wire decode failed: control message deserialize failed: EOF while parsing a value at byte offset 0",
                   }));
+}
+
+// Between frames the reader waits for the socket without reading. A deadline that ends that wait
+// loses nothing, and frames that came in one write (the second already held by the TLS session
+// once the first is read) are each read in turn.
+TEST(TlsTransport, ReaderWaitBetweenFramesCanBeAbandoned) {
+  TlsPair pair;
+  ControlFrameReader reader(*pair.server);
+  auto idle = pair.run(
+      [&]() -> asio::awaitable<std::size_t> {
+        asio::steady_timer deadline(pair.io, std::chrono::milliseconds(100));
+        auto outcome = co_await (reader.next() || deadline.async_wait(asio::use_awaitable));
+        co_return outcome.index();
+      }(),
+      []() -> asio::awaitable<void> { co_return; }());
+  EXPECT_EQ(idle, 1u) << "nothing was sent";
+
+  const std::string frames = encode_control_frame(ControlMessage{Leave{"one"}}).value() +
+                             encode_control_frame(ControlMessage{Leave{"two"}}).value();
+  auto read = pair.run(leave_reasons(reader, 2), write_raw(*pair.client, frames));
+  EXPECT_EQ(read, (std::vector<std::string>{"one", "two"}));
 }
 
 TEST(TlsTransport, PeerClosingMidFrameIsEarlyEof) {

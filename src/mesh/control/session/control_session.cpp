@@ -220,10 +220,12 @@ asio::awaitable<std::optional<AttachedSession>> attach_session(transport::TlsStr
     }
   }
 
-  // ---- the renewal task
+  // ---- the renewal task, on the session's own strand: it wakes a few times an hour, and a strand
+  // of its own would be held by every live session for that.
   if (ctx.tickets.renewal) {
     TicketRenewalInputs inputs{node, session_id, ctx.shutdown, attached->session_token, ctx.server, ctx.hub};
-    attached->renewal = runtime::spawn_task(executor, [fn = ctx.tickets.renewal, inputs]() { return fn(inputs); });
+    attached->renewal =
+        runtime::spawn_task_on_strand(executor, [fn = ctx.tickets.renewal, inputs]() { return fn(inputs); });
   }
 
   // ---- the post-join state: every other session was sent it with the join result's pair; this one
@@ -295,9 +297,21 @@ asio::awaitable<void> report_closed(const ControlSessionContext& ctx, const Atta
   (void)co_await events.send(std::move(closed));
 }
 
+// What waits with the stream goes out, whatever becomes of it. A coroutine of its own: the outcome
+// it drops is as large as an error, and in the session's frame it would take room for the session's
+// whole life.
+asio::awaitable<void> flush_unsent(transport::TlsStream& stream, runtime::Clock& clock) {
+  if (!stream.holds_unsent()) co_return;
+  auto flush = transport::flush_control_writes(stream, clock);
+  (void)co_await std::move(flush);
+}
+
+// The context is shared by the sessions of a listener: a copy in each would take room in a frame
+// that lives as long as the session.
 asio::awaitable<void> session_body(std::unique_ptr<transport::TlsStream> stream, std::string peer,
                                    runtime::Clock::SteadyTime connection_start, HandshakeGate::Slot slot,
-                                   ControlSessionContext ctx) {
+                                   std::shared_ptr<const ControlSessionContext> shared_ctx) {
+  const ControlSessionContext& ctx = *shared_ctx;
   const std::shared_ptr<runtime::Clock> clock = ctx.hub->clock_handle();
   transport::ControlFrameReader reader(*stream, slot.buffer_budget());
   auto attach = attach_session(*stream, reader, peer, connection_start, std::move(slot), ctx);
@@ -305,10 +319,7 @@ asio::awaitable<void> session_body(std::unique_ptr<transport::TlsStream> stream,
   if (!attached) {
     // A join result that waited for the session's first frames goes out before the connection
     // closes.
-    if (stream->holds_unsent()) {
-      auto flush = transport::flush_control_writes(*stream, *clock);
-      (void)co_await std::move(flush);
-    }
+    co_await flush_unsent(*stream, *clock);
     co_return;
   }
   AttachedSession& session = *attached;
@@ -317,7 +328,7 @@ asio::awaitable<void> session_body(std::unique_ptr<transport::TlsStream> stream,
   const auto driver_start = clock->steady_now();
   SessionDriverSetup setup{*stream, reader, ctx.hub, session.node, session.session_id, session.capabilities,
                                     session.push_rx, std::move(session.first_items)};
-  const SessionEndReason reason = co_await drive_control_session(std::move(setup));
+  const SessionEndReason reason = co_await drive_control_session(setup);
 
   // ---- the end
   co_await report_closed(ctx, session, reason);
@@ -347,13 +358,15 @@ asio::awaitable<void> run_control_session(std::unique_ptr<transport::TlsStream> 
                                           ControlSessionContext context) {
   // The session's frame reader and its loop share the stream: both run on the connection task's
   // own strand.
-  return session_body(std::move(stream), std::move(peer), connection_start, std::move(slot), std::move(context));
+  return session_body(std::move(stream), std::move(peer), connection_start, std::move(slot),
+                      std::make_shared<const ControlSessionContext>(std::move(context)));
 }
 
 ControlSessionFn control_session_fn(ControlSessionContext context) {
-  return [context](std::unique_ptr<transport::TlsStream> stream, std::string peer, runtime::Clock::SteadyTime start,
-                   HandshakeGate::Slot slot) {
-    return run_control_session(std::move(stream), std::move(peer), start, std::move(slot), context);
+  return [shared = std::make_shared<const ControlSessionContext>(std::move(context))](
+             std::unique_ptr<transport::TlsStream> stream, std::string peer, runtime::Clock::SteadyTime start,
+             HandshakeGate::Slot slot) {
+    return session_body(std::move(stream), std::move(peer), start, std::move(slot), shared);
   };
 }
 

@@ -348,7 +348,7 @@ class Driver {
     if (auto* notice = std::get_if<push::ErrorNotice>(&item)) {
       send(wire::ControlMessage{std::move(notice->error)});
     } else if (auto* call = std::get_if<push::DiscoCallMeMaybe>(&item)) {
-      send(wire::ControlMessage{std::move(call->message)});
+      send(wire::ControlMessage{*call->message});
     } else if (auto* endpoints = std::get_if<push::DirectEndpoints>(&item)) {
       send_shared(endpoints->snapshot);
     } else {
@@ -380,7 +380,7 @@ class Driver {
 
 }  // namespace
 
-asio::awaitable<SessionEndReason> drive_control_session(SessionDriverSetup setup) {
+asio::awaitable<SessionEndReason> drive_control_session(SessionDriverSetup& setup) {
   auto [frames_tx, frames_rx] = runtime::make_channel<HandedFrame>(1);
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, read_frames(setup.reader, std::move(frames_tx)), asio::detached);

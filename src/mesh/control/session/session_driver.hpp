@@ -44,7 +44,9 @@ struct SessionDriverSetup {
 };
 
 // Runs the session until it ends and returns why. The stream's socket is closed before it returns
-// and the frame reader has stopped; the hub is not told (the caller sends SessionClosed).
-boost::asio::awaitable<SessionEndReason> drive_control_session(SessionDriverSetup setup);
+// and the frame reader has stopped; the hub is not told (the caller sends SessionClosed). `setup`
+// stays with the caller, which awaits the driver at once: a copy would take room in the frame of
+// every live session.
+boost::asio::awaitable<SessionEndReason> drive_control_session(SessionDriverSetup& setup);
 
 }  // namespace trovane::mesh::control::session
