@@ -314,7 +314,7 @@ bool RelayHub::UdpTokens::take() {
   return limiter_->udp.try_take(now_);
 }
 
-EnqueueOutcome RelayHub::enqueue_relay_frame(std::vector<std::uint8_t> payload, const NodeId& source,
+EnqueueOutcome RelayHub::enqueue_relay_frame(std::span<const std::uint8_t> payload, const NodeId& source,
                                              const NodeId& destination) {
   const RelayFrameView frame{destination.bytes, payload};
   EnqueueOutcome outcome;

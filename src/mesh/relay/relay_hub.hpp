@@ -238,8 +238,9 @@ class RelayHub {
   RelayHub& operator=(const RelayHub&) = delete;
 
   std::expected<RelayAttachment, RelayHubError> attach_relay_session(const NodeId& node);
-  // The payload is consumed whatever the outcome.
-  EnqueueOutcome enqueue_relay_frame(std::vector<std::uint8_t> payload, const NodeId& source, const NodeId& destination);
+  // The payload is copied into the destination's queue; the caller keeps it.
+  EnqueueOutcome enqueue_relay_frame(std::span<const std::uint8_t> payload, const NodeId& source,
+                                     const NodeId& destination);
   // Forwards the WireGuard frames of `source` in order, as enqueue_relay_frame would one after the
   // other, with the registry, the clock and the source's limits consulted once for them all: each
   // frame's node_id names its destination, its payload is copied once, into the destination's

@@ -470,7 +470,7 @@ std::optional<std::chrono::nanoseconds> UdpRelayPacer::after_send(std::size_t da
 void udp_relay_tcp_fallback(UdpRelaySidecar& sidecar, RelayHub& hub, const NodeId& source, const NodeId& destination,
                             std::span<const std::uint8_t> packet) {
   auto& stats = sidecar.stats();
-  const auto outcome = hub.enqueue_relay_frame(std::vector<std::uint8_t>(packet.begin(), packet.end()), source, destination);
+  const auto outcome = hub.enqueue_relay_frame(packet, source, destination);
   if (outcome.kind == EnqueueOutcome::Kind::Enqueued) {
     bump(stats.data_fallback_tcp_enqueued);
     saturating_add(stats.data_fallback_tcp_enqueued_bytes, packet.size());
