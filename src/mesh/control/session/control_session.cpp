@@ -352,16 +352,8 @@ asio::awaitable<void> renew_relay_tickets(TicketRenewalInputs inputs) {
 
 SessionTicketHooks relay_ticket_hooks() { return {control::issue_relay_ticket, renew_relay_tickets}; }
 
-// A plain function, so that no frame of its own waits for the session's end beside the body's.
-asio::awaitable<void> run_control_session(std::unique_ptr<transport::TlsStream> stream, std::string peer,
-                                          runtime::Clock::SteadyTime connection_start, HandshakeGate::Slot slot,
-                                          ControlSessionContext context) {
-  // The session's frame reader and its loop share the stream: both run on the connection task's
-  // own strand.
-  return session_body(std::move(stream), std::move(peer), connection_start, std::move(slot),
-                      std::make_shared<const ControlSessionContext>(std::move(context)));
-}
-
+// The returned function is a plain one, so that no frame of its own waits for the session's end
+// beside the body's.
 ControlSessionFn control_session_fn(ControlSessionContext context) {
   return [shared = std::make_shared<const ControlSessionContext>(std::move(context))](
              std::unique_ptr<transport::TlsStream> stream, std::string peer, runtime::Clock::SteadyTime start,

@@ -59,15 +59,11 @@ struct ControlSessionContext {
 // and a renewal task that runs `relay_ticket_renewal_loop` on the server's clock.
 SessionTicketHooks relay_ticket_hooks();
 
-// The session on a stream whose TLS handshake and ALPN check succeeded; `connection_start` is the
-// connection task's start instant. The handshake slot is released when the protocol handshake
-// ends. Returns when the session has ended and the connection is closed. Runs on the connection
-// task's strand (or a loop one thread runs), which the session's reader, loop and renewal task share.
-boost::asio::awaitable<void> run_control_session(std::unique_ptr<transport::TlsStream> stream, std::string peer,
-                                                 runtime::Clock::SteadyTime connection_start, HandshakeGate::Slot slot,
-                                                 ControlSessionContext context);
-
-// The listener's session function: run_control_session with `context`.
+// The listener's session function: the session on a stream whose TLS handshake and ALPN check
+// succeeded, with `context` shared by every session of the listener; `start` is the connection
+// task's start instant. The handshake slot is released when the protocol handshake ends. Returns
+// when the session has ended and the connection is closed. Runs on the connection task's strand
+// (or a loop one thread runs), which the session's reader, loop and renewal task share.
 ControlSessionFn control_session_fn(ControlSessionContext context);
 
 }  // namespace trovane::mesh::control::session
