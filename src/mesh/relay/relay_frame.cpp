@@ -102,7 +102,16 @@ std::expected<std::size_t, RelayFrameError> relay_frame_total_len(std::span<cons
   return std::size_t{4} + frame_len;
 }
 
-std::expected<RelayFrame, RelayFrameError> decode_relay_frame(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// One frame's fields as checked, its payload where it lies in the bytes given.
+struct CheckedFrame {
+  RelayFrameKind kind;
+  const std::uint8_t* node_id;
+  std::span<const std::uint8_t> payload;
+};
+
+std::expected<CheckedFrame, RelayFrameError> check_relay_frame(std::span<const std::uint8_t> bytes) {
   using H = RelayFrameHeaderError::Kind;
   if (bytes.size() < 4) return std::unexpected(malformed(H::Truncated));
   const std::uint32_t frame_len = be32(bytes.data());
@@ -135,11 +144,20 @@ std::expected<RelayFrame, RelayFrameError> decode_relay_frame(std::span<const st
     e.header.expected = kRelayFrameLenBase + payload_len;
     return std::unexpected(e);
   }
+  return CheckedFrame{static_cast<RelayFrameKind>(p[5]), p + 8,
+                      std::span<const std::uint8_t>(p + kRelayFrameHeader, payload_len)};
+}
+
+}  // namespace
+
+std::expected<RelayFrame, RelayFrameError> decode_relay_frame(std::span<const std::uint8_t> bytes) {
+  const auto checked = check_relay_frame(bytes);
+  if (!checked) return std::unexpected(checked.error());
   RelayFrame frame;
-  frame.kind = static_cast<RelayFrameKind>(p[5]);
-  std::memcpy(frame.node_id.data(), p + 8, 32);
+  frame.kind = checked->kind;
+  std::memcpy(frame.node_id.data(), checked->node_id, 32);
   frame.payload = reusable_payload_buffer();
-  frame.payload.assign(p + kRelayFrameHeader, p + kRelayFrameHeader + payload_len);
+  frame.payload.assign(checked->payload.begin(), checked->payload.end());
   return frame;
 }
 
@@ -230,18 +248,15 @@ std::optional<RelayFrameView> RelayFrameBuffer::next_wireguard_view() {
   if (held < kRelayFrameHeader || bytes_[begin_ + 5] != static_cast<std::uint8_t>(RelayFrameKind::WireGuardPacket)) {
     return std::nullopt;
   }
-  const std::uint8_t* p = bytes_.get() + begin_;
-  const std::uint32_t frame_len = be32(p);
-  const std::size_t payload_len = be16(p + 40);
-  // What decode_relay_frame checks of a WireGuard frame: anything else stays for next().
-  if (frame_len > kRelayMaxFrameLen || frame_len != kRelayFrameLenBase + payload_len || p[4] != kRelayFrameVersion ||
-      be16(p + 6) != 0 || held < std::size_t{4} + frame_len) {
-    return std::nullopt;
-  }
+  const auto total = relay_frame_total_len(std::span<const std::uint8_t, 4>(bytes_.get() + begin_, 4));
+  if (!total || held < *total) return std::nullopt;
+  // A frame decode_relay_frame would refuse stays for next(), which reports it.
+  const auto checked = check_relay_frame(std::span<const std::uint8_t>(bytes_.get() + begin_, *total));
+  if (!checked) return std::nullopt;
   RelayFrameView view;
-  std::memcpy(view.node_id.data(), p + 8, 32);
-  view.payload = std::span<const std::uint8_t>(p + kRelayFrameHeader, payload_len);
-  begin_ += std::size_t{4} + frame_len;
+  std::memcpy(view.node_id.data(), checked->node_id, 32);
+  view.payload = checked->payload;
+  begin_ += *total;
   return view;
 }
 
