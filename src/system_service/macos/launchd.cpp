@@ -246,7 +246,10 @@ std::expected<void, SystemServiceError> restart_launchd_service(std::string_view
   const std::string label = launchd_label(name);
   const std::string quoted_label = "\"" + label + "\"";
   bool header = false;
-  for (std::string_view raw : lines_of(commons::lossy_utf8(disabled->out))) {
+  // Named: the lines are views into it, and a temporary in the loop's range expression would be
+  // gone before the first of them is read.
+  const std::string text = commons::lossy_utf8(disabled->out);
+  for (std::string_view raw : lines_of(text)) {
     std::string_view line = trim(raw);
     if (!header) {
       header = line == "disabled services = {";
