@@ -72,10 +72,87 @@ void raise_peak(std::uint64_t total) {
   }
 }
 
-// Every block carries a 16-byte header in front of the caller's block: the requested size and
-// the distance back to the start of the underlying block, so every release (free, any form of
-// delete) takes back the exact count without asking the C library how big the block is.
+// Every release (free, any form of delete) takes back the exact count a block was made with,
+// without asking the C library how big it is: the block says so itself. A block of less than
+// kTrailedBelow bytes is asked of the library one byte larger, and the last of the bytes past the
+// caller's end says how many there are (past 254, the eight bytes before it do, and it reads
+// 0xff). A header in front would cost each of them 16 bytes (the alignment the library keeps),
+// and a live session holds about a hundred such blocks. A larger block has the header instead:
+// the requested size and the distance back to the start of the underlying block. Its end may lie
+// pages away from what its user touches, and reading or writing it there would cost a cache miss
+// or a page fault per block, around every TLS record's buffer.
+//
+// Which of the two a block has is read in the word before it: under a header it holds the size
+// shifted up with kHeaderMark set, a bit that is always clear in the word the C library keeps
+// there (its chunk size, a multiple of 16, with flags in the three low bits). Under the address
+// sanitizer that word is not ours to read, and every block has a header.
 constexpr std::size_t kHeader = 16;
+constexpr std::size_t kTrailedBelow = TROVANE_SANITIZED_HEAP ? 0 : 1024;
+constexpr std::size_t kTrailer = 1;
+constexpr unsigned char kWideTrailer = 0xff;
+constexpr std::size_t kHeaderMark = 8;
+constexpr std::size_t kSizeShift = 4;
+constexpr std::size_t kMaxBlockSize = SIZE_MAX >> kSizeShift;
+
+bool trailed(std::size_t size) { return size < kTrailedBelow; }
+
+std::size_t word_before(const void* block) noexcept {
+  std::size_t word = 0;
+  std::memcpy(&word, static_cast<const unsigned char*>(block) - sizeof word, sizeof word);
+  return word;
+}
+
+// The bytes the C library made usable for a block without a header, the trailer's included: what
+// its own malloc_usable_size reads, whose public name is this file's. The chunk size, less its
+// own word and, for a chunk mapped on its own, the word before that.
+std::size_t usable_bytes(const void* block) noexcept {
+  const std::size_t word = word_before(block);
+  constexpr std::size_t kMappedChunk = 2;
+  return (word & ~std::size_t{7}) - ((word & kMappedChunk) != 0 ? 2 : 1) * sizeof word;
+}
+
+// Writes the trailer of a block made for a request of `size` bytes.
+void write_trailer(void* block, std::size_t size) noexcept {
+  auto* bytes = static_cast<unsigned char*>(block);
+  const std::size_t usable = usable_bytes(block);
+  const std::size_t spare = usable - size;  // at least kTrailer
+  if (spare < kWideTrailer) {
+    bytes[usable - 1] = static_cast<unsigned char>(spare);
+    return;
+  }
+  bytes[usable - 1] = kWideTrailer;
+  std::memcpy(bytes + usable - 1 - sizeof spare, &spare, sizeof spare);
+}
+
+// Writes the header of a block made for a request of `size` bytes, `front` bytes into its
+// underlying block.
+void write_header(void* user, std::size_t size, std::size_t front) noexcept {
+  auto* bytes = static_cast<unsigned char*>(user);
+  const std::size_t marked = (size << kSizeShift) | kHeaderMark;
+  std::memcpy(bytes - kHeader, &front, sizeof front);
+  std::memcpy(bytes - sizeof marked, &marked, sizeof marked);
+}
+
+struct Extent {
+  std::size_t size;   // what the caller asked for
+  std::size_t front;  // how far into the underlying block it starts: 0 for a block with a trailer
+};
+
+Extent extent_of(const void* block) noexcept {
+  const std::size_t word = word_before(block);
+  if ((word & kHeaderMark) != 0) {
+    std::size_t front = 0;
+    std::memcpy(&front, static_cast<const unsigned char*>(block) - kHeader, sizeof front);
+    return {word >> kSizeShift, front};
+  }
+  const auto* bytes = static_cast<const unsigned char*>(block);
+  const std::size_t usable = usable_bytes(block);
+  std::size_t spare = bytes[usable - 1];
+  if (spare == kWideTrailer) std::memcpy(&spare, bytes + usable - 1 - sizeof spare, sizeof spare);
+  return {usable - spare, 0};
+}
+
+std::size_t front_for(std::size_t align) { return align <= kHeader ? kHeader : align; }
 
 // The bytes of a block of `size` that count as mapped on their own.
 std::uint64_t mapped_part(std::size_t size) { return size >= kMappedBlockBytes - kHeader ? size : 0; }
@@ -92,15 +169,6 @@ void count_release(std::size_t size) {
   g_counters.deallocation_count.fetch_add(1, std::memory_order_relaxed);
   if (const std::uint64_t mapped = mapped_part(size)) g_counters.mapped_bytes.fetch_sub(mapped, std::memory_order_relaxed);
 }
-
-struct Header {
-  std::size_t size;
-  std::size_t front;
-};
-
-Header* header_of(void* user) { return reinterpret_cast<Header*>(static_cast<unsigned char*>(user) - kHeader); }
-
-std::size_t front_for(std::size_t align) { return align <= kHeader ? kHeader : align; }
 
 // Freed blocks mapped on their own, kept for the next request of about their size. A burst of
 // work (joins, snapshot builds) takes and frees blocks of the same large sizes again and again;
@@ -191,6 +259,19 @@ constinit LargeBlockCache g_large_blocks;
 
 // Uncounted: a block of `size` bytes aligned to `align` (a power of two; 0 for the default).
 void* raw_block(std::size_t size, std::size_t align, bool zeroed) noexcept {
+  if (size > kMaxBlockSize) return nullptr;
+  if (trailed(size)) {
+    void* block = nullptr;
+    if (align <= kMinAlign) {
+      block = zeroed ? c_library::calloc(1, size + kTrailer) : c_library::malloc(size + kTrailer);
+    } else {
+      block = c_library::memalign(align, size + kTrailer);
+      if (block != nullptr && zeroed) std::memset(block, 0, size);
+    }
+    if (block == nullptr) return nullptr;
+    write_trailer(block, size);
+    return block;
+  }
   const std::size_t front = front_for(align);
   if (size > SIZE_MAX - front) return nullptr;
   void* base = nullptr;
@@ -204,33 +285,43 @@ void* raw_block(std::size_t size, std::size_t align, bool zeroed) noexcept {
   }
   if (base == nullptr) return nullptr;
   void* user = static_cast<unsigned char*>(base) + front;
-  *header_of(user) = Header{size, front};
+  write_header(user, size, front);
   return user;
 }
 
-void raw_release(void* user) noexcept {
-  const Header h = *header_of(user);
-  void* base = static_cast<unsigned char*>(user) - h.front;
-  if (h.front == kHeader && g_large_blocks.keep(base, h.size + h.front)) return;
+void raw_release(void* user, const Extent& extent) noexcept {
+  if (extent.front == 0) {
+    c_library::free(user);
+    return;
+  }
+  void* base = static_cast<unsigned char*>(user) - extent.front;
+  if (extent.front == kHeader && g_large_blocks.keep(base, extent.size + extent.front)) return;
   c_library::free(base);
 }
 
-// Uncounted; the alignment the block was made with is kept. Nothing (and the old block intact)
-// when there is no memory.
-void* raw_resize(void* user, std::size_t new_size) noexcept {
-  const Header old = *header_of(user);
-  if (old.front == kHeader) {
-    if (new_size > SIZE_MAX - kHeader) return nullptr;
+// Uncounted. A block made with a header keeps the alignment it was made with, one with a trailer
+// keeps `align` when it is more than the C library's own. Nothing (and the old block intact) when
+// there is no memory.
+void* raw_resize(void* user, std::size_t new_size, std::size_t align) noexcept {
+  if (new_size > kMaxBlockSize) return nullptr;
+  const Extent old = extent_of(user);
+  if (old.front == 0 && trailed(new_size) && align <= kMinAlign) {
+    void* moved = c_library::realloc(user, new_size + kTrailer);
+    if (moved == nullptr) return nullptr;
+    write_trailer(moved, new_size);
+    return moved;
+  }
+  if (old.front == kHeader && !trailed(new_size)) {
     void* base = c_library::realloc(static_cast<unsigned char*>(user) - kHeader, new_size + kHeader);
     if (base == nullptr) return nullptr;
     void* moved = static_cast<unsigned char*>(base) + kHeader;
-    header_of(moved)->size = new_size;
+    write_header(moved, new_size, kHeader);
     return moved;
   }
-  void* moved = raw_block(new_size, old.front, false);
+  void* moved = raw_block(new_size, old.front > kHeader ? old.front : align, false);
   if (moved == nullptr) return nullptr;
   std::memcpy(moved, user, old.size < new_size ? old.size : new_size);
-  raw_release(user);
+  raw_release(user, old);
   return moved;
 }
 
@@ -248,14 +339,14 @@ void* new_zeroed_block(std::size_t size, std::size_t align) noexcept {
 
 void delete_block(void* p) noexcept {
   if (p == nullptr) return;
-  const std::size_t size = header_of(p)->size;
-  raw_release(p);
-  count_release(size);
+  const Extent extent = extent_of(p);
+  raw_release(p, extent);
+  count_release(extent.size);
 }
 
-void* resize_block(void* p, std::size_t new_size) noexcept {
-  const std::size_t old_size = header_of(p)->size;
-  void* moved = raw_resize(p, new_size);
+void* resize_block(void* p, std::size_t new_size, std::size_t align) noexcept {
+  const std::size_t old_size = extent_of(p).size;
+  void* moved = raw_resize(p, new_size, align);
   if (moved == nullptr) return nullptr;
   if (new_size > old_size) {
     const std::uint64_t diff = new_size - old_size;
@@ -300,8 +391,8 @@ void* CountingAllocator::allocate_zeroed(std::size_t size, std::size_t align) {
 
 void CountingAllocator::release(void* block, std::size_t, std::size_t) { delete_block(block); }
 
-void* CountingAllocator::reallocate(void* block, std::size_t, std::size_t, std::size_t new_size) {
-  return resize_block(block, new_size);
+void* CountingAllocator::reallocate(void* block, std::size_t, std::size_t align, std::size_t new_size) {
+  return resize_block(block, new_size, align);
 }
 
 void configure_heap(std::size_t arenas) {
@@ -325,7 +416,7 @@ using trovane::runtime::new_block;
 using trovane::runtime::new_or_throw;
 using trovane::runtime::new_zeroed_block;
 using trovane::runtime::resize_block;
-using trovane::runtime::header_of;
+using trovane::runtime::extent_of;
 
 // The C allocation functions. Under the address sanitizer its own allocator must stay in place,
 // so only operator new and delete are counted there.
@@ -355,7 +446,8 @@ void* realloc(void* block, std::size_t size) noexcept {
     delete_block(block);
     return nullptr;
   }
-  void* p = resize_block(block, size);
+  // As the C library's own realloc: a block made over-aligned may move to one that is not.
+  void* p = resize_block(block, size, 0);
   return p != nullptr ? p : set_errno_null(ENOMEM);
 }
 void* reallocarray(void* block, std::size_t count, std::size_t size) noexcept {
@@ -380,7 +472,7 @@ void* pvalloc(std::size_t size) noexcept {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return memalign(page, (size + page - 1) / page * page);
 }
-std::size_t malloc_usable_size(void* block) noexcept { return block == nullptr ? 0 : header_of(block)->size; }
+std::size_t malloc_usable_size(void* block) noexcept { return block == nullptr ? 0 : extent_of(block).size; }
 }
 #endif
 

@@ -89,6 +89,42 @@ TEST(CountingAllocator, RawOperationsCountRequestedSizes) {
   EXPECT_EQ(end.deallocation_count - base.deallocation_count, 2u);
 }
 
+// A block says how large it was asked to be in the bytes past its end or in a header before it,
+// by its size: a caller that fills every byte it asked for, at any size and alignment, leaves
+// that intact, through reallocations between the two kinds and across the sizes where the C
+// library's rounding leaves no byte spare or a page of them.
+TEST(CountingAllocator, CountsRequestedSizesWhenCallersFillTheirWholeBlocks) {
+  const std::size_t sizes[] = {0, 1, 8, 15, 16, 23, 24, 25, 40, 254, 255, 256, 1000, 1023, 1024, 4095, kMappedBlockBytes - 17,
+                               kMappedBlockBytes, (1u << 20) + 3};
+  for (const std::size_t align : {std::size_t{8}, std::size_t{64}}) {
+    for (const std::size_t size : sizes) {
+      SCOPED_TRACE(::testing::Message() << "size " << size << " align " << align);
+      const auto base = allocation_snapshot();
+      auto* block = static_cast<unsigned char*>(CountingAllocator::allocate(size, align));
+      ASSERT_NE(block, nullptr);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % align, 0u);
+      std::memset(block, 0xff, size);
+      EXPECT_EQ(allocation_snapshot().allocated_bytes - base.allocated_bytes, size);
+      for (const std::size_t next : sizes) {
+        block = static_cast<unsigned char*>(CountingAllocator::reallocate(block, size, align, next));
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % align, 0u);
+        EXPECT_EQ(allocation_snapshot().allocated_bytes - base.allocated_bytes, next);
+        std::memset(block, 0xff, next);
+        block = static_cast<unsigned char*>(CountingAllocator::reallocate(block, next, align, size));
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(allocation_snapshot().allocated_bytes - base.allocated_bytes, size);
+        std::memset(block, 0xff, size);
+      }
+#if !defined(__SANITIZE_ADDRESS__)
+      EXPECT_EQ(malloc_usable_size(block), size);
+#endif
+      CountingAllocator::release(block, size, align);
+      EXPECT_EQ(allocation_snapshot().allocated_bytes, base.allocated_bytes);
+    }
+  }
+}
+
 // A heap trim looks only at the heaps' share: blocks the C library maps on their own are counted
 // apart, also when a reallocation moves a block across that size.
 TEST(CountingAllocator, CountsBlocksMappedOnTheirOwnApart) {
