@@ -1,37 +1,31 @@
 #pragma once
 
 // Relay tickets: the signed pass with which a node opens the relay. The control issues one when a
-// session starts and renews it from a task of its own for as long as the session lives: every
-// 480 s, and at once when the node, although connected here, has had no relay session for more
-// than 29 s (the reattach nudge). Issuing doubles as the membership gate: a node that is missing
-// from the store or disabled gets no ticket and loses its session.
+// session starts and renews it for as long as the session lives: every 480 s, and at once when the
+// node, although connected here, has had no relay session for more than 29 s (the reattach nudge).
+// Issuing doubles as the membership gate: a node that is missing from the store or disabled gets
+// no ticket and loses its session.
 //
 // How a control session uses this, right after it attached:
 //
 //   auto first = issue_relay_ticket(*server, node, session_started_unix);
 //   // NodeDisabled: detach and return; another error: log and go on without a ticket.
 //   // A ticket goes out before anything queued for the session (the session driver does this).
-//   runtime::ShutdownToken session_token;  // a fresh root, cancelled when the session ends
-//   auto renewal = runtime::spawn_task(executor, [r = RelayTicketRenewal{...}]() {
-//     return relay_ticket_renewal_loop(r);
-//   });
-//   ...
-//   session_token.cancel();
-//   co_await renewal.join();
-
-#include <boost/asio/awaitable.hpp>
+//   RelayTicketRenewal renewal(clock.steady_now());
+//   // The session's loop wakes at renewal.due() and sends what renewal.run(...) returns.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "mesh/control/control_hub.hpp"
 #include "mesh/control/control_server.hpp"
 #include "mesh/wire/errors.hpp"
 #include "mesh/wire/messages.hpp"
-#include "runtime/shutdown_token.hpp"
+#include "runtime/clock.hpp"
 
 namespace trovane::mesh::control {
 
@@ -51,26 +45,46 @@ std::expected<std::optional<wire::RelayTicket>, wire::ControlError> issue_relay_
                                                                                       const NodeId& node,
                                                                                       std::uint64_t now_unix);
 
-// Queues the ticket into the push queue of the node's session `session_id`, waiting for room.
-// False when that session is no longer the node's current one or its queue has closed; the ticket
-// is then dropped. No hub lock is held while it waits.
-boost::asio::awaitable<bool> deliver_relay_ticket(ControlHub& hub, NodeId node, std::uint64_t session_id,
-                                                  wire::RelayTicket ticket);
+// One session's renewals and reattach checks, run by the session's own loop: it says when it is
+// next due and, at that time, does what is due. A task of its own would keep a coroutine frame, a
+// timer and a wait on two tokens for every live session, all to wake a few times an hour.
+class RelayTicketRenewal {
+ public:
+  // `started`: when the session attached. The first renewal comes 480 s later, the first check 15 s.
+  explicit RelayTicketRenewal(runtime::Clock::SteadyTime started);
 
-// What one session's renewal task works with.
-struct RelayTicketRenewal {
-  NodeId node_id;
-  std::uint64_t session_id = 0;
-  // Fires at shutdown.
-  runtime::ShutdownToken shutdown;
-  // Cancelled by the session when it ends; the session then joins the task.
-  runtime::ShutdownToken session;
-  std::shared_ptr<ControlHub> hub;  // its server gives the store, the key, the relays and the clock
+  // When run() next has work; never once the node lost its session here.
+  runtime::Clock::SteadyTime due() const;
+
+  // Does what is due at `now` for the session `session_id` of `node`: the renewal (every 480 s;
+  // a late one moves the ones after it), else the relay presence check (every 15 s; a node missing
+  // from the relay beyond the grace period gets a ticket at once). Returns the ticket to send when
+  // the session is still the node's current one. A node that is no longer eligible has its
+  // session detached (its loop then reads the Close) and nothing is due any more.
+  std::optional<wire::RelayTicket> run(ControlHub& hub, const NodeId& node, std::uint64_t session_id,
+                                       runtime::Clock::SteadyTime now);
+
+ private:
+  std::optional<wire::RelayTicket> renew(ControlHub& hub, const NodeId& node, std::uint64_t session_id);
+  std::optional<wire::RelayTicket> check_presence(ControlHub& hub, const NodeId& node, std::uint64_t session_id,
+                                                  runtime::Clock::SteadyTime now);
+  // How a failed issue is logged.
+  struct IssueFailure {
+    std::string_view message;
+    std::string_view operation;
+  };
+  // A ticket issued now, or none: a node no longer eligible has its session detached and ends the
+  // renewals; another failure is logged.
+  std::optional<wire::RelayTicket> issue(ControlHub& hub, const NodeId& node, std::uint64_t session_id,
+                                         const IssueFailure& failure);
+  // The ticket, unless the session is no longer the node's current one; it is dropped then.
+  static std::optional<wire::RelayTicket> deliverable(ControlHub& hub, const NodeId& node, std::uint64_t session_id,
+                                                      wire::RelayTicket ticket, std::string_view dropped_message);
+
+  runtime::Clock::SteadyTime next_renewal_;
+  runtime::Clock::SteadyTime next_check_;
+  std::optional<runtime::Clock::SteadyTime> missing_since_;
+  bool ended_ = false;
 };
-
-// The renewal task body: renews every 480 s and checks relay presence every 15 s (both intervals
-// on the server's clock; a late tick moves the following ones later). Ends when either token
-// fires, or after detaching the session of a node that is no longer eligible.
-boost::asio::awaitable<void> relay_ticket_renewal_loop(RelayTicketRenewal renewal);
 
 }  // namespace trovane::mesh::control

@@ -52,9 +52,9 @@ struct RoleStart {
   ServedCertificateDer served;
 };
 
-control::session::ControlSessionFn control_session(const ControlComponents& control, runtime::ShutdownToken token) {
+control::session::ControlSessionFn control_session(const ControlComponents& control) {
   return session::control_session_fn(
-      session::ControlSessionContext{control.server, control.hub, std::move(token), session::relay_ticket_hooks()});
+      session::ControlSessionContext{control.server, control.hub, session::relay_ticket_hooks()});
 }
 
 // The push loop and the STUN sockets, after the relay role started.
@@ -96,7 +96,7 @@ asio::awaitable<std::expected<void, SupervisorError>> start_control_role(asio::a
   accept.options_preset = session::preset_connection_options(*listener);
   accept.accept = session::accept_from(std::make_shared<tcp::acceptor>(std::move(*listener)));
   accept.tls = *tls;
-  accept.session = control_session(control, roles.token);
+  accept.session = control_session(control);
   accept.clock = roles.clock;
   accept.gate = std::make_shared<session::HandshakeGate>(session::kDefaultMaxHandshakes);
   auto loop = runtime::spawn_task(executor, [accept, token = roles.token]() -> asio::awaitable<void> {

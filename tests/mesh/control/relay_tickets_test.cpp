@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -139,44 +136,33 @@ TEST(IssueRelayTicket, MembershipGateAndBadRecords) {
   }
 }
 
-// One session's renewal task on a manual clock, run on the test thread.
+// One session's renewals on a manual clock, run as its session loop runs them: whatever is due
+// once the clock has moved, each ticket returned being one the loop would send.
 class RenewalRun {
  public:
   explicit RenewalRun(TicketWorld& world, std::vector<std::string> capabilities = {})
-      : world_(world), session(world.attach(kHolder, std::move(capabilities))) {
-    RelayTicketRenewal r{kHolder, session.id, shutdown, session_token, world.hub};
-    boost::asio::co_spawn(io_, relay_ticket_renewal_loop(std::move(r)), [this](std::exception_ptr e) {
-      ended = true;
-      failure = e;
-    });
-    settle();
-  }
-  // The loop ends as the server ends it, and finishes: asleep on the test clock, it would keep
-  // the world alive through the clock.
-  ~RenewalRun() {
-    shutdown.cancel();
-    settle();
-  }
+      : world_(world),
+        session(world.attach(kHolder, std::move(capabilities))),
+        renewal(world.clock->steady_now()) {}
 
-  void settle() {
-    io_.restart();
-    io_.poll();
-  }
   // Moves time in steps of 15 s (every step one reattach check).
   void pass(seconds total, seconds step = seconds(15)) {
     for (seconds done{0}; done < total; done += step) {
       world_.clock->advance(step);
-      settle();
+      const auto now = world_.clock->steady_now();
+      while (renewal.due() <= now) {
+        if (auto ticket = renewal.run(*world_.hub, kHolder, session.id, now)) sent.push_back(std::move(*ticket));
+      }
     }
   }
+  std::vector<wire::RelayTicket> take_sent() { return std::exchange(sent, {}); }
+  // Nothing is due any more: the node lost its session.
+  bool ended() const { return renewal.due() == runtime::Clock::SteadyTime::max(); }
 
   TicketWorld& world_;
-  boost::asio::io_context io_;
-  runtime::ShutdownToken shutdown;
-  runtime::ShutdownToken session_token;
   testing::AttachedSession session;
-  bool ended = false;
-  std::exception_ptr failure;
+  RelayTicketRenewal renewal;
+  std::vector<wire::RelayTicket> sent;
 };
 
 TEST(RelayTicketRenewal, RenewsEvery480SecondsAtTickTimePlus600AndLateTicksMoveTheNext) {
@@ -185,28 +171,24 @@ TEST(RelayTicketRenewal, RenewsEvery480SecondsAtTickTimePlus600AndLateTicksMoveT
   const auto start = static_cast<std::int64_t>(world.clock->unix_seconds());
 
   run.pass(seconds(465));
-  EXPECT_TRUE(tickets_in(run.session.queue).empty());
+  EXPECT_TRUE(run.take_sent().empty());
   run.pass(seconds(15));
-  auto first = tickets_in(run.session.queue);
+  auto first = run.take_sent();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].expires_at_unix_seconds, start + 480 + 600);
   EXPECT_TRUE(wire::verify_relay_ticket(first[0], world.control_public_key()));
 
   // The next tick comes 500 s late: it renews then, and the one after is 480 s later still.
   run.pass(seconds(980), seconds(980));
-  auto late = tickets_in(run.session.queue);
+  auto late = run.take_sent();
   ASSERT_EQ(late.size(), 1u);
   EXPECT_EQ(late[0].expires_at_unix_seconds, start + 1460 + 600);
   run.pass(seconds(465));
-  EXPECT_TRUE(tickets_in(run.session.queue).empty());
+  EXPECT_TRUE(run.take_sent().empty());
   run.pass(seconds(15));
-  EXPECT_EQ(tickets_in(run.session.queue).size(), 1u);
-  EXPECT_FALSE(run.ended);
-
-  run.session_token.cancel();
-  run.settle();
-  EXPECT_TRUE(run.ended);
-  EXPECT_FALSE(run.failure);
+  EXPECT_EQ(run.take_sent().size(), 1u);
+  EXPECT_FALSE(run.ended());
+  EXPECT_TRUE(tickets_in(run.session.queue).empty()) << "the loop sends renewed tickets itself";
 }
 
 TEST(RelayTicketRenewal, ReattachNudgeOnTheSecondCheckAfterFirstSeenMissing) {
@@ -229,7 +211,7 @@ TEST(RelayTicketRenewal, ReattachNudgeOnTheSecondCheckAfterFirstSeenMissing) {
     std::vector<int> nudged;
     for (int t = 15; t <= 120; t += 15) {
       run.pass(seconds(15));
-      if (!tickets_in(run.session.queue).empty()) nudged.push_back(t);
+      if (!run.take_sent().empty()) nudged.push_back(t);
     }
     EXPECT_EQ(nudged, c.nudges_at);
     const auto warned =
@@ -253,9 +235,9 @@ TEST(RelayTicketRenewal, ARelaySessionSeenAgainRestartsTheGracePeriod) {
   run.pass(seconds(15));  // 45: back
   present = false;
   run.pass(seconds(30));  // 60: missing again, 75: 15 s
-  EXPECT_TRUE(tickets_in(run.session.queue).empty());
+  EXPECT_TRUE(run.take_sent().empty());
   run.pass(seconds(15));  // 90: 30 s
-  EXPECT_EQ(tickets_in(run.session.queue).size(), 1u);
+  EXPECT_EQ(run.take_sent().size(), 1u);
 }
 
 TEST(RelayTicketRenewal, ADisabledNodeIsDetachedAtTheNextRenewalOrNudge) {
@@ -268,7 +250,8 @@ TEST(RelayTicketRenewal, ADisabledNodeIsDetachedAtTheNextRenewalOrNudge) {
     disabled.allocation_state = store::AllocationState::Disabled;
     world.put(disabled);
     run.pass(by_nudge ? seconds(45) : seconds(480));
-    EXPECT_TRUE(run.ended);
+    EXPECT_TRUE(run.ended());
+    EXPECT_TRUE(run.take_sent().empty());
     EXPECT_EQ(drain(run.session.queue), "Close|closed");
     EXPECT_FALSE(is_current_session(*world.hub, kHolder, run.session.id));
   }
@@ -283,7 +266,7 @@ TEST(RelayTicketRenewal, FailuresAndSupersededSessionsAreLoggedAndTheTaskGoesOn)
   corrupt.wireguard_public_key.pop_back();
   world.put(corrupt);
   run.pass(seconds(480));
-  EXPECT_FALSE(run.ended);
+  EXPECT_FALSE(run.ended());
   EXPECT_TRUE(is_current_session(*world.hub, kHolder, run.session.id)) << "a corrupt key keeps the session";
   auto renewal = log.with_message("relay ticket renewal failed");
   ASSERT_EQ(renewal.size(), 1u);
@@ -294,8 +277,9 @@ TEST(RelayTicketRenewal, FailuresAndSupersededSessionsAreLoggedAndTheTaskGoesOn)
   world.put(active_record(0xa1));
   auto newer = world.attach(kHolder, {});
   run.pass(seconds(480));
-  EXPECT_FALSE(run.ended);
-  EXPECT_EQ(drain(newer.queue), "|open") << "the newer session's own task delivers its tickets";
+  EXPECT_FALSE(run.ended());
+  EXPECT_TRUE(run.take_sent().empty());
+  EXPECT_EQ(drain(newer.queue), "|open") << "the newer session's own loop renews its tickets";
   EXPECT_EQ(log.with_message("relay ticket renewal not delivered because control session is no longer current").size(),
             1u);
   EXPECT_FALSE(
@@ -303,23 +287,18 @@ TEST(RelayTicketRenewal, FailuresAndSupersededSessionsAreLoggedAndTheTaskGoesOn)
           .empty());
 }
 
-TEST(RelayTicketRenewal, EndsWhileADeliveryWaitsForRoomInAFullQueue) {
-  for (bool by_shutdown : {false, true}) {
-    SCOPED_TRACE(by_shutdown ? "shutdown" : "session end");
-    TicketWorld world;
-    RenewalRun run(world);
-    const auto sender = *world.hub->sessions().sender_of(kHolder, std::string_view());
-    for (std::size_t i = 0; i < kPushQueueCapacity; ++i) {
-      auto copy = sender;
-      ASSERT_EQ(copy.try_send(push::Close{}), runtime::TrySendResult::Sent);
-    }
-    run.pass(seconds(480));
-    EXPECT_FALSE(run.ended) << "the renewal waits for room";
-    (by_shutdown ? run.shutdown : run.session_token).cancel();
-    run.settle();
-    EXPECT_TRUE(run.ended);
-    EXPECT_FALSE(run.failure);
+// The loop sends a renewed ticket itself: a push queue that is full holds nothing back.
+TEST(RelayTicketRenewal, AFullPushQueueHoldsNoRenewalBack) {
+  TicketWorld world;
+  RenewalRun run(world);
+  const auto sender = *world.hub->sessions().sender_of(kHolder, std::string_view());
+  for (std::size_t i = 0; i < kPushQueueCapacity; ++i) {
+    auto copy = sender;
+    ASSERT_EQ(copy.try_send(push::Close{}), runtime::TrySendResult::Sent);
   }
+  run.pass(seconds(480));
+  EXPECT_EQ(run.take_sent().size(), 1u);
+  EXPECT_FALSE(run.ended());
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include "runtime/elapsed.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/task.hpp"
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -87,8 +86,8 @@ asio::awaitable<HandshakeEnd> handshake_within(asio::awaitable<HandshakeResult> 
   co_return HandshakeEnd{aborted, std::move(outcome), timed_out};
 }
 
-// A session once it is attached to the hub, with its first sends prepared and its renewal task
-// running: what the session loop and the end need.
+// A session once it is attached to the hub, with its first sends prepared: what the session loop
+// and the end need.
 struct AttachedSession {
   control::NodeId node;
   std::string node_short;
@@ -96,12 +95,11 @@ struct AttachedSession {
   std::uint64_t session_id = 0;
   runtime::Receiver<control::SessionPush> push_rx;
   std::vector<control::SessionPush> first_items;
-  runtime::ShutdownToken session_token;
-  runtime::TaskHandle renewal;
+  std::optional<control::RelayTicketRenewal> renewal;
 };
 
-// The protocol handshake under its deadline, the attach, the first ticket, the renewal task and the
-// post-join state; nothing when the connection ends here. A coroutine of its own, so that what the
+// The protocol handshake under its deadline, the attach, the first ticket, the renewals' start and
+// the post-join state; nothing when the connection ends here. A coroutine of its own, so that what the
 // handshake needed goes with its frame once the session is attached rather than staying for the
 // session's life.
 asio::awaitable<std::optional<AttachedSession>> attach_session(transport::TlsStream& stream,
@@ -220,13 +218,8 @@ asio::awaitable<std::optional<AttachedSession>> attach_session(transport::TlsStr
     }
   }
 
-  // ---- the renewal task, on the session's own strand: it wakes a few times an hour, and a strand
-  // of its own would be held by every live session for that.
-  if (ctx.tickets.renewal) {
-    TicketRenewalInputs inputs{node, session_id, ctx.shutdown, attached->session_token, ctx.server, ctx.hub};
-    attached->renewal =
-        runtime::spawn_task_on_strand(executor, [fn = ctx.tickets.renewal, inputs]() { return fn(inputs); });
-  }
+  // ---- the renewals, counted from the attach; the session loop runs them.
+  if (ctx.tickets.renew) attached->renewal.emplace(clock->steady_now());
 
   // ---- the post-join state: every other session was sent it with the join result's pair; this one
   // takes the newest broadcast pair now that it is attached. That pair covers the join almost
@@ -326,31 +319,27 @@ asio::awaitable<void> session_body(std::unique_ptr<transport::TlsStream> stream,
 
   // ---- the session loop
   const auto driver_start = clock->steady_now();
-  SessionDriverSetup setup{*stream, reader, ctx.hub, session.node, session.session_id, session.capabilities,
-                                    session.push_rx, std::move(session.first_items)};
+  SessionDriverSetup setup{*stream,
+                           reader,
+                           ctx.hub,
+                           session.node,
+                           session.session_id,
+                           session.capabilities,
+                           session.push_rx,
+                           std::move(session.first_items),
+                           session.renewal};
   const SessionEndReason reason = co_await drive_control_session(setup);
 
   // ---- the end
   co_await report_closed(ctx, session, reason);
   stream.reset();
   session.push_rx.close();
-  session.session_token.cancel();
-  if (session.renewal.valid()) (void)co_await session.renewal.join();
   log_session_end(peer, session, reason, runtime::elapsed_ms(driver_start, clock->steady_now()));
-}
-
-// A plain function: the renewal loop's own coroutine is the only frame the task keeps.
-asio::awaitable<void> renew_relay_tickets(TicketRenewalInputs inputs) {
-  // The loop's argument is named before it is passed: g++ 12 destroys a temporary built inside a
-  // co_await expression twice, which released the session's token and the hub once too often.
-  control::RelayTicketRenewal renewal{inputs.node_id, inputs.session_id, inputs.shutdown, inputs.session_token,
-                                      inputs.hub};
-  return control::relay_ticket_renewal_loop(std::move(renewal));
 }
 
 }  // namespace
 
-SessionTicketHooks relay_ticket_hooks() { return {control::issue_relay_ticket, renew_relay_tickets}; }
+SessionTicketHooks relay_ticket_hooks() { return {control::issue_relay_ticket, true}; }
 
 // The returned function is a plain one, so that no frame of its own waits for the session's end
 // beside the body's.

@@ -90,28 +90,46 @@ class Driver {
         flush_(setup.node_id, last_heartbeat_at_),
         advert_bucket_(kRouteAdvertiseCapacity, kRouteAdvertiseRefillPerSecond, last_heartbeat_at_) {}
 
-  asio::awaitable<SessionEndReason> run() {
+  // The session's loop, with the driver in its own frame: a coroutine of the driver's beside the one
+  // that holds it would keep a second frame for the session's whole life.
+  static asio::awaitable<SessionEndReason> drive(SessionDriverSetup& setup) {
+    auto [frames_tx, frames_rx] = runtime::make_channel<HandedFrame>(1);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, read_frames(setup.reader, std::move(frames_tx)), asio::detached);
+
+    Driver driver(setup, frames_rx);
     for (;;) {
-      const TimePoint now = clock_.steady_now();
-      const bool handled = step(now);
+      const TimePoint now = driver.clock_.steady_now();
+      const bool handled = driver.step(now);
       // What the turn found to write goes out before the session may end; a failed write ends it
       // at once, with its own error. The frames of one turn go to the socket together: each but
       // the last may leave its last record with the stream for the next one's write, and so may
       // the last while another turn follows at once (a join's ticket and snapshots go out with
       // its result). What is left goes out before the loop waits or the session ends.
-      for (std::size_t i = 0; i < out_.size(); ++i) {
-        setup_.stream.set_more_writes_follow(i + 1 < out_.size() || (handled && !end_));
-        if (!co_await write_out(*out_[i])) break;
+      for (std::size_t i = 0; i < driver.out_.size(); ++i) {
+        setup.stream.set_more_writes_follow(i + 1 < driver.out_.size() || (handled && !driver.end_));
+        if (!co_await driver.write_out(*driver.out_[i])) break;
       }
-      setup_.stream.set_more_writes_follow(false);
-      out_.clear();
-      if ((!handled || end_) && !write_failed_ && !flushed_now()) co_await flush_out();
-      if (end_) co_return std::move(*end_);
+      setup.stream.set_more_writes_follow(false);
+      driver.out_.clear();
+      if ((!handled || driver.end_) && !driver.write_failed_ && !driver.flushed_now()) co_await driver.flush_out();
+      if (driver.end_) break;
       if (handled) continue;
-      defer_pairs_until_flush(now);
-      auto wait = runtime::wait_any(clock_, next_timer(now), frames_.wake_source(), setup_.push_rx.wake_source());
+      driver.defer_pairs_until_flush(now);
+      auto wait = runtime::wait_any(driver.clock_, driver.next_timer(now), frames_rx.wake_source(),
+                                    setup.push_rx.wake_source());
       co_await std::move(wait);
     }
+    SessionEndReason reason = std::move(*driver.end_);
+
+    // The connection closes here; the reader's pending read fails and it stops, which is awaited
+    // before the reader and the stream may go. A read it starts after the close (to go on once the
+    // loop took its last frame) or whose wait ended together with the loop's last write fails too:
+    // the stream does not reach the closed descriptor's number, which the next accept may hold.
+    boost::system::error_code ignored;
+    setup.stream.lowest_layer().close(ignored);
+    co_await drain(frames_rx);
+    co_return reason;
   }
 
  private:
@@ -126,7 +144,7 @@ class Driver {
       if (first_done_ == setup_.first_items.size()) std::vector<SessionPush>().swap(setup_.first_items);
       return true;
     }
-    constexpr int kSources = 5;
+    constexpr int kSources = 6;
     const int start = draw_start(kSources);
     for (int i = 0; i < kSources && !end_; ++i) {
       switch ((start + i) % kSources) {
@@ -166,6 +184,19 @@ class Driver {
           advertise_pending(now);
           return true;
         }
+        case 5: {
+          if (!setup_.renewal || setup_.renewal->due() > now) break;
+          // What the queue holds was queued before the renewal came due and goes first, as it did
+          // when the ticket joined the queue behind it.
+          if (auto item = setup_.push_rx.try_recv()) {
+            on_push(std::move(*item));
+            return true;
+          }
+          if (auto ticket = setup_.renewal->run(hub_, setup_.node_id, setup_.session_id, now)) {
+            send(wire::ControlMessage{std::move(*ticket)});
+          }
+          return true;
+        }
       }
     }
     return end_.has_value();
@@ -182,9 +213,11 @@ class Driver {
     pairs_deferred_ = defer;
   }
 
-  // The earliest of the heartbeat deadline, the flush due time and the pending advertisement's.
+  // The earliest of the heartbeat deadline, the flush due time, the pending advertisement's and the
+  // next renewal's.
   TimePoint next_timer(TimePoint now) const {
     TimePoint at = last_heartbeat_at_ + kHeartbeatTimeout;
+    if (setup_.renewal) at = std::min(at, setup_.renewal->due());
     if (const auto due = flush_.due(now)) at = std::min(at, *due);
     if (pending_advert_) at = std::min(at, std::max(whole_token_at(advert_bucket_), now));
     return at;
@@ -380,22 +413,6 @@ class Driver {
 
 }  // namespace
 
-asio::awaitable<SessionEndReason> drive_control_session(SessionDriverSetup& setup) {
-  auto [frames_tx, frames_rx] = runtime::make_channel<HandedFrame>(1);
-  const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, read_frames(setup.reader, std::move(frames_tx)), asio::detached);
-
-  Driver driver(setup, frames_rx);
-  SessionEndReason reason = co_await driver.run();
-
-  // The connection closes here; the reader's pending read fails and it stops, which is awaited
-  // before the reader and the stream may go. A read it starts after the close (to go on once the
-  // loop took its last frame) or whose wait ended together with the loop's last write fails too:
-  // the stream does not reach the closed descriptor's number, which the next accept may hold.
-  boost::system::error_code ignored;
-  setup.stream.lowest_layer().close(ignored);
-  co_await drain(frames_rx);
-  co_return reason;
-}
+asio::awaitable<SessionEndReason> drive_control_session(SessionDriverSetup& setup) { return Driver::drive(setup); }
 
 }  // namespace trovane::mesh::control::session

@@ -119,7 +119,7 @@ SessionWorld::~SessionWorld() {
 
 void SessionWorld::start() {
   started_ = true;
-  ControlSessionContext context{server, hub, token, hooks, kHandshakeTimeout};
+  ControlSessionContext context{server, hub, hooks, kHandshakeTimeout};
   ControlListener listener{accept_from(acceptor), tls, counting(control_session_fn(context), sessions_running_), clock,
                            gate, options_preset_};
   // On a strand, as the server runs it: the token's cancellation ends a pending accept there.

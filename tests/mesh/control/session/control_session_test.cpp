@@ -10,6 +10,7 @@
 #include "mesh/control/session/control_session_support.hpp"
 #include "mesh/control/snapshots.hpp"
 #include "mesh/wire/frame.hpp"
+#include "mesh/wire/signing.hpp"
 #include "support/log_capture.hpp"
 #include "support/poll.hpp"
 
@@ -294,9 +295,8 @@ TEST(ControlSession, UnknownTagIsIgnoredAndLeaveEndsTheSessionWithItsReason) {
   EXPECT_EQ(std::get<control::hub_event::SessionClosed>(closed.body).reason, 0);
 }
 
-// The renewal task shares the session's tokens and the hub; once sessions have ended, every
-// reference they took is given back exactly once (a reference dropped twice frees the hub, or a
-// session's token, while others still use it).
+// Sessions that renew their tickets share the hub; once they have ended, every reference they took
+// is given back exactly once (a reference dropped twice frees the hub while others still use it).
 TEST(ControlSession, EndedSessionsWithRenewalTasksGiveBackEverySharedReference) {
   CapturedLog log;
   SessionWorld world(relay_ticket_hooks());
@@ -311,6 +311,32 @@ TEST(ControlSession, EndedSessionsWithRenewalTasksGiveBackEverySharedReference) 
   // The sessions' frames go right after their last log line; the bound is a hang guard only.
   for (int i = 0; i < 1'000'000 && world.hub.use_count() != hub_uses; ++i) std::this_thread::yield();
   EXPECT_EQ(world.hub.use_count(), hub_uses);
+}
+
+// The session loop itself renews the relay ticket, 480 s after the attach on the server's clock,
+// while heartbeats keep the session alive; the reattach checks in between send nothing while no
+// relay presence is known.
+TEST(ControlSession, TheLoopSendsTheRenewedTicketAfter480Seconds) {
+  SessionWorld world(relay_ticket_hooks());
+  auto events_rx = world.take_events();
+  world.start();
+  auto a = world.joined(world.options("alpha", 1));
+  ASSERT_TRUE(a);
+  auto first = a->expect<wire::RelayTicket>();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(a->next().has_value());
+  const std::int64_t start = first->expires_at_unix_seconds - 600;
+  for (int minute = 1; minute <= 8; ++minute) {
+    SCOPED_TRACE(minute);
+    ASSERT_TRUE(a->heartbeat().has_value());
+    wait_event<control::hub_event::Heartbeat>(events_rx);
+    wait_parked(world);
+    world.clock->advance(60s);
+  }
+  auto renewed = a->expect<wire::RelayTicket>();
+  ASSERT_TRUE(renewed.has_value()) << renewed.error().message();
+  EXPECT_EQ(renewed->expires_at_unix_seconds, start + 480 + 600);
+  EXPECT_TRUE(wire::verify_relay_ticket(*renewed, a->control_public_key()));
 }
 
 TEST(ControlSession, NinetySecondsWithoutAHeartbeatEndTheSessionWhileOtherFramesArrive) {
