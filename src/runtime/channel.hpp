@@ -224,6 +224,12 @@ class Receiver {
 
   std::optional<T> try_recv() { return take(); }
 
+  // How many items are queued now.
+  std::size_t queued() const {
+    std::lock_guard lock(state_->wq.mutex());
+    return state_->items.size();
+  }
+
   // True once every sender is gone; what was queued before can still be taken.
   bool senders_gone() const {
     std::lock_guard lock(state_->wq.mutex());

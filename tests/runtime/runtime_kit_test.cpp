@@ -123,6 +123,21 @@ TEST_F(RuntimeKit, BoundedChannelRefusesBeyondCapacityAndClosesWithItsEnds) {
   EXPECT_FALSE(rt.block_on(tx2.send(1)));
 }
 
+TEST_F(RuntimeKit, AReceiverCountsTheItemsQueuedForItAndMergesTakeNoSlot) {
+  auto [tx, rx] = make_channel<int>(3);
+  EXPECT_EQ(rx.queued(), 0u);
+  ASSERT_EQ(tx.try_send(1), TrySendResult::Sent);
+  ASSERT_EQ(tx.try_send(2), TrySendResult::Sent);
+  EXPECT_EQ(rx.queued(), 2u);
+  ASSERT_EQ(tx.try_merge_or_send(3, [](int& queued, int& value) { return (queued = value) == 3; }),
+            TrySendResult::Sent);
+  EXPECT_EQ(rx.queued(), 2u);
+  ASSERT_TRUE(rx.try_recv().has_value());
+  EXPECT_EQ(rx.queued(), 1u);
+  { auto drop = std::move(tx); }
+  EXPECT_EQ(rx.queued(), 1u) << "what was queued before the senders went is still there";
+}
+
 TEST_F(RuntimeKit, AFullChannelOffersAValueToItsQueuedItemsNewestFirst) {
   auto [tx, rx] = make_channel<int>(3);
   for (int v : {1, 20, 3}) ASSERT_EQ(tx.try_send(v), TrySendResult::Sent);

@@ -135,8 +135,9 @@ class Driver {
  private:
   using Frame = std::shared_ptr<const std::string>;
 
-  // Handles one source that is ready now, the items taken before the loop first, then every
-  // source from a random one on, so that none starves. False when none was ready.
+  // Handles one source that is ready now, the items taken before the loop first, then a due renewal
+  // whose turn has come, then every source from a random one on, so that none starves. False when
+  // none was ready.
   bool step(TimePoint now) {
     if (first_done_ < setup_.first_items.size()) {
       on_push(std::move(setup_.first_items[first_done_++]));
@@ -144,7 +145,13 @@ class Driver {
       if (first_done_ == setup_.first_items.size()) std::vector<SessionPush>().swap(setup_.first_items);
       return true;
     }
-    constexpr int kSources = 6;
+    if (renewal_is_next(now)) {
+      if (auto ticket = setup_.renewal->run(hub_, setup_.node_id, setup_.session_id, now)) {
+        send(wire::ControlMessage{std::move(*ticket)});
+      }
+      return true;
+    }
+    constexpr int kSources = 5;
     const int start = draw_start(kSources);
     for (int i = 0; i < kSources && !end_; ++i) {
       switch ((start + i) % kSources) {
@@ -156,7 +163,7 @@ class Driver {
         }
         case 1: {
           const bool closed = setup_.push_rx.senders_gone();
-          auto item = setup_.push_rx.try_recv();
+          auto item = take_push();
           if (!item) {
             if (closed) end_ = SessionEndReason::shutdown();
             break;
@@ -169,7 +176,7 @@ class Driver {
           if (!due || *due > now) break;
           // A pair may have been queued without waking the loop (see defer_pairs_until_flush): what
           // the queue holds is taken before the flush, so that the flush writes the newest pair.
-          if (auto item = setup_.push_rx.try_recv()) {
+          if (auto item = take_push()) {
             on_push(std::move(*item));
             return true;
           }
@@ -184,22 +191,27 @@ class Driver {
           advertise_pending(now);
           return true;
         }
-        case 5: {
-          if (!setup_.renewal || setup_.renewal->due() > now) break;
-          // What the queue holds was queued before the renewal came due and goes first, as it did
-          // when the ticket joined the queue behind it.
-          if (auto item = setup_.push_rx.try_recv()) {
-            on_push(std::move(*item));
-            return true;
-          }
-          if (auto ticket = setup_.renewal->run(hub_, setup_.node_id, setup_.session_id, now)) {
-            send(wire::ControlMessage{std::move(*ticket)});
-          }
-          return true;
-        }
       }
     }
     return end_.has_value();
+  }
+
+  // A due renewal goes out behind what the push queue held when the loop first saw it due, as if it
+  // had joined the queue then: those items go first, and nothing queued later passes it. Pushes
+  // that keep coming would otherwise hold it back until the node's previous ticket has expired.
+  bool renewal_is_next(TimePoint now) {
+    if (!setup_.renewal || setup_.renewal->due() > now) return false;
+    if (!ahead_of_renewal_) ahead_of_renewal_ = setup_.push_rx.queued();
+    if (*ahead_of_renewal_ > 0) return false;
+    ahead_of_renewal_.reset();
+    return true;
+  }
+
+  // The next push item, counted against those a due renewal lets go first.
+  std::optional<SessionPush> take_push() {
+    auto item = setup_.push_rx.try_recv();
+    if (ahead_of_renewal_ && *ahead_of_renewal_ > 0) *ahead_of_renewal_ = item ? *ahead_of_renewal_ - 1 : 0;
+    return item;
   }
 
   // A broadcast pair that reaches a session with a flush planned for later changes only what that
@@ -409,6 +421,8 @@ class Driver {
   std::optional<SessionEndReason> end_;  // the session ends, after the frames queued before it
   bool pairs_deferred_ = false;          // broadcast pairs queue without waking the loop
   bool write_failed_ = false;            // a write or flush failed: the stream takes no more
+  // Push items still to go ahead of a due renewal, counted when the loop first saw it due.
+  std::optional<std::size_t> ahead_of_renewal_;
 };
 
 }  // namespace

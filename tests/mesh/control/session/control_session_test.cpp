@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -58,6 +61,18 @@ void push(SessionWorld& world, const wire::NodeId& node, control::SessionPush it
 
 // Parked: the session loop waits on the clock and nothing else does.
 void wait_parked(SessionWorld& world) { wait_for([&] { return world.clock->sleepers() == 1; }); }
+
+// Moves the clock `steps` times by `step`, a heartbeat keeping the node's session alive before each.
+void live_through(SessionWorld& world, ControlTestNode& node, runtime::Receiver<control::HubEvent>& events, int steps,
+                  std::chrono::seconds step) {
+  for (int i = 1; i <= steps; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(node.heartbeat().has_value());
+    wait_event<control::hub_event::Heartbeat>(events);
+    wait_parked(world);
+    world.clock->advance(step);
+  }
+}
 
 TEST(ControlSession, JoinSendsResultTicketAclAndPeerMapInOrderAndLaterJoinsReachEarlierNodes) {
   CapturedLog log;
@@ -326,17 +341,125 @@ TEST(ControlSession, TheLoopSendsTheRenewedTicketAfter480Seconds) {
   ASSERT_TRUE(first.has_value()) << first.error().message();
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(a->next().has_value());
   const std::int64_t start = first->expires_at_unix_seconds - 600;
-  for (int minute = 1; minute <= 8; ++minute) {
-    SCOPED_TRACE(minute);
-    ASSERT_TRUE(a->heartbeat().has_value());
-    wait_event<control::hub_event::Heartbeat>(events_rx);
-    wait_parked(world);
-    world.clock->advance(60s);
-  }
+  live_through(world, *a, events_rx, 8, 60s);
   auto renewed = a->expect<wire::RelayTicket>();
   ASSERT_TRUE(renewed.has_value()) << renewed.error().message();
   EXPECT_EQ(renewed->expires_at_unix_seconds, start + 480 + 600);
   EXPECT_TRUE(wire::verify_relay_ticket(*renewed, a->control_public_key()));
+}
+
+// Holds the session loop inside a relay presence check until let go (the node counts as present),
+// so that pushes can be queued and the clock moved while the loop looks at neither.
+class HeldPresenceCheck {
+ public:
+  explicit HeldPresenceCheck(control::ControlServer& server) {
+    server.relay_presence.install([state = state_](const wire::NodeId&) {
+      std::unique_lock lock(state->mutex);
+      if (state->armed) {
+        state->held = true;
+        state->changed.notify_all();
+        state->changed.wait(lock, [&] { return !state->armed; });
+      }
+      return true;
+    });
+  }
+  ~HeldPresenceCheck() { let_go(); }
+
+  // Moves the clock by `by` and waits until the check that comes due then holds the loop.
+  void hold_after(runtime::ManualClock& clock, std::chrono::seconds by) {
+    std::unique_lock lock(state_->mutex);
+    state_->armed = true;
+    lock.unlock();
+    clock.advance(by);
+    lock.lock();
+    state_->changed.wait(lock, [&] { return state_->held; });
+  }
+  void let_go() {
+    std::lock_guard lock(state_->mutex);
+    state_->armed = false;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool held = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+control::push::ErrorNotice notice(std::string text) {
+  return control::push::ErrorNotice{wire::Error{"ControlBusy", std::move(text), true}};
+}
+
+// The message of the node's next frame, which must be an error.
+std::string next_notice(ControlTestNode& node) {
+  auto error = node.expect<wire::Error>();
+  return error ? error->message : "<" + error.error().message() + ">";
+}
+
+// A session with its relay ticket renewal due (480 s after the attach) while the loop is held in the
+// reattach check 45 s before it: whatever the test queues for the session meanwhile was queued before
+// the loop saw the renewal due.
+struct RenewalDueBehindQueue {
+  RenewalDueBehindQueue() : held(*world.server) {}
+
+  // Joins the node and brings the session to the held check, the clock at the renewal's due time.
+  void hold_until_due(const std::function<void()>& queue_meanwhile) {
+    world.start();
+    node = world.joined(world.options("alpha", 1));
+    ASSERT_TRUE(node);
+    auto first = node->expect<wire::RelayTicket>();
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    start = first->expires_at_unix_seconds - 600;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(node->next().has_value());
+    live_through(world, *node, events_rx, 7, 60s);  // 420 s: the check then runs next at 435 s
+    ASSERT_TRUE(node->heartbeat().has_value());
+    wait_event<control::hub_event::Heartbeat>(events_rx);
+    wait_parked(world);
+    held.hold_after(*world.clock, 15s);
+    queue_meanwhile();
+    world.clock->advance(45s);
+  }
+  runtime::Sender<control::SessionPush> sender() {
+    return *world.hub->sessions().sender_of(node->node_id(), std::string_view());
+  }
+
+  SessionWorld world{relay_ticket_hooks()};
+  runtime::Receiver<control::HubEvent> events_rx = world.take_events();
+  HeldPresenceCheck held;
+  std::unique_ptr<ControlTestNode> node;
+  std::int64_t start = 0;
+};
+
+// The renewed ticket goes out behind what the push queue held when the loop first saw it due, and
+// ahead of what came after: pushes that keep coming never hold it back.
+TEST(ControlSession, ARenewalDueGoesOutBehindThePushesQueuedBeforeItAndAheadOfLaterOnes) {
+  RenewalDueBehindQueue session;
+  session.hold_until_due([&] {
+    auto sender = session.sender();
+    for (std::size_t i = 0; i < control::kPushQueueCapacity; ++i) {
+      ASSERT_EQ(sender.try_send(notice("before " + std::to_string(i))), runtime::TrySendResult::Sent);
+    }
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    // The loop sees the renewal due and blocks on the push bucket while it handles the first queued
+    // notice; the slot that notice freed takes one more, queued after the loop saw the renewal due.
+    auto bucket = session.world.pushers->push_bucket.lock();
+    session.held.let_go();
+    auto sender = session.sender();
+    wait_for([&] { return sender.try_send(notice("after")) == runtime::TrySendResult::Sent; });
+  }
+  for (std::size_t i = 0; i < control::kPushQueueCapacity; ++i) {
+    EXPECT_EQ(next_notice(*session.node), "before " + std::to_string(i));
+  }
+  auto renewed = session.node->expect<wire::RelayTicket>();
+  ASSERT_TRUE(renewed.has_value()) << renewed.error().message();
+  EXPECT_EQ(renewed->expires_at_unix_seconds, session.start + 480 + 600);
+  EXPECT_EQ(next_notice(*session.node), "after");
 }
 
 TEST(ControlSession, NinetySecondsWithoutAHeartbeatEndTheSessionWhileOtherFramesArrive) {
