@@ -462,6 +462,74 @@ TEST(ControlSession, ARenewalDueGoesOutBehindThePushesQueuedBeforeItAndAheadOfLa
   EXPECT_EQ(next_notice(*session.node), "after");
 }
 
+// A session that ends while its renewal waits behind queued pushes ends as it would without one:
+// what was queued ahead goes out, no ticket follows, and the session is gone.
+TEST(ControlSession, ASessionEndingWhileItsRenewalWaitsSendsNoTicketAfterItsEnd) {
+  struct Case {
+    std::string name;
+    std::function<void(RenewalDueBehindQueue&)> end;
+  };
+  const Case cases[] = {
+      {"a close queued ahead of the renewal",
+       [](RenewalDueBehindQueue& s) {
+         ASSERT_EQ(s.sender().try_send(control::push::Close{}), runtime::TrySendResult::Sent);
+       }},
+      // The node's only session: its id is the first.
+      {"the hub letting go of the session",
+       [](RenewalDueBehindQueue& s) { ASSERT_TRUE(s.world.hub->sessions().remove_if_current(s.node->node_id(), 1)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    RenewalDueBehindQueue session;
+    session.hold_until_due([&] {
+      for (const char* text : {"first", "second"}) {
+        ASSERT_EQ(session.sender().try_send(notice(text)), runtime::TrySendResult::Sent);
+      }
+      c.end(session);
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    session.held.let_go();
+    EXPECT_EQ(next_notice(*session.node), "first");
+    EXPECT_EQ(next_notice(*session.node), "second");
+    EXPECT_TRUE(session.node->closed_silently());
+    wait_for([&] { return !log.fields_with_message("control session ended").empty(); });
+    EXPECT_EQ(log.fields_with_message("control session ended")[0]["termination"], "Shutdown");
+  }
+}
+
+// A renewal or reattach nudge that finds the node disabled detaches it: the session ends without a
+// ticket and the hub forgets it.
+TEST(ControlSession, ARenewalThatFindsTheNodeDisabledDetachesIt) {
+  struct Case {
+    std::string name;
+    bool relay_missing;
+    int steps;
+    std::chrono::seconds step;
+  };
+  const Case cases[] = {
+      {"renewal", false, 8, 60s},
+      {"reattach nudge", true, 3, 15s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    SessionWorld world(relay_ticket_hooks());
+    world.server->relay_presence.install([missing = c.relay_missing](const wire::NodeId&) { return !missing; });
+    auto events_rx = world.take_events();
+    world.start();
+    auto a = world.joined(world.options("alpha", 1));
+    ASSERT_TRUE(a);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->next().has_value());
+    ASSERT_TRUE(world.store.store().disable_node(a->node_id(), "test", world.clock->unix_seconds()).has_value());
+    live_through(world, *a, events_rx, c.steps, c.step);
+    EXPECT_TRUE(a->closed_silently());
+    wait_for([&] { return !log.fields_with_message("control session ended").empty(); });
+    EXPECT_EQ(log.fields_with_message("control session ended")[0]["termination"], "Shutdown");
+    EXPECT_FALSE(world.hub->sessions().contains(a->node_id()));
+  }
+}
+
 TEST(ControlSession, NinetySecondsWithoutAHeartbeatEndTheSessionWhileOtherFramesArrive) {
   CapturedLog log(runtime::log::Level::Debug);
   SessionWorld world;
