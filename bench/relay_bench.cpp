@@ -513,8 +513,8 @@ std::string negotiated(const SSL* ssl) {
 // The least a forwarder that does its TLS in user space with OpenSSL spends per byte: one thread,
 // blocking sockets, SSL_read into a 64 KiB buffer and SSL_write of exactly what was read, no frames
 // and no routing. It takes the relay's socket options (TCP_NODELAY, TCP_MAXSEG 1000) and its TLS
-// receive settings (read-ahead into a 64 KiB buffer), and negotiates with OpenSSL's defaults, as
-// the relay's sessions in this benchmark do. Written against OpenSSL alone, none of trovane's code
+// receive settings (read-ahead into kRelayReadAheadBytes), and negotiates with OpenSSL's defaults,
+// as the relay's sessions in this benchmark do. Written against OpenSSL alone, none of trovane's code
 // (`relay_bench --bare-tls-forwarder LISTEN-PORT SINK-PORT DIR`, pinned by its parent).
 [[noreturn]] void bare_forwarder_failed(const char* what) {
   std::fprintf(stderr, "bare TLS forwarder: %s failed\n", what);
@@ -560,7 +560,7 @@ int bare_tls_forwarder(int listen_port, int sink_port, const fs::path& dir) {
   SSL* to = SSL_new(client);
   if (!from || !to || SSL_set_fd(from, in) != 1 || SSL_set_fd(to, out) != 1) bare_forwarder_failed("SSL_new");
   SSL_set_read_ahead(from, 1);
-  SSL_set_default_read_buffer_len(from, 65536);
+  SSL_set_default_read_buffer_len(from, kRelayReadAheadBytes);
   if (SSL_accept(from) != 1) bare_forwarder_failed("SSL_accept");
   if (SSL_connect(to) != 1) bare_forwarder_failed("SSL_connect");
   std::vector<std::uint8_t> buffer(65536);
