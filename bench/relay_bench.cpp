@@ -512,9 +512,9 @@ std::string negotiated(const SSL* ssl) {
 
 // The least a forwarder that does its TLS in user space with OpenSSL spends per byte: one thread,
 // blocking sockets, SSL_read into a 64 KiB buffer and SSL_write of exactly what was read, no frames
-// and no routing. It takes the relay's socket options (TCP_NODELAY, TCP_MAXSEG 1000) and its TLS
-// receive settings (read-ahead into kRelayReadAheadBytes), and negotiates with OpenSSL's defaults,
-// as the relay's sessions in this benchmark do. Written against OpenSSL alone, none of trovane's code
+// and no routing. It takes the relay's socket options (TCP_NODELAY, TCP_MAXSEG 1000), receives as
+// much at once as the relay (OpenSSL's own read-ahead, kRelayReadAheadBytes), and negotiates with
+// OpenSSL's defaults, as the relay's sessions in this benchmark do. Written against OpenSSL alone, none of trovane's code
 // (`relay_bench --bare-tls-forwarder LISTEN-PORT SINK-PORT DIR`, pinned by its parent).
 [[noreturn]] void bare_forwarder_failed(const char* what) {
   std::fprintf(stderr, "bare TLS forwarder: %s failed\n", what);
