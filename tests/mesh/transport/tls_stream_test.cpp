@@ -282,6 +282,25 @@ TEST(TlsStream, OneReadHandsOverEveryRecordAlreadyReceived) {
   for (std::size_t i = 0; i < read; ++i) ASSERT_EQ(in[i], record[i % record.size()]) << i;
 }
 
+// The client writes `records` records of `record` (1000 bytes), then ends its session if
+// `close_notify` (keeping the connection open); returns once all of it waits on the server's socket.
+void put_on_servers_socket(Connected<TlsStream, TlsStream>& pair, const std::vector<std::uint8_t>& record, int records,
+                           bool close_notify) {
+  std::size_t expected_on_socket = 0;
+  for (int i = 0; i < records; ++i) {
+    pair.run([]() -> asio::awaitable<void> { co_return; }(),
+             asio::async_write(*pair.client, asio::buffer(record), asio::use_awaitable));
+    expected_on_socket += record.size() + 22;  // a header, a content type and a tag
+  }
+  if (close_notify) {
+    EXPECT_EQ(SSL_shutdown(pair.client->native_handle()), 0);
+    expected_on_socket += 24;
+  }
+  for (int i = 0; i < 1000 && pair.server->lowest_layer().available() < expected_on_socket; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // Records a receive took ahead wait in the stream's buffer, where the socket no longer shows them:
 // a wait for readability ends at once for them, releasing the buffers keeps them, and the reads
 // that follow hand them over in order, the peer's close_notify last.
@@ -300,18 +319,7 @@ TEST(TlsStream, RecordsReceivedAheadAreReadBeforeTheSocketIsAskedAgain) {
     SCOPED_TRACE(c.name);
     Connected<TlsStream, TlsStream> pair(0, 128 << 10);
     const auto record = pattern(1000, 6);
-    for (int i = 0; i < 5; ++i) {
-      pair.run([]() -> asio::awaitable<void> { co_return; }(),
-               asio::async_write(*pair.client, asio::buffer(record), asio::use_awaitable));
-    }
-    std::size_t expected_on_socket = 5 * 1022;  // each with a header, a content type and a tag
-    if (c.close_notify) {
-      EXPECT_EQ(SSL_shutdown(pair.client->native_handle()), 0);
-      expected_on_socket += 24;
-    }
-    for (int i = 0; i < 1000 && pair.server->lowest_layer().available() < expected_on_socket; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    put_on_servers_socket(pair, record, 5, c.close_notify);
     std::vector<std::uint8_t> in(16384);
     auto [outcome, ignored] = pair.run(
         [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
@@ -362,19 +370,7 @@ TEST(TlsStream, WaitForReadableEndsAtOnceForWhatTheSessionAlreadyHolds) {
     SCOPED_TRACE(c.name);
     Connected<TlsStream, TlsStream> pair;
     const auto record = pattern(1000, 5);
-    std::size_t expected_on_socket = 0;
-    for (int i = 0; i < c.records; ++i) {
-      pair.run([]() -> asio::awaitable<void> { co_return; }(),
-               asio::async_write(*pair.client, asio::buffer(record), asio::use_awaitable));
-      expected_on_socket += 1022;  // a header, a content type and a tag
-    }
-    if (c.close_notify) {
-      EXPECT_EQ(SSL_shutdown(pair.client->native_handle()), 0);
-      expected_on_socket += 24;
-    }
-    for (int i = 0; i < 1000 && pair.server->lowest_layer().available() < expected_on_socket; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    put_on_servers_socket(pair, record, c.records, c.close_notify);
     std::vector<std::uint8_t> in(16384);
     auto [outcome, ignored] = pair.run(
         [&]() -> asio::awaitable<std::string> {
