@@ -44,7 +44,12 @@ struct TlsSocketBio {
     const std::size_t waiting = s.unsent.size() - s.unsent_from;
     const bool follows = more_follows || s.hold_last;
     if (follows && (waiting == 0 || s.waiting_held) && waiting + size <= TlsStream::kHeldBytes) {
-      // Held back and sent together with the records that follow, in one system call.
+      // Held back and sent together with the records that follow, in one system call. The room for
+      // all of them is made at once: grown record by record, the buffer would copy the records
+      // held so far again at each step.
+      if (s.unsent.capacity() < TlsStream::kHeldBytes + SSL3_RT_MAX_PACKET_SIZE) {
+        s.unsent.reserve(TlsStream::kHeldBytes + SSL3_RT_MAX_PACKET_SIZE);
+      }
       s.keep_unsent(bytes, size);
       s.waiting_held = s.held = true;
       return len;
