@@ -110,12 +110,14 @@ class TlsStream {
   // Each receive takes up to `bytes` off the socket into a buffer of the stream's own, which the
   // session then reads its records from as it needs them, instead of the session's own read-ahead:
   // that moves whatever its buffer still holds to the front at every record it starts, so the
-  // more one receive takes, the more it copies. Set before the first read; 0 for the session's own.
+  // more one receive takes, the more it copies. 0 for the session's own. It may change between
+  // reads: what the session's own read-ahead already holds is read first.
   void receive_ahead(std::size_t bytes);
 
   // Gives back the session's record buffers and the stream's own send and receive buffers where
-  // they hold no bytes: false when some hold bytes and stay. For a stream whose session keeps its record
-  // buffers from record to record (SSL_MODE_RELEASE_BUFFERS cleared), which otherwise keeps them.
+  // they hold no bytes: false when some hold bytes and stay. For a stream whose session keeps its
+  // record buffers from record to record (SSL_MODE_RELEASE_BUFFERS cleared), which otherwise keeps
+  // them.
   bool release_buffers();
 
   // While set, the last record of a write may stay with the stream (counted as written) and go

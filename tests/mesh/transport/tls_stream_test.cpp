@@ -351,6 +351,31 @@ TEST(TlsStream, RecordsReceivedAheadAreReadBeforeTheSocketIsAskedAgain) {
   }
 }
 
+// A stream that starts receiving ahead between reads (a relay session once admitted) first reads
+// what the session's own read-ahead already took off the socket, then the rest, all in order.
+TEST(TlsStream, ReceivingAheadFromMidStreamReadsWhatTheSessionHeldFirst) {
+  Connected<TlsStream, TlsStream> pair;
+  const auto record = pattern(1000, 7);
+  put_on_servers_socket(pair, record, 5, false);
+  std::vector<std::uint8_t> in(16384);
+  std::vector<std::uint8_t> got;
+  const auto read_now = [&](std::size_t size) {
+    boost::system::error_code error;
+    const std::size_t n = pair.server->read_some_now(std::span(in.data(), size), error);
+    EXPECT_FALSE(error) << error.message();
+    got.insert(got.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+  };
+  EXPECT_EQ(read_now(1000), 1000u);
+  EXPECT_EQ(pair.server->lowest_layer().available(), 0u) << "the session's own read-ahead took them all";
+  pair.server->receive_ahead(128 << 10);
+  put_on_servers_socket(pair, record, 3, false);
+  EXPECT_EQ(read_now(in.size()), 4000u);
+  EXPECT_EQ(read_now(in.size()), 3000u);
+  ASSERT_EQ(got.size(), 8000u);
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], record[i % record.size()]) << i;
+}
+
 // A reader may wait for readability with no buffer and read afterwards. What the session took off
 // the socket earlier never makes the socket readable again, so the wait must end at once for it.
 TEST(TlsStream, WaitForReadableEndsAtOnceForWhatTheSessionAlreadyHolds) {
