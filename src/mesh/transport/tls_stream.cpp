@@ -44,12 +44,15 @@ struct TlsSocketBio {
     const std::size_t waiting = s.unsent.size() - s.unsent_from;
     const bool follows = more_follows || s.hold_last;
     if (follows && (waiting == 0 || s.waiting_held) && waiting + size <= TlsStream::kHeldBytes) {
-      // Held back and sent together with the records that follow, in one system call. The room for
-      // all of them is made at once: grown record by record, the buffer would copy the records
-      // held so far again at each step.
-      if (s.unsent.capacity() < TlsStream::kHeldBytes + SSL3_RT_MAX_PACKET_SIZE) {
-        s.unsent.reserve(TlsStream::kHeldBytes + SSL3_RT_MAX_PACKET_SIZE);
-      }
+      // Held back and sent together with the records that follow, in one system call. A stream
+      // that keeps its record buffers (a busy one) makes the room for all of them at once and keeps
+      // it: grown record by record, the buffer would copy the records held so far again at each
+      // step. One that gives its buffers back holds a record or two at a time (a control session's
+      // turn), and many such streams may keep what they hold while their sends stay partial: its
+      // buffer grows with what it holds.
+      constexpr std::size_t kRoom = TlsStream::kHeldBytes + SSL3_RT_MAX_PACKET_SIZE;
+      const bool keeps_buffers = (SSL_get_mode(s.session) & SSL_MODE_RELEASE_BUFFERS) == 0;
+      if (keeps_buffers && s.unsent.capacity() < kRoom) s.unsent.reserve(kRoom);
       s.keep_unsent(bytes, size);
       s.waiting_held = s.held = true;
       return len;
@@ -169,6 +172,7 @@ error_code TlsStream::attach() {
   BIO* bio = BIO_new(TlsSocketBio::method());
   if (!bio) return asio::error::no_memory;
   socket_state_.socket = &socket_;
+  socket_state_.session = ssl_;
   BIO_set_data(bio, &socket_state_);
   SSL_set_bio(ssl_, bio, bio);
   attached_ = true;

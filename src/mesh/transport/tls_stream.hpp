@@ -174,6 +174,7 @@ class TlsStream {
     // then fails with EBADF instead of reaching another connection.
     next_layer_type* socket = nullptr;
     int fd() const { return socket ? socket->native_handle() : -1; }
+    SSL* session = nullptr;  // whose modes say whether the stream keeps its buffers
     int error = 0;     // errno of a failed send or receive
     bool eof = false;  // the peer closed its side of the connection
     std::vector<std::uint8_t> unsent;  // empty once the socket has taken it all

@@ -40,6 +40,7 @@
 
 #include "mesh/transport/tls_transport.hpp"
 #include "mesh/wire/constants.hpp"
+#include "runtime/counting_allocator.hpp"
 #include "support/test_certificate.hpp"
 
 namespace trovane::mesh::transport {
@@ -837,6 +838,41 @@ TEST(TlsStream, HeldRecordsWaitForTheWriterAndAFlushSendsThem) {
   EXPECT_TRUE(peer.server->flush_now(error));
   EXPECT_EQ(peer.take_messages(), "");
   EXPECT_EQ(peer.server_sends, 1);
+}
+
+// A control session holds a record or two for its next write at every turn, and may keep them
+// while its send stays partial: a stream that gives its buffers back holds a small record in
+// little more than its size, not in the room for every record it may hold.
+TEST(TlsStream, AStreamGivingItsBuffersBackHoldsASmallRecordInLittleMoreThanItsSize) {
+  Connected<TlsStream, TlsStream> pair;
+  const std::string small = "heartbeat answer";
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(small.data()), small.size());
+  boost::system::error_code error;
+  const std::size_t before = runtime::allocation_snapshot().allocated_bytes;
+  pair.server->set_more_writes_follow(true);
+  EXPECT_EQ(pair.server->write_some_now(bytes, error), small.size());
+  pair.server->set_more_writes_follow(false);
+  EXPECT_TRUE(pair.server->holds_unsent());
+  const std::size_t held = runtime::allocation_snapshot().allocated_bytes - before;
+  EXPECT_LT(held, 4096u) << "one held record of " << small.size() << " bytes takes " << held << " bytes";
+}
+
+// A stream that keeps its buffers (a busy relay stream) makes the room for every record it may
+// hold with the first one: the records held after it take no allocation, none is copied again.
+TEST(TlsStream, AStreamKeepingItsBuffersHoldsRecordsUpToTheBoundWithoutAllocating) {
+  Connected<TlsStream, TlsStream> pair;
+  SSL_clear_mode(pair.server->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  const auto record = pattern(1000, 11);
+  boost::system::error_code error;
+  pair.server->set_more_writes_follow(true);
+  ASSERT_EQ(pair.server->write_some_now(record, error), record.size());
+  const std::uint64_t before = runtime::allocation_snapshot().allocated_bytes;
+  for (std::size_t held = 2 * record.size(); held + 2 * record.size() < TlsStream::kHeldBytes; held += record.size()) {
+    ASSERT_EQ(pair.server->write_some_now(record, error), record.size());
+  }
+  EXPECT_EQ(runtime::allocation_snapshot().allocated_bytes - before, 0u);
+  EXPECT_TRUE(pair.server->holds_unsent());
+  pair.server->set_more_writes_follow(false);
 }
 
 TEST(TlsStream, HandshakeOnAnUnconnectedSocketIsAnError) {
