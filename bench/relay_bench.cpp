@@ -9,7 +9,8 @@
 //     (socat with the relay's socket options), all three measured in each round, with the relay's
 //     share of it; and the floor below it, a bare OpenSSL forwarder written here (SSL_read, then
 //     SSL_write of what was read, one thread), taking socat's client stream, with its share of the
-//     ceiling and the relay's figure beside it. The relay's thread, socat, the bare forwarder and
+//     ceiling and the relay's figure beside it. Every baseline's sink checks each byte against the
+//     one sent at its place in the stream. The relay's thread, socat, the bare forwarder and
 //     openssl speed run on the same dedicated CPU (the last one allowed), the nodes and the
 //     baselines' client and sink on the others. The nodes of both run in a process of their own,
 //     so neither shares a process, an allocator or its caches with the load it is measured under;
@@ -479,25 +480,53 @@ enum class SocatLeg : std::uint8_t {
   BareOpenSsl,           // the bare OpenSSL forwarder below, TLS both ways, the relay's socket options
 };
 
-// Pumps 16 frames' worth of bytes at a time into `stream` until `stop`.
+// What pump_bytes sends: byte p of the stream is the pattern's byte p modulo its period, a prime,
+// which no write, record or read size divides. Bytes lost, repeated or reordered on the way put
+// other bytes where the sink expects these. The pattern is followed by its first kLongestPiece
+// bytes again, so that a write or a read of up to that many compares with one memcmp.
+constexpr std::size_t kPatternPeriod = 65521;
+constexpr std::size_t kLongestPiece = 65536;
+
+const std::vector<std::uint8_t>& sent_pattern() {
+  static const std::vector<std::uint8_t> pattern = [] {
+    std::vector<std::uint8_t> out(kPatternPeriod + kLongestPiece);
+    std::uint32_t x = 1;
+    for (std::size_t i = 0; i < kPatternPeriod; ++i) {
+      x = x * 1664525u + 1013904223u;
+      out[i] = static_cast<std::uint8_t>(x >> 24);
+    }
+    for (std::size_t i = kPatternPeriod; i < out.size(); ++i) out[i] = out[i - kPatternPeriod];
+    return out;
+  }();
+  return pattern;
+}
+
+// Pumps 16 frames' worth of the pattern at a time into `stream` until `stop`.
 template <class Stream>
 asio::awaitable<void> pump_bytes(Stream& stream, const std::atomic<bool>& stop) {
-  std::vector<std::uint8_t> chunk(16 * 1442, 0x55);
+  constexpr std::size_t kChunk = 16 * 1442;
+  static_assert(kChunk <= kLongestPiece);
+  const auto& pattern = sent_pattern();
+  std::size_t at = 0;
   while (!stop.load()) {
-    if (auto [e, n] = co_await asio::async_write(stream, asio::buffer(chunk), kTuple); e) co_return;
+    const auto piece = asio::buffer(pattern.data() + at, kChunk);
+    if (auto [e, n] = co_await asio::async_write(stream, piece, kTuple); e) co_return;
+    at = (at + kChunk) % kPatternPeriod;
   }
 }
 
-// Counts what arrives on `stream` until it ends, and notes a byte that is not what pump_bytes sent:
-// a forwarder is only weighed by the bytes it delivers whole.
+// Counts what arrives on `stream` until it ends, and notes a byte that is not the one pump_bytes
+// sent at its place in the stream: a forwarder is only weighed by bytes it delivers whole, once
+// and in order.
 template <class Stream>
 asio::awaitable<void> sink_bytes(Stream& stream, std::atomic<std::uint64_t>& bytes, std::atomic<bool>& altered) {
-  std::vector<std::uint8_t> buf(65536);
+  const auto& pattern = sent_pattern();
+  std::vector<std::uint8_t> buf(kLongestPiece);
+  std::size_t at = 0;
   for (;;) {
     auto [re, n] = co_await stream.async_read_some(asio::buffer(buf), kTuple);
-    if (std::any_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), [](std::uint8_t b) { return b != 0x55; })) {
-      altered = true;
-    }
+    if (std::memcmp(buf.data(), pattern.data() + at, n) != 0) altered = true;
+    at = (at + n) % kPatternPeriod;
     bytes.fetch_add(n);
     if (re) co_return;
   }
@@ -661,7 +690,7 @@ double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement&
               static_cast<double>(moved) * 8 / seconds / 1e9, cpu, leg == SocatLeg::BareOpenSsl ? "forwarder" : "socat",
               seconds, tls ? "; " : "", tls ? (client_tls + " from the client, " + sink_tls + " to the sink").c_str() : "");
   if (altered) {
-    std::printf("  %s delivered bytes other than those sent: the round has no figure\n", label);
+    std::printf("  %s did not deliver the bytes sent, each once and in order: the round has no figure\n", label);
     return 0;
   }
   return cpu > 0 ? static_cast<double>(moved) * 8 / cpu / 1e9 : 0;
