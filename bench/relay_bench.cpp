@@ -8,12 +8,13 @@
 //     speed -evp aes-256-gcm` at 16 KiB, both ways) and forwarding the same bytes over plain TCP
 //     (socat with the relay's socket options), all three measured in each round, with the relay's
 //     share of it; and the floor below it, a bare OpenSSL forwarder written here (SSL_read, then
-//     SSL_write of what was read, one thread), taking socat's client stream, with its share of the
-//     ceiling and the relay's figure beside it. Every baseline's sink checks each byte against the
-//     one sent at its place in the stream. The relay's thread, socat, the bare forwarder and
-//     openssl speed run on the same dedicated CPU (the last one allowed), the nodes and the
-//     baselines' client and sink on the others. The nodes of both run in a process of their own,
-//     so neither shares a process, an allocator or its caches with the load it is measured under;
+//     SSL_write of what was read, one thread, receiving as the relay does), taking socat's client
+//     stream, with its share of the ceiling and the relay's figure beside it. Every baseline's sink
+//     checks each byte against the one sent at its place in the stream. The relay's thread, socat,
+//     the bare forwarder and openssl speed run on the same dedicated CPU (the last one allowed),
+//     the nodes and the baselines' client and sink on the others. The nodes of both run in a
+//     process of their own, so neither shares a process, an allocator or its caches with the load
+//     it is measured under;
 //   - 100 node pairs at the default per-source policy sending half of that peak: frames lost and
 //     the relay latency (p50, p99);
 //   - RSS per idle relay session with 1,000 sessions attached, in a fresh process that only opens
@@ -52,6 +53,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -542,9 +544,12 @@ std::string negotiated(const SSL* ssl) {
 // The least a forwarder that does its TLS in user space with OpenSSL spends per byte: one thread,
 // blocking sockets, SSL_read into a 64 KiB buffer and SSL_write of exactly what was read, no frames
 // and no routing. It takes the relay's socket options (TCP_NODELAY, TCP_MAXSEG 1000), receives as
-// much at once as the relay (OpenSSL's own read-ahead, kRelayReadAheadBytes), and negotiates with
-// OpenSSL's defaults, as the relay's sessions in this benchmark do. Written against OpenSSL alone, none of trovane's code
-// (`relay_bench --bare-tls-forwarder LISTEN-PORT SINK-PORT DIR`, pinned by its parent).
+// the relay does (up to kRelayReadAheadBytes at once into a buffer of its own, which the session
+// reads its records from with its read-ahead off: OpenSSL's read-ahead would move what its buffer
+// still holds to the front at every record, a cost the relay does not carry), and negotiates with
+// OpenSSL's defaults, as the relay's sessions in this benchmark do. Written against OpenSSL alone,
+// none of trovane's code (`relay_bench --bare-tls-forwarder LISTEN-PORT SINK-PORT DIR`, pinned by
+// its parent).
 [[noreturn]] void bare_forwarder_failed(const char* what) {
   std::fprintf(stderr, "bare TLS forwarder: %s failed\n", what);
   ERR_print_errors_fp(stderr);
@@ -564,6 +569,57 @@ sockaddr_in loopback_port(int port) {
   at.sin_port = htons(static_cast<std::uint16_t>(port));
   return at;
 }
+
+// The receiving session's read side: one blocking receive of up to kRelayReadAheadBytes whenever
+// what the last one took is used up, the session's reads served from it.
+struct BareReceive {
+  int fd = -1;
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kRelayReadAheadBytes);
+  std::size_t from = 0;
+  std::size_t end = 0;
+  bool eof = false;
+
+  static BareReceive& of(BIO* bio) { return *static_cast<BareReceive*>(BIO_get_data(bio)); }
+
+  static int read(BIO* bio, char* data, int len) {
+    auto& r = of(bio);
+    if (r.from == r.end) {
+      ssize_t n = 0;
+      do {
+        n = recv(r.fd, r.buffer.data(), r.buffer.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        r.eof = n == 0;
+        return n == 0 ? 0 : -1;
+      }
+      r.from = 0;
+      r.end = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(static_cast<std::size_t>(len), r.end - r.from);
+    std::memcpy(data, r.buffer.data() + r.from, n);
+    r.from += n;
+    return static_cast<int>(n);
+  }
+
+  static long control(BIO* bio, int command, long, void*) {
+    switch (command) {
+      case BIO_CTRL_FLUSH: return 1;
+      case BIO_CTRL_EOF: return of(bio).eof ? 1 : 0;
+      default: return 0;
+    }
+  }
+
+  // A BIO reading through `r`, which must outlive it.
+  static BIO* make(BareReceive& r) {
+    BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "bare receive");
+    if (!method || !BIO_meth_set_read(method, &read) || !BIO_meth_set_ctrl(method, &control)) return nullptr;
+    BIO* bio = BIO_new(method);
+    if (!bio) return nullptr;
+    BIO_set_data(bio, &r);
+    BIO_set_init(bio, 1);
+    return bio;
+  }
+};
 
 int bare_tls_forwarder(int listen_port, int sink_port, const fs::path& dir) {
   SSL_CTX* server = SSL_CTX_new(TLS_server_method());
@@ -587,9 +643,13 @@ int bare_tls_forwarder(int listen_port, int sink_port, const fs::path& dir) {
   if (connect(out, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) bare_forwarder_failed("connect");
   SSL* from = SSL_new(server);
   SSL* to = SSL_new(client);
-  if (!from || !to || SSL_set_fd(from, in) != 1 || SSL_set_fd(to, out) != 1) bare_forwarder_failed("SSL_new");
-  SSL_set_read_ahead(from, 1);
-  SSL_set_default_read_buffer_len(from, kRelayReadAheadBytes);
+  if (!from || !to || SSL_set_fd(to, out) != 1) bare_forwarder_failed("SSL_new");
+  BareReceive receive{.fd = in};
+  BIO* received = BareReceive::make(receive);
+  BIO* sent = BIO_new_socket(in, BIO_NOCLOSE);
+  if (!received || !sent) bare_forwarder_failed("BIO_new");
+  SSL_set_bio(from, received, sent);
+  SSL_set_read_ahead(from, 0);
   if (SSL_accept(from) != 1) bare_forwarder_failed("SSL_accept");
   if (SSL_connect(to) != 1) bare_forwarder_failed("SSL_connect");
   std::vector<std::uint8_t> buffer(65536);
@@ -1033,8 +1093,9 @@ int main(int argc, char** argv) {
     std::vector<double> bare_share_percent = ratios(bare, ceiling);
     for (double& share : bare_share_percent) share *= 100;
     std::printf(
-        "  floor, a bare OpenSSL forwarder (one thread, blocking sockets, SSL_read into 64 KiB and SSL_write of what was "
-        "read; nodelay, mss=1000): %s per core; its share of the ceiling %s; relay/it %s\n",
+        "  floor, a bare OpenSSL forwarder (one thread, blocking sockets, receives of up to 128 KiB into its own "
+        "buffer, SSL_read into 64 KiB and SSL_write of what was read; nodelay, mss=1000): %s per core; its share of "
+        "the ceiling %s; relay/it %s\n",
         show(spread(bare), " Gbps").c_str(), show(spread(bare_share_percent), "%", "%.0f").c_str(),
         show(spread(ratios(relay, bare)), "x").c_str());
   } else if (phase("latency")) {
