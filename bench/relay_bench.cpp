@@ -7,10 +7,14 @@
 //     as a second baseline); and the ceiling no relay passes, decrypting, encrypting (`openssl
 //     speed -evp aes-256-gcm` at 16 KiB, both ways) and forwarding the same bytes over plain TCP
 //     (socat with the relay's socket options), all three measured in each round, with the relay's
-//     share of it. The relay's thread, socat and openssl speed run on the same dedicated CPU (the
-//     last one allowed), the nodes and socat's client and sink on the others. The nodes of both run
-//     in a process of their own, so neither shares a process, an allocator or its caches with the
-//     load it is measured under;
+//     share of it; and the floor below it, a bare OpenSSL forwarder written here (SSL_read, then
+//     SSL_write of what was read, one thread, receiving as the relay does), taking socat's client
+//     stream, with its share of the ceiling and the relay's figure beside it. Every baseline's sink
+//     checks each byte against the one sent at its place in the stream. The relay's thread, socat,
+//     the bare forwarder and openssl speed run on the same dedicated CPU (the last one allowed),
+//     the nodes and the baselines' client and sink on the others. The nodes of both run in a
+//     process of their own, so neither shares a process, an allocator or its caches with the load
+//     it is measured under;
 //   - 100 node pairs at the default per-source policy sending half of that peak: frames lost and
 //     the relay latency (p50, p99);
 //   - RSS per idle relay session with 1,000 sessions attached, in a fresh process that only opens
@@ -35,6 +39,11 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -44,12 +53,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -296,9 +307,16 @@ class ChildProcess {
     return next_line();
   }
   long long next_line() {
-    char line[64];
-    if (!fgets(line, sizeof line, from_)) return -1;
-    return std::atoll(line);
+    const auto line = next_text();
+    return line ? std::atoll(line->c_str()) : -1;
+  }
+  // The child's next line as it is, without its end; nothing once it has gone.
+  std::optional<std::string> next_text() {
+    char line[256];
+    if (!fgets(line, sizeof line, from_)) return std::nullopt;
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
   }
 
  private:
@@ -331,7 +349,9 @@ int pumping_clients(const char* port, int pairs) {
   }
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { clients.run(); });
-  std::printf("0\n");  // attached
+  // Attached; what the sessions negotiated (all alike) tells the parent that they are up.
+  std::printf("%s %s\n", SSL_get_version(nodes[0]->stream->native_handle()),
+              SSL_get_cipher_name(nodes[0]->stream->native_handle()));
   std::fflush(stdout);
   answer_queries([&] { return bytes.load(); });
   stop = true;
@@ -345,7 +365,8 @@ TlsFigures relay_gbps_per_core(const fs::path& dir, double seconds, const Placem
   settings.per_node_rate_per_sec = 1'000'000'000;
   RelayUnderTest relay(dir, settings, placement.measured);
   ChildProcess clients({"--pumping-clients", std::to_string(relay.endpoint.port()), "10"});
-  if (clients.next_line() < 0) {
+  const auto negotiated = clients.next_text();
+  if (!negotiated) {
     std::fprintf(stderr, "the pumping clients did not attach\n");
     std::exit(1);
   }
@@ -356,9 +377,9 @@ TlsFigures relay_gbps_per_core(const fs::path& dir, double seconds, const Placem
   const double cpu = relay.cpu_now() - cpu0;
   const auto moved = static_cast<double>(clients.query() - bytes0);
   const auto counters = relay.hub->counters();
-  std::printf("  relay: %.2f Gbps delivered, %.2f s relay thread CPU in %.1f s; frames queued %llu, dropped from full queues %llu\n",
+  std::printf("  relay: %.2f Gbps delivered, %.2f s relay thread CPU in %.1f s; frames queued %llu, dropped from full queues %llu; %s\n",
               moved * 8 / seconds / 1e9, cpu, seconds, static_cast<unsigned long long>(counters.enqueued_data),
-              static_cast<unsigned long long>(counters.queue_full_data));
+              static_cast<unsigned long long>(counters.queue_full_data), negotiated->c_str());
   if (cpu <= 0) return {};
   return {moved * 8 / cpu / 1e9, moved / 1400 / seconds};
 }
@@ -453,35 +474,196 @@ int free_port() {
   return a.local_endpoint().port();
 }
 
-// What socat forwards in a baseline run, between the benchmark's own client and sink.
+// What forwards in a baseline run, between the benchmark's own client and sink, and how.
 enum class SocatLeg : std::uint8_t {
-  Tls,                   // TLS from the client, re-encrypted to a TLS sink
+  Tls,                   // socat: TLS from the client, re-encrypted to a TLS sink
   TlsRelayOptions,       // the same, with the relay's socket options on both of socat's connections
   PlainTcpRelayOptions,  // plain TCP both ways, the relay's socket options: the kernel's share alone
+  BareOpenSsl,           // the bare OpenSSL forwarder below, TLS both ways, the relay's socket options
 };
 
-// Pumps 16 frames' worth of bytes at a time into `stream` until `stop`.
+// What pump_bytes sends: byte p of the stream is the pattern's byte p modulo its period, a prime,
+// which no write, record or read size divides. Bytes lost, repeated or reordered on the way put
+// other bytes where the sink expects these. The pattern is followed by its first kLongestPiece
+// bytes again, so that a write or a read of up to that many compares with one memcmp.
+constexpr std::size_t kPatternPeriod = 65521;
+constexpr std::size_t kLongestPiece = 65536;
+
+const std::vector<std::uint8_t>& sent_pattern() {
+  static const std::vector<std::uint8_t> pattern = [] {
+    std::vector<std::uint8_t> out(kPatternPeriod + kLongestPiece);
+    std::uint32_t x = 1;
+    for (std::size_t i = 0; i < kPatternPeriod; ++i) {
+      x = x * 1664525u + 1013904223u;
+      out[i] = static_cast<std::uint8_t>(x >> 24);
+    }
+    for (std::size_t i = kPatternPeriod; i < out.size(); ++i) out[i] = out[i - kPatternPeriod];
+    return out;
+  }();
+  return pattern;
+}
+
+// Pumps 16 frames' worth of the pattern at a time into `stream` until `stop`.
 template <class Stream>
 asio::awaitable<void> pump_bytes(Stream& stream, const std::atomic<bool>& stop) {
-  std::vector<std::uint8_t> chunk(16 * 1442, 0x55);
+  constexpr std::size_t kChunk = 16 * 1442;
+  static_assert(kChunk <= kLongestPiece);
+  const auto& pattern = sent_pattern();
+  std::size_t at = 0;
   while (!stop.load()) {
-    if (auto [e, n] = co_await asio::async_write(stream, asio::buffer(chunk), kTuple); e) co_return;
+    const auto piece = asio::buffer(pattern.data() + at, kChunk);
+    if (auto [e, n] = co_await asio::async_write(stream, piece, kTuple); e) co_return;
+    at = (at + kChunk) % kPatternPeriod;
   }
 }
 
-// Counts what arrives on `stream` until it ends.
+// Counts what arrives on `stream` until it ends, and notes a byte that is not the one pump_bytes
+// sent at its place in the stream: a forwarder is only weighed by bytes it delivers whole, once
+// and in order.
 template <class Stream>
-asio::awaitable<void> sink_bytes(Stream& stream, std::atomic<std::uint64_t>& bytes) {
-  std::vector<std::uint8_t> buf(65536);
+asio::awaitable<void> sink_bytes(Stream& stream, std::atomic<std::uint64_t>& bytes, std::atomic<bool>& altered) {
+  const auto& pattern = sent_pattern();
+  std::vector<std::uint8_t> buf(kLongestPiece);
+  std::size_t at = 0;
   for (;;) {
     auto [re, n] = co_await stream.async_read_some(asio::buffer(buf), kTuple);
+    if (std::memcmp(buf.data(), pattern.data() + at, n) != 0) altered = true;
+    at = (at + n) % kPatternPeriod;
     bytes.fetch_add(n);
     if (re) co_return;
   }
 }
 
-// socat forwarding one client's stream to a sink (`leg` says how): Gbps per socat CPU second. The
-// relay's socket options are what it sets on each of its streams: TCP_NODELAY and TCP_MAXSEG 1000.
+// "TLSv1.3 TLS_AES_256_GCM_SHA384": what a TLS session negotiated.
+std::string negotiated(const SSL* ssl) {
+  return std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl);
+}
+
+// ---- The bare TLS forwarder ----------------------------------------------------------------------
+
+// The least a forwarder that does its TLS in user space with OpenSSL spends per byte: one thread,
+// blocking sockets, SSL_read into a 64 KiB buffer and SSL_write of exactly what was read, no frames
+// and no routing. It takes the relay's socket options (TCP_NODELAY, TCP_MAXSEG 1000), receives as
+// the relay does (up to kRelayReadAheadBytes at once into a buffer of its own, which the session
+// reads its records from with its read-ahead off: OpenSSL's read-ahead would move what its buffer
+// still holds to the front at every record, a cost the relay does not carry), and negotiates with
+// OpenSSL's defaults, as the relay's sessions in this benchmark do. Written against OpenSSL alone,
+// none of trovane's code (`relay_bench --bare-tls-forwarder LISTEN-PORT SINK-PORT DIR`, pinned by
+// its parent).
+[[noreturn]] void bare_forwarder_failed(const char* what) {
+  std::fprintf(stderr, "bare TLS forwarder: %s failed\n", what);
+  ERR_print_errors_fp(stderr);
+  _exit(1);
+}
+
+void bare_socket_options(int fd) {
+  const int one = 1, mss = 1000;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) bare_forwarder_failed("TCP_NODELAY");
+  if (setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss) != 0) bare_forwarder_failed("TCP_MAXSEG");
+}
+
+sockaddr_in loopback_port(int port) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  return at;
+}
+
+// The receiving session's read side: one blocking receive of up to kRelayReadAheadBytes whenever
+// what the last one took is used up, the session's reads served from it.
+struct BareReceive {
+  int fd = -1;
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kRelayReadAheadBytes);
+  std::size_t from = 0;
+  std::size_t end = 0;
+  bool eof = false;
+
+  static BareReceive& of(BIO* bio) { return *static_cast<BareReceive*>(BIO_get_data(bio)); }
+
+  static int read(BIO* bio, char* data, int len) {
+    auto& r = of(bio);
+    if (r.from == r.end) {
+      ssize_t n = 0;
+      do {
+        n = recv(r.fd, r.buffer.data(), r.buffer.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        r.eof = n == 0;
+        return n == 0 ? 0 : -1;
+      }
+      r.from = 0;
+      r.end = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(static_cast<std::size_t>(len), r.end - r.from);
+    std::memcpy(data, r.buffer.data() + r.from, n);
+    r.from += n;
+    return static_cast<int>(n);
+  }
+
+  static long control(BIO* bio, int command, long, void*) {
+    switch (command) {
+      case BIO_CTRL_FLUSH: return 1;
+      case BIO_CTRL_EOF: return of(bio).eof ? 1 : 0;
+      default: return 0;
+    }
+  }
+
+  // A BIO reading through `r`, which must outlive it.
+  static BIO* make(BareReceive& r) {
+    BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "bare receive");
+    if (!method || !BIO_meth_set_read(method, &read) || !BIO_meth_set_ctrl(method, &control)) return nullptr;
+    BIO* bio = BIO_new(method);
+    if (!bio) return nullptr;
+    BIO_set_data(bio, &r);
+    BIO_set_init(bio, 1);
+    return bio;
+  }
+};
+
+int bare_tls_forwarder(int listen_port, int sink_port, const fs::path& dir) {
+  SSL_CTX* server = SSL_CTX_new(TLS_server_method());
+  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+  if (!server || !client) bare_forwarder_failed("SSL_CTX_new");
+  if (SSL_CTX_use_certificate_chain_file(server, (dir / "cert.pem").c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(server, (dir / "key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
+    bare_forwarder_failed("loading the certificate");
+  }
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at = loopback_port(listen_port);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, 1) != 0) bare_forwarder_failed("listen");
+  const int in = accept(listener, nullptr, nullptr);
+  if (in < 0) bare_forwarder_failed("accept");
+  bare_socket_options(in);
+  const int out = socket(AF_INET, SOCK_STREAM, 0);
+  bare_socket_options(out);
+  at = loopback_port(sink_port);
+  if (connect(out, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) bare_forwarder_failed("connect");
+  SSL* from = SSL_new(server);
+  SSL* to = SSL_new(client);
+  if (!from || !to || SSL_set_fd(to, out) != 1) bare_forwarder_failed("SSL_new");
+  BareReceive receive{.fd = in};
+  BIO* received = BareReceive::make(receive);
+  BIO* sent = BIO_new_socket(in, BIO_NOCLOSE);
+  if (!received || !sent) bare_forwarder_failed("BIO_new");
+  SSL_set_bio(from, received, sent);
+  SSL_set_read_ahead(from, 0);
+  if (SSL_accept(from) != 1) bare_forwarder_failed("SSL_accept");
+  if (SSL_connect(to) != 1) bare_forwarder_failed("SSL_connect");
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    std::size_t n = 0, written = 0;
+    if (SSL_read_ex(from, buffer.data(), buffer.size(), &n) != 1) break;
+    if (SSL_write_ex(to, buffer.data(), n, &written) != 1 || written != n) break;
+  }
+  return 0;
+}
+
+// socat (or the bare forwarder) forwarding one client's stream to a sink (`leg` says how): Gbps per
+// CPU second of the forwarding process. The relay's socket options are what it sets on each of its
+// streams: TCP_NODELAY and TCP_MAXSEG 1000.
 double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement& placement, SocatLeg leg) {
   const bool tls = leg != SocatLeg::PlainTcpRelayOptions;
   asio::io_context io;
@@ -492,6 +674,10 @@ double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement&
   const pid_t pid = fork();
   if (pid == 0) {
     if (!placement.measured.empty()) pin_thread(placement.measured);
+    if (leg == SocatLeg::BareOpenSsl) {
+      std::vector<std::string> args{"--bare-tls-forwarder", std::to_string(listen_port), std::to_string(sink_port), dir.string()};
+      exec_self(args);
+    }
     const std::string options = leg == SocatLeg::Tls ? "" : ",nodelay,mss=1000";
     const std::string tls_options =
         ",cert=" + (dir / "cert.pem").string() + ",key=" + (dir / "key.pem").string() + ",verify=0";
@@ -506,16 +692,19 @@ double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement&
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<bool> stop{false};
+  std::atomic<bool> altered{false};
+  std::string client_tls, sink_tls;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     auto [e, socket] = co_await sink.async_accept(kTuple);
     if (e) co_return;
     if (!tls) {
-      co_await sink_bytes(socket, bytes);
+      co_await sink_bytes(socket, bytes, altered);
       co_return;
     }
     mesh::transport::TlsStream stream(std::move(socket), *sink_ctx);
     if (auto [he] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple); he) co_return;
-    co_await sink_bytes(stream, bytes);
+    sink_tls = negotiated(stream.native_handle());
+    co_await sink_bytes(stream, bytes, altered);
   }, asio::detached);
   asio::ssl::context client_ctx(asio::ssl::context::tls_client);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -536,6 +725,7 @@ double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement&
       co_return;
     }
     if (auto [e] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple); e) co_return;
+    client_tls = negotiated(stream.native_handle());
     co_await pump_bytes(stream, stop);
   }, asio::detached);
   std::vector<std::thread> threads;
@@ -552,11 +742,17 @@ double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement&
   waitpid(pid, nullptr, 0);
   io.stop();
   for (auto& t : threads) t.join();
-  const char* label = leg == SocatLeg::Tls               ? ""
-                      : leg == SocatLeg::TlsRelayOptions ? " (nodelay, mss=1000)"
-                                                         : " plain TCP (nodelay, mss=1000)";
-  std::printf("  socat%s: %.2f Gbps delivered, %.2f s socat CPU in %.1f s\n", label,
-              static_cast<double>(moved) * 8 / seconds / 1e9, cpu, seconds);
+  const char* label = leg == SocatLeg::Tls                    ? "socat"
+                      : leg == SocatLeg::TlsRelayOptions      ? "socat (nodelay, mss=1000)"
+                      : leg == SocatLeg::PlainTcpRelayOptions ? "socat plain TCP (nodelay, mss=1000)"
+                                                              : "bare OpenSSL forwarder (nodelay, mss=1000)";
+  std::printf("  %s: %.2f Gbps delivered, %.2f s %s CPU in %.1f s%s%s\n", label,
+              static_cast<double>(moved) * 8 / seconds / 1e9, cpu, leg == SocatLeg::BareOpenSsl ? "forwarder" : "socat",
+              seconds, tls ? "; " : "", tls ? (client_tls + " from the client, " + sink_tls + " to the sink").c_str() : "");
+  if (altered) {
+    std::printf("  %s did not deliver the bytes sent, each once and in order: the round has no figure\n", label);
+    return 0;
+  }
   return cpu > 0 ? static_cast<double>(moved) * 8 / cpu / 1e9 : 0;
 }
 
@@ -811,6 +1007,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--idle-clients") return idle_clients(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::string(argv[1]) == "--pumping-clients") return pumping_clients(argv[2], std::atoi(argv[3]));
   if (argc == 3 && std::string(argv[1]) == "--idle-session-rss") return idle_session_rss(argv[2]);
+  if (argc == 5 && std::string(argv[1]) == "--bare-tls-forwarder") {
+    return bare_tls_forwarder(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+  }
   // The relay's heap laid out as the server lays out its own.
   runtime::configure_heap(runtime::available_cpus());
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
@@ -846,7 +1045,7 @@ int main(int argc, char** argv) {
   if (phase("tls")) {
     std::printf(
         "TLS relay throughput, 10 pairs of nodes, 1,400-byte frames, one relay thread; the relay, socat and openssl "
-        "speed on %s; %d rounds of %.1f s, the relay and the socat baselines taking turns:\n",
+        "speed on %s; %d rounds of %.1f s, the relay, the socat baselines and the bare OpenSSL forwarder taking turns:\n",
         trovane::bench::describe(placement).c_str(), rounds, seconds);
     std::vector<double> frames, plain_tcp, encrypting, decrypting;
     const auto figures = alternate(
@@ -857,6 +1056,7 @@ int main(int argc, char** argv) {
                  },
                  [&] { return socat_gbps_per_core(dir, seconds, placement, SocatLeg::Tls); },
                  [&] { return socat_gbps_per_core(dir, seconds, placement, SocatLeg::TlsRelayOptions); },
+                 [&] { return socat_gbps_per_core(dir, seconds, placement, SocatLeg::BareOpenSsl); },
                  [&] {
                    // No relay beats decrypting, encrypting and forwarding the bytes over TCP: per
                    // byte, the ceiling's cost is the sum of the three, each measured in the round.
@@ -872,7 +1072,8 @@ int main(int argc, char** argv) {
     const auto& relay = figures[0];
     const auto& socat = figures[1];
     const auto& socat_relay_options = figures[2];
-    const auto& ceiling = figures[3];
+    const auto& bare = figures[3];
+    const auto& ceiling = figures[4];
     tls = {spread(relay).median, spread(frames).median};
     std::printf("TLS relay: %s per relay core; socat: %s per core; relay/socat %s (target 1.35x or more)\n",
                 show(spread(relay), " Gbps").c_str(), show(spread(socat), " Gbps").c_str(),
@@ -889,6 +1090,14 @@ int main(int argc, char** argv) {
         "options: %s per core): %s per core; relay's share of it %s (target 90%% or more)\n",
         show(spread(plain_tcp), " Gbps").c_str(), show(spread(ceiling), " Gbps").c_str(),
         show(spread(share_percent), "%", "%.0f").c_str());
+    std::vector<double> bare_share_percent = ratios(bare, ceiling);
+    for (double& share : bare_share_percent) share *= 100;
+    std::printf(
+        "  floor, a bare OpenSSL forwarder (one thread, blocking sockets, receives of up to 128 KiB into its own "
+        "buffer, SSL_read into 64 KiB and SSL_write of what was read; nodelay, mss=1000): %s per core; its share of "
+        "the ceiling %s; relay/it %s\n",
+        show(spread(bare), " Gbps").c_str(), show(spread(bare_share_percent), "%", "%.0f").c_str(),
+        show(spread(ratios(relay, bare)), "x").c_str());
   } else if (phase("latency")) {
     std::printf("TLS relay throughput (the peak the latency run sends half of), 10 pairs of nodes, one relay thread:\n");
     tls = relay_gbps_per_core(dir, seconds, placement);

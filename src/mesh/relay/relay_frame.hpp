@@ -116,7 +116,10 @@ std::expected<std::size_t, RelayFrameError> relay_frame_total_len(std::span<cons
 // 4 bytes alone, so a length that will be refused fails before its body is waited for.
 class RelayFrameBuffer {
  public:
-  static constexpr std::size_t kMaxRead = 16384;
+  // A read takes several TLS records at once where they wait (a busy relay stream receives up to
+  // 128 KiB ahead): one read, one pass to the hub and one move of a split frame to the front per
+  // 64 KiB, instead of per record.
+  static constexpr std::size_t kMaxRead = 65536;
 
   static constexpr std::size_t kCapacity = kMaxRead + 4 + kRelayMaxFrameLen;
 

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -255,10 +254,7 @@ asio::awaitable<void> relay_connection_task(asio::ip::tcp::socket socket, asio::
   const std::string peer = runtime::socket_address_text(peer_endpoint);
   configure_relay_socket(socket.native_handle());
   auto stream = std::make_unique<transport::TlsStream>(std::move(socket), *ctx->tls);
-  // One receive takes the records of several reads (the session hands them out 16 KiB at a time
-  // without asking the socket again); the buffers stay while the stream is busy and go whenever
-  // its reader or writer waits.
-  SSL_set_default_read_buffer_len(stream->native_handle(), kRelayReadAheadBytes);
+  // The record buffers stay while the stream is busy and go whenever its reader or writer waits.
   keep_record_buffers(*stream);
   auto accepting = relay_tls_accept(*stream);
   auto tls = co_await runtime::run_with_deadline(clock, tls_deadline, std::move(accepting));
@@ -273,6 +269,10 @@ asio::awaitable<void> relay_connection_task(asio::ip::tcp::socket socket, asio::
   auto io = std::make_shared<RelaySessionIo>(std::move(stream));
   auto admitted = co_await admit_relay_session(io, peer, ctx->admission, ctx->token.child());
   if (!admitted) co_return;
+  // An admitted session's receives take the records of several reads (the session reads them from
+  // the stream's buffer without asking the socket again). Not before: a connection that has not
+  // shown a ticket holds no more than a record's buffer.
+  io->stream->receive_ahead(kRelayReadAheadBytes);
   co_await run_relay_session(std::move(*admitted), peer, *ctx);
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 
 namespace trovane::mesh::transport {
@@ -43,7 +44,15 @@ struct TlsSocketBio {
     const std::size_t waiting = s.unsent.size() - s.unsent_from;
     const bool follows = more_follows || s.hold_last;
     if (follows && (waiting == 0 || s.waiting_held) && waiting + size <= TlsStream::kHeldBytes) {
-      // Held back and sent together with the records that follow, in one system call.
+      // Held back and sent together with the records that follow, in one system call. A stream
+      // that keeps its record buffers (a busy one) makes the room for all of them at once and keeps
+      // it: grown record by record, the buffer would copy the records held so far again at each
+      // step. One that gives its buffers back holds a record or two at a time (a control session's
+      // turn), and many such streams may keep what they hold while their sends stay partial: its
+      // buffer grows with what it holds.
+      constexpr std::size_t kRoom = TlsStream::kHeldBytes + SSL3_RT_MAX_PACKET_SIZE;
+      const bool keeps_buffers = (SSL_get_mode(s.session) & SSL_MODE_RELEASE_BUFFERS) == 0;
+      if (keeps_buffers && s.unsent.capacity() < kRoom) s.unsent.reserve(kRoom);
       s.keep_unsent(bytes, size);
       s.waiting_held = s.held = true;
       return len;
@@ -73,18 +82,35 @@ struct TlsSocketBio {
     return len;
   }
 
+  // Hands the session what was received ahead, up to `len` bytes.
+  static int hand_over_ahead(TlsStream::SocketState& s, char* data, int len) {
+    const std::size_t n = std::min(static_cast<std::size_t>(len), s.ahead_end - s.ahead_from);
+    std::memcpy(data, s.ahead.get() + s.ahead_from, n);
+    s.ahead_from += n;
+    return static_cast<int>(n);
+  }
+
   static int read(BIO* bio, char* data, int len) {
     BIO_clear_retry_flags(bio);
     auto& s = state(bio);
+    if (s.holds_ahead()) return hand_over_ahead(s, data, len);
     if (s.wait_instead_of_empty_receive && s.found_empty && s.sent_since_receive) {
       // The last receive emptied the socket and this side has sent since: the answer is not
       // there yet. The operation waits for it without asking the socket first.
       BIO_set_retry_read(bio);
       return -1;
     }
-    const ssize_t n = ::recv(s.fd(), data, static_cast<std::size_t>(len), 0);
+    const bool ahead = s.ahead_size > static_cast<std::size_t>(len);
+    if (ahead && !s.ahead) s.ahead = std::make_unique_for_overwrite<std::uint8_t[]>(s.ahead_size);
+    const std::size_t asked = ahead ? s.ahead_size : static_cast<std::size_t>(len);
+    const ssize_t n = ::recv(s.fd(), ahead ? reinterpret_cast<char*>(s.ahead.get()) : data, asked, 0);
     s.sent_since_receive = false;
-    s.found_empty = n < len;
+    s.found_empty = n < static_cast<ssize_t>(asked);
+    if (n > 0 && ahead) {
+      s.ahead_from = 0;
+      s.ahead_end = static_cast<std::size_t>(n);
+      return hand_over_ahead(s, data, len);
+    }
     if (n > 0) return static_cast<int>(n);
     if (n == 0) {
       s.eof = true;
@@ -146,6 +172,7 @@ error_code TlsStream::attach() {
   BIO* bio = BIO_new(TlsSocketBio::method());
   if (!bio) return asio::error::no_memory;
   socket_state_.socket = &socket_;
+  socket_state_.session = ssl_;
   BIO_set_data(bio, &socket_state_);
   SSL_set_bio(ssl_, bio, bio);
   attached_ = true;
@@ -225,7 +252,8 @@ bool TlsStream::read_would_not_wait() const {
   // readable again.
   if (read_error_) return true;
   if (!attached_) return true;
-  return SSL_has_pending(ssl_) == 1 || (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0 || socket_state_.eof;
+  return SSL_has_pending(ssl_) == 1 || socket_state_.holds_ahead() || (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0 ||
+         socket_state_.eof;
 }
 
 TlsStream::Step TlsStream::try_handshake(handshake_type type) {
@@ -277,7 +305,9 @@ TlsStream::Step TlsStream::try_read(std::span<std::uint8_t> into) {
       total += n;
       // Records already received are handed over in the same wake-up; the socket is asked again
       // by the next read.
-      if (total == into.size() || !SSL_has_pending(ssl_)) return {Want::Nothing, {}, total};
+      if (total == into.size() || !(SSL_has_pending(ssl_) == 1 || socket_state_.holds_ahead())) {
+        return {Want::Nothing, {}, total};
+      }
       continue;
     }
     Step step = outcome(result);
@@ -357,12 +387,22 @@ std::size_t TlsStream::write_some_now(std::span<const std::uint8_t> from, error_
   return step.bytes;
 }
 
+void TlsStream::receive_ahead(std::size_t bytes) {
+  socket_state_.ahead_size = bytes;
+  SSL_set_read_ahead(ssl_, bytes == 0 ? 1 : 0);
+}
+
 bool TlsStream::release_buffers() {
-  if (!socket_state_.holds_unsent()) {
-    std::vector<std::uint8_t>().swap(socket_state_.unsent);
-    socket_state_.unsent_from = 0;
+  auto& s = socket_state_;
+  if (!s.holds_unsent()) {
+    std::vector<std::uint8_t>().swap(s.unsent);
+    s.unsent_from = 0;
   }
-  return SSL_free_buffers(ssl_) == 1 && !socket_state_.holds_unsent();
+  if (!s.holds_ahead()) {
+    s.ahead.reset();
+    s.ahead_from = s.ahead_end = 0;
+  }
+  return SSL_free_buffers(ssl_) == 1 && !s.holds_unsent() && !s.holds_ahead();
 }
 
 void TlsStream::abandon_write(const error_code& error) {

@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/stream_base.hpp>
 
 #include <concepts>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -106,9 +107,17 @@ class TlsStream {
   // caller's next write (of either kind) starts with the same bytes.
   std::size_t write_some_now(std::span<const std::uint8_t> from, boost::system::error_code& error);
 
-  // Gives back the session's record buffers and the stream's own send buffer where they hold no
-  // bytes: false when some hold bytes and stay. For a stream whose session keeps its record
-  // buffers from record to record (SSL_MODE_RELEASE_BUFFERS cleared), which otherwise keeps them.
+  // Each receive takes up to `bytes` off the socket into a buffer of the stream's own, which the
+  // session then reads its records from as it needs them, instead of the session's own read-ahead:
+  // that moves whatever its buffer still holds to the front at every record it starts, so the
+  // more one receive takes, the more it copies. 0 for the session's own. It may change between
+  // reads: what the session's own read-ahead already holds is read first.
+  void receive_ahead(std::size_t bytes);
+
+  // Gives back the session's record buffers and the stream's own send and receive buffers where
+  // they hold no bytes: false when some hold bytes and stay. For a stream whose session keeps its
+  // record buffers from record to record (SSL_MODE_RELEASE_BUFFERS cleared), which otherwise keeps
+  // them.
   bool release_buffers();
 
   // While set, the last record of a write may stay with the stream (counted as written) and go
@@ -165,6 +174,7 @@ class TlsStream {
     // then fails with EBADF instead of reaching another connection.
     next_layer_type* socket = nullptr;
     int fd() const { return socket ? socket->native_handle() : -1; }
+    SSL* session = nullptr;  // whose modes say whether the stream keeps its buffers
     int error = 0;     // errno of a failed send or receive
     bool eof = false;  // the peer closed its side of the connection
     std::vector<std::uint8_t> unsent;  // empty once the socket has taken it all
@@ -182,6 +192,13 @@ class TlsStream {
     // the socket's readiness, so bytes that came meanwhile end it at once.
     bool wait_instead_of_empty_receive = false;
     bool holds_unsent() const { return unsent_from < unsent.size(); }
+    // Bytes received ahead (receive_ahead), not yet handed to the session: ahead[ahead_from,
+    // ahead_end). The buffer is made when a receive needs it and goes with release_buffers().
+    std::size_t ahead_size = 0;
+    std::unique_ptr<std::uint8_t[]> ahead;
+    std::size_t ahead_from = 0;
+    std::size_t ahead_end = 0;
+    bool holds_ahead() const { return ahead_from < ahead_end; }
     // Appends bytes behind those waiting, dropping what has gone from the front first.
     void keep_unsent(const std::uint8_t* bytes, std::size_t n) {
       unsent.erase(unsent.begin(), unsent.begin() + static_cast<std::ptrdiff_t>(unsent_from));

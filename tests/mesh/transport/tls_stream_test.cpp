@@ -40,6 +40,7 @@
 
 #include "mesh/transport/tls_transport.hpp"
 #include "mesh/wire/constants.hpp"
+#include "runtime/counting_allocator.hpp"
 #include "support/test_certificate.hpp"
 
 namespace trovane::mesh::transport {
@@ -74,13 +75,16 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
 template <class Server, class Client>
 class Connected {
  public:
-  explicit Connected(int socket_buffer = 0) {
+  // `receive_ahead` is set on each side that is one of ours, before the handshake.
+  explicit Connected(int socket_buffer = 0, std::size_t receive_ahead = 0) {
     trovane::testing::use_test_certificate(server_context_);
     select_alpn(server_context_, wire::kControlAlpn);
     client_context_.set_verify_mode(ssl::verify_none);
     tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     server = std::make_unique<Server>(io, server_context_);
     client = std::make_unique<Client>(io, client_context_);
+    if constexpr (std::is_same_v<Server, TlsStream>) server->receive_ahead(receive_ahead);
+    if constexpr (std::is_same_v<Client, TlsStream>) client->receive_ahead(receive_ahead);
     const std::string offer = std::string(1, static_cast<char>(wire::kControlAlpn.size())) + std::string(wire::kControlAlpn);
     SSL_set_alpn_protos(client->native_handle(), reinterpret_cast<const unsigned char*>(offer.data()),
                         static_cast<unsigned int>(offer.size()));
@@ -163,8 +167,8 @@ asio::awaitable<std::vector<std::uint8_t>> exchange(Stream& stream, const std::v
 }
 
 template <class Server, class Client>
-void check_both_ways(int socket_buffer) {
-  Connected<Server, Client> pair(socket_buffer);
+void check_both_ways(int socket_buffer, std::size_t receive_ahead = 0) {
+  Connected<Server, Client> pair(socket_buffer, receive_ahead);
   EXPECT_EQ(selected_alpn(pair.server->native_handle()), wire::kControlAlpn);
   EXPECT_EQ(selected_alpn(pair.client->native_handle()), wire::kControlAlpn);
   // Larger than any socket buffer: writes stop part way through records and go on from there.
@@ -191,6 +195,21 @@ TEST(TlsStream, CarriesBytesExactlyBothWaysWithEitherPeer) {
   {
     SCOPED_TRACE("Asio's server");
     check_both_ways<AsioTlsStream, TlsStream>(kSocketBuffer);
+  }
+}
+
+TEST(TlsStream, ReceivingAheadCarriesBytesExactlyBothWaysWithEitherPeer) {
+  // Receives of 128 KiB against socket buffers of 64 KiB: a receive ends part way through a record
+  // now and then, and the session reads the rest of it from the next one.
+  constexpr int kSocketBuffer = 64 << 10;
+  constexpr std::size_t kAhead = 128 << 10;
+  {
+    SCOPED_TRACE("ours on both sides");
+    check_both_ways<TlsStream, TlsStream>(kSocketBuffer, kAhead);
+  }
+  {
+    SCOPED_TRACE("Asio's client");
+    check_both_ways<TlsStream, AsioTlsStream>(kSocketBuffer, kAhead);
   }
 }
 
@@ -264,6 +283,100 @@ TEST(TlsStream, OneReadHandsOverEveryRecordAlreadyReceived) {
   for (std::size_t i = 0; i < read; ++i) ASSERT_EQ(in[i], record[i % record.size()]) << i;
 }
 
+// The client writes `records` records of `record` (1000 bytes), then ends its session if
+// `close_notify` (keeping the connection open); returns once all of it waits on the server's socket.
+void put_on_servers_socket(Connected<TlsStream, TlsStream>& pair, const std::vector<std::uint8_t>& record, int records,
+                           bool close_notify) {
+  std::size_t expected_on_socket = 0;
+  for (int i = 0; i < records; ++i) {
+    pair.run([]() -> asio::awaitable<void> { co_return; }(),
+             asio::async_write(*pair.client, asio::buffer(record), asio::use_awaitable));
+    expected_on_socket += record.size() + 22;  // a header, a content type and a tag
+  }
+  if (close_notify) {
+    EXPECT_EQ(SSL_shutdown(pair.client->native_handle()), 0);
+    expected_on_socket += 24;
+  }
+  for (int i = 0; i < 1000 && pair.server->lowest_layer().available() < expected_on_socket; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Records a receive took ahead wait in the stream's buffer, where the socket no longer shows them:
+// a wait for readability ends at once for them, releasing the buffers keeps them, and the reads
+// that follow hand them over in order, the peer's close_notify last.
+TEST(TlsStream, RecordsReceivedAheadAreReadBeforeTheSocketIsAskedAgain) {
+  struct Case {
+    std::string name;
+    bool close_notify;      // the client ends its session behind its 5 records of 1000 bytes
+    std::string after_wait;  // what the read after the wait gives
+    std::string last;        // what the read after that gives
+  };
+  const Case cases[] = {
+      {"records behind the first", false, "4000 bytes", "nothing yet"},
+      {"a close_notify behind them", true, "4000 bytes", "eof"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connected<TlsStream, TlsStream> pair(0, 128 << 10);
+    const auto record = pattern(1000, 6);
+    put_on_servers_socket(pair, record, 5, c.close_notify);
+    std::vector<std::uint8_t> in(16384);
+    auto [outcome, ignored] = pair.run(
+        [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+          auto [error, n] = co_await pair.server->async_read_some(asio::buffer(in.data(), 1000), kTuple);
+          EXPECT_FALSE(error) << error.message();
+          EXPECT_EQ(n, 1000u);
+          EXPECT_EQ(pair.server->lowest_layer().available(), 0u) << "one receive takes them all";
+          EXPECT_FALSE(pair.server->release_buffers()) << "the records taken ahead are let go of";
+          asio::steady_timer guard(pair.io, std::chrono::seconds(5));
+          auto waited = co_await (pair.server->async_wait_readable(kTuple) || guard.async_wait(kTuple));
+          if (waited.index() != 0) co_return std::pair<std::string, std::string>{"the wait did not end", ""};
+          const auto read_once = [&]() -> std::string {
+            boost::system::error_code read_error;
+            const std::size_t got = pair.server->read_some_now(in, read_error);
+            if (read_error == asio::error::eof) return "eof";
+            if (read_error) return read_error.message();
+            if (got == 0) return "nothing yet";
+            for (std::size_t i = 0; i < got; ++i) {
+              if (in[i] != record[i % record.size()]) return "bytes out of order at " + std::to_string(i);
+            }
+            return std::to_string(got) + " bytes";
+          };
+          std::string after_wait = read_once();
+          co_return std::pair<std::string, std::string>{after_wait, read_once()};
+        }(),
+        []() -> asio::awaitable<void> { co_return; }());
+    EXPECT_EQ(outcome.first, c.after_wait);
+    EXPECT_EQ(outcome.second, c.last);
+  }
+}
+
+// A stream that starts receiving ahead between reads (a relay session once admitted) first reads
+// what the session's own read-ahead already took off the socket, then the rest, all in order.
+TEST(TlsStream, ReceivingAheadFromMidStreamReadsWhatTheSessionHeldFirst) {
+  Connected<TlsStream, TlsStream> pair;
+  const auto record = pattern(1000, 7);
+  put_on_servers_socket(pair, record, 5, false);
+  std::vector<std::uint8_t> in(16384);
+  std::vector<std::uint8_t> got;
+  const auto read_now = [&](std::size_t size) {
+    boost::system::error_code error;
+    const std::size_t n = pair.server->read_some_now(std::span(in.data(), size), error);
+    EXPECT_FALSE(error) << error.message();
+    got.insert(got.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+  };
+  EXPECT_EQ(read_now(1000), 1000u);
+  EXPECT_EQ(pair.server->lowest_layer().available(), 0u) << "the session's own read-ahead took them all";
+  pair.server->receive_ahead(128 << 10);
+  put_on_servers_socket(pair, record, 3, false);
+  EXPECT_EQ(read_now(in.size()), 4000u);
+  EXPECT_EQ(read_now(in.size()), 3000u);
+  ASSERT_EQ(got.size(), 8000u);
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], record[i % record.size()]) << i;
+}
+
 // A reader may wait for readability with no buffer and read afterwards. What the session took off
 // the socket earlier never makes the socket readable again, so the wait must end at once for it.
 TEST(TlsStream, WaitForReadableEndsAtOnceForWhatTheSessionAlreadyHolds) {
@@ -283,19 +396,7 @@ TEST(TlsStream, WaitForReadableEndsAtOnceForWhatTheSessionAlreadyHolds) {
     SCOPED_TRACE(c.name);
     Connected<TlsStream, TlsStream> pair;
     const auto record = pattern(1000, 5);
-    std::size_t expected_on_socket = 0;
-    for (int i = 0; i < c.records; ++i) {
-      pair.run([]() -> asio::awaitable<void> { co_return; }(),
-               asio::async_write(*pair.client, asio::buffer(record), asio::use_awaitable));
-      expected_on_socket += 1022;  // a header, a content type and a tag
-    }
-    if (c.close_notify) {
-      EXPECT_EQ(SSL_shutdown(pair.client->native_handle()), 0);
-      expected_on_socket += 24;
-    }
-    for (int i = 0; i < 1000 && pair.server->lowest_layer().available() < expected_on_socket; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    put_on_servers_socket(pair, record, c.records, c.close_notify);
     std::vector<std::uint8_t> in(16384);
     auto [outcome, ignored] = pair.run(
         [&]() -> asio::awaitable<std::string> {
@@ -737,6 +838,41 @@ TEST(TlsStream, HeldRecordsWaitForTheWriterAndAFlushSendsThem) {
   EXPECT_TRUE(peer.server->flush_now(error));
   EXPECT_EQ(peer.take_messages(), "");
   EXPECT_EQ(peer.server_sends, 1);
+}
+
+// A control session holds a record or two for its next write at every turn, and may keep them
+// while its send stays partial: a stream that gives its buffers back holds a small record in
+// little more than its size, not in the room for every record it may hold.
+TEST(TlsStream, AStreamGivingItsBuffersBackHoldsASmallRecordInLittleMoreThanItsSize) {
+  Connected<TlsStream, TlsStream> pair;
+  const std::string small = "heartbeat answer";
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(small.data()), small.size());
+  boost::system::error_code error;
+  const std::size_t before = runtime::allocation_snapshot().allocated_bytes;
+  pair.server->set_more_writes_follow(true);
+  EXPECT_EQ(pair.server->write_some_now(bytes, error), small.size());
+  pair.server->set_more_writes_follow(false);
+  EXPECT_TRUE(pair.server->holds_unsent());
+  const std::size_t held = runtime::allocation_snapshot().allocated_bytes - before;
+  EXPECT_LT(held, 4096u) << "one held record of " << small.size() << " bytes takes " << held << " bytes";
+}
+
+// A stream that keeps its buffers (a busy relay stream) makes the room for every record it may
+// hold with the first one: the records held after it take no allocation, none is copied again.
+TEST(TlsStream, AStreamKeepingItsBuffersHoldsRecordsUpToTheBoundWithoutAllocating) {
+  Connected<TlsStream, TlsStream> pair;
+  SSL_clear_mode(pair.server->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  const auto record = pattern(1000, 11);
+  boost::system::error_code error;
+  pair.server->set_more_writes_follow(true);
+  ASSERT_EQ(pair.server->write_some_now(record, error), record.size());
+  const std::uint64_t before = runtime::allocation_snapshot().allocated_bytes;
+  for (std::size_t held = 2 * record.size(); held + 2 * record.size() < TlsStream::kHeldBytes; held += record.size()) {
+    ASSERT_EQ(pair.server->write_some_now(record, error), record.size());
+  }
+  EXPECT_EQ(runtime::allocation_snapshot().allocated_bytes - before, 0u);
+  EXPECT_TRUE(pair.server->holds_unsent());
+  pair.server->set_more_writes_follow(false);
 }
 
 TEST(TlsStream, HandshakeOnAnUnconnectedSocketIsAnError) {
