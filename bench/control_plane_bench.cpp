@@ -13,7 +13,7 @@
 //     needs (key check, the nonce's signature, the first relay ticket's signature), measured on the
 //     server's core and printed on its own; beside them, OpenSSL's full handshakes alone and the
 //     store's first joins from many threads at once (group commit) on the same disk;
-//   - 1,500 live sessions: server RSS per session (target 48 KiB or less, TLS included) beside the
+//   - 1,500 live sessions: server RSS per session (target 32 KiB or less, TLS included) beside the
 //     same count of idle TLS connections held by a bare Asio server; heartbeat round trips of
 //     liveness_v1 sessions at 40 heartbeats per second in total (target p99 under 5 ms and at
 //     most 1.5 times the bare server's p99 in the same run), with the server's CPU per answer,
@@ -1556,11 +1556,11 @@ int main(int argc, char** argv) {
   if (live > 0) {
     const double per_session = number(r, "rss_kib") / live;
     std::printf("%d sessions joined, %d live: server RSS %.1f KiB per live session (%.1f KiB right after the "
-                "joins, heap %.1f KiB; mesh quiet after %.1f s); target 48 KiB: %s; one idle TLS connection of a "
+                "joins, heap %.1f KiB; mesh quiet after %.1f s); target 32 KiB: %s; one idle TLS connection of a "
                 "bare Asio server %.1f KiB\n",
                 static_cast<int>(number(r, "joined")), static_cast<int>(live), per_session,
                 number(r, "rss_joined_kib") / number(r, "joined"), number(r, "anon_kib") / live,
-                number(r, "settle_seconds"), per_session <= 48 ? "met" : "NOT met", bare);
+                number(r, "settle_seconds"), per_session <= 32 ? "met" : "NOT met", bare);
     std::printf("heartbeats (liveness_v1) at %d/s over the live sessions, from %.1f s after the last join (mesh "
                 "%s): %d of %d answered; round trip p50 %.2f ms, p99 %.2f ms, max %.2f ms; target p99 under 5 ms: "
                 "%s; server CPU %.3f ms per answer (its idle %.1f%% of a core taken out)\n",

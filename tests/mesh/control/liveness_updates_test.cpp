@@ -62,6 +62,15 @@ TEST(LivenessUpdateBuilder, EveryBuildIsTheUpdateOfItsStateWhateverCameBefore) {
       {"E5*", 103, false},
       {"", 103, false},
       {"", 103, true},
+      // Heartbeats, whose entries and envelope keep their lengths, but where a time gains a digit.
+      {"A98* B90", 99, false},
+      {"A99* B90", 99, false},
+      {"A99* B91", 99, false},
+      {"A100* B91", 99, false},              // the entry grows
+      {"A100* B91", 100, false},             // the envelope grows
+      {"A100* B92", 100, false},
+      {"A100* B92 C1", 100, false},          // a node comes, same time
+      {"A100* B93 C1", 100, false},
   };
   LivenessUpdateBuilder builder;
   SharedLivenessUpdate previous;
@@ -87,6 +96,26 @@ TEST(LivenessUpdateBuilder, AnUpdateHandedOutStaysAsItWasBuilt) {
   (void)builder.build(rows_of("B1"), 121);
   EXPECT_EQ(*handed_out->frame, frame);
   expect_update_of(handed_out, first, 100);
+}
+
+// Heartbeats change one entry at a time without changing its length: every update still held by
+// a session keeps the frame it was built with while later ones are made from it.
+TEST(LivenessUpdateBuilder, UpdatesHeldWhileLaterHeartbeatsAreBuiltKeepTheirFrames) {
+  LivenessUpdateBuilder builder;
+  const std::vector<std::pair<std::string, std::int64_t>> beats = {
+      {"A100* B90 C95*", 100}, {"A101* B90 C95*", 101}, {"A101* B90 C96*", 101},
+      {"A101* B91* C96*", 102}, {"A102* B91* C96*", 102}, {"A102* B91* C97*", 103},
+  };
+  std::vector<std::pair<SharedLivenessUpdate, std::string>> held;
+  for (const auto& [rows, at] : beats) {
+    const SharedLivenessUpdate update = builder.build(rows_of(rows), at);
+    held.emplace_back(update, *update->frame);
+  }
+  for (std::size_t i = 0; i < beats.size(); ++i) {
+    SCOPED_TRACE(beats[i].first);
+    EXPECT_EQ(*held[i].first->frame, held[i].second);
+    expect_update_of(held[i].first, rows_of(beats[i].first), beats[i].second);
+  }
 }
 
 // Updates whose holders all let go lend their storage to later builds; one still held keeps its
