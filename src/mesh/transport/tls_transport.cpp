@@ -88,11 +88,11 @@ std::string tls_io_error_text(const boost::system::error_code& error) {
 }
 
 asio::awaitable<boost::system::error_code> read_counted(TlsStream& stream, std::span<std::uint8_t> buffer,
-                                                       std::size_t& filled) {
+                                                       std::size_t& filled, bool socket_readable) {
   while (filled < buffer.size()) {
-    // What the session holds already (a frame's body in the record that brought its prefix) is
-    // taken at once, without a trip through the executor.
-    if (stream.read_would_not_wait()) {
+    // What the session holds already (a frame's body in the record that brought its prefix), or
+    // what the socket was just seen to hold, is taken at once, without a trip through the executor.
+    if (std::exchange(socket_readable, false) || stream.read_would_not_wait()) {
       boost::system::error_code error;
       const std::size_t n = stream.read_some_now(buffer.subspan(filled), error);
       filled += n;
@@ -148,12 +148,14 @@ asio::awaitable<ControlFrameReader::Received> ControlFrameReader::receive() {
   // Between frames the reader waits for the socket here rather than inside a read: a read's frame
   // and operation would be held for as long as the peer stays quiet, which is most of a session's
   // life. A wait that ends without an error only says that the read below will find something.
+  bool readable = false;
   if (have_ == 0 && !stream_.read_would_not_wait()) {
     auto [error] = co_await stream_.async_wait_readable(kTuple);
     if (error) co_return Received{error, 0, false};
+    readable = true;
   }
   if (have_ < prefix_.size()) {
-    if (const auto error = co_await read_counted(stream_, prefix_, have_)) co_return Received{error, 0, false};
+    if (const auto error = co_await read_counted(stream_, prefix_, have_, readable)) co_return Received{error, 0, false};
   }
   if (want_ == 0) {
     const std::uint32_t body_len = control_frame_body_len(prefix_);

@@ -70,9 +70,11 @@ std::size_t write_now(TlsStream& stream, const Buffers& buffers, boost::system::
 
 // Reads into `buffer` from `filled` on until it is full, adding every byte to `filled` as it
 // arrives, also those of a read that then fails or is cancelled. The frame readers of the control
-// and relay streams keep `filled` across calls, which is what makes abandoning a read safe.
+// and relay streams keep `filled` across calls, which is what makes abandoning a read safe. With
+// `socket_readable` (a wait has just found bytes on the socket), the first read is made at once
+// rather than through the executor, as reads of bytes the session already holds are.
 boost::asio::awaitable<boost::system::error_code> read_counted(TlsStream& stream, std::span<std::uint8_t> buffer,
-                                                               std::size_t& filled);
+                                                               std::size_t& filled, bool socket_readable = false);
 
 // The reader of one session's stream, kept for the life of the session. Cancelling a read in the
 // middle of a frame (a deadline composed around `next()`) loses nothing: the bytes received so far

@@ -28,6 +28,7 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,6 +41,8 @@
 
 #include "mesh/transport/tls_transport.hpp"
 #include "mesh/wire/constants.hpp"
+#include "mesh/wire/encode.hpp"
+#include "mesh/wire/frame.hpp"
 #include "runtime/counting_allocator.hpp"
 #include "support/test_certificate.hpp"
 
@@ -734,6 +737,22 @@ class PacketPeer {
 
   bool client_finished() const { return SSL_is_init_finished(client_) == 1; }
 
+  // The records the client makes of `plaintext`, kept here for the test to send as it likes.
+  std::string client_records(std::string_view plaintext) {
+    std::size_t written = 0;
+    EXPECT_EQ(SSL_write_ex(client_, plaintext.data(), plaintext.size(), &written), 1);
+    char* out = nullptr;
+    const long pending = BIO_get_mem_data(client_out_, &out);
+    std::string records(out, pending > 0 ? static_cast<std::size_t>(pending) : 0);
+    (void)BIO_reset(client_out_);
+    return records;
+  }
+
+  // Puts `bytes` on the server's socket in one packet.
+  void send_raw(std::string_view bytes) {
+    EXPECT_EQ(::send(fds_[1], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
+
   asio::io_context io;
   std::unique_ptr<TlsStream> server;
   int server_sends = 0;
@@ -873,6 +892,33 @@ TEST(TlsStream, AStreamKeepingItsBuffersHoldsRecordsUpToTheBoundWithoutAllocatin
   EXPECT_EQ(runtime::allocation_snapshot().allocated_bytes - before, 0u);
   EXPECT_TRUE(pair.server->holds_unsent());
   pair.server->set_more_writes_follow(false);
+}
+
+// A frame reader reads at once what the wait between frames found on the socket. When that is only
+// the first part of a record, the read finds nothing to hand over and the reader waits for the rest,
+// however the record was cut.
+TEST(TlsStream, AFrameReaderWokenByPartOfARecordWaitsForTheRest) {
+  const std::string frame = wire::encode_control_frame(wire::ControlMessage{wire::Leave{"in two parts"}}).value();
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{5}, std::size_t{9}, frame.size()}) {
+    SCOPED_TRACE(cut);
+    PacketPeer peer(TLS1_3_VERSION, kControlOffer);
+    ASSERT_FALSE(peer.handshake().first);
+    peer.take_messages();
+    const std::string records = peer.client_records(frame);
+    ASSERT_GT(records.size(), cut);
+    ControlFrameReader reader(*peer.server);
+    auto next = asio::co_spawn(peer.io, reader.next(), asio::use_future);
+    peer.send_raw(std::string_view(records).substr(0, cut));
+    peer.io.restart();
+    for (int i = 0; i < 20; ++i) peer.io.poll();
+    ASSERT_NE(next.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "a part of a record made a frame";
+    peer.send_raw(std::string_view(records).substr(cut));
+    peer.io.restart();
+    peer.io.run();
+    const auto message = next.get();
+    ASSERT_TRUE(message.has_value()) << message.error().message();
+    EXPECT_EQ(std::get<wire::Leave>(message->body).reason, "in two parts");
+  }
 }
 
 TEST(TlsStream, HandshakeOnAnUnconnectedSocketIsAnError) {
