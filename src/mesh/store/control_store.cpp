@@ -773,15 +773,15 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join(
     const StaticJoinTokenMap& static_tokens, const Ipv4Network& address_pool,
     const FirstJoinRequest& request) {
   return database_->write([&](Txn& txn) {
-    return first_join_in(txn, token_hash, node_id, now, static_tokens, address_pool, request);
+    return first_join_in(txn, token_hash, node_id, now, static_tokens, address_pool, request, UsageList::Listed);
   });
 }
 
 boost::asio::awaitable<std::expected<FirstJoinOutcome, ControlStoreError>> ControlStore::async_first_join(
     Bytes32 token_hash, NodeId node_id, std::uint64_t now, const StaticJoinTokenMap& static_tokens,
-    Ipv4Network address_pool, FirstJoinRequest request) {
+    Ipv4Network address_pool, FirstJoinRequest request, UsageList usage_list) {
   auto write = database_->async_write([&](Txn& txn) {
-    return first_join_in(txn, token_hash, node_id, now, static_tokens, address_pool, request);
+    return first_join_in(txn, token_hash, node_id, now, static_tokens, address_pool, request, usage_list);
   });
   co_return co_await std::move(write);
 }
@@ -789,7 +789,7 @@ boost::asio::awaitable<std::expected<FirstJoinOutcome, ControlStoreError>> Contr
 std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join_in(
     Txn& txn, const Bytes32& token_hash, const NodeId& node_id, std::uint64_t now,
     const StaticJoinTokenMap& static_tokens, const Ipv4Network& address_pool,
-    const FirstJoinRequest& request) {
+    const FirstJoinRequest& request, UsageList usage_list) {
   std::optional<KeptUsage> loaded;
   const KeptUsage* usage = nullptr;
   TROVANE_TRY_ASSIGN(usage, token_usage(txn, token_hash, loaded));
@@ -821,11 +821,13 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join_in(
   if (!usage_bytes) return std::unexpected(std::move(usage_bytes).error());
   TROVANE_TRY(write_join(txn, record, ip_key, token_hash, *usage_bytes));
   TokenUsageRecord new_usage = step.head;
-  if (used) {
-    new_usage.used_by_node_ids.reserve(used->used_by_node_ids.size() + (step.adds_node ? 1 : 0));
-    new_usage.used_by_node_ids = used->used_by_node_ids;
+  if (usage_list == UsageList::Listed) {
+    if (used) {
+      new_usage.used_by_node_ids.reserve(used->used_by_node_ids.size() + (step.adds_node ? 1 : 0));
+      new_usage.used_by_node_ids = used->used_by_node_ids;
+    }
+    if (step.adds_node) new_usage.used_by_node_ids.push_back(node_id);
   }
-  if (step.adds_node) new_usage.used_by_node_ids.push_back(node_id);
   StoreEpochs counters;
   TROVANE_TRY_ASSIGN(counters, read_counters(txn));
   StoreEpochs epochs;

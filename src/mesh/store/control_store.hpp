@@ -39,7 +39,14 @@ struct FirstJoinRequest {
   Bytes32 ed25519_public_key{};
 };
 
+// Whether a first join's outcome lists every node that used its token. A token shared by a whole
+// mesh has a list as long as the mesh, and a node's join needs only its record and the epochs: a
+// copy of that list per join would grow with the mesh.
+enum class UsageList : std::uint8_t { Listed, Omitted };
+
 struct FirstJoinOutcome {
+  // The token's use after the join; its used_by_node_ids is empty when the join asked for
+  // UsageList::Omitted (the stored record lists them all the same).
   TokenUsageRecord usage;
   StoreEpochs epochs;
   NodeRecord node;
@@ -185,7 +192,7 @@ class ControlStore {
   // As `first_join`, awaited (see Database::async_write): may be awaited on an async worker.
   boost::asio::awaitable<std::expected<FirstJoinOutcome, ControlStoreError>> async_first_join(
       Bytes32 token_hash, NodeId node_id, std::uint64_t now, const StaticJoinTokenMap& static_tokens,
-      Ipv4Network address_pool, FirstJoinRequest request);
+      Ipv4Network address_pool, FirstJoinRequest request, UsageList usage_list = UsageList::Listed);
 
   std::expected<ResumeOutcome, ControlStoreError> apply_resume_update(const NodeId& node_id,
                                                                       const ResumeUpdate& update);
@@ -260,7 +267,8 @@ class ControlStore {
                                                                    const NodeId& node_id, std::uint64_t now,
                                                                    const StaticJoinTokenMap& static_tokens,
                                                                    const Ipv4Network& address_pool,
-                                                                   const FirstJoinRequest& request);
+                                                                   const FirstJoinRequest& request,
+                                                                   UsageList usage_list);
   std::expected<NodeRecord, ControlStoreError> joining_node_record(Txn& txn, JoinView& view, const NodeId& node_id,
                                                                    const Ipv4Network& address_pool,
                                                                    const FirstJoinRequest& request, std::uint64_t now);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include <atomic>
@@ -233,6 +234,63 @@ TEST(FirstJoin, JoinsSharingCommitsLeaveTheWholeUsageRecord) {
     auto raw = txn->get(Table::TokenUsage, bytes_of(token));
     ASSERT_TRUE(raw && *raw);
     EXPECT_EQ(std::string(**raw), *encode_token_usage_record(last));
+  }
+  f.reopen();
+}
+
+// A join that leaves the token's id list out of its outcome stores the same record as one that
+// lists it, and reports the same use: new nodes, a node joining again, and after a reopen.
+TEST(FirstJoin, JoinWithoutTheUsageListStoresTheWholeRecord) {
+  StoreFixture f;
+  const Bytes32 token = hash_join_token("open");
+  const StaticJoinTokenMap tokens{{token, {{"edge"}, {}, true, 0}}};
+  runtime::Runtime rt(1, 1);
+  const auto join = [&](std::uint8_t seed, std::uint64_t now, UsageList list) {
+    std::promise<std::expected<FirstJoinOutcome, ControlStoreError>> done;
+    boost::asio::co_spawn(
+        rt.executor(),
+        [&]() -> boost::asio::awaitable<void> {
+          const auto node = test_node(seed);
+          auto request = join_request(node, fmt::format("node-{}", seed));
+          auto op = f.store().async_first_join(token, node.id, now, tokens, *f.request().control_address_pool,
+                                               std::move(request), list);
+          done.set_value(co_await std::move(op));
+        },
+        boost::asio::detached);
+    return done.get_future().get();
+  };
+  const auto stored_usage = [&] {
+    auto txn = f.store().database().begin_read();
+    EXPECT_TRUE(txn);
+    auto raw = txn->get(Table::TokenUsage, bytes_of(token));
+    EXPECT_TRUE(raw && *raw);
+    return std::string(**raw);
+  };
+  struct Step {
+    std::uint8_t seed;
+    bool reopen_before;
+  };
+  const Step steps[] = {{1, false}, {2, false}, {1, false}, {3, true}, {2, false}};
+  std::uint64_t now = 100;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(int(step.seed));
+    if (step.reopen_before) f.reopen();
+    now += 10;
+    auto omitted = join(step.seed, now, UsageList::Omitted);
+    ASSERT_TRUE(omitted) << omitted.error().message();
+    EXPECT_TRUE(omitted->usage.used_by_node_ids.empty());
+    const std::string after_omitted = stored_usage();
+    // The same join again with the list: its outcome is what the one before stored, one use on.
+    auto listed = join(step.seed, now, UsageList::Listed);
+    ASSERT_TRUE(listed) << listed.error().message();
+    TokenUsageRecord expected = listed->usage;
+    expected.use_count -= 1;
+    EXPECT_EQ(after_omitted, *encode_token_usage_record(expected));
+    EXPECT_EQ(stored_usage(), *encode_token_usage_record(listed->usage));
+    EXPECT_EQ(omitted->usage.use_count + 1, listed->usage.use_count);
+    EXPECT_EQ(omitted->usage.first_used_unix, listed->usage.first_used_unix);
+    EXPECT_EQ(omitted->usage.last_used_unix, listed->usage.last_used_unix);
+    EXPECT_EQ(omitted->node, listed->node);
   }
   f.reopen();
 }

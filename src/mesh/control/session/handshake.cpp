@@ -175,7 +175,7 @@ asio::awaitable<std::expected<HandshakeOutcome, ControlError>> admit_with_store(
   // reference.
   if (const auto* join = std::get_if<FirstJoinWrite>(&write->write)) {
     auto op = store.async_first_join(join->token_hash, write->node_id, join->now, *join->static_join_tokens,
-                                     join->address_pool, join->request);
+                                     join->address_pool, join->request, store::UsageList::Omitted);
     auto stored = co_await std::move(op);
     co_return core.on_stored(stored);
   }
