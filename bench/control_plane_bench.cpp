@@ -12,7 +12,13 @@
 //     CPU per join at most 1.3 times the bare server's per connection, plus the Ed25519 work a join
 //     needs (key check, the nonce's signature, the first relay ticket's signature), measured on the
 //     server's core and printed on its own; beside them, OpenSSL's full handshakes alone and the
-//     store's first joins from many threads at once (group commit) on the same disk;
+//     store's first joins from many threads at once (group commit) on the same disk. A join cannot
+//     avoid a durable commit, though several joins share one: each burst's count of the server's
+//     commits (LMDB's last transaction id before the nodes start and after the last join), the
+//     least CPU a durable commit costs on the server's core (small writes through the store one
+//     after the other, in a process of their own on the servers' filesystem, taking turns with the
+//     bursts as well), and the join less its Ed25519 work and its share of the commits, over the
+//     bare server, round by round: how close a join comes to what it cannot avoid;
 //   - 1,500 live sessions: server RSS per session (target 32 KiB or less, TLS included) beside the
 //     same count of idle TLS connections held by a bare Asio server; heartbeat round trips of
 //     liveness_v1 sessions at 40 heartbeats per second in total (target p99 under 5 ms and at
@@ -55,6 +61,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <lmdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sched.h>
@@ -85,10 +92,12 @@
 #include <vector>
 
 #include "commons/crypto/ed25519.hpp"
+#include "commons/expected.hpp"
 #include "cpu_time.hpp"
 #include "cpus.hpp"
 #include "mesh/control/session/control_listener.hpp"
 #include "mesh/roles/tls_config.hpp"
+#include "mesh/store/database.hpp"
 #include "mesh/store/open_store.hpp"
 #include "mesh/transport/tls_transport.hpp"
 #include "mesh/wire/constants.hpp"
@@ -190,6 +199,15 @@ std::pair<std::uint16_t, std::uint16_t> free_ports() {
   return {a.local_endpoint().port(), b.local_endpoint().port()};
 }
 
+// What a child writes to the pipe `fd` until it closes its end; closes ours.
+std::string read_until_closed(int fd) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -268,6 +286,10 @@ tls = {{ cert_path = "{}", key_path = "{}" }}
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+
+  // The control store's file: the default name in the state directory, as the configuration
+  // above names no other.
+  fs::path store_path() const { return dir_ / "state" / store::kDefaultStoreFileName; }
 
   bool wait_started() {
     for (int i = 0; i < 600; ++i) {
@@ -433,6 +455,64 @@ double store_group_commit_rate(const fs::path& dir, std::uint32_t joins, int thr
   fs::remove(path.string() + "-lock");
   if (failed) std::fprintf(stderr, "store: %d joins failed\n", failed.load());
   return joins / elapsed;
+}
+
+// The id of the last transaction committed to the LMDB file at `path`: each durable commit of a
+// write takes the next one. Read through an environment of this process opened read-only, which
+// LMDB allows beside the server's own writer, and closed at once; asking for the environment's
+// info takes no reader slot, so the server's writes never wait for it.
+std::optional<std::uint64_t> last_txnid(const fs::path& path) {
+  MDB_env* env = nullptr;
+  if (mdb_env_create(&env) != MDB_SUCCESS) return std::nullopt;
+  std::optional<std::uint64_t> id;
+  MDB_envinfo info{};
+  if (mdb_env_open(env, path.c_str(), MDB_RDONLY | MDB_NOSUBDIR, 0600) == MDB_SUCCESS &&
+      mdb_env_info(env, &info) == MDB_SUCCESS) {
+    id = info.me_last_txnid;
+  }
+  mdb_env_close(env);
+  return id;
+}
+
+// The least CPU a durable commit costs on this core and disk: `count` write transactions of one
+// small entry each (a node record's key and about its size), one after the other, through the
+// store's own database, so with its LMDB flags and its write path, each returning once its commit
+// is durable as a join's does. Prints the process's CPU time over them (user and system: the
+// syncs' kernel work is charged to the caller, as it is to the server) and their wall time.
+int durable_commits_main(const fs::path& dir, int count) {
+  const fs::path path = dir / "durable-commits.lmdb";
+  write_file(path, "");  // the database takes its own lock on a file that exists
+  auto db = store::Database::open(path);
+  if (!db) {
+    std::fprintf(stderr, "durable commits: %s\n", db.error().message().c_str());
+    return 1;
+  }
+  std::string value(320, 'v');
+  auto commit = [&](int i) {
+    return (*db)->write([&](store::Txn& txn) -> std::expected<void, store::ControlStoreError> {
+      // The first write opens the tables, as the store's first write does; it is not counted.
+      if (i < 0) TROVANE_TRY((*db)->open_tables(txn));
+      const std::string key = fmt::format("{:064x}", static_cast<std::uint32_t>(i));
+      value[0] = static_cast<char>(i);
+      TROVANE_TRY(txn.put(store::Table::Nodes, key, value));
+      return txn.commit();
+    });
+  };
+  if (auto first = commit(-1); !first) {
+    std::fprintf(stderr, "durable commits: %s\n", first.error().message().c_str());
+    return 1;
+  }
+  const double cpu_before = trovane::bench::process_cpu_seconds(::getpid());
+  const auto start = SteadyClock::now();
+  for (int i = 0; i < count; ++i) {
+    if (auto done = commit(i); !done) {
+      std::fprintf(stderr, "durable commits: commit %d: %s\n", i, done.error().message().c_str());
+      return 1;
+    }
+  }
+  std::printf("commits %d\ncpu_seconds %.6f\nwall_seconds %.6f\n", count,
+              trovane::bench::process_cpu_seconds(::getpid()) - cpu_before, seconds_since(start));
+  return 0;
 }
 
 // ---- the nodes (the second process) ----------------------------------------------------------
@@ -791,7 +871,8 @@ int stalled_main(std::uint16_t port, pid_t server, int count, int threads, std::
 }
 
 // The nodes' side: joins `count` nodes at once, then runs `scenario`; prints "key value" lines.
-int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, int count, int threads) {
+int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, int count, int threads,
+               const fs::path& store_path) {
   if (scenario == "stalled") return stalled_main(port, server, count, threads, 0);
   if (scenario == "stalled-body") return stalled_main(port, server, count, threads, kStalledBodyBytes);
   Fleet fleet(threads, port);
@@ -800,6 +881,7 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
   const long anon_before = status_kib(server, "RssAnon");
   const double cpu_before = trovane::bench::process_cpu_seconds(server);
   const double own_cpu_before = trovane::bench::process_cpu_seconds(::getpid());
+  const std::optional<std::uint64_t> txnid_before = last_txnid(store_path);
   // Joins at once, or with at most `window` in flight: a connection waits at most 30 s for its
   // handshakes, so a burst larger than the server joins in that time is refused in part.
   const int window = scenario == "sessions" ? 200 : count;
@@ -823,6 +905,10 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
               fleet.joined.load(), fleet.failed.load(), elapsed, trovane::bench::process_cpu_seconds(server) - cpu_before,
               trovane::bench::process_cpu_seconds(::getpid()) - own_cpu_before, fleet.closed.load(),
               static_cast<double>(fleet.received_while_joining.load()) / std::max(1, fleet.joined.load()));
+  // The server's durable commits while the joins lasted.
+  if (const auto txnid = last_txnid(store_path); txnid && txnid_before) {
+    std::printf("commits %llu\n", static_cast<unsigned long long>(*txnid - *txnid_before));
+  }
   if (!fleet.first_error.empty()) std::printf("first_error %s\n", fleet.first_error.c_str());
   std::fflush(stdout);
   if (fleet.joined == 0) std::_Exit(1);
@@ -1157,13 +1243,10 @@ std::map<std::string, std::string> run_scenario(const Workspace& ws, const std::
   if (::pipe(out) != 0) return {};
   const pid_t nodes = spawn({fs::canonical("/proc/self/exe").string(), "--nodes", std::to_string(server.port),
                              std::to_string(server.pid), scenario, std::to_string(count),
-                             std::to_string(node_cpus.size())},
+                             std::to_string(node_cpus.size()), server.store_path().string()},
                             node_cpus, out[1]);
   ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
+  const std::string text = read_until_closed(out[0]);
   reap(nodes, std::chrono::seconds(10));
   if (perf > 0) {
     ::kill(perf, SIGINT);
@@ -1309,16 +1392,37 @@ BareJoinFigures bare_join_figures(BareStream kind, const Workspace& ws, int coun
   clients_argv.push_back(std::to_string(node_cpus.size()));
   const pid_t clients = spawn(clients_argv, node_cpus, clients_out[1]);
   ::close(clients_out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(clients_out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(clients_out[0]);
+  const std::string text = read_until_closed(clients_out[0]);
   const double cpu = trovane::bench::process_cpu_seconds(server) - cpu_before;
   reap(clients, std::chrono::seconds(10));
   ::close(server_in);
   reap(server, std::chrono::seconds(10));
   const auto r = parse_lines(text);
   return {number(r, "done") / std::max(cpu, 1e-9), number(r, "done") / std::max(number(r, "seconds"), 1e-9)};
+}
+
+// Small write transactions committed one after the other, each durable, in a process of this
+// program's own on the server's cores, in a directory beside the servers' state (the same
+// filesystem): the CPU in microseconds that one durable commit costs at least (0 without a figure).
+constexpr int kDurableCommits = 200;
+
+double durable_commit_us(const Workspace& ws, const std::vector<int>& server_cpus) {
+  const fs::path dir = ws.dir / "durable-commits";
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir, ec);
+  if (ec) return 0;
+  int out[2];
+  if (::pipe(out) != 0) return 0;
+  const pid_t pid = spawn({fs::canonical("/proc/self/exe").string(), "--durable-commits", dir.string(),
+                           std::to_string(kDurableCommits)},
+                          server_cpus, out[1]);
+  ::close(out[1]);
+  const std::string text = read_until_closed(out[0]);
+  reap(pid, std::chrono::seconds(60));
+  fs::remove_all(dir, ec);
+  const auto r = parse_lines(text);
+  return number(r, "commits") > 0 ? 1e6 * number(r, "cpu_seconds") / number(r, "commits") : 0;
 }
 
 // Server CPU per join of a burst against a fresh server, in microseconds (0 when none joined).
@@ -1380,9 +1484,14 @@ void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, cons
     if (number(first, "joined") <= 0) continue;
     BareJoinSizes sizes = bare_join_sizes(number(first, "received_per_join"));
     std::vector<double> wall, bare_wall, asio_wall;
+    // Each round's durable commits and joins, kept for every round (0 without a figure) so that
+    // they line up with the rounds of the durable commit's cost.
+    std::vector<double> burst_commits, burst_joins;
     const auto figures = trovane::bench::alternate(
         rounds, {[&] {
                    auto r = run_scenario(ws, "joins", count, server_cpus, node_cpus);
+                   burst_commits.push_back(number(r, "commits"));
+                   burst_joins.push_back(number(r, "joined"));
                    if (number(r, "joined") <= 0) return 0.0;
                    sizes = bare_join_sizes(number(r, "received_per_join"));
                    wall.push_back(number(r, "joined") / std::max(number(r, "join_seconds"), 1e-9));
@@ -1397,7 +1506,8 @@ void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, cons
                    const auto stock = bare_join_figures(BareStream::Asio, ws, count, 1, sizes, server_cpus, node_cpus);
                    asio_wall.push_back(stock.wall_per_second);
                    return stock.per_cpu_second > 0 ? 1e6 / stock.per_cpu_second : 0.0;
-                 }});
+                 },
+                 [&] { return durable_commit_us(ws, server_cpus); }});
     // Each round's join less its Ed25519 work, over the bare connection of the same round.
     std::vector<double> without_ed25519;
     for (double us : figures[0]) without_ed25519.push_back(us > 0 ? us - crypto.total_us() : 0);
@@ -1415,6 +1525,27 @@ void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, cons
                 "join/it %s\n",
                 show(spread(figures[2]), " us", "%.0f").c_str(), show(spread(asio_wall), "", "%.0f").c_str(),
                 show(spread(trovane::bench::ratios(figures[0], figures[2])), "x").c_str());
+    // What a join cannot avoid besides its Ed25519 work: its share of the durable commits of its
+    // burst (several joins share one), at the least a commit costs on the server's core and disk,
+    // both from the same round.
+    std::vector<double> joins_per_commit, commit_us_per_join, without_floor;
+    for (std::size_t i = 0; i < figures[0].size(); ++i) {
+      const double commits = i < burst_commits.size() ? burst_commits[i] : 0;
+      const double joins = i < burst_joins.size() ? burst_joins[i] : 0;
+      const bool known = commits > 0 && joins > 0 && figures[3][i] > 0;
+      joins_per_commit.push_back(commits > 0 ? joins / commits : 0);
+      commit_us_per_join.push_back(known ? commits * figures[3][i] / joins : 0);
+      without_floor.push_back(known && figures[0][i] > 0 ? figures[0][i] - crypto.total_us() - commit_us_per_join[i]
+                                                         : 0);
+    }
+    std::printf("  durable commits: %s per burst (%s joins per commit), %s of CPU each on the server's core → %s "
+                "per join (a commit's least cost: %d small writes through the store one after the other, on the "
+                "servers' filesystem)\n",
+                show(spread(burst_commits), "", "%.0f").c_str(), show(spread(joins_per_commit), "", "%.1f").c_str(),
+                show(spread(figures[3]), " us", "%.0f").c_str(), show(spread(commit_us_per_join), " us", "%.0f").c_str(),
+                kDurableCommits);
+    std::printf("  the join less what it cannot avoid, (join - %.0f us Ed25519 - durable commits) / bare: %s\n",
+                crypto.total_us(), show(spread(trovane::bench::ratios(without_floor, figures[1])), "x").c_str());
   }
 }
 
@@ -1464,9 +1595,12 @@ void run_join_bursts(const Workspace& ws, int repeat, const std::string& perf_di
 
 int main(int argc, char** argv) {
   raise_fd_limit();
-  if (argc == 7 && std::string_view(argv[1]) == "--nodes") {
+  if (argc == 8 && std::string_view(argv[1]) == "--nodes") {
     return nodes_main(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), argv[4], std::atoi(argv[5]),
-                      std::atoi(argv[6]));
+                      std::atoi(argv[6]), argv[7]);
+  }
+  if (argc == 4 && std::string_view(argv[1]) == "--durable-commits") {
+    return durable_commits_main(argv[2], std::max(1, std::atoi(argv[3])));
   }
   if (argc == 5 && std::string_view(argv[1]) == "--bare-tls") {
     return bare_tls_main(argv[2], argv[3], static_cast<std::size_t>(std::atol(argv[4])));
