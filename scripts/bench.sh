@@ -20,8 +20,9 @@
 #     server doing only a join's handshake and bytes on the same core (target: at most 1.3 times it
 #     plus the join's Ed25519 work, printed on its own), with OpenSSL handshakes and the store's
 #     group commit beside them, each burst's durable commits at the least CPU one costs on that
-#     core and the join less them and its Ed25519 work over the bare server, one join's convergence over 1,000 sessions against the hub's flush
-#     budget, server RSS per session and heartbeat round trips with 1,500 sessions, and server RSS
+#     core and the join less them and its Ed25519 work over the bare server, one join's
+#     convergence over 1,000 sessions against the hub's flush budget, server RSS per session and
+#     heartbeat round trips with 1,500 sessions, and server RSS
 #     growth for 1,000 stalled unauthenticated connections that each announced a 1 MiB body,
 #     beside the cap on their frame buffers
 #   scripts/bench.sh admin_api     Admin API status requests (wrk) beside a bare Beast server, RSS
