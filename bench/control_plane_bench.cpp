@@ -880,6 +880,7 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
   const long rss_before = status_kib(server, "VmRSS");
   const long anon_before = status_kib(server, "RssAnon");
   const double cpu_before = trovane::bench::process_cpu_seconds(server);
+  const double faults_before = trovane::bench::process_minor_faults(server);
   const double own_cpu_before = trovane::bench::process_cpu_seconds(::getpid());
   const std::optional<std::uint64_t> txnid_before = last_txnid(store_path);
   // Joins at once, or with at most `window` in flight: a connection waits at most 30 s for its
@@ -901,10 +902,11 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
   const double elapsed = (last - std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()) / 1e9;
   fleet.joining = false;
   std::printf("joined %d\nfailed %d\njoin_seconds %.3f\nserver_join_cpu %.3f\nnodes_join_cpu %.3f\n"
-              "closed_after_join %d\nreceived_per_join %.0f\n",
+              "closed_after_join %d\nreceived_per_join %.0f\nserver_join_faults %.0f\n",
               fleet.joined.load(), fleet.failed.load(), elapsed, trovane::bench::process_cpu_seconds(server) - cpu_before,
               trovane::bench::process_cpu_seconds(::getpid()) - own_cpu_before, fleet.closed.load(),
-              static_cast<double>(fleet.received_while_joining.load()) / std::max(1, fleet.joined.load()));
+              static_cast<double>(fleet.received_while_joining.load()) / std::max(1, fleet.joined.load()),
+              trovane::bench::process_minor_faults(server) - faults_before);
   // The server's durable commits while the joins lasted.
   if (const auto txnid = last_txnid(store_path); txnid && txnid_before) {
     std::printf("commits %llu\n", static_cast<unsigned long long>(*txnid - *txnid_before));
@@ -966,6 +968,7 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
     const double idle_share = (trovane::bench::process_cpu_seconds(server) - idle_before) / kIdleSeconds;
     std::printf("heartbeats_after_join_seconds %.3f\n", (now_ns() - last) / 1e9);
     const double cpu_before = trovane::bench::process_cpu_seconds(server);
+    const double faults_before = trovane::bench::process_minor_faults(server);
     const auto phase_start = SteadyClock::now();
     const int sent = paced_beats(fleet.nodes.size(), [&](std::size_t i) {
       Node& node = *fleet.nodes[i];
@@ -974,10 +977,12 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
       return true;
     });
     const double cpu = trovane::bench::process_cpu_seconds(server) - cpu_before - idle_share * seconds_since(phase_start);
+    const double faults = trovane::bench::process_minor_faults(server) - faults_before;
     std::lock_guard lock(fleet.mutex);
     print_round_trips("heartbeat", sent, fleet.heartbeat_rtt_ms);
-    std::printf("heartbeat_server_cpu_ms %.3f\nserver_idle_share %.4f\n",
-                1e3 * cpu / std::max<double>(1, static_cast<double>(fleet.heartbeat_rtt_ms.size())), idle_share);
+    const double answers = std::max<double>(1, static_cast<double>(fleet.heartbeat_rtt_ms.size()));
+    std::printf("heartbeat_server_cpu_ms %.3f\nserver_idle_share %.4f\nheartbeat_server_faults %.2f\n",
+                1e3 * cpu / answers, idle_share, faults / answers);
   }
   std::fflush(stdout);
   // The connections end with the process; tearing down a thousand live coroutines first would only
@@ -1574,21 +1579,25 @@ void run_preauth_figures(const Workspace& ws, const std::vector<int>& server_cpu
 // file per burst.
 void run_join_bursts(const Workspace& ws, int repeat, const std::string& perf_dir, int nodes,
                      const std::vector<int>& server_cpus, const std::vector<int>& node_cpus) {
-  double joined = 0, seconds = 0, cpu = 0;
+  double joined = 0, seconds = 0, cpu = 0, faults = 0;
   for (int i = 0; i < repeat; ++i) {
     const std::string perf = perf_dir.empty() ? std::string() : fmt::format("{}/burst-{}.data", perf_dir, i);
     auto r = run_scenario(ws, "joins", nodes, server_cpus, node_cpus, perf);
     joined += number(r, "joined");
     seconds += number(r, "join_seconds");
     cpu += number(r, "server_join_cpu");
-    std::printf("burst %d: %d joined, %.0f joins/s wall, %.0f joins per server CPU second (%.3f ms per join)\n", i,
+    faults += number(r, "server_join_faults");
+    std::printf("burst %d: %d joined, %.0f joins/s wall, %.0f joins per server CPU second (%.3f ms per join, "
+                "%.1f page faults per join)\n", i,
                 static_cast<int>(number(r, "joined")),
                 number(r, "joined") / std::max(number(r, "join_seconds"), 1e-9),
                 number(r, "joined") / std::max(number(r, "server_join_cpu"), 1e-9),
-                1e3 * number(r, "server_join_cpu") / std::max(number(r, "joined"), 1.0));
+                1e3 * number(r, "server_join_cpu") / std::max(number(r, "joined"), 1.0),
+                number(r, "server_join_faults") / std::max(number(r, "joined"), 1.0));
   }
-  std::printf("all %d bursts: %.0f joins/s wall, %.0f joins per server CPU second (%.3f ms per join)\n", repeat,
-              joined / std::max(seconds, 1e-9), joined / std::max(cpu, 1e-9), 1e3 * cpu / std::max(joined, 1.0));
+  std::printf("all %d bursts: %.0f joins/s wall, %.0f joins per server CPU second (%.3f ms per join, %.1f page "
+              "faults per join)\n", repeat, joined / std::max(seconds, 1e-9), joined / std::max(cpu, 1e-9),
+              1e3 * cpu / std::max(joined, 1.0), faults / std::max(joined, 1.0));
 }
 
 }  // namespace
@@ -1697,12 +1706,13 @@ int main(int argc, char** argv) {
                 number(r, "settle_seconds"), per_session <= 32 ? "met" : "NOT met", bare);
     std::printf("heartbeats (liveness_v1) at %d/s over the live sessions, from %.1f s after the last join (mesh "
                 "%s): %d of %d answered; round trip p50 %.2f ms, p99 %.2f ms, max %.2f ms; target p99 under 5 ms: "
-                "%s; server CPU %.3f ms per answer (its idle %.1f%% of a core taken out)\n",
+                "%s; server CPU %.3f ms per answer (its idle %.1f%% of a core taken out), %.2f page faults per answer\n",
                 kHeartbeatsPerSecond, number(r, "heartbeats_after_join_seconds"),
                 number(r, "settled") != 0 ? "settled" : "NOT settled", static_cast<int>(number(r, "heartbeat_answered")),
                 static_cast<int>(number(r, "heartbeat_sent")), number(r, "heartbeat_p50"), number(r, "heartbeat_p99"),
                 number(r, "heartbeat_max"), number(r, "heartbeat_p99") < 5 ? "met" : "NOT met",
-                number(r, "heartbeat_server_cpu_ms"), 100 * number(r, "server_idle_share"));
+                number(r, "heartbeat_server_cpu_ms"), 100 * number(r, "server_idle_share"),
+                number(r, "heartbeat_server_faults"));
     // The machine's own noise reaches both servers alike: their ratio is the figure that says
     // what the control plane adds.
     const auto times = [](double ours, double bare) { return bare > 0 ? ours / bare : 0.0; };

@@ -52,4 +52,20 @@ inline double process_cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The minor page faults process `pid` took so far (field 10 of /proc/<pid>/stat), all its threads'
+// together; 0 once it is gone. On a virtual machine a first touch of a page is among the dearest
+// things a server does, so a join's figures say how many it took.
+inline double process_minor_faults(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  if (line.rfind(')') == std::string::npos) return 0;
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string f;
+  for (int i = 3; i <= 10 && fields >> f; ++i) {
+    if (i == 10) return std::stod(f);
+  }
+  return 0;
+}
+
 }  // namespace trovane::bench

@@ -1,6 +1,7 @@
 #include "runtime/counting_allocator.hpp"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,6 +258,42 @@ class LargeBlockCache {
 
 constinit LargeBlockCache g_large_blocks;
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; an older kernel refuses it and the pages come at first touch
+#endif
+
+// The highest break of the main heap seen so far, up to which its pages were put in place when it
+// grew (0 until configure_heap), and the page size's mask.
+constinit std::atomic<std::uintptr_t> g_heap_populated{0};
+constinit std::uintptr_t g_page_mask = 4095;
+
+// Puts in place, in one call, the pages the main heap grew by, when a block the C library made
+// from it ends past the highest break seen. On the virtual machines the service runs on, a first
+// touch of a page costs about twice what putting the same page in place in a batch does (most of
+// a page fault's price is the trap itself), and a burst of joins grows the heap by tens of
+// megabytes, nearly all of it written soon after: the blocks of the sessions it adds. Putting a
+// page in place keeps what it holds, so the call is safe while other threads use the pages. A heap
+// that gave its top back and grows again below the highest break takes its pages at first touch,
+// as before: that is the steady churn of a settled server, not a burst.
+void populate_heap_growth(const void* block, std::size_t size) noexcept {
+  // The sanitizer's allocator has no such heap, and the word before its blocks is not ours to read.
+  if (TROVANE_SANITIZED_HEAP) return;
+  constexpr std::size_t kMappedOrOtherArena = 2 | 4;  // the C library's flags in its chunk word
+  if ((word_before(block) & kMappedOrOtherArena) != 0) return;
+  const auto end = reinterpret_cast<std::uintptr_t>(block) + size;
+  std::uintptr_t seen = g_heap_populated.load(std::memory_order_relaxed);
+  if (seen == 0 || end <= seen) return;
+  const auto top = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+  while (top > seen) {
+    if (g_heap_populated.compare_exchange_weak(seen, top, std::memory_order_relaxed)) {
+      const std::uintptr_t from = std::max(seen, reinterpret_cast<std::uintptr_t>(block)) & ~g_page_mask;
+      // The break may have moved back meanwhile: the call then fails for what is gone, harmlessly.
+      ::madvise(reinterpret_cast<void*>(from), top - from, MADV_POPULATE_WRITE);
+      return;
+    }
+  }
+}
+
 // Uncounted: a block of `size` bytes aligned to `align` (a power of two; 0 for the default).
 void* raw_block(std::size_t size, std::size_t align, bool zeroed) noexcept {
   if (size > kMaxBlockSize) return nullptr;
@@ -264,6 +301,7 @@ void* raw_block(std::size_t size, std::size_t align, bool zeroed) noexcept {
     void* block = nullptr;
     if (align <= kMinAlign) {
       block = zeroed ? c_library::calloc(1, size + kTrailer) : c_library::malloc(size + kTrailer);
+      if (block != nullptr) populate_heap_growth(block, size + kTrailer);
     } else {
       block = c_library::memalign(align, size + kTrailer);
       if (block != nullptr && zeroed) std::memset(block, 0, size);
@@ -278,7 +316,10 @@ void* raw_block(std::size_t size, std::size_t align, bool zeroed) noexcept {
   if (front == kHeader) {
     // A zeroed block is mapped fresh: the system hands it over zeroed.
     if (!zeroed) base = g_large_blocks.take(size + front);
-    if (base == nullptr) base = zeroed ? c_library::calloc(1, size + front) : c_library::malloc(size + front);
+    if (base == nullptr) {
+      base = zeroed ? c_library::calloc(1, size + front) : c_library::malloc(size + front);
+      if (base != nullptr) populate_heap_growth(base, size + front);
+    }
   } else {
     base = c_library::memalign(front, size + front);
     if (base != nullptr && zeroed) std::memset(base, 0, size + front);
@@ -403,6 +444,8 @@ void configure_heap(std::size_t arenas) {
   // and free around every read and write cost a madvise and fresh page faults each time.
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kMappedBlockBytes));
   ::mallopt(M_ARENA_MAX, static_cast<int>(std::max<std::size_t>(arenas, 1)));
+  g_page_mask = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)) - 1;
+  g_heap_populated = reinterpret_cast<std::uintptr_t>(::sbrk(0));
 }
 
 void release_idle_large_blocks() { g_large_blocks.release_idle(); }

@@ -52,7 +52,8 @@ inline constexpr std::size_t kMappedBlockBytes = 128 * 1024;
 // heaps, and every block of kMappedBlockBytes or more mapped on its own. Left to itself the
 // library raises that threshold to the largest block ever freed and keeps up to eight heaps per
 // core, so freed snapshot buffers end up as holes pinned by later small blocks, in every heap.
-// A heap gives pages back to the system once twice kMappedBlockBytes lie free at its top.
+// A heap gives pages back to the system once twice kMappedBlockBytes lie free at its top; the pages
+// the main heap grows by past its highest break are put in place at once.
 // Called once at process start, before threads are made.
 void configure_heap(std::size_t arenas);
 

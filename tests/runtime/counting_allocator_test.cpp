@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -295,6 +298,41 @@ TEST(CountingAllocator, ReusesFreedLargeBlocksOnlyThroughABurst) {
     release_idle_large_blocks();
     EXPECT_EQ(mapped_blocks(), before);
     EXPECT_EQ(allocation_snapshot().allocated_bytes, base.allocated_bytes);
+  });
+}
+// A burst of joins grows the main heap by tens of megabytes, all of it written soon after: the
+// pages it grew by are in place before anything touches them, and what the blocks already held
+// stays as it was.
+TEST(CountingAllocator, PutsThePagesTheMainHeapGrewByInPlaceAtOnce) {
+  in_fresh_process([] {
+    configure_heap(1);
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    constexpr std::size_t kBlock = 64 * 1024;
+    std::vector<unsigned char*> blocks;
+    const auto start = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    unsigned char* grown = nullptr;
+    for (int i = 0; i < 64 && grown == nullptr; ++i) {
+      auto* block = static_cast<unsigned char*>(std::malloc(kBlock));
+      ASSERT_NE(block, nullptr);
+      std::memset(block, i + 1, 16);  // what a caller writes first, its block's head
+      blocks.push_back(block);
+      if (reinterpret_cast<std::uintptr_t>(::sbrk(0)) > start) grown = block;
+    }
+    ASSERT_NE(grown, nullptr) << "the heap never grew";
+    // Past the block that made the heap grow, up to its new top: nothing of ours touched it.
+    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(grown) + kBlock + page) & ~(page - 1);
+    const auto top = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    ASSERT_GT(top, from);
+    std::vector<unsigned char> resident((top - from) / page);
+    ASSERT_EQ(::mincore(reinterpret_cast<void*>(from), top - from, resident.data()), 0);
+    std::size_t absent = 0;
+    for (unsigned char r : resident) absent += (r & 1) == 0 ? 1 : 0;
+    EXPECT_EQ(absent, 0u) << "of " << resident.size() << " pages";
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      EXPECT_EQ(blocks[i][0], static_cast<unsigned char>(i + 1));
+      EXPECT_EQ(blocks[i][15], static_cast<unsigned char>(i + 1));
+      std::free(blocks[i]);
+    }
   });
 }
 #endif
