@@ -300,6 +300,7 @@ TEST(CountingAllocator, ReusesFreedLargeBlocksOnlyThroughABurst) {
     EXPECT_EQ(allocation_snapshot().allocated_bytes, base.allocated_bytes);
   });
 }
+
 // A burst of joins grows the main heap by tens of megabytes, all of it written soon after: the
 // pages it grew by are in place before anything touches them, and what the blocks already held
 // stays as it was.
