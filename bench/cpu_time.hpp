@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace trovane::bench {
 
@@ -29,6 +31,20 @@ inline double thread_cpu_seconds(pthread_t thread) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// The fields of /proc/<pid>/stat, field N of proc(5) at index N - 1 (the command name, which may
+// hold spaces and parentheses, read whole); none once the process is gone.
+inline std::vector<std::string> proc_stat_fields(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const std::size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 > line.size()) return {};
+  std::vector<std::string> fields{line.substr(0, line.find(' ')), line.substr(0, name_end + 1)};
+  std::istringstream rest(line.substr(name_end + 2));
+  for (std::string f; rest >> f;) fields.push_back(std::move(f));
+  return fields;
+}
+
 // User and system time of process `pid`, to the nanosecond from its CPU clock while it runs; from
 // /proc's clock ticks (10 ms) once it has ended and not yet been reaped, and 0 once it is gone. A
 // burst of 100 joins takes well under 0.1 s of a server's CPU: counted in ticks, it read as 0.1 s
@@ -39,16 +55,9 @@ inline double process_cpu_seconds(pid_t pid) {
   if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &ts) == 0) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   }
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  if (line.rfind(')') == std::string::npos) return 0;  // the process is gone
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(f);
-  }
+  const std::vector<std::string> fields = proc_stat_fields(pid);
+  if (fields.size() < 15) return 0;  // the process is gone
+  const double ticks = std::stod(fields[13]) + std::stod(fields[14]);
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
@@ -56,16 +65,8 @@ inline double process_cpu_seconds(pid_t pid) {
 // together; 0 once it is gone. On a virtual machine a first touch of a page is among the dearest
 // things a server does, so a join's figures say how many it took.
 inline double process_minor_faults(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  if (line.rfind(')') == std::string::npos) return 0;
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string f;
-  for (int i = 3; i <= 10 && fields >> f; ++i) {
-    if (i == 10) return std::stod(f);
-  }
-  return 0;
+  const std::vector<std::string> fields = proc_stat_fields(pid);
+  return fields.size() < 10 ? 0 : std::stod(fields[9]);
 }
 
 }  // namespace trovane::bench
