@@ -15,10 +15,12 @@
 //     store's first joins from many threads at once (group commit) on the same disk. A join cannot
 //     avoid a durable commit, though several joins share one: each burst's count of the server's
 //     commits (LMDB's last transaction id before the nodes start and after the last join), the
-//     least CPU a durable commit costs on the server's core (small writes through the store one
-//     after the other, in a process of their own on the servers' filesystem, taking turns with the
-//     bursts as well), and the join less its Ed25519 work and its share of the commits, over the
-//     bare server, round by round: how close a join comes to what it cannot avoid;
+//     least CPU those commits cost on the server's core (made again through the store, as many,
+//     one after the other, each writing its share of the burst's node records and their index
+//     entries and once the token's usage record, which lists every node joined and so grows with
+//     the mesh; in a process of their own on the servers' filesystem, taking turns with the bursts
+//     as well), and the join less its Ed25519 work and its share of the commits, over the bare
+//     server, round by round: how close a join comes to what it cannot avoid;
 //   - 1,500 live sessions: server RSS per session (target 32 KiB or less, TLS included) beside the
 //     same count of idle TLS connections held by a bare Asio server; heartbeat round trips of
 //     liveness_v1 sessions at 40 heartbeats per second in total (target p99 under 5 ms and at
@@ -99,6 +101,7 @@
 #include "mesh/roles/tls_config.hpp"
 #include "mesh/store/database.hpp"
 #include "mesh/store/open_store.hpp"
+#include "mesh/store/records.hpp"
 #include "mesh/transport/tls_transport.hpp"
 #include "mesh/wire/constants.hpp"
 #include "mesh/wire/encode.hpp"
@@ -474,12 +477,76 @@ std::optional<std::uint64_t> last_txnid(const fs::path& path) {
   return id;
 }
 
-// The least CPU a durable commit costs on this core and disk: `count` write transactions of one
-// small entry each (a node record's key and about its size), one after the other, through the
-// store's own database, so with its LMDB flags and its write path, each returning once its commit
-// is durable as a join's does. Prints the process's CPU time over them (user and system: the
-// syncs' kernel work is charged to the caller, as it is to the server) and their wall time.
-int durable_commits_main(const fs::path& dir, int count) {
+// What a burst's commits wrote to the store at `path`, read once the last join is answered through
+// an environment of this process opened read-only, as last_txnid does (a reader beside the server's
+// writer): the nodes stored with the mean size of their records, and the largest token usage record
+// (the burst's one token, listing every node that joined with it).
+struct StoreShape {
+  std::size_t nodes = 0;
+  double node_record_bytes = 0;
+  std::size_t usage_record_bytes = 0;
+};
+
+std::optional<StoreShape> store_shape(const fs::path& path) {
+  MDB_env* env = nullptr;
+  if (mdb_env_create(&env) != MDB_SUCCESS) return std::nullopt;
+  std::optional<StoreShape> shape;
+  MDB_txn* txn = nullptr;
+  if (mdb_env_set_maxdbs(env, store::kTableCount) == MDB_SUCCESS &&
+      mdb_env_open(env, path.c_str(), MDB_RDONLY | MDB_NOSUBDIR, 0600) == MDB_SUCCESS &&
+      mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == MDB_SUCCESS) {
+    StoreShape s;
+    std::size_t node_bytes = 0;
+    bool read = true;
+    for (store::Table t : {store::Table::Nodes, store::Table::TokenUsage}) {
+      MDB_dbi dbi = 0;
+      MDB_cursor* cursor = nullptr;
+      if (mdb_dbi_open(txn, store::table_name(t), 0, &dbi) != MDB_SUCCESS ||
+          mdb_cursor_open(txn, dbi, &cursor) != MDB_SUCCESS) {
+        read = false;
+        break;
+      }
+      MDB_val k{}, v{};
+      for (int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == MDB_SUCCESS;
+           rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+        if (t == store::Table::Nodes) {
+          ++s.nodes;
+          node_bytes += v.mv_size;
+        } else {
+          s.usage_record_bytes = std::max(s.usage_record_bytes, v.mv_size);
+        }
+      }
+      mdb_cursor_close(cursor);
+    }
+    mdb_txn_abort(txn);
+    if (read && s.nodes > 0) {
+      s.node_record_bytes = static_cast<double>(node_bytes) / static_cast<double>(s.nodes);
+      shape = s;
+    }
+  }
+  mdb_env_close(env);
+  return shape;
+}
+
+// A node id as the store keys it: a BLAKE3 hash (of a public key there, of `index` here), so that
+// keys spread over the table as real ones do.
+std::string node_key(std::uint32_t index) {
+  const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
+                                          static_cast<std::uint8_t>(index >> 16), static_cast<std::uint8_t>(index >> 24)};
+  const wire::Bytes32 id = store::blake3_hash(bytes);
+  return std::string(reinterpret_cast<const char*>(id.data()), id.size());
+}
+
+// The least CPU the durable commits of a burst cost on this core and disk: as many write
+// transactions as the burst's server committed, one after the other, through the store's own
+// database (its LMDB flags and write path, each returning once its commit is durable as a join's
+// does), writing what those commits had to write and nothing more: each its share of the joins'
+// node records (of their mean size, under keys spread as node ids are) with both index entries of
+// each, and once the token's usage record, which lists every node joined so far and grows with
+// them to its size at the burst's end. Prints the process's CPU time over them (user and system:
+// the syncs' kernel work is charged to the caller, as it is to the server) and their wall time.
+int durable_commits_main(const fs::path& dir, int commits, int joins, std::size_t node_bytes,
+                         std::size_t usage_bytes) {
   const fs::path path = dir / "durable-commits.lmdb";
   write_file(path, "");  // the database takes its own lock on a file that exists
   auto db = store::Database::open(path);
@@ -487,14 +554,35 @@ int durable_commits_main(const fs::path& dir, int count) {
     std::fprintf(stderr, "durable commits: %s\n", db.error().message().c_str());
     return 1;
   }
-  std::string value(320, 'v');
+  const std::string node_value(node_bytes, 'v');
+  const std::string usage_key = node_key(0xffffffffu);
   auto commit = [&](int i) {
     return (*db)->write([&](store::Txn& txn) -> std::expected<void, store::ControlStoreError> {
       // The first write opens the tables, as the store's first write does; it is not counted.
-      if (i < 0) TROVANE_TRY((*db)->open_tables(txn));
-      const std::string key = fmt::format("{:064x}", static_cast<std::uint32_t>(i));
-      value[0] = static_cast<char>(i);
-      TROVANE_TRY(txn.put(store::Table::Nodes, key, value));
+      if (i < 0) {
+        TROVANE_TRY((*db)->open_tables(txn));
+        return txn.commit();
+      }
+      const int first = static_cast<int>(static_cast<long long>(i) * joins / commits);
+      const int end = static_cast<int>(static_cast<long long>(i + 1) * joins / commits);
+      for (int j = first; j < end; ++j) {
+        const std::string id = node_key(static_cast<std::uint32_t>(j));
+        TROVANE_TRY(txn.put(store::Table::Nodes, id, node_value));
+        // Mesh addresses handed out in turn, keyed first octet first as the store keys them.
+        const std::uint32_t ip = 0x0a140000u + static_cast<std::uint32_t>(j);
+        const std::array<char, 4> ip_key{static_cast<char>(ip >> 24), static_cast<char>(ip >> 16),
+                                         static_cast<char>(ip >> 8), static_cast<char>(ip)};
+        TROVANE_TRY(txn.put(store::Table::IpIndex, std::string_view(ip_key.data(), ip_key.size()), id));
+        TROVANE_TRY(txn.put(store::Table::NameIndex, fmt::format("bench-node-{}", j), id));
+      }
+      const std::size_t usage = std::max<std::size_t>(1, usage_bytes * static_cast<std::size_t>(end) /
+                                                             static_cast<std::size_t>(joins));
+      std::span<char> bytes;
+      TROVANE_TRY_ASSIGN(bytes, txn.put_reserved(store::Table::TokenUsage, usage_key, usage));
+      std::fill(bytes.begin(), bytes.end(), 'u');
+      const std::uint64_t counter = static_cast<std::uint64_t>(i);
+      TROVANE_TRY(txn.put(store::Table::Metadata, "peer_map_epoch",
+                          std::string_view(reinterpret_cast<const char*>(&counter), sizeof counter)));
       return txn.commit();
     });
   };
@@ -504,13 +592,13 @@ int durable_commits_main(const fs::path& dir, int count) {
   }
   const double cpu_before = trovane::bench::process_cpu_seconds(::getpid());
   const auto start = SteadyClock::now();
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < commits; ++i) {
     if (auto done = commit(i); !done) {
       std::fprintf(stderr, "durable commits: commit %d: %s\n", i, done.error().message().c_str());
       return 1;
     }
   }
-  std::printf("commits %d\ncpu_seconds %.6f\nwall_seconds %.6f\n", count,
+  std::printf("commits %d\ncpu_seconds %.6f\nwall_seconds %.6f\n", commits,
               trovane::bench::process_cpu_seconds(::getpid()) - cpu_before, seconds_since(start));
   return 0;
 }
@@ -910,6 +998,10 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
   // The server's durable commits while the joins lasted.
   if (const auto txnid = last_txnid(store_path); txnid && txnid_before) {
     std::printf("commits %llu\n", static_cast<unsigned long long>(*txnid - *txnid_before));
+  }
+  if (const auto shape = store_shape(store_path)) {
+    std::printf("stored_nodes %zu\nnode_record_bytes %.0f\nusage_record_bytes %zu\n", shape->nodes,
+                shape->node_record_bytes, shape->usage_record_bytes);
   }
   if (!fleet.first_error.empty()) std::printf("first_error %s\n", fleet.first_error.c_str());
   std::fflush(stdout);
@@ -1406,12 +1498,25 @@ BareJoinFigures bare_join_figures(BareStream kind, const Workspace& ws, int coun
   return {number(r, "done") / std::max(cpu, 1e-9), number(r, "done") / std::max(number(r, "seconds"), 1e-9)};
 }
 
-// Small write transactions committed one after the other, each durable, in a process of this
-// program's own on the server's cores, in a directory beside the servers' state (the same
-// filesystem): the CPU in microseconds that one durable commit costs at least (0 without a figure).
-constexpr int kDurableCommits = 200;
+// What a burst's server committed: its durable commits, the joins they held, the mean size of a
+// node record and the token usage record's size at the end (0 each without a figure).
+struct BurstCommits {
+  double commits = 0;
+  double joins = 0;
+  double node_record_bytes = 0;
+  double usage_record_bytes = 0;
+  bool known() const { return commits > 0 && joins > 0 && node_record_bytes > 0 && usage_record_bytes > 0; }
+};
 
-double durable_commit_us(const Workspace& ws, const std::vector<int>& server_cpus) {
+BurstCommits burst_commits_of(const std::map<std::string, std::string>& r) {
+  return {number(r, "commits"), number(r, "joined"), number(r, "node_record_bytes"), number(r, "usage_record_bytes")};
+}
+
+// The burst's durable commits made again, as few and as full, in a process of this program's own on
+// the server's cores, in a directory beside the servers' state (the same filesystem): the CPU in
+// microseconds that one of them costs at least (0 without a figure).
+double durable_commit_us(const Workspace& ws, const std::vector<int>& server_cpus, const BurstCommits& burst) {
+  if (!burst.known()) return 0;
   const fs::path dir = ws.dir / "durable-commits";
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -1420,7 +1525,8 @@ double durable_commit_us(const Workspace& ws, const std::vector<int>& server_cpu
   int out[2];
   if (::pipe(out) != 0) return 0;
   const pid_t pid = spawn({fs::canonical("/proc/self/exe").string(), "--durable-commits", dir.string(),
-                           std::to_string(kDurableCommits)},
+                           fmt::format("{:.0f}", burst.commits), fmt::format("{:.0f}", burst.joins),
+                           fmt::format("{:.0f}", burst.node_record_bytes), fmt::format("{:.0f}", burst.usage_record_bytes)},
                           server_cpus, out[1]);
   ::close(out[1]);
   const std::string text = read_until_closed(out[0]);
@@ -1489,14 +1595,16 @@ void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, cons
     if (number(first, "joined") <= 0) continue;
     BareJoinSizes sizes = bare_join_sizes(number(first, "received_per_join"));
     std::vector<double> wall, bare_wall, asio_wall;
-    // Each round's durable commits and joins, kept for every round (0 without a figure) so that
-    // they line up with the rounds of the durable commit's cost.
-    std::vector<double> burst_commits, burst_joins;
+    // Each round's durable commits, kept for every round; the commits made again take the newest
+    // burst's (the round's own, or the round's before when they run first).
+    std::vector<BurstCommits> bursts;
+    BurstCommits newest = burst_commits_of(first);
+    std::vector<double> commit_us, usage_bytes;
     const auto figures = trovane::bench::alternate(
         rounds, {[&] {
                    auto r = run_scenario(ws, "joins", count, server_cpus, node_cpus);
-                   burst_commits.push_back(number(r, "commits"));
-                   burst_joins.push_back(number(r, "joined"));
+                   bursts.push_back(burst_commits_of(r));
+                   if (bursts.back().known()) newest = bursts.back();
                    if (number(r, "joined") <= 0) return 0.0;
                    sizes = bare_join_sizes(number(r, "received_per_join"));
                    wall.push_back(number(r, "joined") / std::max(number(r, "join_seconds"), 1e-9));
@@ -1512,7 +1620,15 @@ void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, cons
                    asio_wall.push_back(stock.wall_per_second);
                    return stock.per_cpu_second > 0 ? 1e6 / stock.per_cpu_second : 0.0;
                  },
-                 [&] { return durable_commit_us(ws, server_cpus); }});
+                 [&] {
+                   // The least CPU per join of the burst's durable commits.
+                   const BurstCommits shape = newest;
+                   const double each = durable_commit_us(ws, server_cpus, shape);
+                   if (each <= 0) return 0.0;
+                   commit_us.push_back(each);
+                   usage_bytes.push_back(shape.usage_record_bytes);
+                   return each * shape.commits / shape.joins;
+                 }});
     // Each round's join less its Ed25519 work, over the bare connection of the same round.
     std::vector<double> without_ed25519;
     for (double us : figures[0]) without_ed25519.push_back(us > 0 ? us - crypto.total_us() : 0);
@@ -1531,24 +1647,24 @@ void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, cons
                 show(spread(figures[2]), " us", "%.0f").c_str(), show(spread(asio_wall), "", "%.0f").c_str(),
                 show(spread(trovane::bench::ratios(figures[0], figures[2])), "x").c_str());
     // What a join cannot avoid besides its Ed25519 work: its share of the durable commits of its
-    // burst (several joins share one), at the least a commit costs on the server's core and disk,
-    // both from the same round.
-    std::vector<double> joins_per_commit, commit_us_per_join, without_floor;
-    for (std::size_t i = 0; i < figures[0].size(); ++i) {
-      const double commits = i < burst_commits.size() ? burst_commits[i] : 0;
-      const double joins = i < burst_joins.size() ? burst_joins[i] : 0;
-      const bool known = commits > 0 && joins > 0 && figures[3][i] > 0;
-      joins_per_commit.push_back(commits > 0 ? joins / commits : 0);
-      commit_us_per_join.push_back(known ? commits * figures[3][i] / joins : 0);
-      without_floor.push_back(known && figures[0][i] > 0 ? figures[0][i] - crypto.total_us() - commit_us_per_join[i]
-                                                         : 0);
+    // burst (several joins share one), made again as few and as full at the least they cost on the
+    // server's core and disk.
+    std::vector<double> burst_count, joins_per_commit, without_floor;
+    for (const BurstCommits& b : bursts) {
+      burst_count.push_back(b.commits);
+      joins_per_commit.push_back(b.commits > 0 ? b.joins / b.commits : 0);
     }
-    std::printf("  durable commits: %s per burst (%s joins per commit), %s of CPU each on the server's core → %s "
-                "per join (a commit's least cost: %d small writes through the store one after the other, on the "
-                "servers' filesystem)\n",
-                show(spread(burst_commits), "", "%.0f").c_str(), show(spread(joins_per_commit), "", "%.1f").c_str(),
-                show(spread(figures[3]), " us", "%.0f").c_str(), show(spread(commit_us_per_join), " us", "%.0f").c_str(),
-                kDurableCommits);
+    for (std::size_t i = 0; i < figures[0].size(); ++i) {
+      without_floor.push_back(figures[0][i] > 0 && figures[3][i] > 0 ? figures[0][i] - crypto.total_us() - figures[3][i]
+                                                                     : 0);
+    }
+    std::printf("  durable commits: %s per burst (%s joins per commit); made again as the burst made them (its "
+                "node records, their index entries, and its token's usage record, which lists every node and "
+                "grows to %s), through the store one after the other on the servers' filesystem: %s of CPU each on "
+                "the server's core → %s per join\n",
+                show(spread(burst_count), "", "%.0f").c_str(), show(spread(joins_per_commit), "", "%.1f").c_str(),
+                show(spread(usage_bytes), " bytes", "%.0f").c_str(), show(spread(commit_us), " us", "%.0f").c_str(),
+                show(spread(figures[3]), " us", "%.0f").c_str());
     std::printf("  the join less what it cannot avoid, (join - %.0f us Ed25519 - durable commits) / bare: %s\n",
                 crypto.total_us(), show(spread(trovane::bench::ratios(without_floor, figures[1])), "x").c_str());
   }
@@ -1608,8 +1724,9 @@ int main(int argc, char** argv) {
     return nodes_main(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), argv[4], std::atoi(argv[5]),
                       std::atoi(argv[6]), argv[7]);
   }
-  if (argc == 4 && std::string_view(argv[1]) == "--durable-commits") {
-    return durable_commits_main(argv[2], std::max(1, std::atoi(argv[3])));
+  if (argc == 7 && std::string_view(argv[1]) == "--durable-commits") {
+    return durable_commits_main(argv[2], std::max(1, std::atoi(argv[3])), std::max(1, std::atoi(argv[4])),
+                                static_cast<std::size_t>(std::atol(argv[5])), static_cast<std::size_t>(std::atol(argv[6])));
   }
   if (argc == 5 && std::string_view(argv[1]) == "--bare-tls") {
     return bare_tls_main(argv[2], argv[3], static_cast<std::size_t>(std::atol(argv[4])));

@@ -19,7 +19,8 @@
 #     their own on 4 cores: server CPU per join of 100 and 1,000 nodes at once beside a bare TLS
 #     server doing only a join's handshake and bytes on the same core (target: at most 1.3 times it
 #     plus the join's Ed25519 work, printed on its own), with OpenSSL handshakes and the store's
-#     group commit beside them, each burst's durable commits at the least CPU one costs on that
+#     group commit beside them, each burst's durable commits made again as few and as full (node
+#     records, index entries, the token's growing usage record) at the least CPU they cost on that
 #     core and the join less them and its Ed25519 work over the bare server, one join's
 #     convergence over 1,000 sessions against the hub's flush budget, server RSS per session and
 #     heartbeat round trips with 1,500 sessions, and server RSS
