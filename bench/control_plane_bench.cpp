@@ -41,8 +41,8 @@
 //   connections that never authenticate; rounds=N the rounds of the joins, 10 at least)
 //   build/bench/control_plane_bench [server-cores] burst [repeat] [perf-dir] [nodes]   the 100-node
 //   burst (or one of `nodes` nodes) alone, `repeat` times (default 5) against fresh servers, for
-//   profiling the cost of a join; with a directory, `perf record` samples the server during each
-//   burst into it.
+//   profiling the cost of a join (server CPU, page faults and durable commits of each burst); with
+//   a directory, `perf record` samples the server during each burst into it.
 //   TROVANE_BENCH_SERVER=<path> runs that trovane executable as the server (a before/after pair).
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
@@ -1704,12 +1704,12 @@ void run_join_bursts(const Workspace& ws, int repeat, const std::string& perf_di
     cpu += number(r, "server_join_cpu");
     faults += number(r, "server_join_faults");
     std::printf("burst %d: %d joined, %.0f joins/s wall, %.0f joins per server CPU second (%.3f ms per join, "
-                "%.1f page faults per join)\n", i,
+                "%.1f page faults per join, %.0f durable commits)\n", i,
                 static_cast<int>(number(r, "joined")),
                 number(r, "joined") / std::max(number(r, "join_seconds"), 1e-9),
                 number(r, "joined") / std::max(number(r, "server_join_cpu"), 1e-9),
                 1e3 * number(r, "server_join_cpu") / std::max(number(r, "joined"), 1.0),
-                number(r, "server_join_faults") / std::max(number(r, "joined"), 1.0));
+                number(r, "server_join_faults") / std::max(number(r, "joined"), 1.0), number(r, "commits"));
   }
   std::printf("all %d bursts: %.0f joins/s wall, %.0f joins per server CPU second (%.3f ms per join, %.1f page "
               "faults per join)\n", repeat, joined / std::max(seconds, 1e-9), joined / std::max(cpu, 1e-9),
