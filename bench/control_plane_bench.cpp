@@ -18,8 +18,8 @@
 //     least CPU those commits cost on the server's core (made again through the store, as many,
 //     one after the other, each writing its share of the burst's node records and their index
 //     entries and once the token's usage record, which lists every node joined and so grows with
-//     the mesh; in a process of their own on the servers' filesystem, taking turns with the bursts
-//     as well), and the join less its Ed25519 work and its share of the commits, over the bare
+//     the mesh; in a process of their own on the servers' filesystem, right after each burst), and
+//     the join less its Ed25519 work and its share of its own burst's commits, over the bare
 //     server, round by round: how close a join comes to what it cannot avoid;
 //   - 1,500 live sessions: server RSS per session (target 32 KiB or less, TLS included) beside the
 //     same count of idle TLS connections held by a bare Asio server; heartbeat round trips of
@@ -477,10 +477,11 @@ std::optional<std::uint64_t> last_txnid(const fs::path& path) {
   return id;
 }
 
-// What a burst's commits wrote to the store at `path`, read once the last join is answered through
-// an environment of this process opened read-only, as last_txnid does (a reader beside the server's
-// writer): the nodes stored with the mean size of their records, and the largest token usage record
-// (the burst's one token, listing every node that joined with it).
+// What a burst's commits wrote to the store at `path`, read once the last join is answered (and the
+// server's CPU read) through an environment of this process opened read-only, which takes a reader
+// slot for the moment of the read, beside the server's writer: the nodes stored with the mean size
+// of their records, and the largest token usage record (the burst's one token, listing every node
+// that joined with it). Nothing when a table cannot be read to its end.
 struct StoreShape {
   std::size_t nodes = 0;
   double node_record_bytes = 0;
@@ -507,8 +508,8 @@ std::optional<StoreShape> store_shape(const fs::path& path) {
         break;
       }
       MDB_val k{}, v{};
-      for (int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == MDB_SUCCESS;
-           rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+      int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
+      for (; rc == MDB_SUCCESS; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
         if (t == store::Table::Nodes) {
           ++s.nodes;
           node_bytes += v.mv_size;
@@ -517,6 +518,10 @@ std::optional<StoreShape> store_shape(const fs::path& path) {
         }
       }
       mdb_cursor_close(cursor);
+      if (rc != MDB_NOTFOUND) {
+        read = false;
+        break;
+      }
     }
     mdb_txn_abort(txn);
     if (read && s.nodes > 0) {
@@ -538,13 +543,16 @@ std::string node_key(std::uint32_t index) {
 }
 
 // The least CPU the durable commits of a burst cost on this core and disk: as many write
-// transactions as the burst's server committed, one after the other, through the store's own
-// database (its LMDB flags and write path, each returning once its commit is durable as a join's
-// does), writing what those commits had to write and nothing more: each its share of the joins'
-// node records (of their mean size, under keys spread as node ids are) with both index entries of
-// each, and once the token's usage record, which lists every node joined so far and grows with
-// them to its size at the burst's end. Prints the process's CPU time over them (user and system:
-// the syncs' kernel work is charged to the caller, as it is to the server) and their wall time.
+// transactions as the burst's server committed (during a burst of joins only joins commit), one
+// after the other, through the store's own database (its LMDB flags and write path, each returning
+// once its commit is durable as a join's does), writing what those commits had to write and no
+// more: each its share of the joins' node records (of their mean size, under keys spread as node
+// ids are) with both index entries of each, once the token's usage record, which lists every node
+// joined so far and grows with them to its size at the burst's end, and one counter. The server
+// writes more than that (the usage record once per join, two counters per join, mesh addresses
+// spread over their index), so this is a floor. Keys are made before the clock starts. Prints the
+// process's CPU time over the commits (user and system: the syncs' kernel work is charged to the
+// caller, as it is to the server) and their wall time.
 int durable_commits_main(const fs::path& dir, int commits, int joins, std::size_t node_bytes,
                          std::size_t usage_bytes) {
   const fs::path path = dir / "durable-commits.lmdb";
@@ -556,6 +564,22 @@ int durable_commits_main(const fs::path& dir, int commits, int joins, std::size_
   }
   const std::string node_value(node_bytes, 'v');
   const std::string usage_key = node_key(0xffffffffu);
+  struct JoinKeys {
+    std::string id;
+    std::array<char, 4> ip;
+    std::string name;
+  };
+  std::vector<JoinKeys> keys;
+  keys.reserve(static_cast<std::size_t>(joins));
+  for (int j = 0; j < joins; ++j) {
+    // Mesh addresses keyed first octet first, as the store keys them; node names as the nodes'
+    // process gives them.
+    const std::uint32_t ip = 0x0a140000u + static_cast<std::uint32_t>(j);
+    keys.push_back({node_key(static_cast<std::uint32_t>(j)),
+                    {static_cast<char>(ip >> 24), static_cast<char>(ip >> 16), static_cast<char>(ip >> 8),
+                     static_cast<char>(ip)},
+                    fmt::format("bench-{}", j + 1)});
+  }
   auto commit = [&](int i) {
     return (*db)->write([&](store::Txn& txn) -> std::expected<void, store::ControlStoreError> {
       // The first write opens the tables, as the store's first write does; it is not counted.
@@ -566,14 +590,10 @@ int durable_commits_main(const fs::path& dir, int commits, int joins, std::size_
       const int first = static_cast<int>(static_cast<long long>(i) * joins / commits);
       const int end = static_cast<int>(static_cast<long long>(i + 1) * joins / commits);
       for (int j = first; j < end; ++j) {
-        const std::string id = node_key(static_cast<std::uint32_t>(j));
-        TROVANE_TRY(txn.put(store::Table::Nodes, id, node_value));
-        // Mesh addresses handed out in turn, keyed first octet first as the store keys them.
-        const std::uint32_t ip = 0x0a140000u + static_cast<std::uint32_t>(j);
-        const std::array<char, 4> ip_key{static_cast<char>(ip >> 24), static_cast<char>(ip >> 16),
-                                         static_cast<char>(ip >> 8), static_cast<char>(ip)};
-        TROVANE_TRY(txn.put(store::Table::IpIndex, std::string_view(ip_key.data(), ip_key.size()), id));
-        TROVANE_TRY(txn.put(store::Table::NameIndex, fmt::format("bench-node-{}", j), id));
+        const JoinKeys& k = keys[static_cast<std::size_t>(j)];
+        TROVANE_TRY(txn.put(store::Table::Nodes, k.id, node_value));
+        TROVANE_TRY(txn.put(store::Table::IpIndex, std::string_view(k.ip.data(), k.ip.size()), k.id));
+        TROVANE_TRY(txn.put(store::Table::NameIndex, k.name, k.id));
       }
       const std::size_t usage = std::max<std::size_t>(1, usage_bytes * static_cast<std::size_t>(end) /
                                                              static_cast<std::size_t>(joins));
@@ -1595,16 +1615,21 @@ void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, cons
     if (number(first, "joined") <= 0) continue;
     BareJoinSizes sizes = bare_join_sizes(number(first, "received_per_join"));
     std::vector<double> wall, bare_wall, asio_wall;
-    // Each round's durable commits, kept for every round; the commits made again take the newest
-    // burst's (the round's own, or the round's before when they run first).
+    // Each round's durable commits, and the least CPU per join they cost: made again right after
+    // the burst, as few and as full (0 without a figure). One entry per round, in round order.
     std::vector<BurstCommits> bursts;
-    BurstCommits newest = burst_commits_of(first);
-    std::vector<double> commit_us, usage_bytes;
+    std::vector<double> floor_us, commit_us, usage_bytes;
     const auto figures = trovane::bench::alternate(
         rounds, {[&] {
                    auto r = run_scenario(ws, "joins", count, server_cpus, node_cpus);
-                   bursts.push_back(burst_commits_of(r));
-                   if (bursts.back().known()) newest = bursts.back();
+                   const BurstCommits burst = burst_commits_of(r);
+                   bursts.push_back(burst);
+                   const double each = durable_commit_us(ws, server_cpus, burst);
+                   floor_us.push_back(each > 0 ? each * burst.commits / burst.joins : 0.0);
+                   if (each > 0) {
+                     commit_us.push_back(each);
+                     usage_bytes.push_back(burst.usage_record_bytes);
+                   }
                    if (number(r, "joined") <= 0) return 0.0;
                    sizes = bare_join_sizes(number(r, "received_per_join"));
                    wall.push_back(number(r, "joined") / std::max(number(r, "join_seconds"), 1e-9));
@@ -1619,15 +1644,6 @@ void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, cons
                    const auto stock = bare_join_figures(BareStream::Asio, ws, count, 1, sizes, server_cpus, node_cpus);
                    asio_wall.push_back(stock.wall_per_second);
                    return stock.per_cpu_second > 0 ? 1e6 / stock.per_cpu_second : 0.0;
-                 },
-                 [&] {
-                   // The least CPU per join of the burst's durable commits.
-                   const BurstCommits shape = newest;
-                   const double each = durable_commit_us(ws, server_cpus, shape);
-                   if (each <= 0) return 0.0;
-                   commit_us.push_back(each);
-                   usage_bytes.push_back(shape.usage_record_bytes);
-                   return each * shape.commits / shape.joins;
                  }});
     // Each round's join less its Ed25519 work, over the bare connection of the same round.
     std::vector<double> without_ed25519;
@@ -1655,8 +1671,8 @@ void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, cons
       joins_per_commit.push_back(b.commits > 0 ? b.joins / b.commits : 0);
     }
     for (std::size_t i = 0; i < figures[0].size(); ++i) {
-      without_floor.push_back(figures[0][i] > 0 && figures[3][i] > 0 ? figures[0][i] - crypto.total_us() - figures[3][i]
-                                                                     : 0);
+      const double floor = i < floor_us.size() ? floor_us[i] : 0;
+      without_floor.push_back(figures[0][i] > 0 && floor > 0 ? figures[0][i] - crypto.total_us() - floor : 0);
     }
     std::printf("  durable commits: %s per burst (%s joins per commit); made again as the burst made them (its "
                 "node records, their index entries, and its token's usage record, which lists every node and "
@@ -1664,7 +1680,7 @@ void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, cons
                 "the server's core → %s per join\n",
                 show(spread(burst_count), "", "%.0f").c_str(), show(spread(joins_per_commit), "", "%.1f").c_str(),
                 show(spread(usage_bytes), " bytes", "%.0f").c_str(), show(spread(commit_us), " us", "%.0f").c_str(),
-                show(spread(figures[3]), " us", "%.0f").c_str());
+                show(spread(floor_us), " us", "%.0f").c_str());
     std::printf("  the join less what it cannot avoid, (join - %.0f us Ed25519 - durable commits) / bare: %s\n",
                 crypto.total_us(), show(spread(trovane::bench::ratios(without_floor, figures[1])), "x").c_str());
   }
