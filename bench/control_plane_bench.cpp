@@ -460,28 +460,46 @@ double store_group_commit_rate(const fs::path& dir, std::uint32_t joins, int thr
   return joins / elapsed;
 }
 
-// The id of the last transaction committed to the LMDB file at `path`: each durable commit of a
-// write takes the next one. Read through an environment of this process opened read-only, which
-// LMDB allows beside the server's own writer, and closed at once; asking for the environment's
-// info takes no reader slot, so the server's writes never wait for it.
-std::optional<std::uint64_t> last_txnid(const fs::path& path) {
-  MDB_env* env = nullptr;
-  if (mdb_env_create(&env) != MDB_SUCCESS) return std::nullopt;
-  std::optional<std::uint64_t> id;
-  MDB_envinfo info{};
-  if (mdb_env_open(env, path.c_str(), MDB_RDONLY | MDB_NOSUBDIR, 0600) == MDB_SUCCESS &&
-      mdb_env_info(env, &info) == MDB_SUCCESS) {
-    id = info.me_last_txnid;
+// The LMDB file at `path` through an environment of this process opened read-only, which LMDB
+// allows beside the server's own writer; closed with this object.
+class ReadOnlyStore {
+ public:
+  explicit ReadOnlyStore(const fs::path& path) {
+    if (mdb_env_create(&env_) != MDB_SUCCESS) {
+      env_ = nullptr;
+      return;
+    }
+    open_ = mdb_env_set_maxdbs(env_, store::kTableCount) == MDB_SUCCESS &&
+            mdb_env_open(env_, path.c_str(), MDB_RDONLY | MDB_NOSUBDIR, 0600) == MDB_SUCCESS;
   }
-  mdb_env_close(env);
-  return id;
+  ~ReadOnlyStore() {
+    if (env_ != nullptr) mdb_env_close(env_);
+  }
+  ReadOnlyStore(const ReadOnlyStore&) = delete;
+  ReadOnlyStore& operator=(const ReadOnlyStore&) = delete;
+
+  MDB_env* env() const { return open_ ? env_ : nullptr; }
+
+ private:
+  MDB_env* env_ = nullptr;
+  bool open_ = false;
+};
+
+// The id of the last transaction committed to the LMDB file at `path`: each durable commit of a
+// write takes the next one. Asking for the environment's info takes no reader slot, so the
+// server's writes never wait for it.
+std::optional<std::uint64_t> last_txnid(const fs::path& path) {
+  const ReadOnlyStore store(path);
+  MDB_envinfo info{};
+  if (store.env() == nullptr || mdb_env_info(store.env(), &info) != MDB_SUCCESS) return std::nullopt;
+  return info.me_last_txnid;
 }
 
 // What a burst's commits wrote to the store at `path`, read once the last join is answered (and the
-// server's CPU read) through an environment of this process opened read-only, which takes a reader
-// slot for the moment of the read, beside the server's writer: the nodes stored with the mean size
-// of their records, and the largest token usage record (the burst's one token, listing every node
-// that joined with it). Nothing when a table cannot be read to its end.
+// server's CPU read) in a read transaction, which takes a reader slot for the moment of the read:
+// the nodes stored with the mean size of their records, and the largest token usage record (the
+// burst's one token, listing every node that joined with it). Nothing when a table cannot be read
+// to its end.
 struct StoreShape {
   std::size_t nodes = 0;
   double node_record_bytes = 0;
@@ -489,48 +507,42 @@ struct StoreShape {
 };
 
 std::optional<StoreShape> store_shape(const fs::path& path) {
-  MDB_env* env = nullptr;
-  if (mdb_env_create(&env) != MDB_SUCCESS) return std::nullopt;
-  std::optional<StoreShape> shape;
+  const ReadOnlyStore store(path);
   MDB_txn* txn = nullptr;
-  if (mdb_env_set_maxdbs(env, store::kTableCount) == MDB_SUCCESS &&
-      mdb_env_open(env, path.c_str(), MDB_RDONLY | MDB_NOSUBDIR, 0600) == MDB_SUCCESS &&
-      mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == MDB_SUCCESS) {
-    StoreShape s;
-    std::size_t node_bytes = 0;
-    bool read = true;
-    for (store::Table t : {store::Table::Nodes, store::Table::TokenUsage}) {
-      MDB_dbi dbi = 0;
-      MDB_cursor* cursor = nullptr;
-      if (mdb_dbi_open(txn, store::table_name(t), 0, &dbi) != MDB_SUCCESS ||
-          mdb_cursor_open(txn, dbi, &cursor) != MDB_SUCCESS) {
-        read = false;
-        break;
-      }
-      MDB_val k{}, v{};
-      int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
-      for (; rc == MDB_SUCCESS; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
-        if (t == store::Table::Nodes) {
-          ++s.nodes;
-          node_bytes += v.mv_size;
-        } else {
-          s.usage_record_bytes = std::max(s.usage_record_bytes, v.mv_size);
-        }
-      }
-      mdb_cursor_close(cursor);
-      if (rc != MDB_NOTFOUND) {
-        read = false;
-        break;
+  if (store.env() == nullptr || mdb_txn_begin(store.env(), nullptr, MDB_RDONLY, &txn) != MDB_SUCCESS) {
+    return std::nullopt;
+  }
+  StoreShape s;
+  std::size_t node_bytes = 0;
+  bool read = true;
+  for (store::Table t : {store::Table::Nodes, store::Table::TokenUsage}) {
+    MDB_dbi dbi = 0;
+    MDB_cursor* cursor = nullptr;
+    if (mdb_dbi_open(txn, store::table_name(t), 0, &dbi) != MDB_SUCCESS ||
+        mdb_cursor_open(txn, dbi, &cursor) != MDB_SUCCESS) {
+      read = false;
+      break;
+    }
+    MDB_val k{}, v{};
+    int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
+    for (; rc == MDB_SUCCESS; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+      if (t == store::Table::Nodes) {
+        ++s.nodes;
+        node_bytes += v.mv_size;
+      } else {
+        s.usage_record_bytes = std::max(s.usage_record_bytes, v.mv_size);
       }
     }
-    mdb_txn_abort(txn);
-    if (read && s.nodes > 0) {
-      s.node_record_bytes = static_cast<double>(node_bytes) / static_cast<double>(s.nodes);
-      shape = s;
+    mdb_cursor_close(cursor);
+    if (rc != MDB_NOTFOUND) {
+      read = false;
+      break;
     }
   }
-  mdb_env_close(env);
-  return shape;
+  mdb_txn_abort(txn);
+  if (!read || s.nodes == 0) return std::nullopt;
+  s.node_record_bytes = static_cast<double>(node_bytes) / static_cast<double>(s.nodes);
+  return s;
 }
 
 // A node id as the store keys it: a BLAKE3 hash (of a public key there, of `index` here), so that
