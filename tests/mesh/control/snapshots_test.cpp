@@ -673,7 +673,7 @@ TEST(FreshSnapshotPair, JoinsDuringABuildOrItsPauseShareTheNextBuildAndALoneJoin
     std::chrono::milliseconds build_takes;
     std::chrono::milliseconds pause;
   };
-  for (const Case& c : {Case{2ms, 16ms}, Case{10ms, kMaxPairBuildPause}}) {
+  for (const Case& c : {Case{2ms, 2ms * kPairBuildPauseFactor}, Case{10ms, kMaxPairBuildPause}}) {
     SCOPED_TRACE(c.build_takes.count());
     const std::uint64_t before = started();
     const auto first = static_cast<std::uint8_t>(0x10 + 0x10 * before);
@@ -725,7 +725,7 @@ TEST(FreshSnapshotPair, JoinsDuringABuildOrItsPauseShareTheNextBuildAndALoneJoin
   }
   ASSERT_TRUE(running->get());
   EXPECT_EQ(started(), 5u);
-  world.clock->advance(23ms);
+  world.clock->advance(3ms * kPairBuildPauseFactor - 1ms);
   for (const auto& answer : during) EXPECT_FALSE(ready(answer));
   world.clock->advance(1ms);
   const Result shared = during[0].get();
