@@ -673,6 +673,9 @@ TEST(FreshSnapshotPair, JoinsDuringABuildOrItsPauseShareTheNextBuildAndALoneJoin
     std::chrono::milliseconds build_takes;
     std::chrono::milliseconds pause;
   };
+  // The builds of 2 and 3 ms (below) pause for their own multiple, the one of 10 ms for the bound.
+  static_assert(3ms * kPairBuildPauseFactor < kMaxPairBuildPause);
+  static_assert(10ms * kPairBuildPauseFactor > kMaxPairBuildPause);
   for (const Case& c : {Case{2ms, 2ms * kPairBuildPauseFactor}, Case{10ms, kMaxPairBuildPause}}) {
     SCOPED_TRACE(c.build_takes.count());
     const std::uint64_t before = started();
