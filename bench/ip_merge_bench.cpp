@@ -2,7 +2,7 @@
 //
 // With no arguments: Google Benchmark figures for parsing and merging generated CIDR lists.
 // With `--input FILE`: merges the CIDRs of FILE (one per line) exactly as `trovane ip merge` does
-// and prints its report; bench/ip_merge.sh times this against a reference implementation.
+// and prints its report; bench/ip_merge.sh times this against Python's ipaddress.collapse_addresses.
 // The command itself takes its ranges as arguments, which cannot carry a million entries.
 
 #include <benchmark/benchmark.h>

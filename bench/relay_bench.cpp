@@ -815,7 +815,7 @@ int idle_session_rss(const fs::path& dir) {
   }
   const auto per = [&](double total) { return live ? total / static_cast<double>(live) : 0.0; };
   std::printf("idle relay sessions, in a fresh process: %zu attached, RSS %ld KiB -> %ld KiB: %.1f KiB per session "
-              "(target 48 KiB or less; published Go relay figure about 63 KiB); heap held: %.1f KiB per session\n",
+              "(target 48 KiB or less); heap held: %.1f KiB per session\n",
               live, before, after, per(static_cast<double>(after - before)),
               per(static_cast<double>(heap_after - heap_before) / 1024));
   std::fflush(stdout);
