@@ -20,7 +20,8 @@
 //     entries and once the token's usage record, which lists every node joined and so grows with
 //     the mesh; in a process of their own on the servers' filesystem, right after each burst), and
 //     the join less its Ed25519 work and its share of its own burst's commits, over the bare
-//     server, round by round: how close a join comes to what it cannot avoid;
+//     server, round by round: how close a join comes to what it cannot avoid; and the page faults
+//     per join beside the bare server's per connection (the memory each first touches);
 //   - 1,500 live sessions: server RSS per session (target 32 KiB or less, TLS included) beside the
 //     same count of idle TLS connections held by a bare Asio server; heartbeat round trips of
 //     liveness_v1 sessions at 40 heartbeats per second in total (target p99 under 5 ms and at
@@ -1493,10 +1494,12 @@ BareJoinSizes bare_join_sizes(double received_per_join) {
 struct BareJoinFigures {
   double per_cpu_second = 0;
   double wall_per_second = 0;
+  double faults_per_connection = 0;
 };
 
 // The bare exchange of a join, `rounds` bursts of `count` nodes at once against the bare server over
-// `kind` on the server's cores: its connections per server CPU second and per second of wall time.
+// `kind` on the server's cores: its connections per server CPU second and per second of wall time,
+// and the server's page faults per connection.
 BareJoinFigures bare_join_figures(BareStream kind, const Workspace& ws, int count, int rounds,
                                   const BareJoinSizes& sizes, const std::vector<int>& server_cpus,
                                   const std::vector<int>& node_cpus) {
@@ -1514,6 +1517,7 @@ BareJoinFigures bare_join_figures(BareStream kind, const Workspace& ws, int coun
   const int server_in = bare->stdin_fd;
   const std::string& port = bare->port;
   const double cpu_before = trovane::bench::process_cpu_seconds(server);
+  const double faults_before = trovane::bench::process_minor_faults(server);
   int clients_out[2];
   if (::pipe(clients_out) != 0) return {};
   std::vector<std::string> clients_argv{self, "--bare-joiners", port, std::to_string(count), std::to_string(rounds)};
@@ -1523,11 +1527,13 @@ BareJoinFigures bare_join_figures(BareStream kind, const Workspace& ws, int coun
   ::close(clients_out[1]);
   const std::string text = read_until_closed(clients_out[0]);
   const double cpu = trovane::bench::process_cpu_seconds(server) - cpu_before;
+  const double faults = trovane::bench::process_minor_faults(server) - faults_before;
   reap(clients, std::chrono::seconds(10));
   ::close(server_in);
   reap(server, std::chrono::seconds(10));
   const auto r = parse_lines(text);
-  return {number(r, "done") / std::max(cpu, 1e-9), number(r, "done") / std::max(number(r, "seconds"), 1e-9)};
+  return {number(r, "done") / std::max(cpu, 1e-9), number(r, "done") / std::max(number(r, "seconds"), 1e-9),
+          faults / std::max(number(r, "done"), 1.0)};
 }
 
 // What a burst's server committed: its durable commits, the joins they held, the mean size of a
@@ -1626,7 +1632,7 @@ void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, cons
     }
     if (number(first, "joined") <= 0) continue;
     BareJoinSizes sizes = bare_join_sizes(number(first, "received_per_join"));
-    std::vector<double> wall, bare_wall, asio_wall;
+    std::vector<double> wall, bare_wall, asio_wall, faults, bare_faults;
     // Each round's durable commits, and the least CPU per join they cost: made again right after
     // the burst, as few and as full (0 without a figure). One entry per round, in round order.
     std::vector<BurstCommits> bursts;
@@ -1645,11 +1651,13 @@ void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, cons
                    if (number(r, "joined") <= 0) return 0.0;
                    sizes = bare_join_sizes(number(r, "received_per_join"));
                    wall.push_back(number(r, "joined") / std::max(number(r, "join_seconds"), 1e-9));
+                   faults.push_back(number(r, "server_join_faults") / number(r, "joined"));
                    return server_us_per_join(r);
                  },
                  [&] {
                    const auto bare = bare_join_figures(BareStream::Ours, ws, count, 1, sizes, server_cpus, node_cpus);
                    bare_wall.push_back(bare.wall_per_second);
+                   if (bare.per_cpu_second > 0) bare_faults.push_back(bare.faults_per_connection);
                    return bare.per_cpu_second > 0 ? 1e6 / bare.per_cpu_second : 0.0;
                  },
                  [&] {
@@ -1674,6 +1682,11 @@ void run_join_scenarios(const Workspace& ws, std::size_t server_core_count, cons
                 "join/it %s\n",
                 show(spread(figures[2]), " us", "%.0f").c_str(), show(spread(asio_wall), "", "%.0f").c_str(),
                 show(spread(trovane::bench::ratios(figures[0], figures[2])), "x").c_str());
+    // Pages first touched, each a fault (or put in place at once by the server's allocator, which
+    // counts too): the memory a join leaves behind, and a share of its CPU where a first touch is dear.
+    std::printf("  page faults: %s per join (pages put in place at once included); the bare server on our TlsStream "
+                "%s per connection\n",
+                show(spread(faults), "", "%.1f").c_str(), show(spread(bare_faults), "", "%.1f").c_str());
     // What a join cannot avoid besides its Ed25519 work: its share of the durable commits of its
     // burst (several joins share one), made again as few and as full at the least they cost on the
     // server's core and disk.
