@@ -43,15 +43,17 @@ struct PairWaiter {
 // A build that took d is followed by a pause of kPairBuildPauseFactor × d, at most
 // kMaxPairBuildPause, before the next one may start. While joins stream in, one build then answers
 // the joins of several group commits instead of those of one, and builds (each signs the whole map
-// and is broadcast to every session) take about a seventeenth of the time while they last less
-// than kMaxPairBuildPause / kPairBuildPauseFactor (about 3 ms), and d / (d + kMaxPairBuildPause)
+// and is broadcast to every session) take about a thirty-third of the time while they last less
+// than kMaxPairBuildPause / kPairBuildPauseFactor (about 6 ms), and d / (d + kMaxPairBuildPause)
 // of it when they last longer. A join that comes after the pause is built for at once, so a lone
 // join never waits; a join waits at most kMaxPairBuildPause longer than it would without the pause.
+// In a burst of 1,000 joins a build lasts about 4 ms, so its pause of some 130 ms stays under the
+// bound.
 // A build during a burst costs more than on a quiet server: the sessions still hold the maps before
 // it, so its map and frame are made in fresh pages, and at 1,000 nodes each page's first touch
 // costs more than copying into it.
-inline constexpr int kPairBuildPauseFactor = 16;
-inline constexpr std::chrono::milliseconds kMaxPairBuildPause{50};
+inline constexpr int kPairBuildPauseFactor = 32;
+inline constexpr std::chrono::milliseconds kMaxPairBuildPause{200};
 
 // Released peer maps kept for reuse (and as many signing buffers, which a build gives back as soon
 // as it has signed): the broadcaster holds its newest map itself and sessions let go of older ones
