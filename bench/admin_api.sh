@@ -6,8 +6,9 @@
 #   - requests per second and p99 latency of GET /api/v1/admin/status (wrk, keep-alive), beside a
 #     bare Beast server answering a fixed body of the same size (bench/admin_bare_server.cpp);
 #   - requests per second and p99 of GET /api/v1/mesh/nodes at 100 and 1,000 nodes, beside the
-#     bare server with a body of the same size: until the binary runs the mesh roles, on the Admin
-#     API server in-process over a control store of joined nodes (mesh_nodes_command_bench --serve);
+#     bare server with a body of the same size, on the Admin API server in-process over a control
+#     store of joined nodes and a stand-in for the hub that reports two in three of them online
+#     (mesh_nodes_command_bench --serve);
 #   - RSS per connection with 10,000 idle keep-alive connections and with 1,000 open live-metrics
 #     streams, each in a server started fresh for it: RSS with a first batch open and settled,
 #     then with the counted batch open and settled on top of it, so that both readings are taken
@@ -149,12 +150,12 @@ compare "http://127.0.0.1:$port/api/v1/admin/status" "$auth" "http://127.0.0.1:$
 exec {bare_in}>&-
 echo "GET /api/v1/admin/status ($status_bytes-byte body): $(bench_spread "$ours_rps" " req/s" %.0f), p99 $(bench_spread "$ours_p99" " ms") (non-2xx: $ours_bad)"
 echo "  bare Beast server, same body, 2 threads: $(bench_spread "$base_rps" " req/s" %.0f), p99 $(bench_spread "$base_p99" " ms")"
-echo "  ours/bare $(bench_spread "$(bench_ratios "$ours_rps" "$base_rps")" x) (target 0.70x or better); the service ran $threads threads"
+echo "  ours/bare $(bench_spread "$(bench_ratios "$ours_rps" "$base_rps")" x) (target 0.80x or better); the service ran $threads threads"
 
 mesh=$(curl -s -o /dev/null -w '%{http_code}' -H "$auth" "http://127.0.0.1:$port/api/v1/mesh/nodes")
 stop_trovane
-echo "GET /api/v1/mesh/nodes from the binary: $mesh (the mesh roles do not run in it yet); measured instead on the Admin API"
-echo "  server in-process (2 runtime threads) over a control store of joined nodes (bench/mesh_nodes_command_bench.cpp):"
+echo "GET /api/v1/mesh/nodes from the server above: $mesh (its configuration runs no mesh role); measured instead on the Admin API"
+echo "  server in-process (2 runtime threads) over a control store of joined nodes, a stand-in hub reporting two in three online (bench/mesh_nodes_command_bench.cpp):"
 for nodes in 100 1000; do
   start_serving nodes_in "$build/bench/mesh_nodes_command_bench" --serve "$nodes"
   read -r nodes_port nodes_token <<<"$started_line"
@@ -166,7 +167,7 @@ for nodes in 100 1000; do
   exec {nodes_in}>&- {bare_in}>&-
   echo "  $nodes nodes ($nodes_bytes-byte body): $(bench_spread "$ours_rps" " req/s" %.0f), p99 $(bench_spread "$ours_p99" " ms") (non-2xx: $ours_bad);" \
     "bare Beast server, same body: $(bench_spread "$base_rps" " req/s" %.0f), p99 $(bench_spread "$base_p99" " ms");" \
-    "ours/bare $(bench_spread "$(bench_ratios "$ours_rps" "$base_rps")" x)"
+    "ours/bare $(bench_spread "$(bench_ratios "$ours_rps" "$base_rps")" x) (target at 1,000 nodes 0.25x or better)"
 done
 
 # RSS per connection, each kind in a server started fresh for it: a first batch of $2 connections
