@@ -5,10 +5,9 @@
 # range of the rounds, the load average before and after:
 #   - requests per second and p99 latency of GET /api/v1/admin/status (wrk, keep-alive), beside a
 #     bare Beast server answering a fixed body of the same size (bench/admin_bare_server.cpp);
-#   - requests per second and p99 of GET /api/v1/mesh/nodes at 100 and 1,000 nodes, beside the
-#     bare server with a body of the same size, on the Admin API server in-process over a control
-#     store of joined nodes and a stand-in for the hub that reports two in three of them online
-#     (mesh_nodes_command_bench --serve);
+#   - requests per second of GET /api/v1/mesh/nodes at 100 and 1,000 nodes joined and live, beside
+#     the bare server with a body of the same size (control_plane_bench listing, which starts the
+#     real server with the control role and its scripted nodes);
 #   - RSS per connection with 10,000 idle keep-alive connections and with 1,000 open live-metrics
 #     streams, each in a server started fresh for it: RSS with a first batch open and settled,
 #     then with the counted batch open and settled on top of it, so that both readings are taken
@@ -152,23 +151,11 @@ echo "GET /api/v1/admin/status ($status_bytes-byte body): $(bench_spread "$ours_
 echo "  bare Beast server, same body, 2 threads: $(bench_spread "$base_rps" " req/s" %.0f), p99 $(bench_spread "$base_p99" " ms")"
 echo "  ours/bare $(bench_spread "$(bench_ratios "$ours_rps" "$base_rps")" x) (target 0.80x or better); the service ran $threads threads"
 
-mesh=$(curl -s -o /dev/null -w '%{http_code}' -H "$auth" "http://127.0.0.1:$port/api/v1/mesh/nodes")
 stop_trovane
-echo "GET /api/v1/mesh/nodes from the server above: $mesh (its configuration runs no mesh role); measured instead on the Admin API"
-echo "  server in-process (2 runtime threads) over a control store of joined nodes, a stand-in hub reporting two in three online (bench/mesh_nodes_command_bench.cpp):"
-for nodes in 100 1000; do
-  start_serving nodes_in "$build/bench/mesh_nodes_command_bench" --serve "$nodes"
-  read -r nodes_port nodes_token <<<"$started_line"
-  nodes_auth="authorization: Bearer $nodes_token"
-  nodes_bytes=$(curl -s -H "$nodes_auth" "http://127.0.0.1:$nodes_port/api/v1/mesh/nodes" | wc -c)
-  start_serving bare_in "$bare" "$nodes_bytes" 2
-  bare_port=$started_line
-  compare "http://127.0.0.1:$nodes_port/api/v1/mesh/nodes" "$nodes_auth" "http://127.0.0.1:$bare_port/"
-  exec {nodes_in}>&- {bare_in}>&-
-  echo "  $nodes nodes ($nodes_bytes-byte body): $(bench_spread "$ours_rps" " req/s" %.0f), p99 $(bench_spread "$ours_p99" " ms") (non-2xx: $ours_bad);" \
-    "bare Beast server, same body: $(bench_spread "$base_rps" " req/s" %.0f), p99 $(bench_spread "$base_p99" " ms");" \
-    "ours/bare $(bench_spread "$(bench_ratios "$ours_rps" "$base_rps")" x) (target at 1,000 nodes 0.25x or better)"
-done
+# The node listing needs the control role with its nodes joined and live: the control-plane
+# benchmark starts the real server so, with its scripted nodes, and measures it the same way.
+echo "GET /api/v1/mesh/nodes, the real server with the control role beside the Admin API (control_plane_bench listing):"
+"$build/bench/control_plane_bench" 1 listing "rounds=$rounds" | sed -n 's/^GET /  /p'
 
 # RSS per connection, each kind in a server started fresh for it: a first batch of $2 connections
 # open and settled, then $3 more on top of it; prints "opened before after".

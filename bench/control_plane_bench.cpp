@@ -34,12 +34,17 @@
 //   - 1,000 connections that never authenticate, each announcing a 1 MiB body and stalling: the
 //     server's RSS growth beside the cap on what the frame buffers of such connections hold
 //     together (and beside the same connections before they sent a byte); then the same with
-//     200 KiB of each body sent, and how many the cap closed.
+//     200 KiB of each body sent, and how many the cap closed;
+//   - GET /api/v1/mesh/nodes of the server's Admin API with 100 and 1,000 nodes joined and live
+//     (the mesh settled), in requests per second of wrk on the nodes' cores, beside the Admin API
+//     benchmark's bare Beast server answering a body of the same size on the same core, taking
+//     turns (target at 1,000 nodes: 0.25 times the bare server or more).
 //
-//   build/bench/control_plane_bench [server-cores] [sessions|joins|preauth] [rounds=N]   (default 1
-//   core; the nodes get four more; "sessions" runs only the live-session figures and their bare
-//   TLS baseline, "joins" only the joins, their baselines and the convergence, "preauth" only the
-//   connections that never authenticate; rounds=N the rounds of the joins, 10 at least)
+//   build/bench/control_plane_bench [server-cores] [sessions|joins|preauth|listing] [rounds=N]
+//   (default 1 core; the nodes get four more; "sessions" runs only the live-session figures and
+//   their bare TLS baseline, "joins" only the joins, their baselines and the convergence, "preauth"
+//   only the connections that never authenticate, "listing" only the node listing; rounds=N the
+//   rounds of the joins and of the listing, 10 at least)
 //   build/bench/control_plane_bench [server-cores] burst [repeat] [perf-dir] [nodes]   the 100-node
 //   burst (or one of `nodes` nodes) alone, `repeat` times (default 5) against fresh servers, for
 //   profiling the cost of a join (server CPU, page faults and durable commits of each burst); with
@@ -58,6 +63,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,6 +74,7 @@
 #include <lmdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -94,6 +102,7 @@
 #include <utility>
 #include <vector>
 
+#include "admin/admin_token.hpp"
 #include "commons/crypto/ed25519.hpp"
 #include "commons/expected.hpp"
 #include "cpu_time.hpp"
@@ -234,11 +243,30 @@ struct Workspace {
 
 class Server {
  public:
-  Server(const Workspace& ws, const std::string& name, const std::vector<int>& cpus) {
+  // With `admin_token_hash`, the Admin API listens too, on admin_port.
+  Server(const Workspace& ws, const std::string& name, const std::vector<int>& cpus,
+         const std::string& admin_token_hash = {}) {
     dir_ = ws.dir / name;
     fs::create_directories(dir_);
     const auto [control_port, relay_port] = free_ports();
     port = control_port;
+    std::string admin;
+    if (!admin_token_hash.empty()) {
+      admin_port = free_ports().first;
+      admin = fmt::format(R"(
+[listeners.admin]
+enabled = true
+bind_addr = "127.0.0.1:{}"
+
+[admin]
+rate_limit_per_minute = 4000000000
+
+[admin.auth]
+mode = "bearer"
+token_hash = "{}"
+)",
+                          admin_port, admin_token_hash);
+    }
     const fs::path config = dir_ / "config.toml";
     write_file(config, fmt::format(R"(version = 1
 
@@ -269,9 +297,9 @@ reusable = true
 listen = "127.0.0.1:{}"
 public_endpoint = "relay.bench.example:7444"
 tls = {{ cert_path = "{}", key_path = "{}" }}
-)",
+{})",
                                    port, ws.cert.string(), ws.key.string(), kJoinToken, relay_port,
-                                   ws.cert.string(), ws.key.string()));
+                                   ws.cert.string(), ws.key.string(), admin));
     log_ = dir_ / "server.log";
     const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // TROVANE_BENCH_SERVER runs another build of the server against the same nodes (before/after).
@@ -314,6 +342,7 @@ tls = {{ cert_path = "{}", key_path = "{}" }}
   pid_t pid = -1;
   int status = 0;
   std::uint16_t port = 0;
+  std::uint16_t admin_port = 0;
 
  private:
   fs::path dir_;
@@ -1075,6 +1104,18 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
                 percentile(seconds, 100));
   }
 
+  if (scenario == "hold") {
+    // The sessions stay live on a settled mesh, heartbeating, until standard input closes.
+    const bool quiet = wait_until(fleet, [&] { return settled(fleet); }, std::chrono::seconds(150));
+    for (auto& n : fleet.nodes) {
+      if (!n->closed) heartbeat(*n, false);
+    }
+    std::printf("settled %d\nheld %d\n", quiet ? 1 : 0, fleet.joined - fleet.closed);
+    std::fflush(stdout);
+    pollfd in{0, POLLIN, 0};
+    wait_until(fleet, [&] { return ::poll(&in, 1, 0) != 0; }, std::chrono::hours(1));
+  }
+
   if (scenario == "sessions") {
     std::printf("rss_joined_kib %ld\n", status_kib(server, "VmRSS") - rss_before);
     const auto settle_start = SteadyClock::now();
@@ -1757,6 +1798,99 @@ void run_join_bursts(const Workspace& ws, int repeat, const std::string& perf_di
               1e3 * cpu / std::max(joined, 1.0), faults / std::max(joined, 1.0));
 }
 
+// The body of GET `target` on the loopback `port` with `authorization`, when it answers 200.
+std::optional<std::string> http_get(std::uint16_t port, const std::string& target, const std::string& authorization) {
+  namespace http = boost::beast::http;
+  boost::system::error_code ec;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port}, ec);
+  if (ec) return std::nullopt;
+  http::request<http::empty_body> request(http::verb::get, target, 11);
+  request.set(http::field::host, "127.0.0.1");
+  request.set(http::field::authorization, authorization);
+  http::write(socket, request, ec);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response, ec);
+  if (ec || response.result() != http::status::ok) return std::nullopt;
+  return std::move(response.body());
+}
+
+// Requests per second of wrk (keep-alive, 2 threads, 32 connections, 5 s) against `url`, run on
+// `cpus`; 0 when it gave no figure.
+double wrk_requests_per_second(const std::string& url, const std::string& header, const std::vector<int>& cpus) {
+  int out[2];
+  if (::pipe(out) != 0) return 0;
+  const pid_t wrk = spawn({"/usr/bin/wrk", "-t2", "-c32", "-d5s", "-H", header, url}, cpus, out[1]);
+  ::close(out[1]);
+  const std::string text = read_until_closed(out[0]);
+  reap(wrk, std::chrono::seconds(30));
+  if (text.find("Non-2xx") != std::string::npos) return 0;
+  const std::size_t at = text.find("Requests/sec:");
+  return at == std::string::npos ? 0 : std::atof(text.c_str() + at + 13);
+}
+
+// GET /api/v1/mesh/nodes of the real server, its Admin API listening beside the control role, with
+// `count` nodes joined and their sessions live (heartbeating, the mesh settled), beside the Admin
+// API benchmark's bare Beast server answering a body of the same size, both on the server's CPU
+// and taking turns; wrk on the nodes' CPUs. Target at 1,000 nodes: 0.25x the bare server or more.
+void run_listing_figures(const Workspace& ws, int count, int rounds, const std::vector<int>& server_cpus,
+                         const std::vector<int>& node_cpus) {
+  const fs::path self = fs::canonical("/proc/self/exe");
+  const fs::path bare_binary = self.parent_path() / "tools" / "admin_bare_server";
+  const trovane::admin::AdminToken token = trovane::admin::generate_admin_token();
+  Server server(ws, fmt::format("listing-{}", count), server_cpus, trovane::admin::format_blake3_token_hash(token.hash));
+  if (!server.wait_started()) return;
+  int out[2];
+  if (::pipe(out) != 0) return;
+  int nodes_in = -1;
+  const pid_t nodes = spawn({self.string(), "--nodes", std::to_string(server.port), std::to_string(server.pid), "hold",
+                             std::to_string(count), std::to_string(node_cpus.size()), server.store_path().string()},
+                            node_cpus, out[1], &nodes_in);
+  ::close(out[1]);
+  std::string text;
+  char c;
+  while (!(text.find("held ") != std::string::npos && text.back() == '\n') && ::read(out[0], &c, 1) == 1) {
+    text.push_back(c);
+  }
+  const auto held = parse_lines(text);
+  const std::string authorization = "Bearer " + token.token;
+  const std::string target = "/api/v1/mesh/nodes";
+  const std::optional<std::string> body = http_get(server.admin_port, target, authorization);
+  std::size_t listed = 0;
+  for (std::size_t at = 0; body && (at = body->find("\"node_id_short\"", at)) != std::string::npos; ++at) ++listed;
+  const auto bare = body ? spawn_bare_server({bare_binary.string(), std::to_string(body->size()), "2"}, server_cpus)
+                         : std::nullopt;
+  if (!body || !bare) {
+    std::printf("GET %s, %d nodes: %s\n", target.c_str(), count,
+                body ? "the bare server did not start" : "the server gave no listing");
+  } else {
+    const std::string ours_url = fmt::format("http://127.0.0.1:{}{}", server.admin_port, target);
+    const std::string bare_url = fmt::format("http://127.0.0.1:{}/", bare->port);
+    const auto figures = trovane::bench::alternate(
+        rounds, {[&] { return wrk_requests_per_second(ours_url, "authorization: " + authorization, node_cpus); },
+                 [&] { return wrk_requests_per_second(bare_url, "authorization: x", node_cpus); }});
+    const auto ratio = trovane::bench::spread(trovane::bench::ratios(figures[0], figures[1]));
+    std::printf("GET %s of the server, %d nodes joined (%d live, mesh %s; %zu listed, a %zu-byte body): %s; the "
+                "bare Beast server, same body: %s; ours/bare %s",
+                target.c_str(), static_cast<int>(number(held, "joined")), static_cast<int>(number(held, "held")),
+                number(held, "settled") != 0 ? "settled" : "NOT settled", listed, body->size(),
+                trovane::bench::show(trovane::bench::spread(figures[0]), " req/s", "%.0f").c_str(),
+                trovane::bench::show(trovane::bench::spread(figures[1]), " req/s", "%.0f").c_str(),
+                trovane::bench::show(ratio, "x").c_str());
+    if (count == 1000) std::printf(" (target 0.25x or more: %s)", ratio.rounds > 0 && ratio.median >= 0.25 ? "met" : "NOT met");
+    std::printf("\n");
+  }
+  if (bare) {
+    ::close(bare->stdin_fd);
+    reap(bare->pid, std::chrono::seconds(10));
+  }
+  ::close(nodes_in);
+  ::close(out[0]);
+  reap(nodes, std::chrono::seconds(10));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1827,6 +1961,15 @@ int main(int argc, char** argv) {
   if (only == "burst") {
     run_join_bursts(ws, argc > 3 ? std::max(1, std::atoi(argv[3])) : 5, argc > 4 ? argv[4] : "",
                     argc > 5 ? std::max(1, std::atoi(argv[5])) : 100, server_cpus, node_cpus);
+    std::error_code ec;
+    fs::remove_all(ws.dir, ec);
+    trovane::bench::print_load_average("after");
+    return 0;
+  }
+  if (only == "listing" || only.empty()) {
+    for (int count : {100, 1000}) run_listing_figures(ws, count, rounds, server_cpus, node_cpus);
+  }
+  if (only == "listing") {
     std::error_code ec;
     fs::remove_all(ws.dir, ec);
     trovane::bench::print_load_average("after");

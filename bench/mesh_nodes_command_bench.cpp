@@ -1,9 +1,6 @@
 // `trovane mesh nodes` against an Admin API whose control store holds 1,000 joined nodes: wall
 // time per call of the real executable (process start, token lookup, one request, the sorted
 // table), beside `curl -s … | jq .` fetching and printing the same answer, in the same run.
-//
-//   mesh_nodes_command_bench --serve NODES   only serves: prints the port and the token, then
-//     answers until standard input closes (bench/admin_api.sh drives it with wrk)
 
 #include <fmt/format.h>
 #include <fcntl.h>
@@ -37,7 +34,7 @@ namespace fs = std::filesystem;
 namespace store = trovane::mesh::store;
 using namespace trovane::admin::server;
 
-constexpr int kDefaultNodes = 1000;
+constexpr int kNodes = 1000;
 constexpr int kCalls = 20;
 
 class IdleHub : public ControlHubView {
@@ -106,9 +103,7 @@ void report(std::string_view name, const std::vector<std::string>& argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const bool serve_only = argc == 3 && std::string_view(argv[1]) == "--serve";
-  const int kNodes = serve_only ? std::atoi(argv[2]) : kDefaultNodes;
+int main() {
   char tmpl[] = "/tmp/trovane-nodes-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   const fs::path self = fs::canonical("/proc/self/exe");
@@ -190,22 +185,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string port = std::to_string(started->local_endpoint.port());
-  if (serve_only) {
-    fmt::print("{} {}\n", port, token.token);
-    std::fflush(stdout);
-    char c;
-    while (::read(0, &c, 1) > 0) {
-    }
-  }
-
-  if (serve_only) {
-    core.cancel();
-    (void)rt.block_on(started->task.join());
-    opened = {};
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    return 0;
-  }
   // One call kept, so that the figures below are known to be of a whole table.
   const std::vector<std::string> nodes_call = {binary.string(), "--state-dir", dir.string(), "mesh", "nodes",
                                                "--admin-port", port, "--admin-token", token.token};

@@ -25,8 +25,10 @@
 #     convergence over 1,000 sessions against the hub's flush budget, server RSS per session and
 #     heartbeat round trips with 1,500 sessions, and server RSS
 #     growth for 1,000 stalled unauthenticated connections that each announced a 1 MiB body,
-#     beside the cap on their frame buffers
-#   scripts/bench.sh admin_api     Admin API status requests (wrk) beside a bare Beast server, RSS
+#     beside the cap on their frame buffers, and GET /api/v1/mesh/nodes with 100 and 1,000 nodes
+#     joined and live beside a bare Beast server answering as many bytes
+#   scripts/bench.sh admin_api     Admin API status requests (wrk) beside a bare Beast server, the
+#     node listing of control_plane_bench beside it too, RSS
 #     per idle keep-alive connection and per live-metrics stream (each over a first batch already
 #     open, in a fresh server)
 set -euo pipefail
