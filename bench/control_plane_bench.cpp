@@ -1798,22 +1798,29 @@ void run_join_bursts(const Workspace& ws, int repeat, const std::string& perf_di
               1e3 * cpu / std::max(joined, 1.0), faults / std::max(joined, 1.0));
 }
 
-// The body of GET `target` on the loopback `port` with `authorization`, when it answers 200.
+// The body of GET `target` on the loopback `port` with `authorization`, when it answers 200 within
+// 10 s.
 std::optional<std::string> http_get(std::uint16_t port, const std::string& target, const std::string& authorization) {
   namespace http = boost::beast::http;
-  boost::system::error_code ec;
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::address_v4::loopback(), port}, ec);
-  if (ec) return std::nullopt;
   http::request<http::empty_body> request(http::verb::get, target, 11);
   request.set(http::field::host, "127.0.0.1");
   request.set(http::field::authorization, authorization);
-  http::write(socket, request, ec);
   boost::beast::flat_buffer buffer;
   http::response<http::string_body> response;
-  http::read(socket, buffer, response, ec);
-  if (ec || response.result() != http::status::ok) return std::nullopt;
+  bool answered = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+        co_await http::async_write(socket, request, asio::use_awaitable);
+        co_await http::async_read(socket, buffer, response, asio::use_awaitable);
+        answered = true;
+      },
+      [](std::exception_ptr) {});
+  io.run_for(std::chrono::seconds(10));
+  if (!answered || response.result() != http::status::ok) return std::nullopt;
   return std::move(response.body());
 }
 
