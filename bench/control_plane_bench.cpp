@@ -63,11 +63,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -103,6 +102,7 @@
 #include <vector>
 
 #include "admin/admin_token.hpp"
+#include "admin/client/admin_client.hpp"
 #include "commons/crypto/ed25519.hpp"
 #include "commons/expected.hpp"
 #include "cpu_time.hpp"
@@ -1798,30 +1798,18 @@ void run_join_bursts(const Workspace& ws, int repeat, const std::string& perf_di
               1e3 * cpu / std::max(joined, 1.0), faults / std::max(joined, 1.0));
 }
 
-// The body of GET `target` on the loopback `port` with `authorization`, when it answers 200 within
-// 10 s.
-std::optional<std::string> http_get(std::uint16_t port, const std::string& target, const std::string& authorization) {
-  namespace http = boost::beast::http;
+// The body of GET `path` of the Admin API on the loopback `port`, through the operator's own client
+// (one request within its deadline), when it answers 200.
+std::optional<std::string> admin_get(std::uint16_t port, const std::string& token, const std::string& path) {
+  namespace client = trovane::admin::client;
+  client::AdminApiCredentials credentials;
+  credentials.token = token;
+  credentials.port = port;
   asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  http::request<http::empty_body> request(http::verb::get, target, 11);
-  request.set(http::field::host, "127.0.0.1");
-  request.set(http::field::authorization, authorization);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  bool answered = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
-        co_await http::async_write(socket, request, asio::use_awaitable);
-        co_await http::async_read(socket, buffer, response, asio::use_awaitable);
-        answered = true;
-      },
-      [](std::exception_ptr) {});
-  io.run_for(std::chrono::seconds(10));
-  if (!answered || response.result() != http::status::ok) return std::nullopt;
-  return std::move(response.body());
+  auto answer = asio::co_spawn(io, client::admin_api_get(credentials, path), asio::use_future);
+  io.run();
+  auto body = answer.get();
+  return body ? std::optional<std::string>(std::move(*body)) : std::nullopt;
 }
 
 // Requests per second of wrk (keep-alive, 2 threads, 32 connections, 5 s) against `url`, run on
@@ -1862,9 +1850,8 @@ void run_listing_figures(const Workspace& ws, int count, int rounds, const std::
     text.push_back(c);
   }
   const auto held = parse_lines(text);
-  const std::string authorization = "Bearer " + token.token;
   const std::string target = "/api/v1/mesh/nodes";
-  const std::optional<std::string> body = http_get(server.admin_port, target, authorization);
+  const std::optional<std::string> body = admin_get(server.admin_port, token.token, target);
   std::size_t listed = 0;
   for (std::size_t at = 0; body && (at = body->find("\"node_id_short\"", at)) != std::string::npos; ++at) ++listed;
   const auto bare = body ? spawn_bare_server({bare_binary.string(), std::to_string(body->size()), "2"}, server_cpus)
@@ -1876,7 +1863,7 @@ void run_listing_figures(const Workspace& ws, int count, int rounds, const std::
     const std::string ours_url = fmt::format("http://127.0.0.1:{}{}", server.admin_port, target);
     const std::string bare_url = fmt::format("http://127.0.0.1:{}/", bare->port);
     const auto figures = trovane::bench::alternate(
-        rounds, {[&] { return wrk_requests_per_second(ours_url, "authorization: " + authorization, node_cpus); },
+        rounds, {[&] { return wrk_requests_per_second(ours_url, "authorization: Bearer " + token.token, node_cpus); },
                  [&] { return wrk_requests_per_second(bare_url, "authorization: x", node_cpus); }});
     const auto ratio = trovane::bench::spread(trovane::bench::ratios(figures[0], figures[1]));
     std::printf("GET %s of the server, %d nodes joined (%d live, mesh %s; %zu listed, a %zu-byte body): %s; the "
