@@ -81,40 +81,62 @@ std::expected<void, std::string> check_store_file(const std::filesystem::path& f
   return {};
 }
 
-// A hundred nodes join at once; the server is killed outright once a few of them have their
-// answer. Every join a node saw acknowledged must be in the store the restarted server opens: the
-// node resumes there with the address its join gave it.
+// A hundred nodes join; the server is killed outright in the middle. Half of them send their joins
+// together; as soon as the first answer comes back the other half send theirs, and the kill follows
+// the last of those at once, while the server is still answering the first half and reading and
+// committing the second. (A kill once some count of answers has come back is no cut: a fast
+// machine commits and answers a whole burst at once.) Every join a node saw acknowledged must be
+// in the store the restarted server opens: the node resumes there with the address its join gave
+// it.
 TEST(MeshLiveSessions, AKilledServerKeepsEveryJoinItAcknowledged) {
   constexpr std::size_t kNodes = 100;
-  constexpr std::size_t kKillAfter = 20;
+  constexpr std::size_t kFirst = kNodes / 2;
   MeshInstance inst(open_mesh_options());
   auto svc = inst.start();
   ASSERT_TRUE(svc->wait_for_message("mesh supervisor started", 30s)) << svc->err();
 
   std::mutex mutex;
   std::map<std::uint32_t, wire::JoinResult> acknowledged;  // by key seed
+  std::string failure;                                      // the first node that could not send its join
   std::atomic<std::size_t> answered{0};
-  std::atomic<std::size_t> ended{0};
+  std::atomic<std::size_t> waiting{0};
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> failed{false};
+  std::latch go(1);
   std::vector<std::unique_ptr<ControlTestNode>> nodes(kNodes);
   {
     auto threads = run_together(kNodes, [&](std::size_t i) {
       const auto seed = static_cast<std::uint32_t>(1000 + i);
-      if (auto node = ControlTestNode::connect(node_options(inst.control_port, seed)); node && (*node)->hello()) {
-        if (auto joined = (*node)->join(std::string(kToken))) {
-          std::lock_guard lock(mutex);
-          acknowledged.emplace(seed, std::move(*joined));
-          ++answered;
-        }
-        nodes[i] = std::move(*node);  // the session stays open until the kill
+      auto fail = [&](std::string why) {
+        std::lock_guard lock(mutex);
+        if (failure.empty()) failure = fmt::format("node-{}: {}", seed, why);
+        failed = true;
+      };
+      auto node = ControlTestNode::connect(node_options(inst.control_port, seed));
+      if (!node) return fail(node.error());
+      if (auto challenge = (*node)->hello(); !challenge) return fail(challenge.error().message());
+      if (i >= kFirst) {
+        ++waiting;
+        go.wait();
       }
-      ++ended;
+      if (auto ok = (*node)->send({(*node)->join_message(std::string(kToken))}); !ok) return fail(ok.error());
+      ++sent;
+      if (auto joined = (*node)->expect<wire::JoinResult>()) {
+        std::lock_guard lock(mutex);
+        acknowledged.emplace(seed, std::move(*joined));
+        ++answered;
+      }
+      nodes[i] = std::move(*node);  // the session stays open until the kill
     });
-    wait_for([&] { return answered.load() >= kKillAfter || ended.load() == kNodes; });
+    wait_for([&] { return failed || (answered > 0 && waiting == kNodes - kFirst); });
+    go.count_down();
+    wait_for([&] { return failed || sent == kNodes; });
     svc->signal(SIGKILL);
     ASSERT_EQ(svc->wait_exit(), 128 + SIGKILL);
   }
+  ASSERT_FALSE(failed) << failure;
   nodes.clear();
-  ASSERT_GE(acknowledged.size(), kKillAfter);
+  ASSERT_GE(acknowledged.size(), 1u);
   EXPECT_LT(acknowledged.size(), kNodes) << "every join was answered before the kill";
 
   auto checked = check_store_file(inst.state / store::kDefaultStoreFileName);
