@@ -25,10 +25,11 @@
 //   - 1,500 live sessions: server RSS per session (target 32 KiB or less, TLS included) beside the
 //     same count of idle TLS connections held by a bare Asio server; heartbeat round trips of
 //     liveness_v1 sessions at 40 heartbeats per second in total (target p99 under 5 ms and at
-//     most 1.5 times the bare server's p99 in the same run), with the server's CPU per answer,
-//     beside the same round trips to the bare Asio server answering
-//     each one with as many bytes as a liveness update of every session holds (what the machine,
-//     TLS and the bytes cost without the control plane);
+//     most 1.5 times the bare server's p99), with the server's CPU per answer, taking turns round
+//     by round (10 rounds each, on the same core) with the same round trips to the bare Asio
+//     server answering each one with as many bytes as a liveness update of every session holds
+//     (what the machine, TLS and the bytes cost without the control plane): each side's p99 over
+//     all its round trips, and each round's p99 with the median and range of their ratio;
 //   - convergence with 1,000 live sessions: time from one join until each session has the new
 //     peer map, against the floor that the hub-wide budget of 50 flushes per second sets;
 //   - 1,000 connections that never authenticate, each announcing a 1 MiB body and stalling: the
@@ -914,27 +915,63 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(at, values.size() - 1)];
 }
 
-// Round trips at a steady pace of kHeartbeatsPerSecond for kHeartbeatSeconds, spread over `count`
-// connections so that none has two outstanding; `beat(i)` starts one on connection i and says
-// whether it could. Returns how many were started.
-template <class Beat>
-int paced_beats(std::size_t count, Beat beat) {
+// Round trips at a steady pace of kHeartbeatsPerSecond, kHeartbeatsPerSecond * kHeartbeatSeconds
+// to each of two servers, which take turns for trovane::bench::kMinRounds rounds each (the order
+// turned every pair of rounds): this machine has spells of seconds in which every loopback round
+// trip between two of its cores takes some 6 ms longer, a bare ping-pong as well, and taking
+// turns lets such a spell reach both servers alike. `beat(side, i)` starts a round trip to server
+// `side` (0 or 1) on its connection i, spread over `count` connections so that none has two
+// outstanding, and says whether it could; `answered(side)` counts the round trips of that side
+// recorded so far, in the order they ended. Returns, for each side, how many were started and the
+// recorded round trips each of its rounds ended with (the first index after the round).
+struct PacedRounds {
+  std::array<int, 2> sent{};
+  std::array<std::vector<std::size_t>, 2> round_ends;
+};
+
+template <class Beat, class Answered>
+PacedRounds paced_rounds(std::size_t count, Beat beat, Answered answered) {
+  constexpr int kRounds = trovane::bench::kMinRounds;
+  constexpr int kPerRound = kHeartbeatsPerSecond * kHeartbeatSeconds / kRounds;
   const auto period = std::chrono::microseconds(1'000'000 / kHeartbeatsPerSecond);
-  auto next = SteadyClock::now();
-  int sent = 0;
-  for (int i = 0; i < kHeartbeatsPerSecond * kHeartbeatSeconds; ++i) {
-    std::this_thread::sleep_until(next);
-    next += period;
-    if (beat((static_cast<std::size_t>(i) * 7) % count)) ++sent;
+  PacedRounds paced;
+  std::array<std::size_t, 2> next_connection{};
+  for (int round = 0; round < 2 * kRounds; ++round) {
+    const int side = (round % 2) ^ ((round / 2) % 2);  // 0 1 1 0 0 1 1 0 ...
+    auto next = SteadyClock::now();
+    int sent = 0;
+    for (int i = 0; i < kPerRound; ++i) {
+      std::this_thread::sleep_until(next);
+      next += period;
+      if (beat(side, (next_connection[side]++ * 7) % count)) ++sent;
+    }
+    // The round's last answers come in before the other server's round starts.
+    const auto until = SteadyClock::now() + std::chrono::seconds(1);
+    const std::size_t expected = (paced.round_ends[side].empty() ? 0 : paced.round_ends[side].back()) + sent;
+    while (answered(side) < expected && SteadyClock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    paced.sent[side] += sent;
+    paced.round_ends[side].push_back(answered(side));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  return sent;
+  return paced;
 }
 
-void print_round_trips(const char* prefix, int sent, const std::vector<double>& rtt_ms) {
+// The round trips of one side: all of them, then each round's p99 ("a,b,c").
+void print_round_trips(const char* prefix, int sent, const std::vector<double>& rtt_ms,
+                       const std::vector<std::size_t>& round_ends) {
   std::printf("%s_sent %d\n%s_answered %zu\n%s_p50 %.3f\n%s_p99 %.3f\n%s_max %.3f\n", prefix, sent, prefix,
               rtt_ms.size(), prefix, percentile(rtt_ms, 50), prefix, percentile(rtt_ms, 99), prefix,
               percentile(rtt_ms, 100));
+  std::string rounds;
+  std::size_t from = 0;
+  for (const std::size_t end : round_ends) {
+    const std::vector<double> round(rtt_ms.begin() + static_cast<std::ptrdiff_t>(std::min(from, end)),
+                                    rtt_ms.begin() + static_cast<std::ptrdiff_t>(end));
+    rounds += fmt::format("{}{:.3f}", rounds.empty() ? "" : ",", percentile(round, 99));
+    from = end;
+  }
+  std::printf("%s_round_p99 %s\n", prefix, rounds.c_str());
 }
 
 // Every live session has the peer map of the newest epoch that any join gave. A node whose join
@@ -1020,9 +1057,58 @@ int stalled_main(std::uint16_t port, pid_t server, int count, int threads, std::
   std::_Exit(0);
 }
 
+// The bytes of a liveness update listing `nodes` nodes, every one online and seen recently.
+std::size_t liveness_update_bytes(int nodes) {
+  wire::LivenessUpdate update{1'700'000'000, {}};
+  for (int i = 0; i < nodes; ++i) {
+    update.peers.push_back(wire::LivenessPeerEntry{wire::NodeId{node_seed(static_cast<std::uint32_t>(i), 0x5e)}, true,
+                                                   1'700'000'000 + i});
+  }
+  const auto frame = wire::encode_control_frame(wire::ControlMessage{std::move(update)});
+  return frame ? frame->size() : 0;
+}
+
+// Opens `count` bare connections to the fleet's server into `streams`; returns how many connected
+// within a minute.
+int connect_bare(Fleet& fleet, std::vector<std::unique_ptr<TlsStream>>& streams, int count) {
+  struct Counts {
+    std::atomic<int> connected{0};
+    std::atomic<int> failed{0};
+  };
+  // Shared with the connections, which may end after this returns.
+  auto counts = std::make_shared<Counts>();
+  for (int i = 0; i < count; ++i) {
+    spawn_bare_connection(
+        fleet, streams, static_cast<std::size_t>(i), [](TlsStream&) -> asio::awaitable<void> { co_return; },
+        [counts](std::exception_ptr error) { ++(error ? counts->failed : counts->connected); });
+  }
+  wait_until(fleet, [&] { return counts->connected + counts->failed >= count; }, std::chrono::seconds(60));
+  return counts->connected.load();
+}
+
+// One round trip of the bare baseline on `stream`: a byte out, `answer_bytes` back, recorded
+// with the fleet's round trips.
+void bare_round_trip(Fleet& fleet, TlsStream& stream, std::size_t answer_bytes) {
+  asio::co_spawn(
+      stream.get_executor(),
+      [&fleet, &stream, answer_bytes]() -> asio::awaitable<void> {
+        static constexpr std::array<std::uint8_t, 1> kBeat{1};
+        std::vector<std::uint8_t> answer(answer_bytes);
+        const std::int64_t sent_at = now_ns();
+        co_await asio::async_write(stream, asio::buffer(kBeat), asio::use_awaitable);
+        co_await asio::async_read(stream, asio::buffer(answer), asio::use_awaitable);
+        const std::int64_t arrived = now_ns();
+        std::lock_guard lock(fleet.mutex);
+        fleet.heartbeat_rtt_ms.push_back((arrived - sent_at) / 1e6);
+      },
+      [](std::exception_ptr) {});
+}
+
 // The nodes' side: joins `count` nodes at once, then runs `scenario`; prints "key value" lines.
+// The "sessions" scenario's heartbeats take turns with round trips to the bare server on
+// `bare_port`.
 int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, int count, int threads,
-               const fs::path& store_path) {
+               const fs::path& store_path, std::uint16_t bare_port) {
   if (scenario == "stalled") return stalled_main(port, server, count, threads, 0);
   if (scenario == "stalled-body") return stalled_main(port, server, count, threads, kStalledBodyBytes);
   Fleet fleet(threads, port);
@@ -1127,6 +1213,11 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
     std::printf("live %d\nrss_kib %ld\nanon_kib %ld\n", fleet.joined - fleet.closed,
                 status_kib(server, "VmRSS") - rss_before, status_kib(server, "RssAnon") - anon_before);
     std::fflush(stdout);
+    // The bare server's connections, as many as the sessions, held here beside them.
+    Fleet bare(2, bare_port);
+    std::vector<std::unique_ptr<TlsStream>> bare_streams;
+    std::printf("bare_connected %d\n", connect_bare(bare, bare_streams, count));
+    const std::size_t answer_bytes = liveness_update_bytes(count);
     // What the server spends with nothing asked of it, to take out of its CPU per answer.
     constexpr double kIdleSeconds = 2;
     const double idle_before = trovane::bench::process_cpu_seconds(server);
@@ -1136,16 +1227,29 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
     const double cpu_before = trovane::bench::process_cpu_seconds(server);
     const double faults_before = trovane::bench::process_minor_faults(server);
     const auto phase_start = SteadyClock::now();
-    const int sent = paced_beats(fleet.nodes.size(), [&](std::size_t i) {
-      Node& node = *fleet.nodes[i];
-      if (node.closed || node.joined_ns == 0) return false;
-      heartbeat(node, true);
-      return true;
-    });
+    const PacedRounds paced = paced_rounds(
+        fleet.nodes.size(),
+        [&](int side, std::size_t i) {
+          if (side == 1) {
+            bare_round_trip(bare, *bare_streams[i], answer_bytes);
+            return true;
+          }
+          Node& node = *fleet.nodes[i];
+          if (node.closed || node.joined_ns == 0) return false;
+          heartbeat(node, true);
+          return true;
+        },
+        [&](int side) {
+          Fleet& f = side == 0 ? fleet : bare;
+          std::lock_guard lock(f.mutex);
+          return f.heartbeat_rtt_ms.size();
+        });
+    // The server is idle in the bare server's rounds: its idle share over the whole phase comes out.
     const double cpu = trovane::bench::process_cpu_seconds(server) - cpu_before - idle_share * seconds_since(phase_start);
     const double faults = trovane::bench::process_minor_faults(server) - faults_before;
-    std::lock_guard lock(fleet.mutex);
-    print_round_trips("heartbeat", sent, fleet.heartbeat_rtt_ms);
+    std::scoped_lock lock(fleet.mutex, bare.mutex);
+    print_round_trips("heartbeat", paced.sent[0], fleet.heartbeat_rtt_ms, paced.round_ends[0]);
+    print_round_trips("echo", paced.sent[1], bare.heartbeat_rtt_ms, paced.round_ends[1]);
     const double answers = std::max<double>(1, static_cast<double>(fleet.heartbeat_rtt_ms.size()));
     std::printf("heartbeat_server_cpu_ms %.3f\nserver_idle_share %.4f\nheartbeat_server_faults %.2f\n",
                 1e3 * cpu / answers, idle_share, faults / answers);
@@ -1213,49 +1317,13 @@ int bare_tls_main(const std::string& cert, const std::string& key, std::size_t a
   });
 }
 
-// Holds `count` TLS connections to `port` and prints "connected N". A line on stdin starts the
-// round trips (one byte out, `answer_bytes` back) at the heartbeats' pace, whose figures it prints;
-// then it waits until stdin closes.
-int bare_clients_main(std::uint16_t port, int count, std::size_t answer_bytes) {
+// Holds `count` TLS connections to `port`, prints "connected N" and waits until stdin closes.
+int bare_clients_main(std::uint16_t port, int count) {
   Fleet fleet(2, port);
-  std::atomic<int> connected{0};
   std::vector<std::unique_ptr<TlsStream>> streams;
-  for (int i = 0; i < count; ++i) {
-    spawn_bare_connection(
-        fleet, streams, static_cast<std::size_t>(i),
-        [&connected](TlsStream&) -> asio::awaitable<void> {
-          ++connected;
-          co_return;
-        },
-        [](std::exception_ptr) {});
-  }
-  wait_until(fleet, [&] { return connected >= count; }, std::chrono::seconds(60));
-  std::printf("connected %d\n", connected.load());
+  std::printf("connected %d\n", connect_bare(fleet, streams, count));
   std::fflush(stdout);
   char c;
-  if (::read(0, &c, 1) <= 0) return 0;
-  const int sent = paced_beats(streams.size(), [&](std::size_t i) {
-    TlsStream& stream = *streams[i];
-    asio::co_spawn(
-        stream.get_executor(),
-        [&]() -> asio::awaitable<void> {
-          static constexpr std::array<std::uint8_t, 1> kBeat{1};
-          std::vector<std::uint8_t> answer(answer_bytes);
-          const std::int64_t sent_at = now_ns();
-          co_await asio::async_write(stream, asio::buffer(kBeat), asio::use_awaitable);
-          co_await asio::async_read(stream, asio::buffer(answer), asio::use_awaitable);
-          const std::int64_t arrived = now_ns();
-          std::lock_guard lock(fleet.mutex);
-          fleet.heartbeat_rtt_ms.push_back((arrived - sent_at) / 1e6);
-        },
-        [](std::exception_ptr) {});
-    return true;
-  });
-  {
-    std::lock_guard lock(fleet.mutex);
-    print_round_trips("echo", sent, fleet.heartbeat_rtt_ms);
-  }
-  std::fflush(stdout);
   while (::read(0, &c, 1) > 0) {
   }
   return 0;
@@ -1393,13 +1461,25 @@ double number(const std::map<std::string, std::string>& m, const std::string& ke
   return it == m.end() ? 0.0 : std::atof(it->second.c_str());
 }
 
+// A list of figures ("1.2,3.4"); empty when the key is missing.
+std::vector<double> numbers(const std::map<std::string, std::string>& m, const std::string& key) {
+  std::vector<double> out;
+  const auto it = m.find(key);
+  if (it == m.end()) return out;
+  std::istringstream in(it->second);
+  std::string item;
+  while (std::getline(in, item, ',')) out.push_back(std::atof(item.c_str()));
+  return out;
+}
+
 // Runs the nodes' process against a fresh server and returns what it printed. With `perf_output`,
 // `perf record` samples the server (call graphs included) from just before the nodes start until
-// their process ends, so that a profile holds the scenario and not the server's start.
+// their process ends, so that a profile holds the scenario and not the server's start. The
+// "sessions" scenario takes turns with the bare server listening on `bare_port`.
 std::map<std::string, std::string> run_scenario(const Workspace& ws, const std::string& scenario, int count,
                                                 const std::vector<int>& server_cpus,
                                                 const std::vector<int>& node_cpus,
-                                                const std::string& perf_output = {}) {
+                                                const std::string& perf_output = {}, const std::string& bare_port = "0") {
   Server server(ws, fmt::format("{}-{}", scenario, count), server_cpus);
   if (!server.wait_started()) return {};
   pid_t perf = -1;
@@ -1414,7 +1494,7 @@ std::map<std::string, std::string> run_scenario(const Workspace& ws, const std::
   if (::pipe(out) != 0) return {};
   const pid_t nodes = spawn({fs::canonical("/proc/self/exe").string(), "--nodes", std::to_string(server.port),
                              std::to_string(server.pid), scenario, std::to_string(count),
-                             std::to_string(node_cpus.size()), server.store_path().string()},
+                             std::to_string(node_cpus.size()), server.store_path().string(), bare_port},
                             node_cpus, out[1]);
   ::close(out[1]);
   const std::string text = read_until_closed(out[0]);
@@ -1431,22 +1511,6 @@ std::map<std::string, std::string> run_scenario(const Workspace& ws, const std::
   if (result.count("first_error")) std::printf("  (first failure: %s)\n", result["first_error"].c_str());
   return result;
 }
-
-// The bytes of a liveness update listing `nodes` nodes, every one online and seen recently.
-std::size_t liveness_update_bytes(int nodes) {
-  wire::LivenessUpdate update{1'700'000'000, {}};
-  for (int i = 0; i < nodes; ++i) {
-    update.peers.push_back(wire::LivenessPeerEntry{wire::NodeId{node_seed(static_cast<std::uint32_t>(i), 0x5e)}, true,
-                                                   1'700'000'000 + i});
-  }
-  const auto frame = wire::encode_control_frame(wire::ControlMessage{std::move(update)});
-  return frame ? frame->size() : 0;
-}
-
-struct BareFigures {
-  double kib_per_connection = 0;
-  std::map<std::string, std::string> round_trips;
-};
 
 // A bare server of this benchmark in a process of its own, listening on `port`; closing `stdin_fd`
 // ends it.
@@ -1471,49 +1535,29 @@ std::optional<BareServer> spawn_bare_server(const std::vector<std::string>& argv
   return server;
 }
 
-// Server RSS per idle TLS connection of the bare Asio server, `count` connections, then round
-// trips over them answered with `answer_bytes` bytes each.
-BareFigures bare_tls_figures(const Workspace& ws, int count, std::size_t answer_bytes,
-                             const std::vector<int>& server_cpus, const std::vector<int>& node_cpus) {
+// Server RSS per idle TLS connection of the bare Asio server `bare` (fresh), `count` connections
+// held by a process of their own, which ends before this returns; 0 when they did not connect.
+double bare_kib_per_connection(const BareServer& bare, int count, const std::vector<int>& node_cpus) {
   const std::string self = fs::canonical("/proc/self/exe").string();
-  const auto bare =
-      spawn_bare_server({self, "--bare-tls", ws.cert.string(), ws.key.string(), std::to_string(answer_bytes)}, server_cpus);
-  if (!bare) return {};
-  const pid_t server = bare->pid;
-  const int server_in = bare->stdin_fd;
-  const std::string& port = bare->port;
   char c;
-  const long before = status_kib(server, "VmRSS");
+  const long before = status_kib(bare.pid, "VmRSS");
   int clients_out[2];
-  if (::pipe(clients_out) != 0) return {};
+  if (::pipe(clients_out) != 0) return 0;
   int clients_in = -1;
-  const pid_t clients = spawn({self, "--bare-clients", port, std::to_string(count), std::to_string(answer_bytes)},
-                              node_cpus, clients_out[1], &clients_in);
+  const pid_t clients = spawn({self, "--bare-clients", bare.port, std::to_string(count)}, node_cpus, clients_out[1], &clients_in);
   ::close(clients_out[1]);
   std::string line;
   while (::read(clients_out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long after = status_kib(server, "VmRSS");
-  BareFigures figures;
-  if (::write(clients_in, "\n", 1) == 1) {
-    std::string text;
-    // The last figure's line ends the report.
-    while (!(text.find("echo_max") != std::string::npos && text.back() == '\n') && ::read(clients_out[0], &c, 1) == 1) {
-      text.push_back(c);
-    }
-    figures.round_trips = parse_lines(text);
-  }
+  const long after = status_kib(bare.pid, "VmRSS");
   ::close(clients_in);
   ::close(clients_out[0]);
   reap(clients, std::chrono::seconds(10));
-  ::close(server_in);
-  reap(server, std::chrono::seconds(10));
   if (line != fmt::format("connected {}", count)) {
     std::printf("  bare TLS baseline: %s\n", line.c_str());
-    return {};
+    return 0;
   }
-  figures.kib_per_connection = static_cast<double>(after - before) / count;
-  return figures;
+  return static_cast<double>(after - before) / count;
 }
 
 // The sizes of the bare exchange of a join: the frames the nodes write, a challenge as the server
@@ -1841,7 +1885,7 @@ void run_listing_figures(const Workspace& ws, int count, int rounds, const std::
   if (::pipe(out) != 0) return;
   int nodes_in = -1;
   const pid_t nodes = spawn({self.string(), "--nodes", std::to_string(server.port), std::to_string(server.pid), "hold",
-                             std::to_string(count), std::to_string(node_cpus.size()), server.store_path().string()},
+                             std::to_string(count), std::to_string(node_cpus.size()), server.store_path().string(), "0"},
                             node_cpus, out[1], &nodes_in);
   ::close(out[1]);
   std::string text;
@@ -1889,9 +1933,9 @@ void run_listing_figures(const Workspace& ws, int count, int rounds, const std::
 
 int main(int argc, char** argv) {
   raise_fd_limit();
-  if (argc == 8 && std::string_view(argv[1]) == "--nodes") {
+  if (argc == 9 && std::string_view(argv[1]) == "--nodes") {
     return nodes_main(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), argv[4], std::atoi(argv[5]),
-                      std::atoi(argv[6]), argv[7]);
+                      std::atoi(argv[6]), argv[7], static_cast<std::uint16_t>(std::atoi(argv[8])));
   }
   if (argc == 7 && std::string_view(argv[1]) == "--durable-commits") {
     return durable_commits_main(argv[2], std::max(1, std::atoi(argv[3])), std::max(1, std::atoi(argv[4])),
@@ -1913,9 +1957,8 @@ int main(int argc, char** argv) {
                               static_cast<std::size_t>(std::atol(argv[7])), static_cast<std::size_t>(std::atol(argv[8]))},
                              std::atoi(argv[9]));
   }
-  if (argc == 5 && std::string_view(argv[1]) == "--bare-clients") {
-    return bare_clients_main(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
-                             static_cast<std::size_t>(std::atol(argv[4])));
+  if (argc == 4 && std::string_view(argv[1]) == "--bare-clients") {
+    return bare_clients_main(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
   }
   signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
@@ -1986,10 +2029,17 @@ int main(int argc, char** argv) {
 
   constexpr int kSessions = 1500;
   const std::size_t answer_bytes = liveness_update_bytes(kSessions);
-  const BareFigures bare_figures = bare_tls_figures(ws, kSessions, answer_bytes, server_cpus, node_cpus);
-  const double bare = bare_figures.kib_per_connection;
-  const auto& echo = bare_figures.round_trips;
-  auto r = run_scenario(ws, "sessions", kSessions, server_cpus, node_cpus);
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  // The bare server holds the baseline's connections first, for its RSS, and then takes turns with
+  // the control plane in the heartbeat rounds.
+  const auto bare_server =
+      spawn_bare_server({self, "--bare-tls", ws.cert.string(), ws.key.string(), std::to_string(answer_bytes)}, server_cpus);
+  const double bare = bare_server ? bare_kib_per_connection(*bare_server, kSessions, node_cpus) : 0;
+  auto r = run_scenario(ws, "sessions", kSessions, server_cpus, node_cpus, {}, bare_server ? bare_server->port : "0");
+  if (bare_server) {
+    ::close(bare_server->stdin_fd);
+    reap(bare_server->pid, std::chrono::seconds(10));
+  }
   const double live = number(r, "live");
   if (live > 0) {
     const double per_session = number(r, "rss_kib") / live;
@@ -1999,25 +2049,35 @@ int main(int argc, char** argv) {
                 static_cast<int>(number(r, "joined")), static_cast<int>(live), per_session,
                 number(r, "rss_joined_kib") / number(r, "joined"), number(r, "anon_kib") / live,
                 number(r, "settle_seconds"), per_session <= 32 ? "met" : "NOT met", bare);
+    const double ours_p99 = number(r, "heartbeat_p99");
+    const double bare_p99 = number(r, "echo_p99");
     std::printf("heartbeats (liveness_v1) at %d/s over the live sessions, from %.1f s after the last join (mesh "
-                "%s): %d of %d answered; round trip p50 %.2f ms, p99 %.2f ms, max %.2f ms; target p99 under 5 ms: "
-                "%s; server CPU %.3f ms per answer (its idle %.1f%% of a core taken out), %.2f page faults per answer\n",
+                "%s), taking turns with the bare Asio server answering %zu bytes per round trip (%d rounds each): "
+                "%d of %d answered; round trip p50 %.2f ms, p99 %.2f ms, max %.2f ms; target p99 under 5 ms: "
+                "%s%s; server CPU %.3f ms per answer (its idle %.1f%% of a core taken out), %.2f page faults per answer\n",
                 kHeartbeatsPerSecond, number(r, "heartbeats_after_join_seconds"),
-                number(r, "settled") != 0 ? "settled" : "NOT settled", static_cast<int>(number(r, "heartbeat_answered")),
-                static_cast<int>(number(r, "heartbeat_sent")), number(r, "heartbeat_p50"), number(r, "heartbeat_p99"),
-                number(r, "heartbeat_max"), number(r, "heartbeat_p99") < 5 ? "met" : "NOT met",
+                number(r, "settled") != 0 ? "settled" : "NOT settled", answer_bytes, trovane::bench::kMinRounds,
+                static_cast<int>(number(r, "heartbeat_answered")), static_cast<int>(number(r, "heartbeat_sent")),
+                number(r, "heartbeat_p50"), ours_p99, number(r, "heartbeat_max"), ours_p99 < 5 ? "met" : "NOT met",
+                ours_p99 >= 5 && bare_p99 >= 5 ? " (the bare server's p99 in the same rounds is over 5 ms as well)" : "",
                 number(r, "heartbeat_server_cpu_ms"), 100 * number(r, "server_idle_share"),
                 number(r, "heartbeat_server_faults"));
-    // The machine's own noise reaches both servers alike: their ratio is the figure that says
-    // what the control plane adds.
+    // The machine's own noise reaches both servers alike, round by round: their ratio is the figure
+    // that says what the control plane adds.
     const auto times = [](double ours, double bare) { return bare > 0 ? ours / bare : 0.0; };
-    std::printf("  the same pace against the bare Asio server answering %zu bytes per round trip: %d of %d "
-                "answered; p50 %.2f ms, p99 %.2f ms, max %.2f ms; ours/bare p50 %.2fx, p99 %.2fx (target 1.5x or less: %s)\n",
-                answer_bytes, static_cast<int>(number(echo, "echo_answered")),
-                static_cast<int>(number(echo, "echo_sent")), number(echo, "echo_p50"), number(echo, "echo_p99"),
-                number(echo, "echo_max"), times(number(r, "heartbeat_p50"), number(echo, "echo_p50")),
-                times(number(r, "heartbeat_p99"), number(echo, "echo_p99")),
-                times(number(r, "heartbeat_p99"), number(echo, "echo_p99")) <= 1.5 ? "met" : "NOT met");
+    using trovane::bench::ratios;
+    using trovane::bench::show;
+    using trovane::bench::spread;
+    const std::vector<double> ours_rounds = numbers(r, "heartbeat_round_p99");
+    const std::vector<double> bare_rounds = numbers(r, "echo_round_p99");
+    const trovane::bench::Spread ratio = spread(ratios(ours_rounds, bare_rounds));
+    std::printf("  the bare Asio server in the same rounds: %d of %d answered; p50 %.2f ms, p99 %.2f ms, max %.2f ms; "
+                "ours/bare p50 %.2fx, p99 %.2fx; each round's p99: ours %s, bare %s, ours/bare %s (target 1.5x or "
+                "less: %s)\n",
+                static_cast<int>(number(r, "echo_answered")), static_cast<int>(number(r, "echo_sent")),
+                number(r, "echo_p50"), bare_p99, number(r, "echo_max"), times(number(r, "heartbeat_p50"), number(r, "echo_p50")),
+                times(ours_p99, bare_p99), show(spread(ours_rounds), " ms").c_str(), show(spread(bare_rounds), " ms").c_str(),
+                show(ratio, "x").c_str(), ratio.rounds > 0 && ratio.median <= 1.5 ? "met" : "NOT met");
   } else {
     std::printf("%d live sessions: none live (%d joined)\n", kSessions, static_cast<int>(number(r, "joined")));
   }
