@@ -9,7 +9,10 @@
 //     (socat with the relay's socket options), all three measured in each round, with the relay's
 //     share of it; and the floor below it, a bare OpenSSL forwarder written here (SSL_read, then
 //     SSL_write of what was read, one thread, receiving as the relay does), taking socat's client
-//     stream, with its share of the ceiling and the relay's figure beside it. Every baseline's sink
+//     stream, with its share of the ceiling and the relay's figure beside it; and the ceiling as one
+//     program, a crypto forwarder written here (plain TCP in and out, each 16 KiB received
+//     decrypted and encrypted again in place with AES-256-GCM, no record layer), with its share of
+//     the summed ceiling and the relay's share of it. Every baseline's sink
 //     checks each byte against the one sent at its place in the stream. The relay's thread, socat,
 //     the bare forwarder and openssl speed run on the same dedicated CPU (the last one allowed),
 //     the nodes and the baselines' client and sink on the others. The nodes of both run in a
@@ -43,6 +46,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -480,6 +484,7 @@ enum class SocatLeg : std::uint8_t {
   TlsRelayOptions,       // the same, with the relay's socket options on both of socat's connections
   PlainTcpRelayOptions,  // plain TCP both ways, the relay's socket options: the kernel's share alone
   BareOpenSsl,           // the bare OpenSSL forwarder below, TLS both ways, the relay's socket options
+  CryptoForwarder,       // the crypto forwarder below: the ceiling's three costs in one program
 };
 
 // What pump_bytes sends: byte p of the stream is the pattern's byte p modulo its period, a prime,
@@ -661,11 +666,82 @@ int bare_tls_forwarder(int listen_port, int sink_port, const fs::path& dir) {
   return 0;
 }
 
+// ---- The crypto forwarder ----------------------------------------------------------------------
+
+// The ceiling as one program instead of a sum of three measurements: plain TCP in and out with the
+// relay's socket options, one thread, blocking sockets, receives of up to kRelayReadAheadBytes as
+// the relay's, and in each 16 KiB piece of what was received what a TLS record costs both ways
+// and nothing else: AES-256-GCM decryption in place (the record's 13-byte header as additional
+// data, the tag checked), then encryption in place with the same key and nonce (the tag made), so
+// that the bytes leave as they came and the sink can check them; then one send of all of them. No
+// record layer, no framing, no copy: what a relay that did no more than its cipher and its sockets
+// would spend, with the caches and the scheduler it shares them with. Written against OpenSSL's
+// EVP alone (`relay_bench --crypto-forwarder LISTEN-PORT SINK-PORT`, pinned by its parent).
+int crypto_forwarder(int listen_port, int sink_port) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at = loopback_port(listen_port);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, 1) != 0) bare_forwarder_failed("listen");
+  const int in = accept(listener, nullptr, nullptr);
+  if (in < 0) bare_forwarder_failed("accept");
+  bare_socket_options(in);
+  const int out = socket(AF_INET, SOCK_STREAM, 0);
+  bare_socket_options(out);
+  at = loopback_port(sink_port);
+  if (connect(out, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) bare_forwarder_failed("connect");
+  EVP_CIPHER_CTX* decrypt = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* encrypt = EVP_CIPHER_CTX_new();
+  const std::array<unsigned char, 32> key{7};
+  std::array<unsigned char, 12> nonce{9};
+  const std::array<unsigned char, 13> header{23, 3, 3, 0x40, 0x11};
+  if (!decrypt || !encrypt || EVP_DecryptInit_ex(decrypt, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+      EVP_EncryptInit_ex(encrypt, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) {
+    bare_forwarder_failed("EVP_CipherInit_ex");
+  }
+  constexpr std::size_t kRecord = 16384;
+  std::vector<unsigned char> buffer(kRelayReadAheadBytes);
+  std::array<unsigned char, 16> tag{};
+  std::uint64_t records = 0;
+  for (;;) {
+    ssize_t n = 0;
+    do {
+      n = recv(in, buffer.data(), buffer.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) break;
+    for (std::size_t at_byte = 0; at_byte < static_cast<std::size_t>(n); at_byte += kRecord) {
+      unsigned char* piece = buffer.data() + at_byte;
+      const int len = static_cast<int>(std::min(kRecord, static_cast<std::size_t>(n) - at_byte));
+      std::memcpy(nonce.data() + 4, &++records, sizeof records);
+      int done = 0;
+      // The tag cannot match bytes that were never encrypted: the check is made and its outcome
+      // left aside.
+      EVP_DecryptInit_ex(decrypt, nullptr, nullptr, nullptr, nonce.data());
+      EVP_DecryptUpdate(decrypt, nullptr, &done, header.data(), header.size());
+      EVP_DecryptUpdate(decrypt, piece, &done, piece, len);
+      EVP_CIPHER_CTX_ctrl(decrypt, EVP_CTRL_GCM_SET_TAG, tag.size(), tag.data());
+      (void)EVP_DecryptFinal_ex(decrypt, piece + len, &done);
+      EVP_EncryptInit_ex(encrypt, nullptr, nullptr, nullptr, nonce.data());
+      EVP_EncryptUpdate(encrypt, nullptr, &done, header.data(), header.size());
+      EVP_EncryptUpdate(encrypt, piece, &done, piece, len);
+      EVP_EncryptFinal_ex(encrypt, piece + len, &done);
+      EVP_CIPHER_CTX_ctrl(encrypt, EVP_CTRL_GCM_GET_TAG, tag.size(), tag.data());
+    }
+    for (ssize_t sent = 0; sent < n;) {
+      const ssize_t m = send(out, buffer.data() + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return 0;
+      sent += m;
+    }
+  }
+  return 0;
+}
+
 // socat (or the bare forwarder) forwarding one client's stream to a sink (`leg` says how): Gbps per
 // CPU second of the forwarding process. The relay's socket options are what it sets on each of its
 // streams: TCP_NODELAY and TCP_MAXSEG 1000.
 double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement& placement, SocatLeg leg) {
-  const bool tls = leg != SocatLeg::PlainTcpRelayOptions;
+  const bool tls = leg != SocatLeg::PlainTcpRelayOptions && leg != SocatLeg::CryptoForwarder;
   asio::io_context io;
   auto sink_ctx = server_context(dir);
   tcp::acceptor sink(io, {asio::ip::address_v4::loopback(), 0});
@@ -676,6 +752,10 @@ double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement&
     if (!placement.measured.empty()) pin_thread(placement.measured);
     if (leg == SocatLeg::BareOpenSsl) {
       std::vector<std::string> args{"--bare-tls-forwarder", std::to_string(listen_port), std::to_string(sink_port), dir.string()};
+      exec_self(args);
+    }
+    if (leg == SocatLeg::CryptoForwarder) {
+      std::vector<std::string> args{"--crypto-forwarder", std::to_string(listen_port), std::to_string(sink_port)};
       exec_self(args);
     }
     const std::string options = leg == SocatLeg::Tls ? "" : ",nodelay,mss=1000";
@@ -745,9 +825,11 @@ double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement&
   const char* label = leg == SocatLeg::Tls                    ? "socat"
                       : leg == SocatLeg::TlsRelayOptions      ? "socat (nodelay, mss=1000)"
                       : leg == SocatLeg::PlainTcpRelayOptions ? "socat plain TCP (nodelay, mss=1000)"
+                      : leg == SocatLeg::CryptoForwarder      ? "crypto forwarder (nodelay, mss=1000)"
                                                               : "bare OpenSSL forwarder (nodelay, mss=1000)";
   std::printf("  %s: %.2f Gbps delivered, %.2f s %s CPU in %.1f s%s%s\n", label,
-              static_cast<double>(moved) * 8 / seconds / 1e9, cpu, leg == SocatLeg::BareOpenSsl ? "forwarder" : "socat",
+              static_cast<double>(moved) * 8 / seconds / 1e9, cpu,
+              leg == SocatLeg::BareOpenSsl || leg == SocatLeg::CryptoForwarder ? "forwarder" : "socat",
               seconds, tls ? "; " : "", tls ? (client_tls + " from the client, " + sink_tls + " to the sink").c_str() : "");
   if (altered) {
     std::printf("  %s did not deliver the bytes sent, each once and in order: the round has no figure\n", label);
@@ -1010,6 +1092,7 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--bare-tls-forwarder") {
     return bare_tls_forwarder(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
   }
+  if (argc == 4 && std::string(argv[1]) == "--crypto-forwarder") return crypto_forwarder(std::atoi(argv[2]), std::atoi(argv[3]));
   // The relay's heap laid out as the server lays out its own.
   runtime::configure_heap(runtime::available_cpus());
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
@@ -1068,12 +1151,14 @@ int main(int argc, char** argv) {
                    decrypting.push_back(decrypt);
                    if (tcp_gbps <= 0 || encrypt <= 0 || decrypt <= 0) return 0.0;
                    return 1 / (1 / encrypt + 1 / decrypt + 1 / tcp_gbps);
-                 }});
+                 },
+                 [&] { return socat_gbps_per_core(dir, seconds, placement, SocatLeg::CryptoForwarder); }});
     const auto& relay = figures[0];
     const auto& socat = figures[1];
     const auto& socat_relay_options = figures[2];
     const auto& bare = figures[3];
     const auto& ceiling = figures[4];
+    const auto& crypto_forwarder = figures[5];
     tls = {spread(relay).median, spread(frames).median};
     std::printf("TLS relay: %s per relay core; socat: %s per core; relay/socat %s (target 1.35x or more)\n",
                 show(spread(relay), " Gbps").c_str(), show(spread(socat), " Gbps").c_str(),
@@ -1098,6 +1183,16 @@ int main(int argc, char** argv) {
         "the ceiling %s; relay/it %s\n",
         show(spread(bare), " Gbps").c_str(), show(spread(bare_share_percent), "%", "%.0f").c_str(),
         show(spread(ratios(relay, bare)), "x").c_str());
+    std::vector<double> crypto_share_percent = ratios(crypto_forwarder, ceiling);
+    for (double& share : crypto_share_percent) share *= 100;
+    std::vector<double> relay_of_crypto_percent = ratios(relay, crypto_forwarder);
+    for (double& share : relay_of_crypto_percent) share *= 100;
+    std::printf(
+        "  the ceiling as one program, a crypto forwarder (plain TCP both ways, nodelay, mss=1000; receives of up "
+        "to 128 KiB, each 16 KiB of them decrypted and encrypted again in place with AES-256-GCM, one send; no "
+        "record layer, no frames, no copy): %s per core; its share of the ceiling %s; the relay's share of it %s\n",
+        show(spread(crypto_forwarder), " Gbps").c_str(), show(spread(crypto_share_percent), "%", "%.0f").c_str(),
+        show(spread(relay_of_crypto_percent), "%", "%.0f").c_str());
   } else if (phase("latency")) {
     std::printf("TLS relay throughput (the peak the latency run sends half of), 10 pairs of nodes, one relay thread:\n");
     tls = relay_gbps_per_core(dir, seconds, placement);
