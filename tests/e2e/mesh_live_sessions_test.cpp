@@ -83,9 +83,10 @@ std::expected<void, std::string> check_store_file(const std::filesystem::path& f
 
 // A hundred nodes join; the server is killed outright in the middle. Half of them send their joins
 // together; as soon as the first answer comes back the other half send theirs, and the kill follows
-// the last of those at once, while the server is still answering the first half and reading and
-// committing the second. (A kill once some count of answers has come back is no cut: a fast
-// machine commits and answers a whole burst at once.) Every join a node saw acknowledged must be
+// the last of those at once, while the server reads and commits them and may still be answering
+// the first half. (A kill once some count of answers has come back is no cut: a fast machine
+// commits and answers a whole burst at once.) Before the kill every join is answered with its
+// result; after it a node only sees its connection end. Every join a node saw acknowledged must be
 // in the store the restarted server opens: the node resumes there with the address its join gave
 // it.
 TEST(MeshLiveSessions, AKilledServerKeepsEveryJoinItAcknowledged) {
@@ -97,8 +98,9 @@ TEST(MeshLiveSessions, AKilledServerKeepsEveryJoinItAcknowledged) {
 
   std::mutex mutex;
   std::map<std::uint32_t, wire::JoinResult> acknowledged;  // by key seed
-  std::string failure;                                      // the first node that could not send its join
+  std::string failure;  // the first node whose join went wrong before the kill
   std::atomic<std::size_t> answered{0};
+  std::atomic<std::size_t> first_ended{0};  // threads of the first half done with their join
   std::atomic<std::size_t> waiting{0};
   std::atomic<std::size_t> sent{0};
   std::atomic<bool> failed{false};
@@ -125,10 +127,13 @@ TEST(MeshLiveSessions, AKilledServerKeepsEveryJoinItAcknowledged) {
         std::lock_guard lock(mutex);
         acknowledged.emplace(seed, std::move(*joined));
         ++answered;
+      } else if (joined.error().kind != NodeReadError::Kind::Closed) {
+        fail(joined.error().message());
       }
+      if (i < kFirst) ++first_ended;
       nodes[i] = std::move(*node);  // the session stays open until the kill
     });
-    wait_for([&] { return failed || (answered > 0 && waiting == kNodes - kFirst); });
+    wait_for([&] { return failed || (waiting == kNodes - kFirst && (answered > 0 || first_ended == kFirst)); });
     go.count_down();
     wait_for([&] { return failed || sent == kNodes; });
     svc->signal(SIGKILL);
