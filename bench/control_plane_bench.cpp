@@ -1202,6 +1202,10 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
     wait_until(fleet, [&] { return ::poll(&in, 1, 0) != 0; }, std::chrono::hours(1));
   }
 
+  // The bare server's connections of the "sessions" scenario, as many as the sessions; they end
+  // with the process, as the sessions do, so that no round trip still under way outlives them.
+  std::optional<Fleet> bare;
+  std::vector<std::unique_ptr<TlsStream>> bare_streams;
   if (scenario == "sessions") {
     std::printf("rss_joined_kib %ld\n", status_kib(server, "VmRSS") - rss_before);
     const auto settle_start = SteadyClock::now();
@@ -1213,10 +1217,15 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
     std::printf("live %d\nrss_kib %ld\nanon_kib %ld\n", fleet.joined - fleet.closed,
                 status_kib(server, "VmRSS") - rss_before, status_kib(server, "RssAnon") - anon_before);
     std::fflush(stdout);
-    // The bare server's connections, as many as the sessions, held here beside them.
-    Fleet bare(2, bare_port);
-    std::vector<std::unique_ptr<TlsStream>> bare_streams;
-    std::printf("bare_connected %d\n", connect_bare(bare, bare_streams, count));
+    // Every session heartbeats now, so that none comes near the server's 90 s limit while the
+    // rounds last (only the measured ones heartbeat in them); the answers are out before the
+    // server's idle share is taken.
+    for (auto& n : fleet.nodes) {
+      if (!n->closed) heartbeat(*n, false);
+    }
+    bare.emplace(2, bare_port);
+    std::printf("bare_connected %d\n", connect_bare(*bare, bare_streams, count));
+    wait_until_server_idle(server);
     const std::size_t answer_bytes = liveness_update_bytes(count);
     // What the server spends with nothing asked of it, to take out of its CPU per answer.
     constexpr double kIdleSeconds = 2;
@@ -1231,7 +1240,7 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
         fleet.nodes.size(),
         [&](int side, std::size_t i) {
           if (side == 1) {
-            bare_round_trip(bare, *bare_streams[i], answer_bytes);
+            bare_round_trip(*bare, *bare_streams[i], answer_bytes);
             return true;
           }
           Node& node = *fleet.nodes[i];
@@ -1240,16 +1249,16 @@ int nodes_main(std::uint16_t port, pid_t server, const std::string& scenario, in
           return true;
         },
         [&](int side) {
-          Fleet& f = side == 0 ? fleet : bare;
+          Fleet& f = side == 0 ? fleet : *bare;
           std::lock_guard lock(f.mutex);
           return f.heartbeat_rtt_ms.size();
         });
     // The server is idle in the bare server's rounds: its idle share over the whole phase comes out.
     const double cpu = trovane::bench::process_cpu_seconds(server) - cpu_before - idle_share * seconds_since(phase_start);
     const double faults = trovane::bench::process_minor_faults(server) - faults_before;
-    std::scoped_lock lock(fleet.mutex, bare.mutex);
+    std::scoped_lock lock(fleet.mutex, bare->mutex);
     print_round_trips("heartbeat", paced.sent[0], fleet.heartbeat_rtt_ms, paced.round_ends[0]);
-    print_round_trips("echo", paced.sent[1], bare.heartbeat_rtt_ms, paced.round_ends[1]);
+    print_round_trips("echo", paced.sent[1], bare->heartbeat_rtt_ms, paced.round_ends[1]);
     const double answers = std::max<double>(1, static_cast<double>(fleet.heartbeat_rtt_ms.size()));
     std::printf("heartbeat_server_cpu_ms %.3f\nserver_idle_share %.4f\nheartbeat_server_faults %.2f\n",
                 1e3 * cpu / answers, idle_share, faults / answers);

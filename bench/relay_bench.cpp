@@ -12,9 +12,9 @@
 //     stream, with its share of the ceiling and the relay's figure beside it; and the ceiling as one
 //     program, a crypto forwarder written here (plain TCP in and out, each 16 KiB received
 //     decrypted and encrypted again in place with AES-256-GCM, no record layer), with its share of
-//     the summed ceiling and the relay's share of it. Every baseline's sink
-//     checks each byte against the one sent at its place in the stream. The relay's thread, socat,
-//     the bare forwarder and openssl speed run on the same dedicated CPU (the last one allowed),
+//     the summed ceiling and the relay's share of it. Every baseline's sink checks each byte
+//     against the one sent at its place in the stream. The relay's thread, socat, both forwarders
+//     and openssl speed run on the same dedicated CPU (the last one allowed),
 //     the nodes and the baselines' client and sink on the others. The nodes of both run in a
 //     process of their own, so neither shares a process, an allocator or its caches with the load
 //     it is measured under;
@@ -671,7 +671,7 @@ int bare_tls_forwarder(int listen_port, int sink_port, const fs::path& dir) {
 // The ceiling as one program instead of a sum of three measurements: plain TCP in and out with the
 // relay's socket options, one thread, blocking sockets, receives of up to kRelayReadAheadBytes as
 // the relay's, and in each 16 KiB piece of what was received what a TLS record costs both ways
-// and nothing else: AES-256-GCM decryption in place (the record's 13-byte header as additional
+// and nothing else: AES-256-GCM decryption in place (the record's 5-byte header as additional
 // data, the tag checked), then encryption in place with the same key and nonce (the tag made), so
 // that the bytes leave as they came and the sink can check them; then one send of all of them. No
 // record layer, no framing, no copy: what a relay that did no more than its cipher and its sockets
@@ -694,7 +694,7 @@ int crypto_forwarder(int listen_port, int sink_port) {
   EVP_CIPHER_CTX* encrypt = EVP_CIPHER_CTX_new();
   const std::array<unsigned char, 32> key{7};
   std::array<unsigned char, 12> nonce{9};
-  const std::array<unsigned char, 13> header{23, 3, 3, 0x40, 0x11};
+  const std::array<unsigned char, 5> header{23, 3, 3, 0x40, 0x11};
   if (!decrypt || !encrypt || EVP_DecryptInit_ex(decrypt, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
       EVP_EncryptInit_ex(encrypt, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) {
     bare_forwarder_failed("EVP_CipherInit_ex");
@@ -737,9 +737,9 @@ int crypto_forwarder(int listen_port, int sink_port) {
   return 0;
 }
 
-// socat (or the bare forwarder) forwarding one client's stream to a sink (`leg` says how): Gbps per
-// CPU second of the forwarding process. The relay's socket options are what it sets on each of its
-// streams: TCP_NODELAY and TCP_MAXSEG 1000.
+// socat (or the bare or the crypto forwarder) forwarding one client's stream to a sink (`leg` says
+// how): Gbps per CPU second of the forwarding process. The relay's socket options are what it sets
+// on each of its streams: TCP_NODELAY and TCP_MAXSEG 1000.
 double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement& placement, SocatLeg leg) {
   const bool tls = leg != SocatLeg::PlainTcpRelayOptions && leg != SocatLeg::CryptoForwarder;
   asio::io_context io;
@@ -1128,7 +1128,8 @@ int main(int argc, char** argv) {
   if (phase("tls")) {
     std::printf(
         "TLS relay throughput, 10 pairs of nodes, 1,400-byte frames, one relay thread; the relay, socat and openssl "
-        "speed on %s; %d rounds of %.1f s, the relay, the socat baselines and the bare OpenSSL forwarder taking turns:\n",
+        "speed on %s; %d rounds of %.1f s, the relay, the socat baselines, the bare OpenSSL forwarder, the ceiling's "
+        "parts and the crypto forwarder taking turns:\n",
         trovane::bench::describe(placement).c_str(), rounds, seconds);
     std::vector<double> frames, plain_tcp, encrypting, decrypting;
     const auto figures = alternate(
