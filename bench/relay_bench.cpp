@@ -575,6 +575,24 @@ sockaddr_in loopback_port(int port) {
   return at;
 }
 
+// A forwarder's two connections, both with the relay's socket options: {the client's, accepted on
+// `listen_port`; the one to the sink on `sink_port`}.
+std::pair<int, int> forwarder_sockets(int listen_port, int sink_port) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at = loopback_port(listen_port);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, 1) != 0) bare_forwarder_failed("listen");
+  const int in = accept(listener, nullptr, nullptr);
+  if (in < 0) bare_forwarder_failed("accept");
+  bare_socket_options(in);
+  const int out = socket(AF_INET, SOCK_STREAM, 0);
+  bare_socket_options(out);
+  at = loopback_port(sink_port);
+  if (connect(out, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) bare_forwarder_failed("connect");
+  return {in, out};
+}
+
 // The receiving session's read side: one blocking receive of up to kRelayReadAheadBytes whenever
 // what the last one took is used up, the session's reads served from it.
 struct BareReceive {
@@ -634,18 +652,7 @@ int bare_tls_forwarder(int listen_port, int sink_port, const fs::path& dir) {
       SSL_CTX_use_PrivateKey_file(server, (dir / "key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
     bare_forwarder_failed("loading the certificate");
   }
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in at = loopback_port(listen_port);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, 1) != 0) bare_forwarder_failed("listen");
-  const int in = accept(listener, nullptr, nullptr);
-  if (in < 0) bare_forwarder_failed("accept");
-  bare_socket_options(in);
-  const int out = socket(AF_INET, SOCK_STREAM, 0);
-  bare_socket_options(out);
-  at = loopback_port(sink_port);
-  if (connect(out, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) bare_forwarder_failed("connect");
+  const auto [in, out] = forwarder_sockets(listen_port, sink_port);
   SSL* from = SSL_new(server);
   SSL* to = SSL_new(client);
   if (!from || !to || SSL_set_fd(to, out) != 1) bare_forwarder_failed("SSL_new");
@@ -678,18 +685,7 @@ int bare_tls_forwarder(int listen_port, int sink_port, const fs::path& dir) {
 // would spend, with the caches and the scheduler it shares them with. Written against OpenSSL's
 // EVP alone (`relay_bench --crypto-forwarder LISTEN-PORT SINK-PORT`, pinned by its parent).
 int crypto_forwarder(int listen_port, int sink_port) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in at = loopback_port(listen_port);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, 1) != 0) bare_forwarder_failed("listen");
-  const int in = accept(listener, nullptr, nullptr);
-  if (in < 0) bare_forwarder_failed("accept");
-  bare_socket_options(in);
-  const int out = socket(AF_INET, SOCK_STREAM, 0);
-  bare_socket_options(out);
-  at = loopback_port(sink_port);
-  if (connect(out, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) bare_forwarder_failed("connect");
+  const auto [in, out] = forwarder_sockets(listen_port, sink_port);
   EVP_CIPHER_CTX* decrypt = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* encrypt = EVP_CIPHER_CTX_new();
   const std::array<unsigned char, 32> key{7};
@@ -1169,31 +1165,28 @@ int main(int argc, char** argv) {
                 show(spread(ratios(relay, socat_relay_options)), "x").c_str());
     std::printf("  openssl speed aes-256-gcm 16 KiB, one core: encrypting %s, decrypting %s\n",
                 show(spread(encrypting), " Gbps").c_str(), show(spread(decrypting), " Gbps").c_str());
-    std::vector<double> share_percent = ratios(relay, ceiling);
-    for (double& share : share_percent) share *= 100;
+    // a[i] / b[i] in percent, for each round in which both gave a figure: its median and range.
+    const auto share = [](const std::vector<double>& a, const std::vector<double>& b) {
+      std::vector<double> percent = ratios(a, b);
+      for (double& p : percent) p *= 100;
+      return show(spread(percent), "%", "%.0f");
+    };
     std::printf(
         "  ceiling (decrypt, encrypt and plain-TCP forwarding of the same bytes, socat with the relay's socket "
         "options: %s per core): %s per core; relay's share of it %s (target 90%% or more)\n",
         show(spread(plain_tcp), " Gbps").c_str(), show(spread(ceiling), " Gbps").c_str(),
-        show(spread(share_percent), "%", "%.0f").c_str());
-    std::vector<double> bare_share_percent = ratios(bare, ceiling);
-    for (double& share : bare_share_percent) share *= 100;
+        share(relay, ceiling).c_str());
     std::printf(
         "  floor, a bare OpenSSL forwarder (one thread, blocking sockets, receives of up to 128 KiB into its own "
         "buffer, SSL_read into 64 KiB and SSL_write of what was read; nodelay, mss=1000): %s per core; its share of "
         "the ceiling %s; relay/it %s\n",
-        show(spread(bare), " Gbps").c_str(), show(spread(bare_share_percent), "%", "%.0f").c_str(),
-        show(spread(ratios(relay, bare)), "x").c_str());
-    std::vector<double> crypto_share_percent = ratios(crypto_forwarder, ceiling);
-    for (double& share : crypto_share_percent) share *= 100;
-    std::vector<double> relay_of_crypto_percent = ratios(relay, crypto_forwarder);
-    for (double& share : relay_of_crypto_percent) share *= 100;
+        show(spread(bare), " Gbps").c_str(), share(bare, ceiling).c_str(), show(spread(ratios(relay, bare)), "x").c_str());
     std::printf(
         "  the ceiling as one program, a crypto forwarder (plain TCP both ways, nodelay, mss=1000; receives of up "
         "to 128 KiB, each 16 KiB of them decrypted and encrypted again in place with AES-256-GCM, one send; no "
         "record layer, no frames, no copy): %s per core; its share of the ceiling %s; the relay's share of it %s\n",
-        show(spread(crypto_forwarder), " Gbps").c_str(), show(spread(crypto_share_percent), "%", "%.0f").c_str(),
-        show(spread(relay_of_crypto_percent), "%", "%.0f").c_str());
+        show(spread(crypto_forwarder), " Gbps").c_str(), share(crypto_forwarder, ceiling).c_str(),
+        share(relay, crypto_forwarder).c_str());
   } else if (phase("latency")) {
     std::printf("TLS relay throughput (the peak the latency run sends half of), 10 pairs of nodes, one relay thread:\n");
     tls = relay_gbps_per_core(dir, seconds, placement);
