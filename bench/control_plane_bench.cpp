@@ -222,6 +222,14 @@ std::string read_until_closed(int fd) {
   return text;
 }
 
+// The next line a child writes to the pipe `fd`, without its end; what came before the pipe closed
+// when it ends without one.
+std::string read_line(int fd) {
+  std::string line;
+  for (char c; ::read(fd, &c, 1) == 1 && c != '\n';) line.push_back(c);
+  return line;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -1537,8 +1545,7 @@ std::optional<BareServer> spawn_bare_server(const std::vector<std::string>& argv
   BareServer server;
   server.pid = spawn(argv, cpus, out[1], &server.stdin_fd);
   ::close(out[1]);
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') server.port.push_back(c);
+  server.port = read_line(out[0]);
   ::close(out[0]);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   return server;
@@ -1548,15 +1555,13 @@ std::optional<BareServer> spawn_bare_server(const std::vector<std::string>& argv
 // held by a process of their own, which ends before this returns; 0 when they did not connect.
 double bare_kib_per_connection(const BareServer& bare, int count, const std::vector<int>& node_cpus) {
   const std::string self = fs::canonical("/proc/self/exe").string();
-  char c;
   const long before = status_kib(bare.pid, "VmRSS");
   int clients_out[2];
   if (::pipe(clients_out) != 0) return 0;
   int clients_in = -1;
   const pid_t clients = spawn({self, "--bare-clients", bare.port, std::to_string(count)}, node_cpus, clients_out[1], &clients_in);
   ::close(clients_out[1]);
-  std::string line;
-  while (::read(clients_out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  const std::string line = read_line(clients_out[0]);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long after = status_kib(bare.pid, "VmRSS");
   ::close(clients_in);
