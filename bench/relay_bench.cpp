@@ -8,16 +8,16 @@
 //     speed -evp aes-256-gcm` at 16 KiB, both ways) and forwarding the same bytes over plain TCP
 //     (socat with the relay's socket options), all three measured in each round, with the relay's
 //     share of it; and the floor below it, a bare OpenSSL forwarder written here (SSL_read, then
-//     SSL_write of what was read, one thread, receiving as the relay does), taking socat's client
-//     stream, with its share of the ceiling and the relay's figure beside it; and the ceiling as one
-//     program, a crypto forwarder written here (plain TCP in and out, each 16 KiB received
-//     decrypted and encrypted again in place with AES-256-GCM, no record layer), with its share of
-//     the summed ceiling and the relay's share of it. Every baseline's sink checks each byte
-//     against the one sent at its place in the stream. The relay's thread, socat, both forwarders
-//     and openssl speed run on the same dedicated CPU (the last one allowed),
-//     the nodes and the baselines' client and sink on the others. The nodes of both run in a
-//     process of their own, so neither shares a process, an allocator or its caches with the load
-//     it is measured under;
+//     SSL_write of what was read, its records in one send, one thread, receiving as the relay
+//     does), taking socat's client stream, with its share of the ceiling and the relay's figure
+//     beside it; and the ceiling as one program, a crypto forwarder written here (plain TCP in and
+//     out, each 16 KiB received decrypted and encrypted again in place with AES-256-GCM, no record
+//     layer), with its share of the summed ceiling and the relay's share of it. Every baseline's
+//     sink checks each byte against the one sent at its place in the stream. The relay's thread,
+//     socat, both forwarders and openssl speed run on the same dedicated CPU (the last one
+//     allowed), the nodes and the baselines' client and sink on the others. The nodes of both run
+//     in a process of their own, so neither shares a process, an allocator or its caches with the
+//     load it is measured under;
 //   - 100 node pairs at the default per-source policy sending half of that peak: frames lost and
 //     the relay latency (p50, p99);
 //   - RSS per idle relay session with 1,000 sessions attached, in a fresh process that only opens
@@ -547,14 +547,15 @@ std::string negotiated(const SSL* ssl) {
 // ---- The bare TLS forwarder ----------------------------------------------------------------------
 
 // The least a forwarder that does its TLS in user space with OpenSSL spends per byte: one thread,
-// blocking sockets, SSL_read into a 64 KiB buffer and SSL_write of exactly what was read, no frames
-// and no routing. It takes the relay's socket options (TCP_NODELAY, TCP_MAXSEG 1000), receives as
-// the relay does (up to kRelayReadAheadBytes at once into a buffer of its own, which the session
-// reads its records from with its read-ahead off: OpenSSL's read-ahead would move what its buffer
-// still holds to the front at every record, a cost the relay does not carry), and negotiates with
-// OpenSSL's defaults, as the relay's sessions in this benchmark do. Written against OpenSSL alone,
-// none of trovane's code (`relay_bench --bare-tls-forwarder LISTEN-PORT SINK-PORT DIR`, pinned by
-// its parent).
+// blocking sockets, SSL_read into a 64 KiB buffer of every record already received, and SSL_write
+// of exactly what was read, its records sent together in one send (as the relay's writer does), no
+// frames and no routing. It takes the relay's socket options (TCP_NODELAY, TCP_MAXSEG 1000),
+// receives as the relay does (up to kRelayReadAheadBytes at once into a buffer of its own, which
+// the session reads its records from with its read-ahead off: OpenSSL's read-ahead would move what
+// its buffer still holds to the front at every record, a cost the relay does not carry), and
+// negotiates with OpenSSL's defaults, as the relay's sessions in this benchmark do. Written against
+// OpenSSL alone, none of trovane's code (`relay_bench --bare-tls-forwarder LISTEN-PORT SINK-PORT
+// DIR`, pinned by its parent).
 [[noreturn]] void bare_forwarder_failed(const char* what) {
   std::fprintf(stderr, "bare TLS forwarder: %s failed\n", what);
   ERR_print_errors_fp(stderr);
@@ -644,6 +645,49 @@ struct BareReceive {
   }
 };
 
+// The sending session's write side: the records of one SSL_write are kept together and go in one
+// blocking send once it returns (flush), as the relay's writer sends a batch's records together.
+struct BareSend {
+  int fd = -1;
+  std::vector<std::uint8_t> records;
+
+  static BareSend& of(BIO* bio) { return *static_cast<BareSend*>(BIO_get_data(bio)); }
+
+  static int write(BIO* bio, const char* data, int len) {
+    auto& s = of(bio);
+    s.records.insert(s.records.end(), data, data + len);
+    return len;
+  }
+
+  bool flush() {
+    for (std::size_t at = 0; at < records.size();) {
+      const ssize_t n = ::send(fd, records.data() + at, records.size() - at, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    records.clear();
+    return true;
+  }
+
+  static long control(BIO* bio, int command, long, void*) {
+    // The handshake's flights go out whenever OpenSSL flushes its write side.
+    if (command == BIO_CTRL_FLUSH) return of(bio).flush() ? 1 : 0;
+    return 0;
+  }
+
+  // A BIO writing through `s`, which must outlive it.
+  static BIO* make(BareSend& s) {
+    BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "bare send");
+    if (!method || !BIO_meth_set_write(method, &write) || !BIO_meth_set_ctrl(method, &control)) return nullptr;
+    BIO* bio = BIO_new(method);
+    if (!bio) return nullptr;
+    BIO_set_data(bio, &s);
+    BIO_set_init(bio, 1);
+    return bio;
+  }
+};
+
 int bare_tls_forwarder(int listen_port, int sink_port, const fs::path& dir) {
   SSL_CTX* server = SSL_CTX_new(TLS_server_method());
   SSL_CTX* client = SSL_CTX_new(TLS_client_method());
@@ -655,20 +699,29 @@ int bare_tls_forwarder(int listen_port, int sink_port, const fs::path& dir) {
   const auto [in, out] = forwarder_sockets(listen_port, sink_port);
   SSL* from = SSL_new(server);
   SSL* to = SSL_new(client);
-  if (!from || !to || SSL_set_fd(to, out) != 1) bare_forwarder_failed("SSL_new");
+  if (!from || !to) bare_forwarder_failed("SSL_new");
   BareReceive receive{.fd = in};
   BIO* received = BareReceive::make(receive);
   BIO* sent = BIO_new_socket(in, BIO_NOCLOSE);
-  if (!received || !sent) bare_forwarder_failed("BIO_new");
+  BareSend send{.fd = out, .records = {}};
+  BIO* to_sink = BareSend::make(send);
+  if (!received || !sent || !to_sink) bare_forwarder_failed("BIO_new");
   SSL_set_bio(from, received, sent);
+  SSL_set_bio(to, BIO_new_socket(out, BIO_NOCLOSE), to_sink);
   SSL_set_read_ahead(from, 0);
   if (SSL_accept(from) != 1) bare_forwarder_failed("SSL_accept");
   if (SSL_connect(to) != 1) bare_forwarder_failed("SSL_connect");
   std::vector<std::uint8_t> buffer(65536);
   for (;;) {
-    std::size_t n = 0, written = 0;
-    if (SSL_read_ex(from, buffer.data(), buffer.size(), &n) != 1) break;
-    if (SSL_write_ex(to, buffer.data(), n, &written) != 1 || written != n) break;
+    // A read takes every record the receive already holds, up to the buffer's size.
+    std::size_t total = 0;
+    do {
+      std::size_t n = 0;
+      if (SSL_read_ex(from, buffer.data() + total, buffer.size() - total, &n) != 1) return 0;
+      total += n;
+    } while (total < buffer.size() && (SSL_has_pending(from) == 1 || receive.from < receive.end));
+    std::size_t written = 0;
+    if (SSL_write_ex(to, buffer.data(), total, &written) != 1 || written != total || !send.flush()) break;
   }
   return 0;
 }
@@ -1178,7 +1231,8 @@ int main(int argc, char** argv) {
         share(relay, ceiling).c_str());
     std::printf(
         "  floor, a bare OpenSSL forwarder (one thread, blocking sockets, receives of up to 128 KiB into its own "
-        "buffer, SSL_read into 64 KiB and SSL_write of what was read; nodelay, mss=1000): %s per core; its share of "
+        "buffer, SSL_read into 64 KiB of the records received and SSL_write of what was read, its records in one "
+        "send; nodelay, mss=1000): %s per core; its share of "
         "the ceiling %s; relay/it %s\n",
         show(spread(bare), " Gbps").c_str(), share(bare, ceiling).c_str(), show(spread(ratios(relay, bare)), "x").c_str());
     std::printf(
