@@ -547,15 +547,15 @@ std::string negotiated(const SSL* ssl) {
 // ---- The bare TLS forwarder ----------------------------------------------------------------------
 
 // The least a forwarder that does its TLS in user space with OpenSSL spends per byte: one thread,
-// blocking sockets, SSL_read into a 64 KiB buffer of every record already received, and SSL_write
-// of exactly what was read, its records sent together in one send (as the relay's writer does), no
-// frames and no routing. It takes the relay's socket options (TCP_NODELAY, TCP_MAXSEG 1000),
-// receives as the relay does (up to kRelayReadAheadBytes at once into a buffer of its own, which
-// the session reads its records from with its read-ahead off: OpenSSL's read-ahead would move what
-// its buffer still holds to the front at every record, a cost the relay does not carry), and
-// negotiates with OpenSSL's defaults, as the relay's sessions in this benchmark do. Written against
-// OpenSSL alone, none of trovane's code (`relay_bench --bare-tls-forwarder LISTEN-PORT SINK-PORT
-// DIR`, pinned by its parent).
+// blocking sockets, SSL_read into a 64 KiB buffer of every record already received (waiting for the
+// rest of one received in part), and SSL_write of exactly what was read, its records sent together
+// in one send (as the relay's socket layer sends a write's records), no frames and no routing. It
+// takes the relay's socket options (TCP_NODELAY, TCP_MAXSEG 1000), receives as the relay does (up
+// to kRelayReadAheadBytes at once into a buffer of its own, which the session reads its records
+// from with its read-ahead off: OpenSSL's read-ahead would move what its buffer still holds to the
+// front at every record, a cost the relay does not carry), and negotiates with OpenSSL's defaults,
+// as the relay's sessions in this benchmark do. Written against OpenSSL alone, none of trovane's
+// code (`relay_bench --bare-tls-forwarder LISTEN-PORT SINK-PORT DIR`, pinned by its parent).
 [[noreturn]] void bare_forwarder_failed(const char* what) {
   std::fprintf(stderr, "bare TLS forwarder: %s failed\n", what);
   ERR_print_errors_fp(stderr);
@@ -592,6 +592,17 @@ std::pair<int, int> forwarder_sockets(int listen_port, int sink_port) {
   at = loopback_port(sink_port);
   if (connect(out, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) bare_forwarder_failed("connect");
   return {in, out};
+}
+
+// A BIO of `method` (its read or write already set) with `control`, working on `state`, which must
+// outlive it; nothing when OpenSSL cannot make it.
+BIO* bio_over(BIO_METHOD* method, long (*control)(BIO*, int, long, void*), void* state) {
+  if (!BIO_meth_set_ctrl(method, control)) return nullptr;
+  BIO* bio = BIO_new(method);
+  if (!bio) return nullptr;
+  BIO_set_data(bio, state);
+  BIO_set_init(bio, 1);
+  return bio;
 }
 
 // The receiving session's read side: one blocking receive of up to kRelayReadAheadBytes whenever
@@ -636,55 +647,74 @@ struct BareReceive {
   // A BIO reading through `r`, which must outlive it.
   static BIO* make(BareReceive& r) {
     BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "bare receive");
-    if (!method || !BIO_meth_set_read(method, &read) || !BIO_meth_set_ctrl(method, &control)) return nullptr;
-    BIO* bio = BIO_new(method);
-    if (!bio) return nullptr;
-    BIO_set_data(bio, &r);
-    BIO_set_init(bio, 1);
-    return bio;
+    if (!method || !BIO_meth_set_read(method, &read)) return nullptr;
+    return bio_over(method, &control, &r);
   }
 };
 
-// The sending session's write side: the records of one SSL_write are kept together and go in one
-// blocking send once it returns (flush), as the relay's writer sends a batch's records together.
+// The sending session's write side: the records of one SSL_write go in one blocking send, those
+// before the last kept together and the last sent from OpenSSL's own buffer behind them, as the
+// relay's socket layer does. Records written outside a counted write (the handshake's) are kept
+// until OpenSSL flushes its write side.
 struct BareSend {
   int fd = -1;
   std::vector<std::uint8_t> records;
+  std::size_t records_due = 0;  // records the current SSL_write has still to write
 
   static BareSend& of(BIO* bio) { return *static_cast<BareSend*>(BIO_get_data(bio)); }
 
+  // The next SSL_write writes `bytes` of plaintext: one record per full-sized fragment.
+  void expect(std::size_t bytes) { records_due = (bytes + SSL3_RT_MAX_PLAIN_LENGTH - 1) / SSL3_RT_MAX_PLAIN_LENGTH; }
+
   static int write(BIO* bio, const char* data, int len) {
     auto& s = of(bio);
+    if (s.records_due == 1) {
+      s.records_due = 0;
+      return s.send_with(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)) ? len : -1;
+    }
+    if (s.records_due > 1) --s.records_due;
     s.records.insert(s.records.end(), data, data + len);
     return len;
   }
 
-  bool flush() {
-    for (std::size_t at = 0; at < records.size();) {
-      const ssize_t n = ::send(fd, records.data() + at, records.size() - at, MSG_NOSIGNAL);
+  // Sends the records kept and then `size` bytes at `last`, in one system call where the socket
+  // takes them all.
+  bool send_with(const std::uint8_t* last, std::size_t size) {
+    iovec parts[2] = {{records.data(), records.size()}, {const_cast<std::uint8_t*>(last), size}};
+    std::size_t at = 0;  // the first part with bytes left to send
+    while (at < 2 && parts[at].iov_len == 0) ++at;
+    while (at < 2) {
+      msghdr message{};
+      message.msg_iov = parts + at;
+      message.msg_iovlen = 2 - at;
+      const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
-      at += static_cast<std::size_t>(n);
+      auto sent = static_cast<std::size_t>(n);
+      while (at < 2 && sent >= parts[at].iov_len) sent -= parts[at++].iov_len;
+      if (at < 2) {
+        parts[at].iov_base = static_cast<std::uint8_t*>(parts[at].iov_base) + sent;
+        parts[at].iov_len -= sent;
+      }
     }
     records.clear();
     return true;
   }
 
+  bool flush() { return records.empty() || send_with(nullptr, 0); }
+
   static long control(BIO* bio, int command, long, void*) {
     // The handshake's flights go out whenever OpenSSL flushes its write side.
     if (command == BIO_CTRL_FLUSH) return of(bio).flush() ? 1 : 0;
+    if (command == BIO_CTRL_WPENDING) return static_cast<long>(of(bio).records.size());
     return 0;
   }
 
   // A BIO writing through `s`, which must outlive it.
   static BIO* make(BareSend& s) {
     BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "bare send");
-    if (!method || !BIO_meth_set_write(method, &write) || !BIO_meth_set_ctrl(method, &control)) return nullptr;
-    BIO* bio = BIO_new(method);
-    if (!bio) return nullptr;
-    BIO_set_data(bio, &s);
-    BIO_set_init(bio, 1);
-    return bio;
+    if (!method || !BIO_meth_set_write(method, &write)) return nullptr;
+    return bio_over(method, &control, &s);
   }
 };
 
@@ -707,21 +737,32 @@ int bare_tls_forwarder(int listen_port, int sink_port, const fs::path& dir) {
   BIO* to_sink = BareSend::make(send);
   if (!received || !sent || !to_sink) bare_forwarder_failed("BIO_new");
   SSL_set_bio(from, received, sent);
-  SSL_set_bio(to, BIO_new_socket(out, BIO_NOCLOSE), to_sink);
+  BIO* from_sink = BIO_new_socket(out, BIO_NOCLOSE);
+  if (!from_sink) bare_forwarder_failed("BIO_new");
+  SSL_set_bio(to, from_sink, to_sink);
   SSL_set_read_ahead(from, 0);
   if (SSL_accept(from) != 1) bare_forwarder_failed("SSL_accept");
   if (SSL_connect(to) != 1) bare_forwarder_failed("SSL_connect");
   std::vector<std::uint8_t> buffer(65536);
   for (;;) {
-    // A read takes every record the receive already holds, up to the buffer's size.
+    // A read takes every record the receive already holds, up to the buffer's size, and waits for
+    // the rest of one it holds only part of: one thread with one stream, it has nothing else to do
+    // meanwhile, and the fewer sends a byte takes, the less it spends.
     std::size_t total = 0;
+    bool ended = false;
     do {
       std::size_t n = 0;
-      if (SSL_read_ex(from, buffer.data() + total, buffer.size() - total, &n) != 1) return 0;
+      if (SSL_read_ex(from, buffer.data() + total, buffer.size() - total, &n) != 1) {
+        ended = true;
+        break;
+      }
       total += n;
     } while (total < buffer.size() && (SSL_has_pending(from) == 1 || receive.from < receive.end));
+    // What was read before the stream ended still goes.
     std::size_t written = 0;
-    if (SSL_write_ex(to, buffer.data(), total, &written) != 1 || written != total || !send.flush()) break;
+    send.expect(total);
+    if (total != 0 && (SSL_write_ex(to, buffer.data(), total, &written) != 1 || written != total || !send.flush())) break;
+    if (ended) break;
   }
   return 0;
 }
