@@ -4,7 +4,7 @@
 //   - TLS forwarding: 10 node pairs pump 1,400-byte frames through one relay thread (per-source
 //     limits raised); Gbps per CPU second of the relay thread alone, beside socat relaying one TLS
 //     stream to another (Gbps per socat CPU second; plain, and with the relay's own socket options
-//     as a second baseline); and the ceiling no relay passes, decrypting, encrypting (`openssl
+//     as a second baseline); and the summed ceiling, decrypting, encrypting (`openssl
 //     speed -evp aes-256-gcm` at 16 KiB, both ways) and forwarding the same bytes over plain TCP
 //     (socat with the relay's socket options), all three measured in each round, with the relay's
 //     share of it; and the floor below it, a bare OpenSSL forwarder written here (SSL_read, then
@@ -1232,8 +1232,9 @@ int main(int argc, char** argv) {
                  [&] { return socat_gbps_per_core(dir, seconds, placement, SocatLeg::TlsRelayOptions); },
                  [&] { return socat_gbps_per_core(dir, seconds, placement, SocatLeg::BareOpenSsl); },
                  [&] {
-                   // No relay beats decrypting, encrypting and forwarding the bytes over TCP: per
-                   // byte, the ceiling's cost is the sum of the three, each measured in the round.
+                   // The summed ceiling: per byte, the cost of decrypting, encrypting and forwarding
+                   // the bytes over TCP, each measured alone in the round. A program doing the three
+                   // at once can pass it (the crypto forwarder does).
                    const double tcp_gbps = socat_gbps_per_core(dir, seconds, placement, SocatLeg::PlainTcpRelayOptions);
                    const double encrypt = openssl_speed_gbps(placement, false);
                    const double decrypt = openssl_speed_gbps(placement, true);
