@@ -7,10 +7,10 @@
 //     as a second baseline); and the summed ceiling, decrypting, encrypting (`openssl
 //     speed -evp aes-256-gcm` at 16 KiB, both ways) and forwarding the same bytes over plain TCP
 //     (socat with the relay's socket options), all three measured in each round, with the relay's
-//     share of it; and the floor below it, a bare OpenSSL forwarder written here (SSL_read, then
-//     SSL_write of what was read, its records in one send, one thread, receiving as the relay
-//     does), taking socat's client stream, with its share of the ceiling and the relay's figure
-//     beside it; and the ceiling as one program, a crypto forwarder written here (plain TCP in and
+//     share of it; and the floor, the least a forwarder on OpenSSL's record layer spends: a bare
+//     OpenSSL forwarder written here (SSL_read, then SSL_write of what was read, its records in
+//     one send, one thread, receiving as the relay does), taking socat's client stream, with its
+//     share of the ceiling (it can pass it) and the relay's figure beside it; and the ceiling as one program, a crypto forwarder written here (plain TCP in and
 //     out, each 16 KiB received decrypted and encrypted again in place with AES-256-GCM, no record
 //     layer), with its share of the summed ceiling and the relay's share of it. Every baseline's
 //     sink checks each byte against the one sent at its place in the stream. The relay's thread,
@@ -673,7 +673,9 @@ struct BareSend {
       return s.send_with(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)) ? len : -1;
     }
     if (s.records_due > 1) --s.records_due;
-    s.records.insert(s.records.end(), data, data + len);
+    // As bytes, not chars: a copy of chars into bytes goes one byte at a time.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    s.records.insert(s.records.end(), bytes, bytes + len);
     return len;
   }
 
