@@ -10,9 +10,10 @@
 //     share of it; and the floor, the least a forwarder on OpenSSL's record layer spends: a bare
 //     OpenSSL forwarder written here (SSL_read, then SSL_write of what was read, its records in
 //     one send, one thread, receiving as the relay does), taking socat's client stream, with its
-//     share of the ceiling (it can pass it) and the relay's figure beside it; and the ceiling as one program, a crypto forwarder written here (plain TCP in and
-//     out, each 16 KiB received decrypted and encrypted again in place with AES-256-GCM, no record
-//     layer), with its share of the summed ceiling and the relay's share of it. Every baseline's
+//     share of the ceiling (it can pass it) and the relay's figure beside it; and the ceiling as
+//     one program, a crypto forwarder written here (plain TCP in and out, each 16 KiB received
+//     decrypted and encrypted again in place with AES-256-GCM, no record layer), with its share
+//     of the summed ceiling and the relay's share of it. Every baseline's
 //     sink checks each byte against the one sent at its place in the stream. The relay's thread,
 //     socat, both forwarders and openssl speed run on the same dedicated CPU (the last one
 //     allowed), the nodes and the baselines' client and sink on the others. The nodes of both run
