@@ -13,12 +13,16 @@
 //     share of the ceiling (it can pass it) and the relay's figure beside it; and the ceiling as
 //     one program, a crypto forwarder written here (plain TCP in and out, each 16 KiB received
 //     decrypted and encrypted again in place with AES-256-GCM, no record layer), with its share
-//     of the summed ceiling and the relay's share of it. Every baseline's
-//     sink checks each byte against the one sent at its place in the stream. The relay's thread,
-//     socat, both forwarders and openssl speed run on the same dedicated CPU (the last one
-//     allowed), the nodes and the baselines' client and sink on the others. The nodes of both run
-//     in a process of their own, so neither shares a process, an allocator or its caches with the
-//     load it is measured under;
+//     of the summed ceiling and the relay's share of it; and a relay's floor, a bare relay written
+//     here (OpenSSL alone, one thread, epoll) doing what the relay must for the same nodes and
+//     frames (each frame checked, its source's bucket charged, copied once into its destination's
+//     queue, written in batches of at most 16 frames), with its share of the ceiling and the
+//     relay's figure beside it. The sink behind socat and the forwarders checks each byte against
+//     the one sent at its place in the stream; the nodes count what the relay and the bare relay
+//     deliver. The relay's thread, socat, the forwarders, the bare relay and openssl speed run on
+//     the same dedicated CPU (the last one allowed), the nodes and the baselines' client and sink
+//     on the others. The nodes run in a process of their own, so that no forwarder shares a
+//     process, an allocator or its caches with the load it is measured under;
 //   - 100 node pairs at the default per-source policy sending half of that peak: frames lost and
 //     the relay latency (p50, p99);
 //   - RSS per idle relay session with 1,000 sessions attached, in a fresh process that only opens
@@ -50,6 +54,8 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -606,8 +612,9 @@ BIO* bio_over(BIO_METHOD* method, long (*control)(BIO*, int, long, void*), void*
   return bio;
 }
 
-// The receiving session's read side: one blocking receive of up to kRelayReadAheadBytes whenever
-// what the last one took is used up, the session's reads served from it.
+// The receiving session's read side: one receive of up to kRelayReadAheadBytes whenever what the
+// last one took is used up, the session's reads served from it. On a non-blocking socket with
+// nothing to receive, the read is to be retried once it is readable.
 struct BareReceive {
   int fd = -1;
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kRelayReadAheadBytes);
@@ -619,11 +626,16 @@ struct BareReceive {
 
   static int read(BIO* bio, char* data, int len) {
     auto& r = of(bio);
+    BIO_clear_retry_flags(bio);
     if (r.from == r.end) {
       ssize_t n = 0;
       do {
         n = recv(r.fd, r.buffer.data(), r.buffer.size(), 0);
       } while (n < 0 && errno == EINTR);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        BIO_set_retry_read(bio);
+        return -1;
+      }
       if (n <= 0) {
         r.eof = n == 0;
         return n == 0 ? 0 : -1;
@@ -653,36 +665,44 @@ struct BareReceive {
   }
 };
 
-// The sending session's write side: the records of one SSL_write go in one blocking send, those
-// before the last kept together and the last sent from OpenSSL's own buffer behind them, as the
-// relay's socket layer does. Records written outside a counted write (the handshake's) are kept
-// until OpenSSL flushes its write side.
+// The sending session's write side: the records of a counted SSL_write (or of several, the last
+// of them counted as such) go in one send, those before the last kept together and the last sent
+// from OpenSSL's own buffer behind them, as the relay's socket layer does. Records written outside
+// a counted write (the handshake's) are kept until OpenSSL flushes its write side. What a
+// non-blocking socket does not take is kept, to be sent by flush() once it is writable.
 struct BareSend {
   int fd = -1;
   std::vector<std::uint8_t> records;
   std::size_t records_due = 0;  // records the current SSL_write has still to write
+  bool send_last = false;       // whether the current SSL_write's last record goes out at once
+  bool broken = false;
 
   static BareSend& of(BIO* bio) { return *static_cast<BareSend*>(BIO_get_data(bio)); }
 
-  // The next SSL_write writes `bytes` of plaintext: one record per full-sized fragment.
-  void expect(std::size_t bytes) { records_due = (bytes + SSL3_RT_MAX_PLAIN_LENGTH - 1) / SSL3_RT_MAX_PLAIN_LENGTH; }
+  // The next SSL_write writes `bytes` of plaintext: one record per full-sized fragment, the last
+  // sent with those kept when `send` (otherwise kept too, for a write that follows).
+  void expect(std::size_t bytes, bool send = true) {
+    records_due = (bytes + SSL3_RT_MAX_PLAIN_LENGTH - 1) / SSL3_RT_MAX_PLAIN_LENGTH;
+    send_last = send;
+  }
 
   static int write(BIO* bio, const char* data, int len) {
     auto& s = of(bio);
-    if (s.records_due == 1) {
-      s.records_due = 0;
-      return s.send_with(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)) ? len : -1;
-    }
-    if (s.records_due > 1) --s.records_due;
     // As bytes, not chars: a copy of chars into bytes goes one byte at a time.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    if (s.records_due == 1 && s.send_last) {
+      s.records_due = 0;
+      s.send_with(bytes, static_cast<std::size_t>(len));
+      return s.broken ? -1 : len;
+    }
+    if (s.records_due > 0) --s.records_due;
     s.records.insert(s.records.end(), bytes, bytes + len);
     return len;
   }
 
   // Sends the records kept and then `size` bytes at `last`, in one system call where the socket
-  // takes them all.
-  bool send_with(const std::uint8_t* last, std::size_t size) {
+  // takes them all; keeps what it does not take.
+  void send_with(const std::uint8_t* last, std::size_t size) {
     iovec parts[2] = {{records.data(), records.size()}, {const_cast<std::uint8_t*>(last), size}};
     std::size_t at = 0;  // the first part with bytes left to send
     while (at < 2 && parts[at].iov_len == 0) ++at;
@@ -692,7 +712,11 @@ struct BareSend {
       message.msg_iovlen = 2 - at;
       const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        broken = true;
+        return;
+      }
       auto sent = static_cast<std::size_t>(n);
       while (at < 2 && sent >= parts[at].iov_len) sent -= parts[at++].iov_len;
       if (at < 2) {
@@ -700,11 +724,20 @@ struct BareSend {
         parts[at].iov_len -= sent;
       }
     }
-    records.clear();
-    return true;
+    // What is left: the rest of the records kept, then the rest of the last.
+    const std::size_t records_left = at == 0 ? parts[0].iov_len : 0;
+    records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(records_left));
+    if (at < 2) {
+      const auto* rest = static_cast<const std::uint8_t*>(parts[1].iov_base);
+      records.insert(records.end(), rest, rest + parts[1].iov_len);
+    }
   }
 
-  bool flush() { return records.empty() || send_with(nullptr, 0); }
+  // Sends what is kept, as far as the socket takes it; false once the connection broke.
+  bool flush() {
+    if (!records.empty()) send_with(nullptr, 0);
+    return !broken;
+  }
 
   static long control(BIO* bio, int command, long, void*) {
     // The handshake's flights go out whenever OpenSSL flushes its write side.
@@ -769,6 +802,281 @@ int bare_tls_forwarder(int listen_port, int sink_port, const fs::path& dir) {
   }
   return 0;
 }
+
+// ---- The bare relay ----------------------------------------------------------------------------
+
+// A relay's floor: what the relay must do for the benchmark's nodes, written against OpenSSL alone,
+// none of trovane's code, on one thread with epoll. It takes the same nodes (admitted without a
+// check: the k-th to connect is node k+1, as they attach one after another). Each session receives
+// as the bare forwarder does (up to kRelayReadAheadBytes at once, non-blocking, its records read
+// from that, kFill bytes of plaintext at most per fill and four fills a turn); each frame is taken
+// apart where it was read (length, version, kind, payload length), charged to its source's bucket
+// and copied once, its node id made the source's, into its destination's queue (at most 256
+// frames, the oldest dropped when full). Once the ready sessions have been read, each destination
+// writes what waits in it in writes of at most 16 frames or 64 KiB, their records sent together
+// in one system call; what the socket does not take waits for it to be writable, and the queue
+// behind it fills meanwhile (`relay_bench --bare-relay LISTEN-PORT DIR NODES`, pinned by its
+// parent).
+namespace bare_relay {
+
+constexpr std::size_t kQueueFrames = 256;
+constexpr std::size_t kBatchFrames = 16;
+constexpr std::size_t kBatchBytes = 65536;
+constexpr std::size_t kMaxFrame = 4 + kRelayMaxFrameLen;
+// Plaintext a fill reads at most (a record more may come with the last read).
+constexpr std::size_t kFill = 65536;
+// Each source's bucket, as generous as the relay's in this benchmark: frames per second, and held.
+constexpr double kRate = 1e9;
+constexpr double kBucket = 1e9;
+
+// A destination's frames, back to back as they go out, with their sizes; written from the start
+// again whenever it is drained. Room for as many frames of the largest size as it holds.
+struct Queue {
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kQueueFrames * kMaxFrame);
+  std::size_t read = 0;
+  std::size_t end = 0;
+  std::array<std::uint16_t, kQueueFrames> sizes{};
+  std::size_t head = 0;
+  std::size_t count = 0;
+  std::uint64_t dropped = 0;
+
+  void drop_oldest() {
+    read += sizes[head];
+    head = (head + 1) % kQueueFrames;
+    --count;
+    if (count == 0) read = end = 0;
+  }
+
+  // Room for one more frame of `size` bytes at the end: the oldest dropped when the queue is full,
+  // what it holds moved to the front when the end has no room (with fewer frames than it holds,
+  // the front has).
+  std::uint8_t* room(std::size_t size) {
+    if (count == kQueueFrames) {
+      drop_oldest();
+      ++dropped;
+    }
+    if (bytes.size() - end < size) {
+      std::memmove(bytes.data(), bytes.data() + read, end - read);
+      end -= read;
+      read = 0;
+    }
+    return bytes.data() + end;
+  }
+
+  void pushed(std::size_t size) {
+    end += size;
+    sizes[(head + count) % kQueueFrames] = static_cast<std::uint16_t>(size);
+    ++count;
+  }
+};
+
+struct Session {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  BareReceive receive;
+  BareSend send;
+  commons::crypto::Bytes32 id{};
+  // Plaintext read and not yet taken apart.
+  std::vector<std::uint8_t> in = std::vector<std::uint8_t>(kFill + kMaxFrame);
+  std::size_t in_end = 0;
+  Queue queue;
+  bool dirty = false;
+  bool waiting_writable = false;
+  // The source's bucket: frames it may still send, refilled with the clock.
+  double tokens = kBucket;
+  std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
+  std::uint64_t forwarded = 0;
+};
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// Reads into the session's plaintext buffer until nothing waits or it holds kFill bytes; false when
+// the stream ended or broke.
+bool fill(Session& s) {
+  while (s.in_end < kFill) {
+    std::size_t n = 0;
+    if (SSL_read_ex(s.ssl, s.in.data() + s.in_end, s.in.size() - s.in_end, &n) == 1) {
+      s.in_end += n;
+      continue;
+    }
+    return SSL_get_error(s.ssl, 0) == SSL_ERROR_WANT_READ;
+  }
+  return true;
+}
+
+// Takes apart the whole frames `from` read and queues each on its destination; keeps a frame that
+// has not fully arrived. False on a frame that does not decode.
+bool route(Session& from, std::vector<Session>& sessions, std::chrono::steady_clock::time_point now) {
+  from.tokens = std::min(kBucket, from.tokens + kRate * std::chrono::duration<double>(now - from.refilled).count());
+  from.refilled = now;
+  std::size_t at = 0;
+  Session* last = nullptr;
+  while (from.in_end - at >= 4) {
+    const std::uint8_t* f = from.in.data() + at;
+    const std::uint32_t frame_len = be32(f);
+    if (frame_len < kRelayFrameLenBase || frame_len > kRelayMaxFrameLen) return false;
+    const std::size_t size = 4 + frame_len;
+    if (from.in_end - at < size) break;
+    const std::size_t payload_len = (std::size_t{f[40]} << 8) | f[41];
+    if (f[4] != kRelayFrameVersion || f[5] != static_cast<std::uint8_t>(RelayFrameKind::WireGuardPacket) ||
+        kRelayFrameLenBase + payload_len != frame_len) {
+      return false;
+    }
+    at += size;
+    if (from.tokens < 1) continue;
+    from.tokens -= 1;
+    if (!last || std::memcmp(last->id.data(), f + 8, 32) != 0) {
+      last = nullptr;
+      for (Session& s : sessions) {
+        if (std::memcmp(s.id.data(), f + 8, 32) == 0) last = &s;
+      }
+      if (!last) continue;
+    }
+    std::uint8_t* out = last->queue.room(size);
+    std::memcpy(out, f, 8);
+    std::memcpy(out + 8, from.id.data(), 32);
+    std::memcpy(out + 40, f + 40, 2 + payload_len);
+    last->queue.pushed(size);
+    last->dirty = true;
+    ++from.forwarded;
+  }
+  std::memmove(from.in.data(), from.in.data() + at, from.in_end - at);
+  from.in_end -= at;
+  return true;
+}
+
+// Writes what waits in the session's queue while its socket takes it; false when the stream broke.
+bool drain(Session& s, int epoll) {
+  if (s.waiting_writable) return true;
+  Queue& q = s.queue;
+  while (q.count != 0) {
+    std::size_t frames = 0, bytes = 0;
+    while (frames < q.count && frames < kBatchFrames && bytes < kBatchBytes) {
+      bytes += q.sizes[(q.head + frames) % kQueueFrames];
+      ++frames;
+    }
+    s.send.expect(bytes, frames == q.count);
+    std::size_t written = 0;
+    if (SSL_write_ex(s.ssl, q.bytes.data() + q.read, bytes, &written) != 1 || written != bytes) return false;
+    for (std::size_t i = 0; i < frames; ++i) q.drop_oldest();
+  }
+  if (!s.send.flush()) return false;
+  if (!s.send.records.empty()) {
+    s.waiting_writable = true;
+    epoll_event e{.events = EPOLLIN | EPOLLOUT, .data = {.ptr = &s}};
+    epoll_ctl(epoll, EPOLL_CTL_MOD, s.fd, &e);
+  }
+  return true;
+}
+
+// Reads the node's hello (whatever it holds) and answers it with an acknowledgement.
+bool admit(Session& s) {
+  for (;;) {
+    std::size_t n = 0;
+    if (SSL_read_ex(s.ssl, s.in.data() + s.in_end, s.in.size() - s.in_end, &n) != 1) return false;
+    s.in_end += n;
+    if (s.in_end >= 4 && s.in_end >= 4 + be32(s.in.data())) break;
+  }
+  const std::size_t hello = 4 + be32(s.in.data());
+  std::memmove(s.in.data(), s.in.data() + hello, s.in_end - hello);
+  s.in_end -= hello;
+  static constexpr std::string_view kAck = R"({"version":1})";
+  std::array<std::uint8_t, kRelayFrameHeader + kAck.size()> ack{};
+  const std::uint32_t frame_len = kRelayFrameLenBase + kAck.size();
+  ack[0] = 0, ack[1] = 0, ack[2] = static_cast<std::uint8_t>(frame_len >> 8), ack[3] = static_cast<std::uint8_t>(frame_len);
+  ack[4] = kRelayFrameVersion;
+  ack[5] = static_cast<std::uint8_t>(RelayFrameKind::CapabilityAck);
+  ack[41] = static_cast<std::uint8_t>(kAck.size());
+  std::memcpy(ack.data() + kRelayFrameHeader, kAck.data(), kAck.size());
+  s.send.expect(ack.size(), true);
+  std::size_t written = 0;
+  return SSL_write_ex(s.ssl, ack.data(), ack.size(), &written) == 1 && s.send.flush();
+}
+
+int run(int listen_port, const fs::path& dir, const std::vector<commons::crypto::Bytes32>& ids) {
+  SSL_CTX* server = SSL_CTX_new(TLS_server_method());
+  if (!server) bare_forwarder_failed("SSL_CTX_new");
+  if (SSL_CTX_use_certificate_chain_file(server, (dir / "cert.pem").c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(server, (dir / "key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
+    bare_forwarder_failed("loading the certificate");
+  }
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at = loopback_port(listen_port);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, 64) != 0) bare_forwarder_failed("listen");
+  std::vector<Session> sessions(ids.size());
+  const int epoll = epoll_create1(0);
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    Session& s = sessions[k];
+    s.id = ids[k];
+    s.fd = accept(listener, nullptr, nullptr);
+    if (s.fd < 0) bare_forwarder_failed("accept");
+    bare_socket_options(s.fd);
+    s.receive.fd = s.send.fd = s.fd;
+    s.ssl = SSL_new(server);
+    BIO* received = BareReceive::make(s.receive);
+    BIO* sent = BareSend::make(s.send);
+    if (!s.ssl || !received || !sent) bare_forwarder_failed("SSL_new");
+    SSL_set_bio(s.ssl, received, sent);
+    SSL_set_read_ahead(s.ssl, 0);
+    if (SSL_accept(s.ssl) != 1) bare_forwarder_failed("SSL_accept");
+    if (!admit(s)) bare_forwarder_failed("admitting a node");
+    fcntl(s.fd, F_SETFL, fcntl(s.fd, F_GETFL) | O_NONBLOCK);
+    epoll_event e{.events = EPOLLIN, .data = {.ptr = &s}};
+    epoll_ctl(epoll, EPOLL_CTL_ADD, s.fd, &e);
+  }
+  // Asked to stop, it prints what it forwarded and dropped, as the relay's run does.
+  static volatile sig_atomic_t stopping = 0;
+  struct sigaction on_term{};
+  on_term.sa_handler = [](int) { stopping = 1; };
+  sigaction(SIGTERM, &on_term, nullptr);
+  std::array<epoll_event, 64> events;
+  for (;;) {
+    const int n = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), -1);
+    if (stopping) {
+      std::uint64_t queued = 0, dropped = 0;
+      for (const Session& s : sessions) queued += s.forwarded, dropped += s.queue.dropped;
+      std::printf("  bare relay: frames queued %llu, dropped from full queues %llu\n",
+                  static_cast<unsigned long long>(queued), static_cast<unsigned long long>(dropped));
+      std::fflush(stdout);
+      return 0;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return 1;
+    const auto now = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      Session& s = *static_cast<Session*>(events[i].data.ptr);
+      if (events[i].events & EPOLLOUT) {
+        if (!s.send.flush()) return 0;
+        if (s.send.records.empty()) {
+          s.waiting_writable = false;
+          epoll_event e{.events = EPOLLIN, .data = {.ptr = &s}};
+          epoll_ctl(epoll, EPOLL_CTL_MOD, s.fd, &e);
+          s.dirty = true;
+        }
+      }
+      if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+        // Up to four fills a turn, as the relay's reader does.
+        for (int turn = 0; turn < 4; ++turn) {
+          if (!fill(s)) return 0;
+          const bool more = s.in_end >= kFill;
+          if (!route(s, sessions, now)) return 1;
+          if (!more) break;
+        }
+      }
+    }
+    for (Session& s : sessions) {
+      if (!s.dirty) continue;
+      s.dirty = false;
+      if (!drain(s, epoll)) return 0;
+    }
+  }
+}
+
+}  // namespace bare_relay
 
 // ---- The crypto forwarder ----------------------------------------------------------------------
 
@@ -929,6 +1237,39 @@ double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement&
     return 0;
   }
   return cpu > 0 ? static_cast<double>(moved) * 8 / cpu / 1e9 : 0;
+}
+
+// The bare relay forwarding 10 pairs of the same nodes as the relay's run: Gbps per CPU second of
+// its process.
+double bare_relay_gbps_per_core(const fs::path& dir, double seconds, const Placement& placement) {
+  const int port = free_port();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!placement.measured.empty()) pin_thread(placement.measured);
+    std::vector<std::string> args{"--bare-relay", std::to_string(port), dir.string(), "20"};
+    exec_self(args);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  double cpu = 0, moved = 0;
+  {
+    ChildProcess clients({"--pumping-clients", std::to_string(port), "10"});
+    if (!clients.next_text()) {
+      std::fprintf(stderr, "the pumping clients did not attach to the bare relay\n");
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double cpu0 = process_cpu_seconds(pid);
+    const long long bytes0 = clients.query();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    cpu = process_cpu_seconds(pid) - cpu0;
+    moved = static_cast<double>(clients.query() - bytes0);
+    // Its own line (what it queued and dropped) comes after what this process printed so far.
+    std::fflush(stdout);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  std::printf("  bare relay: %.2f Gbps delivered, %.2f s bare relay CPU in %.1f s\n", moved * 8 / seconds / 1e9, cpu, seconds);
+  return cpu > 0 ? moved * 8 / cpu / 1e9 : 0;
 }
 
 // AES-256-GCM at 16 KiB records on the measured CPU, encrypting or decrypting: Gbps per CPU second
@@ -1185,6 +1526,11 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--bare-tls-forwarder") {
     return bare_tls_forwarder(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
   }
+  if (argc == 5 && std::string(argv[1]) == "--bare-relay") {
+    std::vector<commons::crypto::Bytes32> ids;
+    for (int i = 0; i < std::atoi(argv[4]); ++i) ids.push_back(node(i + 1).bytes);
+    return bare_relay::run(std::atoi(argv[2]), argv[3], ids);
+  }
   if (argc == 4 && std::string(argv[1]) == "--crypto-forwarder") return crypto_forwarder(std::atoi(argv[2]), std::atoi(argv[3]));
   // The relay's heap laid out as the server lays out its own.
   runtime::configure_heap(runtime::available_cpus());
@@ -1222,7 +1568,7 @@ int main(int argc, char** argv) {
     std::printf(
         "TLS relay throughput, 10 pairs of nodes, 1,400-byte frames, one relay thread; the relay, socat and openssl "
         "speed on %s; %d rounds of %.1f s, the relay, the socat baselines, the bare OpenSSL forwarder, the ceiling's "
-        "parts and the crypto forwarder taking turns:\n",
+        "parts, the crypto forwarder and the bare relay taking turns:\n",
         trovane::bench::describe(placement).c_str(), rounds, seconds);
     std::vector<double> frames, plain_tcp, encrypting, decrypting;
     const auto figures = alternate(
@@ -1247,13 +1593,15 @@ int main(int argc, char** argv) {
                    if (tcp_gbps <= 0 || encrypt <= 0 || decrypt <= 0) return 0.0;
                    return 1 / (1 / encrypt + 1 / decrypt + 1 / tcp_gbps);
                  },
-                 [&] { return socat_gbps_per_core(dir, seconds, placement, SocatLeg::CryptoForwarder); }});
+                 [&] { return socat_gbps_per_core(dir, seconds, placement, SocatLeg::CryptoForwarder); },
+                 [&] { return bare_relay_gbps_per_core(dir, seconds, placement); }});
     const auto& relay = figures[0];
     const auto& socat = figures[1];
     const auto& socat_relay_options = figures[2];
     const auto& bare = figures[3];
     const auto& ceiling = figures[4];
     const auto& crypto_forwarder = figures[5];
+    const auto& bare_relay = figures[6];
     tls = {spread(relay).median, spread(frames).median};
     std::printf("TLS relay: %s per relay core; socat: %s per core; relay/socat %s (target 1.35x or more)\n",
                 show(spread(relay), " Gbps").c_str(), show(spread(socat), " Gbps").c_str(),
@@ -1286,6 +1634,12 @@ int main(int argc, char** argv) {
         "record layer, no frames, no copy): %s per core; its share of the ceiling %s; the relay's share of it %s\n",
         show(spread(crypto_forwarder), " Gbps").c_str(), share(crypto_forwarder, ceiling).c_str(),
         share(relay, crypto_forwarder).c_str());
+    std::printf(
+        "  a relay's floor, a bare relay (OpenSSL alone, one thread, epoll; the same nodes and frames; receives as "
+        "the bare forwarder, each frame checked and copied once into its destination's queue, writes of at most 16 "
+        "frames, their records in one send): %s per core; its share of the ceiling %s; relay/it %s\n",
+        show(spread(bare_relay), " Gbps").c_str(), share(bare_relay, ceiling).c_str(),
+        show(spread(ratios(relay, bare_relay)), "x").c_str());
   } else if (phase("latency")) {
     std::printf("TLS relay throughput (the peak the latency run sends half of), 10 pairs of nodes, one relay thread:\n");
     tls = relay_gbps_per_core(dir, seconds, placement);
