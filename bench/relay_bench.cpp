@@ -48,13 +48,13 @@
 #include <boost/asio/write.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -563,16 +563,19 @@ std::string negotiated(const SSL* ssl) {
 // front at every record, a cost the relay does not carry), and negotiates with OpenSSL's defaults,
 // as the relay's sessions in this benchmark do. Written against OpenSSL alone, none of trovane's
 // code (`relay_bench --bare-tls-forwarder LISTEN-PORT SINK-PORT DIR`, pinned by its parent).
-[[noreturn]] void bare_forwarder_failed(const char* what) {
-  std::fprintf(stderr, "bare TLS forwarder: %s failed\n", what);
+// The baseline this process runs, for its failure messages.
+const char* baseline_name = "bare TLS forwarder";
+
+[[noreturn]] void baseline_failed(const char* what) {
+  std::fprintf(stderr, "%s: %s failed\n", baseline_name, what);
   ERR_print_errors_fp(stderr);
   _exit(1);
 }
 
 void bare_socket_options(int fd) {
   const int one = 1, mss = 1000;
-  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) bare_forwarder_failed("TCP_NODELAY");
-  if (setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss) != 0) bare_forwarder_failed("TCP_MAXSEG");
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) baseline_failed("TCP_NODELAY");
+  if (setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss) != 0) baseline_failed("TCP_MAXSEG");
 }
 
 sockaddr_in loopback_port(int port) {
@@ -590,14 +593,14 @@ std::pair<int, int> forwarder_sockets(int listen_port, int sink_port) {
   const int one = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in at = loopback_port(listen_port);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, 1) != 0) bare_forwarder_failed("listen");
+  if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, 1) != 0) baseline_failed("listen");
   const int in = accept(listener, nullptr, nullptr);
-  if (in < 0) bare_forwarder_failed("accept");
+  if (in < 0) baseline_failed("accept");
   bare_socket_options(in);
   const int out = socket(AF_INET, SOCK_STREAM, 0);
   bare_socket_options(out);
   at = loopback_port(sink_port);
-  if (connect(out, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) bare_forwarder_failed("connect");
+  if (connect(out, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) baseline_failed("connect");
   return {in, out};
 }
 
@@ -667,8 +670,9 @@ struct BareReceive {
 
 // The sending session's write side: the records of a counted SSL_write (or of several, the last
 // of them counted as such) go in one send, those before the last kept together and the last sent
-// from OpenSSL's own buffer behind them, as the relay's socket layer does. Records written outside
-// a counted write (the handshake's) are kept until OpenSSL flushes its write side. What a
+// from OpenSSL's own buffer behind them, as the relay's socket layer does; as there, the records
+// kept never pass TlsStream::kHeldBytes (the one that would goes out with them). Records written
+// outside a counted write (the handshake's) are kept until OpenSSL flushes its write side. What a
 // non-blocking socket does not take is kept, to be sent by flush() once it is writable.
 struct BareSend {
   int fd = -1;
@@ -690,13 +694,14 @@ struct BareSend {
     auto& s = of(bio);
     // As bytes, not chars: a copy of chars into bytes goes one byte at a time.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-    if (s.records_due == 1 && s.send_last) {
-      s.records_due = 0;
-      s.send_with(bytes, static_cast<std::size_t>(len));
+    const auto size = static_cast<std::size_t>(len);
+    const bool last = s.records_due == 1 && s.send_last;
+    if (s.records_due > 0) --s.records_due;
+    if (last || s.records.size() + size > mesh::transport::TlsStream::kHeldBytes) {
+      s.send_with(bytes, size);
       return s.broken ? -1 : len;
     }
-    if (s.records_due > 0) --s.records_due;
-    s.records.insert(s.records.end(), bytes, bytes + len);
+    s.records.insert(s.records.end(), bytes, bytes + size);
     return len;
   }
 
@@ -757,28 +762,28 @@ struct BareSend {
 int bare_tls_forwarder(int listen_port, int sink_port, const fs::path& dir) {
   SSL_CTX* server = SSL_CTX_new(TLS_server_method());
   SSL_CTX* client = SSL_CTX_new(TLS_client_method());
-  if (!server || !client) bare_forwarder_failed("SSL_CTX_new");
+  if (!server || !client) baseline_failed("SSL_CTX_new");
   if (SSL_CTX_use_certificate_chain_file(server, (dir / "cert.pem").c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(server, (dir / "key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
-    bare_forwarder_failed("loading the certificate");
+    baseline_failed("loading the certificate");
   }
   const auto [in, out] = forwarder_sockets(listen_port, sink_port);
   SSL* from = SSL_new(server);
   SSL* to = SSL_new(client);
-  if (!from || !to) bare_forwarder_failed("SSL_new");
+  if (!from || !to) baseline_failed("SSL_new");
   BareReceive receive{.fd = in};
   BIO* received = BareReceive::make(receive);
   BIO* sent = BIO_new_socket(in, BIO_NOCLOSE);
   BareSend send{.fd = out, .records = {}};
   BIO* to_sink = BareSend::make(send);
-  if (!received || !sent || !to_sink) bare_forwarder_failed("BIO_new");
+  if (!received || !sent || !to_sink) baseline_failed("BIO_new");
   SSL_set_bio(from, received, sent);
   BIO* from_sink = BIO_new_socket(out, BIO_NOCLOSE);
-  if (!from_sink) bare_forwarder_failed("BIO_new");
+  if (!from_sink) baseline_failed("BIO_new");
   SSL_set_bio(to, from_sink, to_sink);
   SSL_set_read_ahead(from, 0);
-  if (SSL_accept(from) != 1) bare_forwarder_failed("SSL_accept");
-  if (SSL_connect(to) != 1) bare_forwarder_failed("SSL_connect");
+  if (SSL_accept(from) != 1) baseline_failed("SSL_accept");
+  if (SSL_connect(to) != 1) baseline_failed("SSL_connect");
   std::vector<std::uint8_t> buffer(65536);
   for (;;) {
     // A read takes every record the receive already holds, up to the buffer's size, and waits for
@@ -805,27 +810,29 @@ int bare_tls_forwarder(int listen_port, int sink_port, const fs::path& dir) {
 
 // ---- The bare relay ----------------------------------------------------------------------------
 
-// A relay's floor: what the relay must do for the benchmark's nodes, written against OpenSSL alone,
-// none of trovane's code, on one thread with epoll. It takes the same nodes (admitted without a
-// check: the k-th to connect is node k+1, as they attach one after another). Each session receives
-// as the bare forwarder does (up to kRelayReadAheadBytes at once, non-blocking, its records read
-// from that, kFill bytes of plaintext at most per fill and four fills a turn); each frame is taken
-// apart where it was read (length, version, kind, payload length), charged to its source's bucket
-// and copied once, its node id made the source's, into its destination's queue (at most 256
-// frames, the oldest dropped when full). Once the ready sessions have been read, each destination
-// writes what waits in it in writes of at most 16 frames or 64 KiB, their records sent together
-// in one system call; what the socket does not take waits for it to be writable, and the queue
-// behind it fills meanwhile (`relay_bench --bare-relay LISTEN-PORT DIR NODES`, pinned by its
-// parent).
+// A relay's floor: what the relay must do for the benchmark's nodes, written against OpenSSL, on
+// one thread with epoll; none of trovane's code on its way (the nodes' acknowledgement is made with
+// the relay's own encoder). It takes the same nodes (admitted without a check: the k-th to connect
+// is node k+1, as they attach one after another). Each session receives as the bare forwarder
+// does (up to kRelayReadAheadBytes at once into its own buffer, its records read from that), but
+// from a non-blocking socket, kFill bytes of plaintext at most per fill and four fills a turn;
+// each frame is taken apart where it was read (length, version, kind, flags, payload length),
+// charged to its source's bucket and copied once, its node id made the source's, into its
+// destination's queue (at most 256 frames, the oldest dropped when full). Once the ready sessions
+// have been read, each destination writes what waits in it in writes of at most 16 frames or
+// 64 KiB, their records sent together as the relay's socket layer sends them (BareSend); what the
+// socket does not take waits for it to be writable, and the queue behind it fills meanwhile
+// (`relay_bench --bare-relay LISTENING-FD DIR NODES`, pinned by its parent, which listens).
 namespace bare_relay {
 
 constexpr std::size_t kQueueFrames = 256;
 constexpr std::size_t kBatchFrames = 16;
 constexpr std::size_t kBatchBytes = 65536;
 constexpr std::size_t kMaxFrame = 4 + kRelayMaxFrameLen;
-// Plaintext a fill reads at most (a record more may come with the last read).
+// Plaintext a fill reads before it stops (its last read may bring up to kMaxFrame bytes more).
 constexpr std::size_t kFill = 65536;
-// Each source's bucket, as generous as the relay's in this benchmark: frames per second, and held.
+// Each source's bucket, as generous as the relay's in this benchmark: frames per second, and its
+// capacity.
 constexpr double kRate = 1e9;
 constexpr double kBucket = 1e9;
 
@@ -880,8 +887,10 @@ struct Session {
   std::vector<std::uint8_t> in = std::vector<std::uint8_t>(kFill + kMaxFrame);
   std::size_t in_end = 0;
   Queue queue;
-  bool dirty = false;
+  bool dirty = false;  // frames were queued for it since it last wrote
   bool waiting_writable = false;
+  bool left_input = false;  // its last turn stopped with input it may still hold
+  bool read_now = false;
   // The source's bucket: frames it may still send, refilled with the clock.
   double tokens = kBucket;
   std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
@@ -921,7 +930,7 @@ bool route(Session& from, std::vector<Session>& sessions, std::chrono::steady_cl
     if (from.in_end - at < size) break;
     const std::size_t payload_len = (std::size_t{f[40]} << 8) | f[41];
     if (f[4] != kRelayFrameVersion || f[5] != static_cast<std::uint8_t>(RelayFrameKind::WireGuardPacket) ||
-        kRelayFrameLenBase + payload_len != frame_len) {
+        (f[6] | f[7]) != 0 || kRelayFrameLenBase + payload_len != frame_len) {
       return false;
     }
     at += size;
@@ -962,7 +971,7 @@ bool drain(Session& s, int epoll) {
     if (SSL_write_ex(s.ssl, q.bytes.data() + q.read, bytes, &written) != 1 || written != bytes) return false;
     for (std::size_t i = 0; i < frames; ++i) q.drop_oldest();
   }
-  if (!s.send.flush()) return false;
+  // The last write sent what was kept; what the socket did not take waits for it.
   if (!s.send.records.empty()) {
     s.waiting_writable = true;
     epoll_event e{.events = EPOLLIN | EPOLLOUT, .data = {.ptr = &s}};
@@ -982,51 +991,58 @@ bool admit(Session& s) {
   const std::size_t hello = 4 + be32(s.in.data());
   std::memmove(s.in.data(), s.in.data() + hello, s.in_end - hello);
   s.in_end -= hello;
-  static constexpr std::string_view kAck = R"({"version":1})";
-  std::array<std::uint8_t, kRelayFrameHeader + kAck.size()> ack{};
-  const std::uint32_t frame_len = kRelayFrameLenBase + kAck.size();
-  ack[0] = 0, ack[1] = 0, ack[2] = static_cast<std::uint8_t>(frame_len >> 8), ack[3] = static_cast<std::uint8_t>(frame_len);
-  ack[4] = kRelayFrameVersion;
-  ack[5] = static_cast<std::uint8_t>(RelayFrameKind::CapabilityAck);
-  ack[41] = static_cast<std::uint8_t>(kAck.size());
-  std::memcpy(ack.data() + kRelayFrameHeader, kAck.data(), kAck.size());
-  s.send.expect(ack.size(), true);
+  const std::string json = encode_capability_ack(CapabilityAck{kRelayFrameVersion, std::nullopt});
+  std::vector<std::uint8_t> ack;
+  if (!append_relay_frame(ack, RelayFrame{RelayFrameKind::CapabilityAck, {}, 0, {json.begin(), json.end()}})) return false;
+  s.send.expect(ack.size());
   std::size_t written = 0;
   return SSL_write_ex(s.ssl, ack.data(), ack.size(), &written) == 1 && s.send.flush();
 }
 
-int run(int listen_port, const fs::path& dir, const std::vector<commons::crypto::Bytes32>& ids) {
+// One turn of reading `s`: up to four fills, as the relay's reader takes, each taken apart and
+// queued. Leaves `left_input` set when the last fill stopped at kFill: the session may hold
+// records the socket will not announce again.
+void read_turn(Session& s, std::vector<Session>& sessions, std::chrono::steady_clock::time_point now) {
+  s.left_input = false;
+  for (int turn = 0; turn < 4; ++turn) {
+    if (!fill(s)) baseline_failed("reading a node's stream (it ended or broke)");
+    const bool more = s.in_end >= kFill;
+    if (!route(s, sessions, now)) baseline_failed("taking a node's frame apart");
+    s.left_input = more;
+    if (!more) break;
+  }
+}
+
+int run(int listener, const fs::path& dir, const std::vector<commons::crypto::Bytes32>& ids) {
+  baseline_name = "bare relay";
   SSL_CTX* server = SSL_CTX_new(TLS_server_method());
-  if (!server) bare_forwarder_failed("SSL_CTX_new");
+  if (!server) baseline_failed("SSL_CTX_new");
   if (SSL_CTX_use_certificate_chain_file(server, (dir / "cert.pem").c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(server, (dir / "key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
-    bare_forwarder_failed("loading the certificate");
+    baseline_failed("loading the certificate");
   }
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in at = loopback_port(listen_port);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, 64) != 0) bare_forwarder_failed("listen");
   std::vector<Session> sessions(ids.size());
   const int epoll = epoll_create1(0);
+  if (epoll < 0) baseline_failed("epoll_create1");
   for (std::size_t k = 0; k < ids.size(); ++k) {
     Session& s = sessions[k];
     s.id = ids[k];
     s.fd = accept(listener, nullptr, nullptr);
-    if (s.fd < 0) bare_forwarder_failed("accept");
+    if (s.fd < 0) baseline_failed("accept");
     bare_socket_options(s.fd);
     s.receive.fd = s.send.fd = s.fd;
     s.ssl = SSL_new(server);
     BIO* received = BareReceive::make(s.receive);
     BIO* sent = BareSend::make(s.send);
-    if (!s.ssl || !received || !sent) bare_forwarder_failed("SSL_new");
+    if (!s.ssl || !received || !sent) baseline_failed("SSL_new");
     SSL_set_bio(s.ssl, received, sent);
     SSL_set_read_ahead(s.ssl, 0);
-    if (SSL_accept(s.ssl) != 1) bare_forwarder_failed("SSL_accept");
-    if (!admit(s)) bare_forwarder_failed("admitting a node");
-    fcntl(s.fd, F_SETFL, fcntl(s.fd, F_GETFL) | O_NONBLOCK);
+    if (SSL_accept(s.ssl) != 1) baseline_failed("SSL_accept");
+    if (!admit(s)) baseline_failed("admitting a node");
     epoll_event e{.events = EPOLLIN, .data = {.ptr = &s}};
-    epoll_ctl(epoll, EPOLL_CTL_ADD, s.fd, &e);
+    if (fcntl(s.fd, F_SETFL, fcntl(s.fd, F_GETFL) | O_NONBLOCK) != 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, s.fd, &e) != 0) {
+      baseline_failed("watching a node's socket");
+    }
   }
   // Asked to stop, it prints what it forwarded and dropped, as the relay's run does.
   static volatile sig_atomic_t stopping = 0;
@@ -1034,8 +1050,10 @@ int run(int listen_port, const fs::path& dir, const std::vector<commons::crypto:
   on_term.sa_handler = [](int) { stopping = 1; };
   sigaction(SIGTERM, &on_term, nullptr);
   std::array<epoll_event, 64> events;
+  bool input_left = false;
   for (;;) {
-    const int n = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), -1);
+    // Sessions that hold input of their own are read again at once, with whatever else is ready.
+    const int n = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), input_left ? 0 : -1);
     if (stopping) {
       std::uint64_t queued = 0, dropped = 0;
       for (const Session& s : sessions) queued += s.forwarded, dropped += s.queue.dropped;
@@ -1045,12 +1063,13 @@ int run(int listen_port, const fs::path& dir, const std::vector<commons::crypto:
       return 0;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return 1;
+    if (n < 0) baseline_failed("epoll_wait");
     const auto now = std::chrono::steady_clock::now();
+    for (Session& s : sessions) s.read_now = s.left_input;
     for (int i = 0; i < n; ++i) {
       Session& s = *static_cast<Session*>(events[i].data.ptr);
       if (events[i].events & EPOLLOUT) {
-        if (!s.send.flush()) return 0;
+        if (!s.send.flush()) baseline_failed("sending to a node");
         if (s.send.records.empty()) {
           s.waiting_writable = false;
           epoll_event e{.events = EPOLLIN, .data = {.ptr = &s}};
@@ -1058,20 +1077,18 @@ int run(int listen_port, const fs::path& dir, const std::vector<commons::crypto:
           s.dirty = true;
         }
       }
-      if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-        // Up to four fills a turn, as the relay's reader does.
-        for (int turn = 0; turn < 4; ++turn) {
-          if (!fill(s)) return 0;
-          const bool more = s.in_end >= kFill;
-          if (!route(s, sessions, now)) return 1;
-          if (!more) break;
-        }
-      }
+      if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) s.read_now = true;
+    }
+    input_left = false;
+    for (Session& s : sessions) {
+      if (!s.read_now) continue;
+      read_turn(s, sessions, now);
+      input_left = input_left || s.left_input;
     }
     for (Session& s : sessions) {
       if (!s.dirty) continue;
       s.dirty = false;
-      if (!drain(s, epoll)) return 0;
+      if (!drain(s, epoll)) baseline_failed("writing to a node");
     }
   }
 }
@@ -1090,6 +1107,7 @@ int run(int listen_port, const fs::path& dir, const std::vector<commons::crypto:
 // would spend, with the caches and the scheduler it shares them with. Written against OpenSSL's
 // EVP alone (`relay_bench --crypto-forwarder LISTEN-PORT SINK-PORT`, pinned by its parent).
 int crypto_forwarder(int listen_port, int sink_port) {
+  baseline_name = "crypto forwarder";
   const auto [in, out] = forwarder_sockets(listen_port, sink_port);
   EVP_CIPHER_CTX* decrypt = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* encrypt = EVP_CIPHER_CTX_new();
@@ -1098,7 +1116,7 @@ int crypto_forwarder(int listen_port, int sink_port) {
   const std::array<unsigned char, 5> header{23, 3, 3, 0x40, 0x11};
   if (!decrypt || !encrypt || EVP_DecryptInit_ex(decrypt, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
       EVP_EncryptInit_ex(encrypt, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) {
-    bare_forwarder_failed("EVP_CipherInit_ex");
+    baseline_failed("EVP_CipherInit_ex");
   }
   constexpr std::size_t kRecord = 16384;
   std::vector<unsigned char> buffer(kRelayReadAheadBytes);
@@ -1240,23 +1258,35 @@ double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement&
 }
 
 // The bare relay forwarding 10 pairs of the same nodes as the relay's run: Gbps per CPU second of
-// its process.
+// its process; no figure for a round in which it stopped before it was asked to.
 double bare_relay_gbps_per_core(const fs::path& dir, double seconds, const Placement& placement) {
-  const int port = free_port();
+  // Listening before the bare relay starts, the nodes cannot come before it.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at = loopback_port(0);
+  socklen_t at_size = sizeof at;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, 64) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&at), &at_size) != 0) {
+    std::fprintf(stderr, "the bare relay's listening socket: %s\n", std::strerror(errno));
+    std::exit(1);
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     if (!placement.measured.empty()) pin_thread(placement.measured);
-    std::vector<std::string> args{"--bare-relay", std::to_string(port), dir.string(), "20"};
+    std::vector<std::string> args{"--bare-relay", std::to_string(listener), dir.string(), "20"};
     exec_self(args);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  close(listener);
   double cpu = 0, moved = 0;
+  int status = 0;
+  std::string negotiated;
   {
-    ChildProcess clients({"--pumping-clients", std::to_string(port), "10"});
-    if (!clients.next_text()) {
+    ChildProcess clients({"--pumping-clients", std::to_string(ntohs(at.sin_port)), "10"});
+    const auto attached = clients.next_text();
+    if (!attached) {
       std::fprintf(stderr, "the pumping clients did not attach to the bare relay\n");
       std::exit(1);
     }
+    negotiated = *attached;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double cpu0 = process_cpu_seconds(pid);
     const long long bytes0 = clients.query();
@@ -1266,9 +1296,14 @@ double bare_relay_gbps_per_core(const fs::path& dir, double seconds, const Place
     // Its own line (what it queued and dropped) comes after what this process printed so far.
     std::fflush(stdout);
     kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    waitpid(pid, &status, 0);
   }
-  std::printf("  bare relay: %.2f Gbps delivered, %.2f s bare relay CPU in %.1f s\n", moved * 8 / seconds / 1e9, cpu, seconds);
+  std::printf("  bare relay: %.2f Gbps delivered, %.2f s bare relay CPU in %.1f s; %s\n", moved * 8 / seconds / 1e9, cpu,
+              seconds, negotiated.c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::printf("  the bare relay stopped before it was asked to: the round has no figure\n");
+    return 0;
+  }
   return cpu > 0 ? moved * 8 / cpu / 1e9 : 0;
 }
 
@@ -1635,9 +1670,9 @@ int main(int argc, char** argv) {
         show(spread(crypto_forwarder), " Gbps").c_str(), share(crypto_forwarder, ceiling).c_str(),
         share(relay, crypto_forwarder).c_str());
     std::printf(
-        "  a relay's floor, a bare relay (OpenSSL alone, one thread, epoll; the same nodes and frames; receives as "
-        "the bare forwarder, each frame checked and copied once into its destination's queue, writes of at most 16 "
-        "frames, their records in one send): %s per core; its share of the ceiling %s; relay/it %s\n",
+        "  a relay's floor, a bare relay (OpenSSL, one thread, epoll; the same nodes and frames; receives as the "
+        "bare forwarder, each frame checked and copied once into its destination's queue, writes of at most 16 "
+        "frames, their records sent as the relay sends them): %s per core; its share of the ceiling %s; relay/it %s\n",
         show(spread(bare_relay), " Gbps").c_str(), share(bare_relay, ceiling).c_str(),
         show(spread(ratios(relay, bare_relay)), "x").c_str());
   } else if (phase("latency")) {
