@@ -14,7 +14,7 @@
 //     one program, a crypto forwarder written here (plain TCP in and out, each 16 KiB received
 //     decrypted and encrypted again in place with AES-256-GCM, no record layer), with its share
 //     of the summed ceiling and the relay's share of it; and a relay's floor, a bare relay written
-//     here (OpenSSL alone, one thread, epoll) doing what the relay must for the same nodes and
+//     here (on OpenSSL, one thread, epoll) doing what the relay must for the same nodes and
 //     frames (each frame checked, its source's bucket charged, copied once into its destination's
 //     queue, written in batches of at most 16 frames), with its share of the ceiling and the
 //     relay's figure beside it. The sink behind socat and the forwarders checks each byte against
@@ -811,18 +811,19 @@ int bare_tls_forwarder(int listen_port, int sink_port, const fs::path& dir) {
 // ---- The bare relay ----------------------------------------------------------------------------
 
 // A relay's floor: what the relay must do for the benchmark's nodes, written against OpenSSL, on
-// one thread with epoll; none of trovane's code on its way (the nodes' acknowledgement is made with
-// the relay's own encoder). It takes the same nodes (admitted without a check: the k-th to connect
-// is node k+1, as they attach one after another). Each session receives as the bare forwarder
-// does (up to kRelayReadAheadBytes at once into its own buffer, its records read from that), but
-// from a non-blocking socket, kFill bytes of plaintext at most per fill and four fills a turn;
-// each frame is taken apart where it was read (length, version, kind, flags, payload length),
-// charged to its source's bucket and copied once, its node id made the source's, into its
-// destination's queue (at most 256 frames, the oldest dropped when full). Once the ready sessions
-// have been read, each destination writes what waits in it in writes of at most 16 frames or
-// 64 KiB, their records sent together as the relay's socket layer sends them (BareSend); what the
-// socket does not take waits for it to be writable, and the queue behind it fills meanwhile
-// (`relay_bench --bare-relay LISTENING-FD DIR NODES`, pinned by its parent, which listens).
+// one thread with epoll; none of trovane's code on the frames' way through it (the nodes'
+// acknowledgement is made with the relay's own encoder). It takes the same nodes (admitted
+// without a check: the k-th to connect is node k+1, as they attach one after another). Each
+// session receives as the bare forwarder does (up to kRelayReadAheadBytes at once into its own
+// buffer, its records read from that), but from a non-blocking socket, kFill bytes of plaintext
+// at most per fill and four fills a turn; each frame is taken apart where it was read (length,
+// version, kind, flags, payload length), charged to its source's bucket and copied once, its node
+// id made the source's, into its destination's queue (at most 256 frames, the oldest dropped when
+// full). Once the ready sessions have been read, each destination writes what waits in it in
+// writes of at most 16 frames or 64 KiB, their records sent together as the relay's socket layer
+// sends them (BareSend); what the socket does not take waits for it to be writable, and the queue
+// behind it fills meanwhile (`relay_bench --bare-relay LISTENING-FD DIR NODES`, pinned by its
+// parent, which listens).
 namespace bare_relay {
 
 constexpr std::size_t kQueueFrames = 256;
