@@ -75,6 +75,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "commons/crypto/ed25519.hpp"
@@ -371,6 +372,17 @@ int pumping_clients(const char* port, int pairs) {
   return 0;
 }
 
+// What `cpu_now` (CPU seconds) and `bytes_now` (bytes delivered) count over `seconds`, after a
+// pause for the stream to settle: {CPU seconds, bytes}.
+template <class CpuNow, class BytesNow>
+std::pair<double, double> measure_window(double seconds, CpuNow cpu_now, BytesNow bytes_now) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double cpu0 = cpu_now();
+  const auto bytes0 = static_cast<double>(bytes_now());
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  return {cpu_now() - cpu0, static_cast<double>(bytes_now()) - bytes0};
+}
+
 TlsFigures relay_gbps_per_core(const fs::path& dir, double seconds, const Placement& placement) {
   RelayHubSettings settings;
   settings.per_node_rate_per_sec = 1'000'000'000;
@@ -381,12 +393,7 @@ TlsFigures relay_gbps_per_core(const fs::path& dir, double seconds, const Placem
     std::fprintf(stderr, "the pumping clients did not attach\n");
     std::exit(1);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const double cpu0 = relay.cpu_now();
-  const long long bytes0 = clients.query();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double cpu = relay.cpu_now() - cpu0;
-  const auto moved = static_cast<double>(clients.query() - bytes0);
+  const auto [cpu, moved] = measure_window(seconds, [&] { return relay.cpu_now(); }, [&] { return clients.query(); });
   const auto counters = relay.hub->counters();
   std::printf("  relay: %.2f Gbps delivered, %.2f s relay thread CPU in %.1f s; frames queued %llu, dropped from full queues %llu; %s\n",
               moved * 8 / seconds / 1e9, cpu, seconds, static_cast<unsigned long long>(counters.enqueued_data),
@@ -586,21 +593,35 @@ sockaddr_in loopback_port(int port) {
   return at;
 }
 
+// A socket listening on the loopback address at `port` (a free one for 0); -1 with errno set when
+// it cannot.
+int loopback_listener(int port, int backlog) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  if (listener < 0) return -1;
+  const int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in at = loopback_port(port);
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || listen(listener, backlog) != 0) {
+    const int error = errno;
+    close(listener);
+    errno = error;
+    return -1;
+  }
+  return listener;
+}
+
 // A forwarder's two connections, both with the relay's socket options: {the client's, accepted on
 // `listen_port`; the one to the sink on `sink_port`}.
 std::pair<int, int> forwarder_sockets(int listen_port, int sink_port) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in at = loopback_port(listen_port);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, 1) != 0) baseline_failed("listen");
+  const int listener = loopback_listener(listen_port, 1);
+  if (listener < 0) baseline_failed("listen");
   const int in = accept(listener, nullptr, nullptr);
   if (in < 0) baseline_failed("accept");
   bare_socket_options(in);
   const int out = socket(AF_INET, SOCK_STREAM, 0);
   bare_socket_options(out);
-  at = loopback_port(sink_port);
-  if (connect(out, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) baseline_failed("connect");
+  const sockaddr_in at = loopback_port(sink_port);
+  if (connect(out, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) baseline_failed("connect");
   return {in, out};
 }
 
@@ -1231,12 +1252,8 @@ double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement&
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
   for (int i = 0; i < 100 && bytes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const double cpu0 = process_cpu_seconds(pid);
-  const std::uint64_t bytes0 = bytes.load();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double cpu = process_cpu_seconds(pid) - cpu0;
-  const std::uint64_t moved = bytes.load() - bytes0;
+  const auto [cpu, moved] =
+      measure_window(seconds, [&] { return process_cpu_seconds(pid); }, [&] { return bytes.load(); });
   stop = true;
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
@@ -1262,11 +1279,10 @@ double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement&
 // its process; no figure for a round in which it stopped before it was asked to.
 double bare_relay_gbps_per_core(const fs::path& dir, double seconds, const Placement& placement) {
   // Listening before the bare relay starts, the nodes cannot come before it.
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at = loopback_port(0);
+  const int listener = loopback_listener(0, 64);
+  sockaddr_in at{};
   socklen_t at_size = sizeof at;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, 64) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&at), &at_size) != 0) {
+  if (listener < 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&at), &at_size) != 0) {
     std::fprintf(stderr, "the bare relay's listening socket: %s\n", std::strerror(errno));
     std::exit(1);
   }
@@ -1288,12 +1304,8 @@ double bare_relay_gbps_per_core(const fs::path& dir, double seconds, const Place
       std::exit(1);
     }
     negotiated = *attached;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const double cpu0 = process_cpu_seconds(pid);
-    const long long bytes0 = clients.query();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    cpu = process_cpu_seconds(pid) - cpu0;
-    moved = static_cast<double>(clients.query() - bytes0);
+    std::tie(cpu, moved) =
+        measure_window(seconds, [&] { return process_cpu_seconds(pid); }, [&] { return clients.query(); });
     // Its own line (what it queued and dropped) comes after what this process printed so far.
     std::fflush(stdout);
     kill(pid, SIGTERM);
