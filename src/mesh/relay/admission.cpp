@@ -200,9 +200,13 @@ asio::awaitable<std::optional<AdmittedRelaySession>> admit_relay_session(std::sh
              {"node_id", node_id_short_hex(node)},
              {"session_id", attached->session_id.debug()}});
 
-  // Both tasks run on this task's strand: they share the TLS stream, one read and one write in
-  // flight at a time, and never touch it at the same moment.
-  const auto strand = co_await asio::this_coro::executor;
+  // Both tasks run on one strand: they share the TLS stream, one read and one write in flight at
+  // a time, and never touch it at the same moment. It is a strand of their own, not this task's,
+  // where the session's watch asks the node's membership every second: there, a slow answer would
+  // hold the session's frames up, and even a quick one, queued ahead of the writer's wake-up,
+  // would make the writer wait a whole turn of the loop while the readers went on (under load, a
+  // burst of frames dropped from the full queue at every tick).
+  const auto strand = runtime::new_strand(co_await asio::this_coro::executor);
   AdmittedRelaySession session;
   session.node = node;
   session.session_id = attached->session_id;

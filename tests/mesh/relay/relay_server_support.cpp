@@ -14,8 +14,14 @@ namespace trovane::mesh::relay::testing {
 namespace asio = boost::asio;
 
 bool SwitchableMembership::is_active_node(const NodeId& node) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   ++asked_[node];
+  if (hold_ == node) {
+    hold_.reset();
+    holding_ = true;
+    released_.wait_for(lock, std::chrono::seconds(10), [&] { return !holding_; });
+    holding_ = false;
+  }
   if (allow_ > 0) {
     --allow_;
     return true;
@@ -36,6 +42,24 @@ void SwitchableMembership::set_active(const NodeId& node, bool active) {
   } else {
     inactive_.insert(node);
   }
+}
+
+void SwitchableMembership::hold_next(const NodeId& node) {
+  std::lock_guard lock(mutex_);
+  hold_ = node;
+}
+
+bool SwitchableMembership::held() {
+  std::lock_guard lock(mutex_);
+  return holding_;
+}
+
+void SwitchableMembership::release() {
+  {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+  }
+  released_.notify_all();
 }
 
 void SwitchableMembership::allow_next(int n) {

@@ -13,10 +13,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -41,9 +43,17 @@ class SwitchableMembership final : public RelayMembership {
   void allow_next(int n);
   // How often the node's membership was asked.
   int asked(const NodeId& node);
+  // The next question about `node` waits for release() (at most 10 s) before it is answered, as a
+  // slow lookup would; held() says whether one waits now.
+  void hold_next(const NodeId& node);
+  bool held();
+  void release();
 
  private:
   std::mutex mutex_;
+  std::condition_variable released_;
+  std::optional<NodeId> hold_;
+  bool holding_ = false;
   std::set<NodeId> inactive_;
   std::map<NodeId, int> asked_;
   int allow_ = 0;

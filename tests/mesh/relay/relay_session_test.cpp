@@ -270,6 +270,32 @@ TEST(RelaySession, DisablingTheNodeEndsItsSessionWithinASecond) {
   EXPECT_EQ(log.await("relay session closed because node is no longer active").size(), 1u);
 }
 
+// The session's watch asks the node's membership every second; the session's frames, both ways,
+// never wait for the answer, however long it takes.
+TEST(RelaySession, FramesFlowWhileTheMembershipWatchWaitsForAnAnswer) {
+  RelayServer server;
+  auto a = server.attached(node_id(1));
+  auto b = server.attached(node_id(2));
+  server.membership->hold_next(node_id(2));
+  server.clock->advance(1s);
+  ASSERT_TRUE(RelayServer::eventually([&] { return server.membership->held(); }));
+
+  auto got = server.run([&]() -> asio::awaitable<FrameResult> {
+    (void)co_await a->send_packet(node_id(2), bytes(4, 1, 2));
+    co_return co_await next_within(*b);
+  }());
+  auto sent_back = server.run([&]() -> asio::awaitable<FrameResult> {
+    (void)co_await b->send_packet(node_id(1), bytes(4, 3));
+    co_return co_await next_within(*a);
+  }());
+  server.membership->release();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->payload, bytes(4, 1, 2));
+  ASSERT_TRUE(sent_back.has_value()) << sent_back.error().message();
+  EXPECT_EQ(sent_back->payload, bytes(4, 3));
+  EXPECT_TRUE(server.hub->has_relay_session(node_id(2)));
+}
+
 TEST(RelaySession, PeerCloseIsLoggedByItsDistanceToTheDeadline) {
   struct Case {
     std::int64_t expires_in;  // the session deadline is 60 s later
