@@ -23,6 +23,10 @@
 //     the same dedicated CPU (the last one allowed), the nodes and the baselines' client and sink
 //     on the others. The nodes run in a process of their own, so that no forwarder shares a
 //     process, an allocator or its caches with the load it is measured under;
+//   - TLS forwarding both ways: the same 10 pairs, each node pumping frames to the other and
+//     counting what arrives, through the relay and through the bare relay, taking turns on the
+//     same CPU; Gbps per CPU second of each and the share of the frames the relay queued that it
+//     dropped from full queues;
 //   - 100 node pairs at the default per-source policy sending half of that peak: frames lost and
 //     the relay latency (p50, p99);
 //   - RSS per idle relay session with 1,000 sessions attached, in a fresh process that only opens
@@ -30,7 +34,7 @@
 //   - UDP relay datagrams per CPU second of the receive loop, beside a bare recvmmsg/sendmmsg
 //     forwarder, both on the same dedicated CPU, taking turns.
 //
-//   build/bench/relay_bench [seconds-per-run] [tls|latency|idle|udp ...] [rounds=N] [cpu=N]
+//   build/bench/relay_bench [seconds-per-run] [tls|both|latency|idle|udp ...] [rounds=N] [cpu=N]
 // (cpu=N puts the relay and its baselines on CPU N instead of the last one, when another
 // benchmark already uses that.)
 
@@ -44,6 +48,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -269,7 +274,15 @@ asio::awaitable<void> drain(mesh::transport::TlsStream& stream, std::atomic<std:
 struct TlsFigures {
   double gbps_per_core = 0;
   double frames_per_second = 0;  // delivered, all pairs together
+  double dropped_share = 0;      // of the frames queued, those dropped from full queues
 };
+
+// The nodes' process for 10 pairs, one way or both.
+std::vector<std::string> pumping_clients_args(int port, bool both_ways) {
+  std::vector<std::string> args{"--pumping-clients", std::to_string(port), "10"};
+  if (both_ways) args.emplace_back("both");
+  return args;
+}
 
 // Replaces this process (a child just forked) with this program run with `args`.
 [[noreturn]] void exec_self(std::vector<std::string>& args) {
@@ -348,14 +361,23 @@ void answer_queries(Figure figure) {
 }
 
 // The child side of the throughput run: `pairs` node pairs attach, the first of each pair pumps
-// frames to the second; each query answers with the payload bytes delivered so far.
-int pumping_clients(const char* port, int pairs) {
+// frames to the second (with `both_ways`, each to the other, a node's pump and drain taking turns
+// on its stream); each query answers with the payload bytes delivered so far.
+int pumping_clients(const char* port, int pairs, bool both_ways) {
   asio::io_context clients;
   const tcp::endpoint relay(asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::atoi(port)));
   auto nodes = attach_nodes(relay, clients, 2 * pairs);
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> bytes{0};
   for (int i = 0; i < 2 * pairs; i += 2) {
+    if (both_ways) {
+      for (const int k : {i, i + 1}) {
+        const auto stream_turns = asio::make_strand(clients);
+        asio::co_spawn(stream_turns, pump(*nodes[k]->stream, node(k == i ? i + 2 : i + 1), stop), asio::detached);
+        asio::co_spawn(stream_turns, drain(*nodes[k]->stream, bytes), asio::detached);
+      }
+      continue;
+    }
     asio::co_spawn(clients, pump(*nodes[i]->stream, node(i + 2), stop), asio::detached);
     asio::co_spawn(clients, drain(*nodes[i + 1]->stream, bytes), asio::detached);
   }
@@ -383,11 +405,11 @@ std::pair<double, double> measure_window(double seconds, CpuNow cpu_now, BytesNo
   return {cpu_now() - cpu0, static_cast<double>(bytes_now()) - bytes0};
 }
 
-TlsFigures relay_gbps_per_core(const fs::path& dir, double seconds, const Placement& placement) {
+TlsFigures relay_gbps_per_core(const fs::path& dir, double seconds, const Placement& placement, bool both_ways = false) {
   RelayHubSettings settings;
   settings.per_node_rate_per_sec = 1'000'000'000;
   RelayUnderTest relay(dir, settings, placement.measured);
-  ChildProcess clients({"--pumping-clients", std::to_string(relay.endpoint.port()), "10"});
+  ChildProcess clients(pumping_clients_args(relay.endpoint.port(), both_ways));
   const auto negotiated = clients.next_text();
   if (!negotiated) {
     std::fprintf(stderr, "the pumping clients did not attach\n");
@@ -399,7 +421,9 @@ TlsFigures relay_gbps_per_core(const fs::path& dir, double seconds, const Placem
               moved * 8 / seconds / 1e9, cpu, seconds, static_cast<unsigned long long>(counters.enqueued_data),
               static_cast<unsigned long long>(counters.queue_full_data), negotiated->c_str());
   if (cpu <= 0) return {};
-  return {moved * 8 / cpu / 1e9, moved / 1400 / seconds};
+  // A frame dropped from a full queue made room for the one that came in its place.
+  const double queued = static_cast<double>(counters.enqueued_data + counters.queue_full_data);
+  return {moved * 8 / cpu / 1e9, moved / 1400 / seconds, queued > 0 ? static_cast<double>(counters.queue_full_data) / queued : 0};
 }
 
 // Sends `per_second` frames to `dst`, each stamped with its send time, for `seconds`; counts them.
@@ -1277,7 +1301,7 @@ double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement&
 
 // The bare relay forwarding 10 pairs of the same nodes as the relay's run: Gbps per CPU second of
 // its process; no figure for a round in which it stopped before it was asked to.
-double bare_relay_gbps_per_core(const fs::path& dir, double seconds, const Placement& placement) {
+double bare_relay_gbps_per_core(const fs::path& dir, double seconds, const Placement& placement, bool both_ways = false) {
   // Listening before the bare relay starts, the nodes cannot come before it.
   const int listener = loopback_listener(0, 64);
   sockaddr_in at{};
@@ -1297,7 +1321,7 @@ double bare_relay_gbps_per_core(const fs::path& dir, double seconds, const Place
   int status = 0;
   std::string negotiated;
   {
-    ChildProcess clients({"--pumping-clients", std::to_string(ntohs(at.sin_port)), "10"});
+    ChildProcess clients(pumping_clients_args(ntohs(at.sin_port), both_ways));
     const auto attached = clients.next_text();
     if (!attached) {
       std::fprintf(stderr, "the pumping clients did not attach to the bare relay\n");
@@ -1569,7 +1593,9 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &files);
   signal(SIGPIPE, SIG_IGN);
   if (argc == 4 && std::string(argv[1]) == "--idle-clients") return idle_clients(argv[2], std::atoi(argv[3]));
-  if (argc == 4 && std::string(argv[1]) == "--pumping-clients") return pumping_clients(argv[2], std::atoi(argv[3]));
+  if ((argc == 4 || (argc == 5 && std::string(argv[4]) == "both")) && std::string(argv[1]) == "--pumping-clients") {
+    return pumping_clients(argv[2], std::atoi(argv[3]), argc == 5);
+  }
   if (argc == 3 && std::string(argv[1]) == "--idle-session-rss") return idle_session_rss(argv[2]);
   if (argc == 5 && std::string(argv[1]) == "--bare-tls-forwarder") {
     return bare_tls_forwarder(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
@@ -1691,6 +1717,24 @@ int main(int argc, char** argv) {
   } else if (phase("latency")) {
     std::printf("TLS relay throughput (the peak the latency run sends half of), 10 pairs of nodes, one relay thread:\n");
     tls = relay_gbps_per_core(dir, seconds, placement);
+  }
+  if (phase("both")) {
+    std::printf(
+        "TLS relay both ways, the same 10 pairs of nodes, each node sending 1,400-byte frames to the other and counting "
+        "what arrives; the relay and the bare relay on %s, %d rounds of %.1f s, taking turns:\n",
+        trovane::bench::describe(placement).c_str(), rounds, seconds);
+    std::vector<double> dropped;
+    const auto figures = alternate(rounds, {[&] {
+                                              const TlsFigures r = relay_gbps_per_core(dir, seconds, placement, true);
+                                              if (r.gbps_per_core > 0) dropped.push_back(100 * r.dropped_share);
+                                              return r.gbps_per_core;
+                                            },
+                                            [&] { return bare_relay_gbps_per_core(dir, seconds, placement, true); }});
+    std::printf(
+        "TLS relay both ways: %s per relay core, %s of the frames it queued dropped from full queues; the bare relay: %s "
+        "per core; relay/it %s\n",
+        show(spread(figures[0]), " Gbps").c_str(), show(spread(dropped), "%", "%.1f").c_str(),
+        show(spread(figures[1]), " Gbps").c_str(), show(spread(ratios(figures[0], figures[1])), "x").c_str());
   }
   if (phase("latency")) relay_latency_at_half_peak(dir, tls.frames_per_second, seconds);
   if (phase("idle")) run_self({"--idle-session-rss", dir.string()});

@@ -14,8 +14,10 @@
 #   scripts/bench.sh relay_bench   TLS forwarding per relay core beside socat, and its share of the
 #     ceiling (openssl speed decrypting and encrypting, plain-TCP forwarding by socat) beside
 #     the shares of a bare OpenSSL forwarder and of a bare relay doing the relay's work for the
-#     same nodes, 100 pairs at the default policy (loss, latency), RSS per idle session in a fresh
-#     process, UDP relay beside a bare recvmmsg/sendmmsg forwarder on the same CPU
+#     same nodes, the same pairs sending both ways through the relay beside the bare relay (with the
+#     share of frames the relay dropped from full queues), 100 pairs at the default policy (loss,
+#     latency), RSS per idle session in a fresh process, UDP relay beside a bare
+#     recvmmsg/sendmmsg forwarder on the same CPU
 #   scripts/bench.sh control_plane_bench   the real `trovane start` with the nodes in a process of
 #     their own on 4 cores: server CPU per join of 100 and 1,000 nodes at once beside a bare TLS
 #     server doing only a join's handshake and bytes on the same core (target: at most 1.3 times it
