@@ -274,7 +274,10 @@ asio::awaitable<void> drain(mesh::transport::TlsStream& stream, std::atomic<std:
 struct TlsFigures {
   double gbps_per_core = 0;
   double frames_per_second = 0;  // delivered, all pairs together
-  double dropped_share = 0;      // of the frames queued, those dropped from full queues
+  // Frames taken into the destinations' queues, and of those, dropped from full queues (each to
+  // make room for the one that came in its place).
+  std::uint64_t queued = 0;
+  std::uint64_t dropped = 0;
 };
 
 // The nodes' process for 10 pairs, one way or both.
@@ -421,9 +424,8 @@ TlsFigures relay_gbps_per_core(const fs::path& dir, double seconds, const Placem
               moved * 8 / seconds / 1e9, cpu, seconds, static_cast<unsigned long long>(counters.enqueued_data),
               static_cast<unsigned long long>(counters.queue_full_data), negotiated->c_str());
   if (cpu <= 0) return {};
-  // A frame dropped from a full queue made room for the one that came in its place.
-  const double queued = static_cast<double>(counters.enqueued_data + counters.queue_full_data);
-  return {moved * 8 / cpu / 1e9, moved / 1400 / seconds, queued > 0 ? static_cast<double>(counters.queue_full_data) / queued : 0};
+  return {moved * 8 / cpu / 1e9, moved / 1400 / seconds, counters.enqueued_data + counters.queue_full_data,
+          counters.queue_full_data};
 }
 
 // Sends `per_second` frames to `dst`, each stamped with its send time, for `seconds`; counts them.
@@ -1723,17 +1725,19 @@ int main(int argc, char** argv) {
         "TLS relay both ways, the same 10 pairs of nodes, each node sending 1,400-byte frames to the other and counting "
         "what arrives; the relay and the bare relay on %s, %d rounds of %.1f s, taking turns:\n",
         trovane::bench::describe(placement).c_str(), rounds, seconds);
-    std::vector<double> dropped;
+    std::uint64_t queued = 0, dropped = 0;
     const auto figures = alternate(rounds, {[&] {
                                               const TlsFigures r = relay_gbps_per_core(dir, seconds, placement, true);
-                                              if (r.gbps_per_core > 0) dropped.push_back(100 * r.dropped_share);
+                                              queued += r.queued;
+                                              dropped += r.dropped;
                                               return r.gbps_per_core;
                                             },
                                             [&] { return bare_relay_gbps_per_core(dir, seconds, placement, true); }});
     std::printf(
-        "TLS relay both ways: %s per relay core, %s of the frames it queued dropped from full queues; the bare relay: %s "
-        "per core; relay/it %s\n",
-        show(spread(figures[0]), " Gbps").c_str(), show(spread(dropped), "%", "%.1f").c_str(),
+        "TLS relay both ways: %s per relay core, %llu of the %llu frames it queued in all rounds (%.2f%%) dropped from "
+        "full queues; the bare relay: %s per core; relay/it %s\n",
+        show(spread(figures[0]), " Gbps").c_str(), static_cast<unsigned long long>(dropped),
+        static_cast<unsigned long long>(queued), queued > 0 ? 100.0 * static_cast<double>(dropped) / static_cast<double>(queued) : 0.0,
         show(spread(figures[1]), " Gbps").c_str(), show(spread(ratios(figures[0], figures[1])), "x").c_str());
   }
   if (phase("latency")) relay_latency_at_half_peak(dir, tls.frames_per_second, seconds);

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -53,6 +54,14 @@ asio::awaitable<std::expected<void, RelayTransportError>> RelayFrameReader::fill
       buffer_.commit(n);
       if (error) co_return std::unexpected(relay_closed(error));
       if (n != 0) continue;
+    } else {
+      // The turn given up goes round the loop outside the session's strand: a wake-up of the
+      // session's writer that comes meanwhile (frames queued for this node) runs before the reader
+      // reads on. Resumed from the strand's own queue, the reader would keep the strand taken, and
+      // the writer would wait a whole turn of the loop while the other readers queued more for it.
+      reads_without_waiting_ = 0;
+      co_await asio::post(stream_.get_executor(), asio::use_awaitable);
+      continue;
     }
     reads_without_waiting_ = 0;
     if (buffer_.buffered() == 0) {
