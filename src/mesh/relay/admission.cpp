@@ -207,6 +207,10 @@ asio::awaitable<std::optional<AdmittedRelaySession>> admit_relay_session(std::sh
   // would make the writer wait a whole turn of the loop while the readers went on (under load, a
   // burst of frames dropped from the full queue at every tick).
   const auto strand = runtime::new_strand(co_await asio::this_coro::executor);
+  // An admitted session's receives take the records of several reads (the session reads them from
+  // the stream's buffer without asking the socket again). Not before: a connection that has not
+  // shown a ticket holds no more than a record's buffer.
+  io->stream->receive_ahead(kRelayReadAheadBytes);
   AdmittedRelaySession session;
   session.node = node;
   session.session_id = attached->session_id;

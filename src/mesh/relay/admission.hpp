@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +46,12 @@ struct RelayAdmissionSettings {
   std::shared_ptr<RelayMembership> membership;
 };
 
+// What one receive of a relay stream may take at most (records of several reads). A busy stream
+// holds this much while it reads (none once its reader waits); 128 KiB halves the receives of a
+// stream that always has bytes waiting against 64 KiB, and with them the kernel's work per receive
+// (the call, and the window update it sends back).
+inline constexpr std::size_t kRelayReadAheadBytes = 128 * 1024;
+
 // The stream of an admitted session, shared by its reader and writer tasks and the connection
 // task; it lives as long as the last of them.
 struct RelaySessionIo {
@@ -56,7 +64,8 @@ struct RelaySessionIo {
 // (before the task itself counts as finished), `reason` only when it returned one.
 struct RelaySessionTaskResult {
   struct Outcome {
-    bool ended = false;
+    // Set on the tasks' strand, read on the connection task's.
+    std::atomic<bool> ended = false;
     std::optional<RelaySessionEndReason> reason;
   };
   runtime::TaskHandle task;
@@ -83,8 +92,9 @@ struct RelayAdmissionContext {
 
 // Runs admission on `io` (the TLS handshake done); nothing when the connection was refused, after
 // logging why (the caller drops the connection). The hello and the answer are bounded by 30
-// seconds; the reader and writer tasks start on the caller's strand (they share the stream, which
-// must never be used from two threads at once), and the end of either cancels `task_ended`.
+// seconds; the reader and writer tasks start on a strand of their own, beside the caller's (they
+// share the stream, which must never be used from two threads at once: the caller leaves it to
+// them from then on), and the end of either cancels `task_ended`.
 boost::asio::awaitable<std::optional<AdmittedRelaySession>> admit_relay_session(std::shared_ptr<RelaySessionIo> io,
                                                                                 const std::string& peer,
                                                                                 const RelayAdmissionContext& ctx,

@@ -269,10 +269,6 @@ asio::awaitable<void> relay_connection_task(asio::ip::tcp::socket socket, asio::
   auto io = std::make_shared<RelaySessionIo>(std::move(stream));
   auto admitted = co_await admit_relay_session(io, peer, ctx->admission, ctx->token.child());
   if (!admitted) co_return;
-  // An admitted session's receives take the records of several reads (the session reads them from
-  // the stream's buffer without asking the socket again). Not before: a connection that has not
-  // shown a ticket holds no more than a record's buffer.
-  io->stream->receive_ahead(kRelayReadAheadBytes);
   co_await run_relay_session(std::move(*admitted), peer, *ctx);
 }
 

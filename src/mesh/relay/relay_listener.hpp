@@ -24,11 +24,6 @@ inline constexpr auto kRelayAcceptRetryDelay = std::chrono::milliseconds(50);
 inline constexpr auto kMembershipWatchPeriod = std::chrono::seconds(1);
 inline constexpr std::int64_t kRotationWindowSecs = 66;
 inline constexpr int kRelayMaxSegment = 1000;
-// What one receive of a relay stream may take at most (records of several reads). A busy stream
-// holds this much while it reads (none once its reader waits); 128 KiB halves the receives of a
-// stream that always has bytes waiting against 64 KiB, and with them the kernel's work per receive
-// (the call, and the window update it sends back).
-inline constexpr std::size_t kRelayReadAheadBytes = 128 * 1024;
 // Connections that wait in the listener's accept queue: every node attaches to the relay right
 // after it joins, so the relay sees the same bursts as the control listener and holds as many.
 inline constexpr int kRelayListenBacklog = 1024;

@@ -271,11 +271,16 @@ TEST(RelaySession, DisablingTheNodeEndsItsSessionWithinASecond) {
 }
 
 // The session's watch asks the node's membership every second; the session's frames, both ways,
-// never wait for the answer, however long it takes.
+// never wait for the answer, however long it takes. The held answer keeps one of the server's two
+// io threads; the other serves everything else.
 TEST(RelaySession, FramesFlowWhileTheMembershipWatchWaitsForAnAnswer) {
   RelayServer server;
   auto a = server.attached(node_id(1));
   auto b = server.attached(node_id(2));
+  struct Release {
+    testing::SwitchableMembership& membership;
+    ~Release() { membership.release(); }
+  } const release{*server.membership};
   server.membership->hold_next(node_id(2));
   server.clock->advance(1s);
   ASSERT_TRUE(RelayServer::eventually([&] { return server.membership->held(); }));
@@ -288,7 +293,6 @@ TEST(RelaySession, FramesFlowWhileTheMembershipWatchWaitsForAnAnswer) {
     (void)co_await b->send_packet(node_id(1), bytes(4, 3));
     co_return co_await next_within(*a);
   }());
-  server.membership->release();
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->payload, bytes(4, 1, 2));
   ASSERT_TRUE(sent_back.has_value()) << sent_back.error().message();
