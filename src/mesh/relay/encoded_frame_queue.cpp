@@ -88,7 +88,9 @@ void EncodedFrameQueue::push(RelayFrameKind kind, const commons::crypto::Bytes32
     sizes_ = std::move(grown);
     head_ = 0;
   }
-  sizes_[(head_ + count_) % sizes_.size()] = static_cast<std::uint16_t>(size);
+  std::size_t slot = head_ + count_;
+  if (slot >= sizes_.size()) slot -= sizes_.size();
+  sizes_[slot] = static_cast<std::uint16_t>(size);
   ++count_;
 }
 
@@ -98,7 +100,7 @@ std::span<const std::uint8_t> EncodedFrameQueue::front() const {
 
 void EncodedFrameQueue::pop() {
   read_ += sizes_[head_];
-  head_ = (head_ + 1) % sizes_.size();
+  advance_head();
   --count_;
   settle();
 }
@@ -113,7 +115,7 @@ EncodedFrameQueue::Run EncodedFrameQueue::take(std::size_t max_frames, std::size
   while (count_ != 0 && run.frames < max_frames && bytes < max_bytes && read_ < block.end) {
     const std::size_t size = sizes_[head_];
     read_ += size;
-    head_ = (head_ + 1) % sizes_.size();
+    advance_head();
     --count_;
     bytes += size;
     ++run.frames;

@@ -71,6 +71,10 @@ class EncodedFrameQueue {
   };
 
   bool is_taken(const Block& block) const;
+  // The ring's next slot, without a division (one per frame would show).
+  void advance_head() {
+    if (++head_ == sizes_.size()) head_ = 0;
+  }
   // Lets go of a block whose frames are all gone; kept while the run that is out lies in it.
   void retire(Block block);
   // Moves past blocks whose frames are all gone; rewinds the last one when it is empty.

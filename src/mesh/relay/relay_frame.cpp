@@ -248,15 +248,16 @@ std::optional<RelayFrameView> RelayFrameBuffer::next_wireguard_view() {
   if (held < kRelayFrameHeader || bytes_[begin_ + 5] != static_cast<std::uint8_t>(RelayFrameKind::WireGuardPacket)) {
     return std::nullopt;
   }
-  const auto total = relay_frame_total_len(std::span<const std::uint8_t, 4>(bytes_.get() + begin_, 4));
-  if (!total || held < *total) return std::nullopt;
+  // The length is judged by check_relay_frame once the frame is all there.
+  const std::size_t total = std::size_t{4} + be32(bytes_.get() + begin_);
+  if (held < total) return std::nullopt;
   // A frame decode_relay_frame would refuse stays for next(), which reports it.
-  const auto checked = check_relay_frame(std::span<const std::uint8_t>(bytes_.get() + begin_, *total));
+  const auto checked = check_relay_frame(std::span<const std::uint8_t>(bytes_.get() + begin_, total));
   if (!checked) return std::nullopt;
   RelayFrameView view;
   std::memcpy(view.node_id.data(), checked->node_id, 32);
   view.payload = checked->payload;
-  begin_ += *total;
+  begin_ += total;
   return view;
 }
 

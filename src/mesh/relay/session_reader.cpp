@@ -45,35 +45,31 @@ void log_drop(std::string_view message, const RelayReaderStats& stats, const Nod
 // At most this many WireGuard frames of one read go to the hub together.
 constexpr std::size_t kForwardBatch = 32;
 
-// What the reader keeps of a frame once the hub has its payload.
-struct Forwarded {
-  RelayChannel channel;
-  std::string_view kind;
-  std::size_t len;
-  NodeId dst;
-};
-
-void count_forwarded(const Forwarded& f, const EnqueueOutcome& outcome, RelayReaderStats& stats, RelayHub& hub) {
-  const auto& [channel, kind, len, dst] = f;
+// Counts one frame as it fared; `frame` still lies where the reader read it.
+void count_forwarded(const RelayFrameView& frame, const EnqueueOutcome& outcome, RelayReaderStats& stats, RelayHub& hub) {
+  const RelayChannel channel = classify_wireguard(frame.payload);
+  const std::size_t len = frame.payload.size();
   add_saturating(channel == RelayChannel::Control ? stats.control_received : stats.data_received, 1);
   add_saturating(stats.bytes_received, len);
   stats.max_payload_len = std::max<std::uint64_t>(stats.max_payload_len, len);
-  stats.last_dst = dst;
+  if (outcome.kind == Kind::Enqueued && outcome.channel == RelayChannel::Data) {
+    // The common case, kept short: nothing to log.
+    add_saturating(stats.data_enqueued, 1);
+    stats.last_outcome = "enqueued_data";
+    return;
+  }
+  const NodeId dst{frame.node_id};
+  const std::string_view kind = wireguard_kind(frame.payload);
   switch (outcome.kind) {
-    case Kind::Enqueued:
-      if (outcome.channel == RelayChannel::Control) {
-        add_saturating(stats.control_enqueued, 1);
-        stats.last_outcome = "enqueued_control";
-        log::trace("mesh.e2e", "relay hub enqueued control wg packet",
-                   {{"component", "relay_server_reader"},
-                    {"src", node_id_short_hex(stats.src)},
-                    {"dst", node_id_short_hex(dst)},
-                    {"wg_kind", kind},
-                    {"payload_len", len}});
-      } else {
-        add_saturating(stats.data_enqueued, 1);
-        stats.last_outcome = "enqueued_data";
-      }
+    case Kind::Enqueued:  // a control frame (data ones are counted above)
+      add_saturating(stats.control_enqueued, 1);
+      stats.last_outcome = "enqueued_control";
+      log::trace("mesh.e2e", "relay hub enqueued control wg packet",
+                 {{"component", "relay_server_reader"},
+                  {"src", node_id_short_hex(stats.src)},
+                  {"dst", node_id_short_hex(dst)},
+                  {"wg_kind", kind},
+                  {"payload_len", len}});
       break;
     case Kind::NoSession:
       add_saturating(stats.no_session, 1);
@@ -122,15 +118,11 @@ void count_forwarded(const Forwarded& f, const EnqueueOutcome& outcome, RelayRea
 // Hands WireGuard frames (at most kForwardBatch) to the hub in one pass, in order, and counts each
 // as it fared.
 void forward_frames(std::span<const RelayFrameView> frames, RelayReaderStats& stats, RelayHub& hub) {
-  std::array<Forwarded, kForwardBatch> seen;
   std::array<EnqueueOutcome, kForwardBatch> outcomes;
   const std::size_t count = frames.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    const RelayFrameView& frame = frames[i];
-    seen[i] = Forwarded{classify_wireguard(frame.payload), wireguard_kind(frame.payload), frame.payload.size(), NodeId{frame.node_id}};
-  }
   hub.enqueue_relay_frames(stats.src, frames, std::span(outcomes.data(), count));
-  for (std::size_t i = 0; i < count; ++i) count_forwarded(seen[i], outcomes[i], stats, hub);
+  for (std::size_t i = 0; i < count; ++i) count_forwarded(frames[i], outcomes[i], stats, hub);
+  if (count != 0) stats.last_dst = NodeId{frames[count - 1].node_id};
 }
 
 // Forwards the WireGuard frames that lie in the reader's buffer, up to kForwardBatch of them; false
@@ -192,7 +184,9 @@ boost::asio::awaitable<RelaySessionEndReason> relay_session_reader(RelayFrameRea
     return End::of(End::Kind::PeerClosed, error.text);
   };
   for (;;) {
-    if (auto filled = co_await reader.fill(); !filled) co_return ended(filled.error());
+    if (!reader.holds_whole_frame()) {
+      if (auto filled = co_await reader.fill(); !filled) co_return ended(filled.error());
+    }
     if (forward_wireguard(reader, stats, *hub)) {
       const auto now = clock.steady_now();
       if (report_due(stats.last_report, now)) {

@@ -61,41 +61,56 @@ class Writer {
     co_return std::expected<void, RelayTransportError>{};
   }
 
-  // One batch of data frames (taken from the data queue, none while a control frame waits) with
-  // one write, straight from the queue's memory; false when there was none to take.
-  boost::asio::awaitable<std::expected<bool, RelayTransportError>> send_data_batch() {
-    const RelayDataQueue::DataBatch batch = queues_.take_data_batch(kDataBatchFrames, kDataBatchWireBytes);
-    if (batch.frames == 0) co_return false;
-    // The queue may reuse the bytes once they are written or the write is given up (the task
-    // aborted).
-    struct Finish {
-      RelayDataQueue& queues;
-      ~Finish() { queues.finish_data_batch(); }
-    } const finish{queues_};
-    const auto start = clock_.steady_now();
-    add_saturating(stats_.data_sent, batch.frames);
-    add_saturating(stats_.bytes_sent, batch.payload_bytes);
-    stats_.max_payload_len = std::max<std::uint64_t>(stats_.max_payload_len, batch.max_payload);
+  // A batch of data frames out of the queue, its bytes still in the queue's memory.
+  struct Batch {
+    std::size_t frames = 0;  // none: there was no data frame to take (or a control frame waits)
+    std::size_t wire_bytes = 0;
+    std::span<const std::uint8_t> rest;  // what the socket did not take at once
+    runtime::Clock::SteadyTime start{};
+  };
+
+  // Takes one batch of data frames (none while a control frame waits) and writes what the socket
+  // takes of it at once, straight from the queue's memory and without a trip through the executor;
+  // the caller writes the rest and then ends the batch, which lets the queue reuse its bytes.
+  std::expected<Batch, RelayTransportError> start_data_batch() {
+    const RelayDataQueue::DataBatch taken = queues_.take_data_batch(kDataBatchFrames, kDataBatchWireBytes);
+    Batch batch;
+    if (taken.frames == 0) return batch;
+    batch.frames = taken.frames;
+    batch.wire_bytes = taken.bytes.size();
+    batch.start = clock_.steady_now();
+    add_saturating(stats_.data_sent, taken.frames);
+    add_saturating(stats_.bytes_sent, taken.payload_bytes);
+    stats_.max_payload_len = std::max<std::uint64_t>(stats_.max_payload_len, taken.max_payload);
     // Frames still waiting are written next, at once: this batch's last record may go with them.
     stream_.set_more_writes_follow(queues_.ready());
-    auto w = co_await write_relay_bytes(stream_, batch.bytes);
-    stream_.set_more_writes_follow(false);
-    if (!w) co_return std::unexpected(std::move(w.error()));
-    const std::uint64_t ms = runtime::elapsed_ms(start, clock_.steady_now());
+    const auto written = write_relay_bytes_now(stream_, taken.bytes);
+    if (!written) {
+      queues_.finish_data_batch();
+      return std::unexpected(written.error());
+    }
+    batch.rest = taken.bytes.subspan(*written);
+    return batch;
+  }
+
+  // The batch is written: counts it and returns when.
+  runtime::Clock::SteadyTime end_data_batch(const Batch& batch) {
+    const auto now = clock_.steady_now();
+    const std::uint64_t ms = runtime::elapsed_ms(batch.start, now);
     add_saturating(stats_.data_batches, 1);
     stats_.max_send_ms = std::max(stats_.max_send_ms, ms);
     stats_.max_data_batch_frames = std::max<std::uint64_t>(stats_.max_data_batch_frames, batch.frames);
-    stats_.max_data_batch_wire_bytes = std::max<std::uint64_t>(stats_.max_data_batch_wire_bytes, batch.bytes.size());
+    stats_.max_data_batch_wire_bytes = std::max<std::uint64_t>(stats_.max_data_batch_wire_bytes, batch.wire_bytes);
     if (ms >= static_cast<std::uint64_t>(kSlowSend.count())) {
       log::debug("mesh.e2e", "relay server writer slow TLS data batch send",
                  {{"component", "relay_server_writer"},
                   {"queue", "data"},
                   {"dst", node_id_short_hex(stats_.dst)},
                   {"frames", batch.frames},
-                  {"wire_bytes", batch.bytes.size()},
+                  {"wire_bytes", batch.wire_bytes},
                   {"elapsed_ms", ms}});
     }
-    co_return true;
+    return now;
   }
 
  private:
@@ -118,24 +133,49 @@ boost::asio::awaitable<RelaySessionEndReason> relay_session_writer(transport::Tl
   stats.start = stats.last_report = clock->steady_now();
   const WriterFinalReport final_report{stats, *queues, *clock};
   Writer writer(stream, *queues, *clock, stats);
+  const auto send_failed = [&](std::string_view what, const RelayTransportError& error) {
+    add_saturating(stats.send_errors, 1);
+    return End::of(End::Kind::SendError, std::string(what) + error.message());
+  };
   for (;;) {
+    runtime::Clock::SteadyTime now;
     if (auto control = queues->try_pop_control()) {
       if (auto sent = co_await writer.send_control(*control); !sent) {
-        add_saturating(stats.send_errors, 1);
-        co_return End::of(End::Kind::SendError, "control send: " + sent.error().message());
+        co_return send_failed("control send: ", sent.error());
       }
       recycle_payload_buffer(std::move(control->payload));
-    } else if (auto sent = co_await writer.send_data_batch(); !sent) {
-      add_saturating(stats.send_errors, 1);
-      co_return End::of(End::Kind::SendError, "data send: " + sent.error().message());
-    } else if (!*sent) {
-      if (queues->finished()) co_return End::of(End::Kind::OutboundQueuesClosed);
-      (void)release_record_buffers(stream);
-      queues->release_idle_memory();
-      co_await queues->wait_ready();
-      continue;
+      now = clock->steady_now();
+    } else {
+      // The batch's bytes are the queue's again once written, or once the write is given up (the
+      // task aborted while it waits for the socket).
+      auto batch = writer.start_data_batch();
+      struct Finish {
+        RelayDataQueue* queues;
+        ~Finish() {
+          if (queues) queues->finish_data_batch();
+        }
+      } const finish{batch && batch->frames != 0 ? queues.get() : nullptr};
+      if (!batch) {
+        stream.set_more_writes_follow(false);
+        co_return send_failed("data send: ", batch.error());
+      }
+      if (batch->frames == 0) {
+        if (queues->finished()) co_return End::of(End::Kind::OutboundQueuesClosed);
+        (void)release_record_buffers(stream);
+        queues->release_idle_memory();
+        co_await queues->wait_ready();
+        continue;
+      }
+      if (!batch->rest.empty()) {
+        auto rest = co_await write_relay_bytes(stream, batch->rest);
+        if (!rest) {
+          stream.set_more_writes_follow(false);
+          co_return send_failed("data send: ", rest.error());
+        }
+      }
+      stream.set_more_writes_follow(false);
+      now = writer.end_data_batch(*batch);
     }
-    const auto now = clock->steady_now();
     if (report_due(stats.last_report, now)) {
       stats.last_report = now;
       report_relay_writer_stats(stats, kReportInterval, now);

@@ -95,14 +95,21 @@ asio::awaitable<std::expected<void, RelayTransportError>> write_relay_frame(tran
   co_return co_await write_relay_bytes(stream, *bytes);
 }
 
+std::expected<std::size_t, RelayTransportError> write_relay_bytes_now(transport::TlsStream& stream,
+                                                                      std::span<const std::uint8_t> bytes) {
+  boost::system::error_code error;
+  const std::size_t written = transport::write_now(stream, asio::buffer(bytes.data(), bytes.size()), error);
+  if (error) return std::unexpected(relay_closed(error));
+  return written;
+}
+
 asio::awaitable<std::expected<void, RelayTransportError>> write_relay_bytes(transport::TlsStream& stream,
                                                                           std::span<const std::uint8_t> bytes) {
   // What the socket takes at once goes without a trip through the executor; the rest waits.
-  boost::system::error_code now_error;
-  const std::size_t written = transport::write_now(stream, asio::buffer(bytes.data(), bytes.size()), now_error);
-  if (now_error) co_return std::unexpected(relay_closed(now_error));
-  if (written == bytes.size()) co_return std::expected<void, RelayTransportError>{};
-  bytes = bytes.subspan(written);
+  const auto written = write_relay_bytes_now(stream, bytes);
+  if (!written) co_return std::unexpected(written.error());
+  if (*written == bytes.size()) co_return std::expected<void, RelayTransportError>{};
+  bytes = bytes.subspan(*written);
   auto [error, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), kTuple);
   if (!error && n != bytes.size()) error = transport::write_zero_error();
   if (error) co_return std::unexpected(relay_closed(error));

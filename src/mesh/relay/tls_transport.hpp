@@ -35,6 +35,12 @@ class RelayFrameReader {
   // Reads until a whole frame waits (next() then takes it without reading), or fails as next()
   // would while reading; a length that will be refused fails at once.
   boost::asio::awaitable<std::expected<void, RelayTransportError>> fill();
+  // A whole frame waits already: fill() would return at once (a busy reader asks this first and
+  // saves the call).
+  bool holds_whole_frame() const {
+    const auto whole = buffer_.holds_whole_frame();
+    return whole && *whole;
+  }
   // The next WireGuard frame among the bytes already read, left where it lies and valid until the
   // next read: nothing when the next frame is incomplete, of another kind or unsound (next() then
   // takes it as usual).
@@ -61,6 +67,10 @@ bool release_record_buffers(transport::TlsStream& stream);
 // Reads one relay frame with a reader of its own.
 boost::asio::awaitable<std::expected<RelayFrame, RelayTransportError>> read_relay_frame(transport::TlsStream& stream,
                                                                                       RelayDirection direction);
+// Writes at once what the socket takes of encoded frames, without a trip through the executor: the
+// bytes written (all of them or fewer), or the failure. write_relay_bytes starts so.
+std::expected<std::size_t, RelayTransportError> write_relay_bytes_now(transport::TlsStream& stream,
+                                                                      std::span<const std::uint8_t> bytes);
 // Writes encoded frames (one or a batch) in full.
 boost::asio::awaitable<std::expected<void, RelayTransportError>> write_relay_bytes(transport::TlsStream& stream,
                                                                                  std::span<const std::uint8_t> bytes);

@@ -212,6 +212,8 @@ TlsStream::Step TlsStream::outcome(int result) {
 bool TlsStream::send_unsent(error_code& error) {
   auto& s = socket_state_;
   s.waiting_held = false;
+  // Called after every read and write: mostly nothing waits, and nothing is to be given back.
+  if (s.unsent.empty()) return true;
   while (s.holds_unsent()) {
     const ssize_t n = ::send(s.fd(), s.unsent.data() + s.unsent_from, s.unsent.size() - s.unsent_from, MSG_NOSIGNAL);
     if (n > 0) {
