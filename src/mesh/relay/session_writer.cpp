@@ -63,34 +63,20 @@ class Writer {
 
   // A batch of data frames out of the queue, its bytes still in the queue's memory.
   struct Batch {
-    std::size_t frames = 0;  // none: there was no data frame to take (or a control frame waits)
-    std::size_t wire_bytes = 0;
-    std::span<const std::uint8_t> rest;  // what the socket did not take at once
+    std::span<const std::uint8_t> bytes;  // none: there was no data frame to take (or a control frame waits)
+    std::size_t frames = 0;
     runtime::Clock::SteadyTime start{};
   };
 
-  // Takes one batch of data frames (none while a control frame waits) and writes what the socket
-  // takes of it at once, straight from the queue's memory and without a trip through the executor;
-  // the caller writes the rest and then ends the batch, which lets the queue reuse its bytes.
-  std::expected<Batch, RelayTransportError> start_data_batch() {
+  // Takes one batch of data frames, none while a control frame waits; the caller writes it straight
+  // from the queue's memory and gives it back to the queue once written or given up.
+  Batch take_data_batch() {
     const RelayDataQueue::DataBatch taken = queues_.take_data_batch(kDataBatchFrames, kDataBatchWireBytes);
-    Batch batch;
-    if (taken.frames == 0) return batch;
-    batch.frames = taken.frames;
-    batch.wire_bytes = taken.bytes.size();
-    batch.start = clock_.steady_now();
+    if (taken.frames == 0) return {};
     add_saturating(stats_.data_sent, taken.frames);
     add_saturating(stats_.bytes_sent, taken.payload_bytes);
     stats_.max_payload_len = std::max<std::uint64_t>(stats_.max_payload_len, taken.max_payload);
-    // Frames still waiting are written next, at once: this batch's last record may go with them.
-    stream_.set_more_writes_follow(queues_.ready());
-    const auto written = write_relay_bytes_now(stream_, taken.bytes);
-    if (!written) {
-      queues_.finish_data_batch();
-      return std::unexpected(written.error());
-    }
-    batch.rest = taken.bytes.subspan(*written);
-    return batch;
+    return Batch{taken.bytes, taken.frames, clock_.steady_now()};
   }
 
   // The batch is written: counts it and returns when.
@@ -100,14 +86,14 @@ class Writer {
     add_saturating(stats_.data_batches, 1);
     stats_.max_send_ms = std::max(stats_.max_send_ms, ms);
     stats_.max_data_batch_frames = std::max<std::uint64_t>(stats_.max_data_batch_frames, batch.frames);
-    stats_.max_data_batch_wire_bytes = std::max<std::uint64_t>(stats_.max_data_batch_wire_bytes, batch.wire_bytes);
+    stats_.max_data_batch_wire_bytes = std::max<std::uint64_t>(stats_.max_data_batch_wire_bytes, batch.bytes.size());
     if (ms >= static_cast<std::uint64_t>(kSlowSend.count())) {
       log::debug("mesh.e2e", "relay server writer slow TLS data batch send",
                  {{"component", "relay_server_writer"},
                   {"queue", "data"},
                   {"dst", node_id_short_hex(stats_.dst)},
                   {"frames", batch.frames},
-                  {"wire_bytes", batch.wire_bytes},
+                  {"wire_bytes", batch.bytes.size()},
                   {"elapsed_ms", ms}});
     }
     return now;
@@ -146,35 +132,32 @@ boost::asio::awaitable<RelaySessionEndReason> relay_session_writer(transport::Tl
       recycle_payload_buffer(std::move(control->payload));
       now = clock->steady_now();
     } else {
-      // The batch's bytes are the queue's again once written, or once the write is given up (the
-      // task aborted while it waits for the socket).
-      auto batch = writer.start_data_batch();
-      struct Finish {
-        RelayDataQueue* queues;
-        ~Finish() {
-          if (queues) queues->finish_data_batch();
-        }
-      } const finish{batch && batch->frames != 0 ? queues.get() : nullptr};
-      if (!batch) {
-        stream.set_more_writes_follow(false);
-        co_return send_failed("data send: ", batch.error());
-      }
-      if (batch->frames == 0) {
+      const auto batch = writer.take_data_batch();
+      if (batch.frames == 0) {
         if (queues->finished()) co_return End::of(End::Kind::OutboundQueuesClosed);
         (void)release_record_buffers(stream);
         queues->release_idle_memory();
         co_await queues->wait_ready();
         continue;
       }
-      if (!batch->rest.empty()) {
-        auto rest = co_await write_relay_bytes(stream, batch->rest);
-        if (!rest) {
-          stream.set_more_writes_follow(false);
-          co_return send_failed("data send: ", rest.error());
+      // The queue may reuse the batch's bytes once they are written or the write is given up (the
+      // task aborted, or destroyed while it waits for the socket).
+      struct Finish {
+        RelayDataQueue& queues;
+        ~Finish() { queues.finish_data_batch(); }
+      } const finish{*queues};
+      // Frames still waiting are written next, at once: this batch's last record may go with them.
+      // What the socket takes at once goes without a trip through the executor; the rest waits.
+      stream.set_more_writes_follow(queues->ready());
+      auto written = write_relay_bytes_now(stream, batch.bytes);
+      if (written && *written != batch.bytes.size()) {
+        if (auto rest = co_await write_relay_rest(stream, batch.bytes.subspan(*written)); !rest) {
+          written = std::unexpected(std::move(rest.error()));
         }
       }
       stream.set_more_writes_follow(false);
-      now = writer.end_data_batch(*batch);
+      if (!written) co_return send_failed("data send: ", written.error());
+      now = writer.end_data_batch(batch);
     }
     if (report_due(stats.last_report, now)) {
       stats.last_report = now;

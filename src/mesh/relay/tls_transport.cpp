@@ -109,7 +109,11 @@ asio::awaitable<std::expected<void, RelayTransportError>> write_relay_bytes(tran
   const auto written = write_relay_bytes_now(stream, bytes);
   if (!written) co_return std::unexpected(written.error());
   if (*written == bytes.size()) co_return std::expected<void, RelayTransportError>{};
-  bytes = bytes.subspan(*written);
+  co_return co_await write_relay_rest(stream, bytes.subspan(*written));
+}
+
+asio::awaitable<std::expected<void, RelayTransportError>> write_relay_rest(transport::TlsStream& stream,
+                                                                         std::span<const std::uint8_t> bytes) {
   auto [error, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), kTuple);
   if (!error && n != bytes.size()) error = transport::write_zero_error();
   if (error) co_return std::unexpected(relay_closed(error));

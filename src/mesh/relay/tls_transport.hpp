@@ -71,6 +71,9 @@ boost::asio::awaitable<std::expected<RelayFrame, RelayTransportError>> read_rela
 // bytes written (all of them or fewer), or the failure. write_relay_bytes starts so.
 std::expected<std::size_t, RelayTransportError> write_relay_bytes_now(transport::TlsStream& stream,
                                                                       std::span<const std::uint8_t> bytes);
+// Writes what write_relay_bytes_now left of encoded frames, waiting for the socket as it needs.
+boost::asio::awaitable<std::expected<void, RelayTransportError>> write_relay_rest(transport::TlsStream& stream,
+                                                                                std::span<const std::uint8_t> bytes);
 // Writes encoded frames (one or a batch) in full.
 boost::asio::awaitable<std::expected<void, RelayTransportError>> write_relay_bytes(transport::TlsStream& stream,
                                                                                  std::span<const std::uint8_t> bytes);

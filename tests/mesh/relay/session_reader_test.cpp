@@ -195,11 +195,12 @@ TEST(RelayWriter, ControlFramesFirstAndDataInBatchesOfSixteen) {
 }
 
 // A batch the socket does not take at once waits for it, still out of the queue; it is then
-// written whole and in order, or given back to the queue when the writer is aborted meanwhile.
-TEST(RelayWriter, BatchThatWaitsForTheSocketIsWrittenInOrderOrGivenBackOnAbort) {
-  for (const bool abort : {false, true}) {
-    SCOPED_TRACE(abort);
-    TlsPair pair(mesh::testing::PairOptions{.socket_buffer = 4096});
+// written whole and in order, or given back to the queue when the writer is aborted meanwhile or
+// destroyed with its executor.
+TEST(RelayWriter, BatchThatWaitsForTheSocketIsWrittenInOrderOrGivenBack) {
+  enum class Then { NodeReads, WriterAborted, ExecutorDestroyed };
+  for (const Then then : {Then::NodeReads, Then::WriterAborted, Then::ExecutorDestroyed}) {
+    SCOPED_TRACE(static_cast<int>(then));
     auto queues = std::make_shared<RelayDataQueue>(256, DataQueueOverflowPolicy::DropOldest);
     constexpr int kFrames = 100;
     for (int i = 0; i < kFrames; ++i) {
@@ -208,37 +209,42 @@ TEST(RelayWriter, BatchThatWaitsForTheSocketIsWrittenInOrderOrGivenBackOnAbort) 
       queues->push_data(RelayFrame{RelayFrameKind::WireGuardPacket, node_id(3).bytes, 0, std::move(payload)});
     }
     queues->close_producers();
-    pair.io.restart();
     std::optional<RelaySessionEndReason> end;
-    auto task = runtime::spawn_task(pair.io.get_executor(), [&]() -> asio::awaitable<void> {
-      end = co_await relay_session_writer(*pair.server, queues, node_id(5), std::make_shared<runtime::ManualClock>());
-    });
-    // The node reads nothing yet: with its producers gone, a writer that has not ended waits for
-    // the socket, a batch out of the queue.
-    pair.io.poll();
-    ASSERT_FALSE(end.has_value());
-    if (abort) {
-      task.abort();
-      while (!task.is_finished()) pair.io.run_one();
-      EXPECT_EQ(queues->data_memory_bytes(), 0u) << "the batch that was out went back to the queue";
-      EXPECT_EQ(queues->push_data(RelayFrame{}), RelayDataQueue::Push::ConsumerGone);
-      continue;
-    }
-    std::vector<int> got;
-    auto reading = asio::co_spawn(pair.io, [&]() -> asio::awaitable<void> {
-      RelayFrameReader reader(*pair.client, RelayDirection::RelayToEdge);
-      for (int i = 0; i < kFrames; ++i) {
-        auto f = co_await reader.next();
-        if (!f) co_return;
-        got.push_back(f->payload.size() == 1000 ? f->payload[1] : -1);
+    {
+      TlsPair pair(mesh::testing::PairOptions{.socket_buffer = 4096});
+      pair.io.restart();
+      auto task = runtime::spawn_task(pair.io.get_executor(), [&]() -> asio::awaitable<void> {
+        end = co_await relay_session_writer(*pair.server, queues, node_id(5), std::make_shared<runtime::ManualClock>());
+      });
+      // The node reads nothing yet: with its producers gone, a writer that has not ended waits for
+      // the socket, a batch out of the queue.
+      pair.io.poll();
+      ASSERT_FALSE(end.has_value());
+      if (then == Then::WriterAborted) {
+        task.abort();
+        while (!task.is_finished()) pair.io.run_one();
+        ASSERT_TRUE(end.has_value());
+        EXPECT_TRUE(end->debug().starts_with("SendError")) << end->debug();
+      } else if (then == Then::NodeReads) {
+        std::vector<int> got;
+        auto reading = asio::co_spawn(pair.io, [&]() -> asio::awaitable<void> {
+          RelayFrameReader reader(*pair.client, RelayDirection::RelayToEdge);
+          for (int i = 0; i < kFrames; ++i) {
+            auto f = co_await reader.next();
+            if (!f) co_return;
+            got.push_back(f->payload.size() == 1000 ? f->payload[1] : -1);
+          }
+        }, asio::use_future);
+        pair.io.run();
+        reading.get();
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
+        for (int i = 0; i < kFrames; ++i) EXPECT_EQ(got[i], static_cast<std::uint8_t>(i)) << i;
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(end->debug(), "OutboundQueuesClosed");
       }
-    }, asio::use_future);
-    pair.io.run();
-    reading.get();
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
-    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(got[i], static_cast<std::uint8_t>(i)) << i;
-    ASSERT_TRUE(end.has_value());
-    EXPECT_EQ(end->debug(), "OutboundQueuesClosed");
+    }  // ExecutorDestroyed: the waiting writer goes with the io_context, never resumed
+    EXPECT_EQ(queues->data_memory_bytes(), 0u) << "no batch stays out of the queue";
+    EXPECT_EQ(queues->push_data(RelayFrame{}), RelayDataQueue::Push::ConsumerGone) << "the writer has ended";
   }
 }
 
