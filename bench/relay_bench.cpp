@@ -17,7 +17,10 @@
 //     here (on OpenSSL, one thread, epoll) doing what the relay must for the same nodes and
 //     frames (each frame checked, its source's bucket charged, copied once into its destination's
 //     queue, written in batches of at most 16 frames), with its share of the ceiling and the
-//     relay's figure beside it. The sink behind socat and the forwarders checks each byte against
+//     relay's figure beside it; and the same bare relay on tasks, shaped as the relay's sessions
+//     must be (a reader and a writer task per node on a strand of its own, Asio's reactor, each
+//     queue under a mutex), with its share of the ceiling, its figure against the bare relay's,
+//     and the relay's beside it. The sink behind socat and the forwarders checks each byte against
 //     the one sent at its place in the stream; the nodes count what the relay and the bare relay
 //     deliver. The relay's thread, socat, the forwarders, the bare relay and openssl speed run on
 //     the same dedicated CPU (the last one allowed), the nodes and the baselines' client and sink
@@ -46,6 +49,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -75,6 +79,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -964,8 +969,11 @@ bool fill(Session& s) {
 }
 
 // Takes apart the whole frames `from` read and queues each on its destination; keeps a frame that
-// has not fully arrived. False on a frame that does not decode.
-bool route(Session& from, std::vector<Session>& sessions, std::chrono::steady_clock::time_point now) {
+// has not fully arrived. False on a frame that does not decode. `target` learns each destination
+// before its frames are queued, and nullptr once the pass is over (the relay on tasks locks and
+// wakes the destination there; here it does nothing).
+template <class Target>
+bool route(Session& from, std::vector<Session>& sessions, std::chrono::steady_clock::time_point now, Target&& target) {
   from.tokens = std::min(kBucket, from.tokens + kRate * std::chrono::duration<double>(now - from.refilled).count());
   from.refilled = now;
   std::size_t at = 0;
@@ -973,12 +981,16 @@ bool route(Session& from, std::vector<Session>& sessions, std::chrono::steady_cl
   while (from.in_end - at >= 4) {
     const std::uint8_t* f = from.in.data() + at;
     const std::uint32_t frame_len = be32(f);
-    if (frame_len < kRelayFrameLenBase || frame_len > kRelayMaxFrameLen) return false;
+    if (frame_len < kRelayFrameLenBase || frame_len > kRelayMaxFrameLen) {
+      target(nullptr);
+      return false;
+    }
     const std::size_t size = 4 + frame_len;
     if (from.in_end - at < size) break;
     const std::size_t payload_len = (std::size_t{f[40]} << 8) | f[41];
     if (f[4] != kRelayFrameVersion || f[5] != static_cast<std::uint8_t>(RelayFrameKind::WireGuardPacket) ||
         (f[6] | f[7]) != 0 || kRelayFrameLenBase + payload_len != frame_len) {
+      target(nullptr);
       return false;
     }
     at += size;
@@ -990,6 +1002,7 @@ bool route(Session& from, std::vector<Session>& sessions, std::chrono::steady_cl
         if (std::memcmp(s.id.data(), f + 8, 32) == 0) last = &s;
       }
       if (!last) continue;
+      target(last);
     }
     std::uint8_t* out = last->queue.room(size);
     std::memcpy(out, f, 8);
@@ -999,14 +1012,16 @@ bool route(Session& from, std::vector<Session>& sessions, std::chrono::steady_cl
     last->dirty = true;
     ++from.forwarded;
   }
+  target(nullptr);
   std::memmove(from.in.data(), from.in.data() + at, from.in_end - at);
   from.in_end -= at;
   return true;
 }
 
-// Writes what waits in the session's queue while its socket takes it; false when the stream broke.
-bool drain(Session& s, int epoll) {
-  if (s.waiting_writable) return true;
+// Writes what waits in the session's queue in writes of at most kBatchFrames frames or
+// kBatchBytes, the last one's records sent with those kept; false when the stream broke. What the
+// socket did not take stays in s.send.records.
+bool write_queued(Session& s) {
   Queue& q = s.queue;
   while (q.count != 0) {
     std::size_t frames = 0, bytes = 0;
@@ -1019,6 +1034,13 @@ bool drain(Session& s, int epoll) {
     if (SSL_write_ex(s.ssl, q.bytes.data() + q.read, bytes, &written) != 1 || written != bytes) return false;
     for (std::size_t i = 0; i < frames; ++i) q.drop_oldest();
   }
+  return true;
+}
+
+// Writes what waits in the session's queue while its socket takes it; false when the stream broke.
+bool drain(Session& s, int epoll) {
+  if (s.waiting_writable) return true;
+  if (!write_queued(s)) return false;
   // The last write sent what was kept; what the socket did not take waits for it.
   if (!s.send.records.empty()) {
     s.waiting_writable = true;
@@ -1050,28 +1072,23 @@ bool admit(Session& s) {
 // One turn of reading `s`: up to four fills, as the relay's reader takes, each taken apart and
 // queued. Leaves `left_input` set when the last fill stopped at kFill: the session may hold
 // records the socket will not announce again.
-void read_turn(Session& s, std::vector<Session>& sessions, std::chrono::steady_clock::time_point now) {
+template <class Target = void (*)(Session*)>
+void read_turn(Session& s, std::vector<Session>& sessions, std::chrono::steady_clock::time_point now,
+               Target&& target = [](Session*) {}) {
   s.left_input = false;
   for (int turn = 0; turn < 4; ++turn) {
     if (!fill(s)) baseline_failed("reading a node's stream (it ended or broke)");
     const bool more = s.in_end >= kFill;
-    if (!route(s, sessions, now)) baseline_failed("taking a node's frame apart");
+    if (!route(s, sessions, now, target)) baseline_failed("taking a node's frame apart");
     s.left_input = more;
     if (!more) break;
   }
 }
 
-int run(int listener, const fs::path& dir, const std::vector<commons::crypto::Bytes32>& ids) {
-  baseline_name = "bare relay";
-  SSL_CTX* server = SSL_CTX_new(TLS_server_method());
-  if (!server) baseline_failed("SSL_CTX_new");
-  if (SSL_CTX_use_certificate_chain_file(server, (dir / "cert.pem").c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(server, (dir / "key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
-    baseline_failed("loading the certificate");
-  }
+// Takes the nodes' connections and their TLS handshakes and admits each (the k-th to connect is
+// node k+1), one after the other; their sockets are non-blocking from then on.
+std::vector<Session> accept_nodes(int listener, SSL_CTX* server, const std::vector<commons::crypto::Bytes32>& ids) {
   std::vector<Session> sessions(ids.size());
-  const int epoll = epoll_create1(0);
-  if (epoll < 0) baseline_failed("epoll_create1");
   for (std::size_t k = 0; k < ids.size(); ++k) {
     Session& s = sessions[k];
     s.id = ids[k];
@@ -1087,10 +1104,34 @@ int run(int listener, const fs::path& dir, const std::vector<commons::crypto::By
     SSL_set_read_ahead(s.ssl, 0);
     if (SSL_accept(s.ssl) != 1) baseline_failed("SSL_accept");
     if (!admit(s)) baseline_failed("admitting a node");
+    if (fcntl(s.fd, F_SETFL, fcntl(s.fd, F_GETFL) | O_NONBLOCK) != 0) baseline_failed("a node's socket");
+  }
+  return sessions;
+}
+
+// Prints what the sessions forwarded and dropped, as the relay's run does.
+void print_forwarded(const std::vector<Session>& sessions) {
+  std::uint64_t queued = 0, dropped = 0;
+  for (const Session& s : sessions) queued += s.forwarded, dropped += s.queue.dropped;
+  std::printf("  %s: frames queued %llu, dropped from full queues %llu\n", baseline_name,
+              static_cast<unsigned long long>(queued), static_cast<unsigned long long>(dropped));
+  std::fflush(stdout);
+}
+
+int run(int listener, const fs::path& dir, const std::vector<commons::crypto::Bytes32>& ids) {
+  baseline_name = "bare relay";
+  SSL_CTX* server = SSL_CTX_new(TLS_server_method());
+  if (!server) baseline_failed("SSL_CTX_new");
+  if (SSL_CTX_use_certificate_chain_file(server, (dir / "cert.pem").c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(server, (dir / "key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
+    baseline_failed("loading the certificate");
+  }
+  std::vector<Session> sessions = accept_nodes(listener, server, ids);
+  const int epoll = epoll_create1(0);
+  if (epoll < 0) baseline_failed("epoll_create1");
+  for (Session& s : sessions) {
     epoll_event e{.events = EPOLLIN, .data = {.ptr = &s}};
-    if (fcntl(s.fd, F_SETFL, fcntl(s.fd, F_GETFL) | O_NONBLOCK) != 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, s.fd, &e) != 0) {
-      baseline_failed("watching a node's socket");
-    }
+    if (epoll_ctl(epoll, EPOLL_CTL_ADD, s.fd, &e) != 0) baseline_failed("watching a node's socket");
   }
   // Asked to stop, it prints what it forwarded and dropped, as the relay's run does.
   static volatile sig_atomic_t stopping = 0;
@@ -1103,11 +1144,7 @@ int run(int listener, const fs::path& dir, const std::vector<commons::crypto::By
     // Sessions that hold input of their own are read again at once, with whatever else is ready.
     const int n = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), input_left ? 0 : -1);
     if (stopping) {
-      std::uint64_t queued = 0, dropped = 0;
-      for (const Session& s : sessions) queued += s.forwarded, dropped += s.queue.dropped;
-      std::printf("  bare relay: frames queued %llu, dropped from full queues %llu\n",
-                  static_cast<unsigned long long>(queued), static_cast<unsigned long long>(dropped));
-      std::fflush(stdout);
+      print_forwarded(sessions);
       return 0;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -1142,6 +1179,113 @@ int run(int listener, const fs::path& dir, const std::vector<commons::crypto::By
 }
 
 }  // namespace bare_relay
+
+// ---- The bare relay on tasks -------------------------------------------------------------------
+
+// The bare relay's work shaped as a relay session must be: a reader task and a writer task per
+// node, on a strand of the session's own (one thread runs them all here), the destination's queue
+// between them under its own mutex. A reader takes turns as the bare relay's does (up to four
+// fills, then it lets the others run, or waits for its socket), queues each frame for its
+// destination under that destination's lock, taken once per destination in a pass, and wakes the
+// destination's writer when it waits; a writer writes its queue as the bare relay does and waits
+// for its socket when that is full, or for a reader to wake it. Asio's reactor and strands, no
+// trovane code on the frames' way (`relay_bench --task-relay LISTENING-FD DIR NODES`, pinned by
+// its parent, which listens).
+namespace task_relay {
+
+using bare_relay::Session;
+
+struct Tasks {
+  Tasks(asio::io_context& io, int fd) : strand(asio::make_strand(io)), socket(strand, tcp::v4(), fd) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::socket socket;  // the session's descriptor, for its waits
+  std::mutex mutex;  // guards the session's queue and `parked`
+  // The writer, while it waits for frames: resuming it posts it to its strand.
+  std::move_only_function<void()> parked;
+};
+
+asio::awaitable<void> reader(asio::io_context& io, Session& s, std::vector<Session>& sessions,
+                             std::vector<std::unique_ptr<Tasks>>& tasks) {
+  Tasks& own = *tasks[static_cast<std::size_t>(&s - sessions.data())];
+  // The destination whose lock the pass holds; a writer found waiting is woken once the pass lets go.
+  Session* locked = nullptr;
+  const auto target = [&](Session* next) {
+    if (locked) {
+      Tasks& t = *tasks[static_cast<std::size_t>(locked - sessions.data())];
+      auto writer = std::exchange(t.parked, nullptr);
+      t.mutex.unlock();
+      if (writer) writer();
+    }
+    locked = next;
+    if (locked) tasks[static_cast<std::size_t>(locked - sessions.data())]->mutex.lock();
+  };
+  for (;;) {
+    bare_relay::read_turn(s, sessions, std::chrono::steady_clock::now(), target);
+    if (s.left_input) {
+      // Round the loop outside the strand: posted to the strand itself, the reader would run on
+      // before the writers it woke.
+      co_await asio::post(io.get_executor(), asio::use_awaitable);
+    } else if (auto [e] = co_await own.socket.async_wait(tcp::socket::wait_read, kTuple); e) {
+      baseline_failed("waiting for a node's socket");
+    }
+  }
+}
+
+asio::awaitable<void> writer(Session& s, Tasks& own) {
+  for (;;) {
+    {
+      std::unique_lock lock(own.mutex);
+      if (s.queue.count == 0) {
+        // Parked under the lock that found the queue empty: the reader that queues next wakes it.
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [&own, &lock](auto handler) {
+              own.parked = [handler = std::move(handler)]() mutable {
+                const auto executor = asio::get_associated_executor(handler);
+                asio::post(executor, std::move(handler));
+              };
+              lock.unlock();
+            },
+            asio::use_awaitable);
+        continue;
+      }
+      if (!bare_relay::write_queued(s)) baseline_failed("writing to a node");
+    }
+    while (!s.send.records.empty()) {
+      if (auto [e] = co_await own.socket.async_wait(tcp::socket::wait_write, kTuple); e) {
+        baseline_failed("waiting for a node's socket");
+      }
+      if (!s.send.flush()) baseline_failed("sending to a node");
+    }
+  }
+}
+
+int run(int listener, const fs::path& dir, const std::vector<commons::crypto::Bytes32>& ids) {
+  baseline_name = "bare relay on tasks";
+  SSL_CTX* server = SSL_CTX_new(TLS_server_method());
+  if (!server) baseline_failed("SSL_CTX_new");
+  if (SSL_CTX_use_certificate_chain_file(server, (dir / "cert.pem").c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(server, (dir / "key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
+    baseline_failed("loading the certificate");
+  }
+  std::vector<Session> sessions = bare_relay::accept_nodes(listener, server, ids);
+  asio::io_context io{1};
+  std::vector<std::unique_ptr<Tasks>> tasks;
+  for (Session& s : sessions) tasks.push_back(std::make_unique<Tasks>(io, s.fd));
+  for (std::size_t k = 0; k < sessions.size(); ++k) {
+    asio::co_spawn(tasks[k]->strand, reader(io, sessions[k], sessions, tasks), asio::detached);
+    asio::co_spawn(tasks[k]->strand, writer(sessions[k], *tasks[k]), asio::detached);
+  }
+  // Asked to stop, it prints what it forwarded and dropped.
+  asio::signal_set stop(io, SIGTERM);
+  stop.async_wait([&](const boost::system::error_code&, int) {
+    bare_relay::print_forwarded(sessions);
+    std::_Exit(0);
+  });
+  io.run();
+  return 0;
+}
+
+}  // namespace task_relay
 
 // ---- The crypto forwarder ----------------------------------------------------------------------
 
@@ -1301,9 +1445,12 @@ double socat_gbps_per_core(const fs::path& dir, double seconds, const Placement&
   return cpu > 0 ? static_cast<double>(moved) * 8 / cpu / 1e9 : 0;
 }
 
-// The bare relay forwarding 10 pairs of the same nodes as the relay's run: Gbps per CPU second of
-// its process; no figure for a round in which it stopped before it was asked to.
-double bare_relay_gbps_per_core(const fs::path& dir, double seconds, const Placement& placement, bool both_ways = false) {
+// The bare relay (on tasks with `on_tasks`) forwarding 10 pairs of the same nodes as the relay's
+// run: Gbps per CPU second of its process; no figure for a round in which it stopped before it was
+// asked to.
+double bare_relay_gbps_per_core(const fs::path& dir, double seconds, const Placement& placement, bool both_ways = false,
+                                bool on_tasks = false) {
+  const char* name = on_tasks ? "bare relay on tasks" : "bare relay";
   // Listening before the bare relay starts, the nodes cannot come before it.
   const int listener = loopback_listener(0, 64);
   sockaddr_in at{};
@@ -1315,7 +1462,7 @@ double bare_relay_gbps_per_core(const fs::path& dir, double seconds, const Place
   const pid_t pid = fork();
   if (pid == 0) {
     if (!placement.measured.empty()) pin_thread(placement.measured);
-    std::vector<std::string> args{"--bare-relay", std::to_string(listener), dir.string(), "20"};
+    std::vector<std::string> args{on_tasks ? "--task-relay" : "--bare-relay", std::to_string(listener), dir.string(), "20"};
     exec_self(args);
   }
   close(listener);
@@ -1326,7 +1473,7 @@ double bare_relay_gbps_per_core(const fs::path& dir, double seconds, const Place
     ChildProcess clients(pumping_clients_args(ntohs(at.sin_port), both_ways));
     const auto attached = clients.next_text();
     if (!attached) {
-      std::fprintf(stderr, "the pumping clients did not attach to the bare relay\n");
+      std::fprintf(stderr, "the pumping clients did not attach to the %s\n", name);
       std::exit(1);
     }
     negotiated = *attached;
@@ -1337,10 +1484,10 @@ double bare_relay_gbps_per_core(const fs::path& dir, double seconds, const Place
     kill(pid, SIGTERM);
     waitpid(pid, &status, 0);
   }
-  std::printf("  bare relay: %.2f Gbps delivered, %.2f s bare relay CPU in %.1f s; %s\n", moved * 8 / seconds / 1e9, cpu,
+  std::printf("  %s: %.2f Gbps delivered, %.2f s %s CPU in %.1f s; %s\n", name, moved * 8 / seconds / 1e9, cpu, name,
               seconds, negotiated.c_str());
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::printf("  the bare relay stopped before it was asked to: the round has no figure\n");
+    std::printf("  the %s stopped before it was asked to: the round has no figure\n", name);
     return 0;
   }
   return cpu > 0 ? moved * 8 / cpu / 1e9 : 0;
@@ -1607,6 +1754,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < std::atoi(argv[4]); ++i) ids.push_back(node(i + 1).bytes);
     return bare_relay::run(std::atoi(argv[2]), argv[3], ids);
   }
+  if (argc == 5 && std::string(argv[1]) == "--task-relay") {
+    std::vector<commons::crypto::Bytes32> ids;
+    for (int i = 0; i < std::atoi(argv[4]); ++i) ids.push_back(node(i + 1).bytes);
+    return task_relay::run(std::atoi(argv[2]), argv[3], ids);
+  }
   if (argc == 4 && std::string(argv[1]) == "--crypto-forwarder") return crypto_forwarder(std::atoi(argv[2]), std::atoi(argv[3]));
   // The relay's heap laid out as the server lays out its own.
   runtime::configure_heap(runtime::available_cpus());
@@ -1644,7 +1796,7 @@ int main(int argc, char** argv) {
     std::printf(
         "TLS relay throughput, 10 pairs of nodes, 1,400-byte frames, one relay thread; the relay, socat and openssl "
         "speed on %s; %d rounds of %.1f s, the relay, the socat baselines, the bare OpenSSL forwarder, the ceiling's "
-        "parts, the crypto forwarder and the bare relay taking turns:\n",
+        "parts, the crypto forwarder, the bare relay and the bare relay on tasks taking turns:\n",
         trovane::bench::describe(placement).c_str(), rounds, seconds);
     std::vector<double> frames, plain_tcp, encrypting, decrypting;
     const auto figures = alternate(
@@ -1670,7 +1822,8 @@ int main(int argc, char** argv) {
                    return 1 / (1 / encrypt + 1 / decrypt + 1 / tcp_gbps);
                  },
                  [&] { return socat_gbps_per_core(dir, seconds, placement, SocatLeg::CryptoForwarder); },
-                 [&] { return bare_relay_gbps_per_core(dir, seconds, placement); }});
+                 [&] { return bare_relay_gbps_per_core(dir, seconds, placement); },
+                 [&] { return bare_relay_gbps_per_core(dir, seconds, placement, false, true); }});
     const auto& relay = figures[0];
     const auto& socat = figures[1];
     const auto& socat_relay_options = figures[2];
@@ -1678,6 +1831,7 @@ int main(int argc, char** argv) {
     const auto& ceiling = figures[4];
     const auto& crypto_forwarder = figures[5];
     const auto& bare_relay = figures[6];
+    const auto& task_relay = figures[7];
     tls = {spread(relay).median, spread(frames).median};
     std::printf("TLS relay: %s per relay core; socat: %s per core; relay/socat %s (target 1.35x or more)\n",
                 show(spread(relay), " Gbps").c_str(), show(spread(socat), " Gbps").c_str(),
@@ -1716,6 +1870,12 @@ int main(int argc, char** argv) {
         "frames, their records sent as the relay sends them): %s per core; its share of the ceiling %s; relay/it %s\n",
         show(spread(bare_relay), " Gbps").c_str(), share(bare_relay, ceiling).c_str(),
         show(spread(ratios(relay, bare_relay)), "x").c_str());
+    std::printf(
+        "  the same bare relay on tasks, as a relay session runs (a reader and a writer task per node on a strand of "
+        "its own, Asio's reactor, each queue under a mutex, a waiting writer woken by the reader that queues for it): "
+        "%s per core; its share of the ceiling %s; it/the bare relay %s; relay/it %s\n",
+        show(spread(task_relay), " Gbps").c_str(), share(task_relay, ceiling).c_str(),
+        show(spread(ratios(task_relay, bare_relay)), "x").c_str(), show(spread(ratios(relay, task_relay)), "x").c_str());
   } else if (phase("latency")) {
     std::printf("TLS relay throughput (the peak the latency run sends half of), 10 pairs of nodes, one relay thread:\n");
     tls = relay_gbps_per_core(dir, seconds, placement);
