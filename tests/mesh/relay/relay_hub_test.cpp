@@ -106,17 +106,25 @@ TEST_F(HubFixture, OverflowPoliciesKeepTheirEndOfTheQueue) {
       {DataQueueOverflowPolicy::DropOldest, {'B', 'C'}, 3, 1, 0},
       {DataQueueOverflowPolicy::DropNewest, {'A', 'B'}, 2, 0, 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(overflow_policy_debug(c.policy));
+  // One frame at a time, and the three as one batch, which reaches the queue in one pass.
+  for (const auto& c : cases) for (const bool batched : {false, true}) {
+    SCOPED_TRACE(std::string(overflow_policy_debug(c.policy)) + (batched ? " in one batch" : " one at a time"));
     settings.data_queue_capacity = 2;
     settings.data_queue_overflow_policy = c.policy;
     make();
     auto target = hub->attach_relay_session(node(2)).value();
-    EXPECT_EQ(hub->enqueue_relay_frame(packet(4, 'A'), node(1), node(2)).kind, Kind::Enqueued);
-    EXPECT_EQ(hub->enqueue_relay_frame(packet(4, 'B'), node(1), node(2)).kind, Kind::Enqueued);
+    std::vector<EnqueueOutcome> outcomes(3);
+    if (batched) {
+      std::vector<RelayFrame> frames;
+      for (std::uint8_t tag : {'A', 'B', 'C'}) frames.push_back({RelayFrameKind::WireGuardPacket, node(2).bytes, 0, packet(4, tag)});
+      hub->enqueue_relay_frames(node(1), frames, outcomes);
+    } else {
+      for (std::uint8_t tag : {'A', 'B', 'C'}) outcomes[tag - 'A'] = hub->enqueue_relay_frame(packet(4, tag), node(1), node(2));
+    }
+    EXPECT_EQ(outcomes[0].kind, Kind::Enqueued);
+    EXPECT_EQ(outcomes[1].kind, Kind::Enqueued);
     // DropOldest queued C all the same; the outcome says the queue was full.
-    const auto third = hub->enqueue_relay_frame(packet(4, 'C'), node(1), node(2));
-    EXPECT_EQ(third.debug(), "QueueFull(Data, " + target.session_id.debug() + ")");
+    EXPECT_EQ(outcomes[2].debug(), "QueueFull(Data, " + target.session_id.debug() + ")");
     std::vector<std::uint8_t> left;
     while (auto f = target.queues->try_pop_data()) left.push_back(f->payload[1]);
     EXPECT_EQ(left, c.left);
