@@ -21,7 +21,7 @@
 //     must be (a reader and a writer task per node on a strand of its own, Asio's reactor, each
 //     queue under a mutex), with its share of the ceiling, its figure against the bare relay's,
 //     and the relay's beside it. The sink behind socat and the forwarders checks each byte against
-//     the one sent at its place in the stream; the nodes count what the relay and the bare relay
+//     the one sent at its place in the stream; the nodes count what the relay and the bare relays
 //     deliver. The relay's thread, socat, the forwarders, the bare relay and openssl speed run on
 //     the same dedicated CPU (the last one allowed), the nodes and the baselines' client and sink
 //     on the others. The nodes run in a process of their own, so that no forwarder shares a
@@ -811,14 +811,22 @@ struct BareSend {
   }
 };
 
-int bare_tls_forwarder(int listen_port, int sink_port, const fs::path& dir) {
+// A server context with the benchmark's certificate and key (the files in `dir`), as the
+// baselines written here take them.
+SSL_CTX* bare_server_context(const fs::path& dir) {
   SSL_CTX* server = SSL_CTX_new(TLS_server_method());
-  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
-  if (!server || !client) baseline_failed("SSL_CTX_new");
+  if (!server) baseline_failed("SSL_CTX_new");
   if (SSL_CTX_use_certificate_chain_file(server, (dir / "cert.pem").c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(server, (dir / "key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
     baseline_failed("loading the certificate");
   }
+  return server;
+}
+
+int bare_tls_forwarder(int listen_port, int sink_port, const fs::path& dir) {
+  SSL_CTX* server = bare_server_context(dir);
+  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+  if (!client) baseline_failed("SSL_CTX_new");
   const auto [in, out] = forwarder_sockets(listen_port, sink_port);
   SSL* from = SSL_new(server);
   SSL* to = SSL_new(client);
@@ -1120,12 +1128,7 @@ void print_forwarded(const std::vector<Session>& sessions) {
 
 int run(int listener, const fs::path& dir, const std::vector<commons::crypto::Bytes32>& ids) {
   baseline_name = "bare relay";
-  SSL_CTX* server = SSL_CTX_new(TLS_server_method());
-  if (!server) baseline_failed("SSL_CTX_new");
-  if (SSL_CTX_use_certificate_chain_file(server, (dir / "cert.pem").c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(server, (dir / "key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
-    baseline_failed("loading the certificate");
-  }
+  SSL_CTX* server = bare_server_context(dir);
   std::vector<Session> sessions = accept_nodes(listener, server, ids);
   const int epoll = epoll_create1(0);
   if (epoll < 0) baseline_failed("epoll_create1");
@@ -1186,11 +1189,11 @@ int run(int listener, const fs::path& dir, const std::vector<commons::crypto::By
 // node, on a strand of the session's own (one thread runs them all here), the destination's queue
 // between them under its own mutex. A reader takes turns as the bare relay's does (up to four
 // fills, then it lets the others run, or waits for its socket), queues each frame for its
-// destination under that destination's lock, taken once per destination in a pass, and wakes the
-// destination's writer when it waits; a writer writes its queue as the bare relay does and waits
-// for its socket when that is full, or for a reader to wake it. Asio's reactor and strands, no
-// trovane code on the frames' way (`relay_bench --task-relay LISTENING-FD DIR NODES`, pinned by
-// its parent, which listens).
+// destination under that destination's lock, taken once for each run of frames to one
+// destination, and wakes the destination's writer when it waits; a writer writes its queue as the
+// bare relay does and waits for its socket when that is full, or for a reader to wake it. Asio's
+// reactor and strands, no trovane code on the frames' way (`relay_bench --task-relay LISTENING-FD
+// DIR NODES`, pinned by its parent, which listens).
 namespace task_relay {
 
 using bare_relay::Session;
@@ -1222,8 +1225,8 @@ asio::awaitable<void> reader(asio::io_context& io, Session& s, std::vector<Sessi
   for (;;) {
     bare_relay::read_turn(s, sessions, std::chrono::steady_clock::now(), target);
     if (s.left_input) {
-      // Round the loop outside the strand: posted to the strand itself, the reader would run on
-      // before the writers it woke.
+      // Its turn given up through the io_context's own queue, as the relay's reader gives up its
+      // own: the other sessions and the writers woken meanwhile run first.
       co_await asio::post(io.get_executor(), asio::use_awaitable);
     } else if (auto [e] = co_await own.socket.async_wait(tcp::socket::wait_read, kTuple); e) {
       baseline_failed("waiting for a node's socket");
@@ -1261,12 +1264,7 @@ asio::awaitable<void> writer(Session& s, Tasks& own) {
 
 int run(int listener, const fs::path& dir, const std::vector<commons::crypto::Bytes32>& ids) {
   baseline_name = "bare relay on tasks";
-  SSL_CTX* server = SSL_CTX_new(TLS_server_method());
-  if (!server) baseline_failed("SSL_CTX_new");
-  if (SSL_CTX_use_certificate_chain_file(server, (dir / "cert.pem").c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(server, (dir / "key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
-    baseline_failed("loading the certificate");
-  }
+  SSL_CTX* server = bare_server_context(dir);
   std::vector<Session> sessions = bare_relay::accept_nodes(listener, server, ids);
   asio::io_context io{1};
   std::vector<std::unique_ptr<Tasks>> tasks;
