@@ -1080,9 +1080,8 @@ bool admit(Session& s) {
 // One turn of reading `s`: up to four fills, as the relay's reader takes, each taken apart and
 // queued. Leaves `left_input` set when the last fill stopped at kFill: the session may hold
 // records the socket will not announce again.
-template <class Target = void (*)(Session*)>
-void read_turn(Session& s, std::vector<Session>& sessions, std::chrono::steady_clock::time_point now,
-               Target&& target = [](Session*) {}) {
+template <class Target>
+void read_turn(Session& s, std::vector<Session>& sessions, std::chrono::steady_clock::time_point now, Target&& target) {
   s.left_input = false;
   for (int turn = 0; turn < 4; ++turn) {
     if (!fill(s)) baseline_failed("reading a node's stream (it ended or broke)");
@@ -1170,7 +1169,7 @@ int run(int listener, const fs::path& dir, const std::vector<commons::crypto::By
     input_left = false;
     for (Session& s : sessions) {
       if (!s.read_now) continue;
-      read_turn(s, sessions, now);
+      read_turn(s, sessions, now, [](Session*) {});
       input_left = input_left || s.left_input;
     }
     for (Session& s : sessions) {
