@@ -81,9 +81,11 @@ std::size_t estimated_json_size(const ControlMessage& message) {
                    message.body);
 }
 
-// Writes the length prefix of a frame whose JSON is `len` bytes, or PayloadTooLarge.
-std::expected<void, ControlEncodeError> write_prefix(std::string& frame, std::size_t len) {
-  if (len > kMaxControlFrameBody) {
+// Writes the length prefix of a frame whose JSON is `len` bytes, or PayloadTooLarge when that is
+// more than `body_limit`.
+std::expected<void, ControlEncodeError> write_prefix(std::string& frame, std::size_t len,
+                                                     std::uint32_t body_limit = kMaxControlFrameBody) {
+  if (len > body_limit) {
     ControlEncodeError e;
     e.kind = ControlEncodeError::Kind::Frame;
     e.frame = ControlFrameError{ControlFrameError::Kind::PayloadTooLarge, 0, 0, 0, len};
@@ -98,8 +100,8 @@ std::expected<void, ControlEncodeError> write_prefix(std::string& frame, std::si
 
 }  // namespace
 
-std::expected<std::string, ControlEncodeError> seal_control_frame(std::string frame) {
-  if (auto sealed = write_prefix(frame, frame.size() - kControlFramePrefix); !sealed) {
+std::expected<std::string, ControlEncodeError> seal_control_frame(std::string frame, std::uint32_t body_limit) {
+  if (auto sealed = write_prefix(frame, frame.size() - kControlFramePrefix, body_limit); !sealed) {
     return std::unexpected(std::move(sealed).error());
   }
   return frame;
@@ -136,7 +138,8 @@ std::expected<std::string, ControlEncodeError> encode_control_frame(const Contro
 
 std::expected<SplicedFrame, ControlEncodeError> encode_join_result_frame(JoinResult result,
                                                                          std::string_view peer_map_frame,
-                                                                         std::string_view acl_frame) {
+                                                                         std::string_view acl_frame,
+                                                                         std::uint32_t body_limit) {
   // The result is written with empty snapshots, whose text is then replaced by the framed ones.
   result.peer_map_snapshot = {};
   result.acl_snapshot = {};
@@ -166,7 +169,7 @@ std::expected<SplicedFrame, ControlEncodeError> encode_join_result_frame(JoinRes
   frame.tail.append("\"acl_snapshot\":{");
   frame.tail.append(*acl);
   frame.tail.append(json.substr(at_acl + empty_acl.size()));
-  if (auto sealed = write_prefix(frame.head, frame.size() - kControlFramePrefix); !sealed) {
+  if (auto sealed = write_prefix(frame.head, frame.size() - kControlFramePrefix, body_limit); !sealed) {
     return std::unexpected(std::move(sealed).error());
   }
   return frame;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "mesh/wire/constants.hpp"
 #include "mesh/wire/errors.hpp"
 #include "mesh/wire/messages.hpp"
 
@@ -34,8 +35,10 @@ std::expected<ControlMessage, std::string> decode_strict_checked_body(std::strin
 std::expected<std::string, ControlEncodeError> encode_control_frame(const ControlMessage& message);
 
 // A frame whose body was written after `kControlFramePrefix` placeholder bytes: the prefix is
-// filled with the body's length, or PayloadTooLarge when the body exceeds the limit.
-std::expected<std::string, ControlEncodeError> seal_control_frame(std::string frame);
+// filled with the body's length, or PayloadTooLarge when the body exceeds `body_limit` (never more
+// than the protocol's limit; a server may hold its own frames to less).
+std::expected<std::string, ControlEncodeError> seal_control_frame(std::string frame,
+                                                                  std::uint32_t body_limit = kMaxControlFrameBody);
 
 // A frame held in three pieces, written one after the other: `shared` views bytes the caller keeps
 // alive (a frame shared with other sessions), so the frame is never copied into one buffer.
@@ -51,9 +54,10 @@ struct SplicedFrame {
 // pair shared with a broadcast): the peer map's JSON is referenced inside `peer_map_frame` as the
 // frame's shared piece and the ACL's is copied out of `acl_frame`; put together, the pieces are
 // byte for byte what encode_control_frame makes of the whole result. `result`'s own snapshot
-// members are not read.
+// members are not read. A body above `body_limit` is PayloadTooLarge, as for seal_control_frame.
 std::expected<SplicedFrame, ControlEncodeError> encode_join_result_frame(JoinResult result,
                                                                          std::string_view peer_map_frame,
-                                                                         std::string_view acl_frame);
+                                                                         std::string_view acl_frame,
+                                                                         std::uint32_t body_limit = kMaxControlFrameBody);
 
 }  // namespace trovane::mesh::wire
