@@ -44,10 +44,16 @@ std::expected<StoreEpochs, ControlStoreError> read_counters(Txn& txn) {
 
 namespace {
 
-// Raises the peer-map epoch and the snapshot batch id by one (the ACL epoch stays).
-std::expected<StoreEpochs, Err> bump(Txn& txn, StoreEpochs e) {
+// The counters after a write that raises the peer-map epoch and the snapshot batch id by one (the
+// ACL epoch stays).
+StoreEpochs bumped(StoreEpochs e) {
   e.last_peer_map_epoch += 1;
   e.last_snapshot_batch_id += 1;
+  return e;
+}
+
+std::expected<StoreEpochs, Err> bump(Txn& txn, StoreEpochs e) {
+  e = bumped(e);
   TROVANE_TRY(write_metadata_u64(txn, meta::kLastPeerMapEpoch, e.last_peer_map_epoch));
   TROVANE_TRY(write_metadata_u64(txn, meta::kLastSnapshotBatchId, e.last_snapshot_batch_id));
   return e;
@@ -337,6 +343,7 @@ namespace {
 
 // The log target operators filter the cleanup's reports by; it predates the cleanup's move here.
 constexpr std::string_view kTokenCleanupTarget = "trovane_core::admin::mesh::join_codes";
+constexpr std::string_view kPeerMapLimitTarget = "mesh.control.peer_map";
 
 struct CleanupBatch {
   struct Delete {
@@ -455,6 +462,53 @@ TokenCleanupOutcome ControlStore::cleanup_expired_join_tokens(std::uint64_t now,
 
 // ---- the join view
 
+void ControlStore::set_peer_map_budget(std::shared_ptr<const PeerMapBudget> budget) {
+  peer_map_budget_ = std::move(budget);
+  // A view built without a budget holds no shares.
+  join_view_.reset();
+}
+
+void ControlStore::note_peer_map_share(JoinView& view, const NodeRecord& record) const {
+  if (!peer_map_budget_) return;
+  view.peer_map.set(record.node_id, peer_map_share(*peer_map_budget_, record));
+}
+
+std::expected<void, ControlStoreError> ControlStore::check_peer_map_growth(const JoinView& view, const NodeRecord& next,
+                                                                           const StoreEpochs& before,
+                                                                           const StoreEpochs& after, bool answered,
+                                                                           std::string_view operation) const {
+  if (!peer_map_budget_ || !view.peer_map_complete) return {};
+  const PeerMapBudget& budget = *peer_map_budget_;
+  PeerMapTotals totals = view.peer_map.totals();
+  if (const PeerMapShare* old = view.peer_map.share(next.node_id)) totals.remove(*old);
+  if (const std::optional<PeerMapShare> share = peer_map_share(budget, next)) totals.add(*share);
+  const std::size_t limit = budget.frame_body_limit();
+  std::size_t refused_at = 0;
+  if (answered) {
+    const std::size_t own = join_result_bytes(budget, totals, after, format_ipv4(next.mesh_ip).size());
+    if (own > limit) refused_at = own;
+  }
+  if (refused_at == 0) {
+    // A map already past the limit may shrink, or stay as it is: only growth past it is refused.
+    const std::size_t largest = largest_join_result_bytes(budget, totals, after);
+    if (largest > limit && largest > largest_join_result_bytes(budget, view.peer_map.totals(), before)) {
+      refused_at = largest;
+    }
+  }
+  if (refused_at == 0) return {};
+  runtime::log::warn(kPeerMapLimitTarget, "node change refused: a join result would exceed the control frame limit",
+                     {{"event_kind", "mesh_control_peer_map_limit"},
+                      {"owner", "control_store"},
+                      {"operation", operation},
+                      {"failure_class", "frame_limit"},
+                      {"node_id", node_id_short_hex(next.node_id)},
+                      {"node_name", next.node_name},
+                      {"peer_count", totals.count},
+                      {"join_result_bytes", refused_at},
+                      {"limit_bytes", limit}});
+  return std::unexpected(Err::peer_map_too_large(refused_at, limit));
+}
+
 template <class F>
 void ControlStore::note_commit(std::uint64_t write_id, F&& change) {
   if (join_view_ && join_view_->txn_id + 1 == write_id) {
@@ -503,8 +557,10 @@ std::expected<ControlStore::JoinView*, ControlStoreError> ControlStore::join_vie
       StoredRoute unreadable;
       unreadable.unreadable = record.error();
       view.active_routes[NodeId{to_bytes32(key)}] = {std::move(unreadable)};
+      view.peer_map_complete = false;
       return false;
     }
+    note_peer_map_share(view, *record);
     // Only routes take part in the walk: a node without any has nothing to check.
     if (!record->active() || record->advertised_routes.empty()) return true;
     auto& routes = view.active_routes[record->node_id];
@@ -812,6 +868,9 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join_in(
   TROVANE_TRY(check_same_node_route_overlap(routes));
   TROVANE_TRY(check_other_nodes_routes(*view, node_id, routes, "control_store_first_join"));
   TROVANE_TRY(check_before_write(record));
+  StoreEpochs counters;
+  TROVANE_TRY_ASSIGN(counters, read_counters(txn));
+  TROVANE_TRY(check_peer_map_growth(*view, record, counters, bumped(counters), true, "first_join"));
 
   // The usage record's new bytes are the old list's text with the node added, not a new encoding
   // of the whole list.
@@ -828,8 +887,6 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join_in(
     }
     if (step.adds_node) new_usage.used_by_node_ids.push_back(node_id);
   }
-  StoreEpochs counters;
-  TROVANE_TRY_ASSIGN(counters, read_counters(txn));
   StoreEpochs epochs;
   TROVANE_TRY_ASSIGN(epochs, commit_write(txn, counters, true, [&](JoinView& v) {
     // The kept record is this one (then changed in place) or, read from the store, moves in.
@@ -844,6 +901,7 @@ std::expected<FirstJoinOutcome, ControlStoreError> ControlStore::first_join_in(
     }
     v.used_ips.insert(record.mesh_ip);
     set_active_routes(v, node_id, routes);
+    note_peer_map_share(v, record);
   }));
   return FirstJoinOutcome{std::move(new_usage), epochs, std::move(record)};
 }
@@ -879,8 +937,15 @@ std::expected<ResumeOutcome, ControlStoreError> ControlStore::apply_resume_updat
   bool caps_change = update.capabilities != record->capabilities;
   auto counters = read_counters(txn);
   if (!counters) return std::unexpected(counters.error());
+  // The resume is answered with a join result: one that cannot be sent is refused before anything
+  // is written.
+  const JoinView* view = nullptr;
+  if (peer_map_budget_) TROVANE_TRY_ASSIGN(view, join_view(txn));
   if (!role_change && !key_change && !caps_change) {
+    if (view) TROVANE_TRY(check_peer_map_growth(*view, *record, *counters, *counters, true, "resume_update"));
+    const std::uint64_t write_id = txn.id();
     if (auto r = txn.commit(); !r) return std::unexpected(r.error());
+    note_commit(write_id, [](JoinView&) {});
     return ResumeOutcome{std::move(*record), *counters};
   }
   NodeRecord next = *record;
@@ -894,10 +959,12 @@ std::expected<ResumeOutcome, ControlStoreError> ControlStore::apply_resume_updat
   next.allocation_state = AllocationState::Allocated;
   next.disabled_at_unix.reset();
   TROVANE_TRY(check_before_write(next));
+  if (view) TROVANE_TRY(check_peer_map_growth(*view, next, *counters, bumped(*counters), true, "resume_update"));
   TROVANE_TRY(put_node(txn, next));
   StoreEpochs epochs;
   TROVANE_TRY_ASSIGN(epochs, commit_write(txn, *counters, true, [&](JoinView& v) {
     if (role_change) v.active_routes.erase(node_id);
+    note_peer_map_share(v, next);
   }));
   return ResumeOutcome{std::move(next), epochs};
 }
@@ -914,7 +981,10 @@ std::expected<StoreEpochs, ControlStoreError> ControlStore::disable_node(const N
     TROVANE_TRY(put_node(txn, *record));
     StoreEpochs counters;
     TROVANE_TRY_ASSIGN(counters, read_counters(txn));
-    return commit_write(txn, counters, true, [&](JoinView& v) { v.active_routes.erase(node_id); });
+    return commit_write(txn, counters, true, [&](JoinView& v) {
+      v.active_routes.erase(node_id);
+      v.peer_map.set(node_id, std::nullopt);
+    });
   });
 }
 
@@ -980,6 +1050,7 @@ std::expected<RemoveOutcome, ControlStoreError> ControlStore::remove_node(const 
       v.active_routes.erase(node_id);
       v.used_ips.erase(record->mesh_ip);
       v.usage.clear();  // rewritten without the node
+      v.peer_map.set(node_id, std::nullopt);
     }));
     return outcome;
   });
@@ -993,7 +1064,9 @@ std::expected<RenameOutcome, ControlStoreError> ControlStore::rename_node(const 
     auto counters = read_counters(txn);
     if (!counters) return std::unexpected(counters.error());
     if (new_name == record->node_name) {
+      const std::uint64_t write_id = txn.id();
       if (auto r = txn.commit(); !r) return std::unexpected(r.error());
+      note_commit(write_id, [](JoinView&) {});
       return RenameOutcome{std::move(*record), *counters, false, false};
     }
     // The same rules as a name given at first join: the store never holds a name that a signed
@@ -1020,10 +1093,15 @@ std::expected<RenameOutcome, ControlStoreError> ControlStore::rename_node(const 
     if (auto r = txn.put(Table::NameIndex, new_name, key_of(node_id)); !r) {
       return std::unexpected(r.error());
     }
+    if (peer_map_budget_ && next.active()) {
+      JoinView* view = nullptr;
+      TROVANE_TRY_ASSIGN(view, join_view(txn));
+      TROVANE_TRY(check_peer_map_growth(*view, next, *counters, bumped(*counters), false, "rename_node"));
+    }
     TROVANE_TRY(put_node(txn, next));
     RenameOutcome outcome{next, *counters, true, next.active()};
-    TROVANE_TRY_ASSIGN(outcome.epochs,
-                       commit_write(txn, *counters, outcome.peer_map_changed, [](JoinView&) {}));
+    TROVANE_TRY_ASSIGN(outcome.epochs, commit_write(txn, *counters, outcome.peer_map_changed,
+                                                    [&](JoinView& v) { note_peer_map_share(v, next); }));
     return outcome;
   });
 }
@@ -1071,12 +1149,18 @@ std::expected<std::optional<StoreEpochs>, ControlStoreError> ControlStore::adver
     record->advertised_routes.clear();
     for (const auto& net : routes) record->advertised_routes.push_back(format_cidr(net));
     TROVANE_TRY(check_before_write(*record));
-    TROVANE_TRY(put_node(txn, *record));
     StoreEpochs counters;
     TROVANE_TRY_ASSIGN(counters, read_counters(txn));
+    if (auto ok = check_peer_map_growth(**view, *record, counters, bumped(counters), false, "advertise_routes"); !ok) {
+      if (ok.error().kind != Kind::PeerMapTooLarge) return std::unexpected(ok.error());
+      return std::unexpected(Err::with_text(Kind::RouteAdvertiseRejected,
+                                            peer_map_limit_reason(ok.error().number, ok.error().number2)));
+    }
+    TROVANE_TRY(put_node(txn, *record));
     StoreEpochs epochs;
     TROVANE_TRY_ASSIGN(epochs, commit_write(txn, counters, true, [&](JoinView& v) {
       set_active_routes(v, node_id, routes);
+      note_peer_map_share(v, *record);
     }));
     return std::optional<StoreEpochs>(epochs);
   });

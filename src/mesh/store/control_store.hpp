@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mesh/store/database.hpp"
+#include "mesh/store/peer_map_budget.hpp"
 #include "mesh/store/records.hpp"
 
 namespace trovane::mesh::store {
@@ -154,6 +155,16 @@ class ControlStore {
   const NodeId& control_node_id() const { return control_node_id_; }
   Database& database() const { return *database_; }
 
+  // From now on, a first join, resume, rename or route advertisement after which a join result
+  // would no longer fit in a control frame is refused before anything is written: PeerMapTooLarge
+  // (for a route advertisement RouteAdvertiseRejected, with the same reason), and a WARN names the
+  // sizes. A join or resume is refused when its own answer would not fit; every change is refused
+  // when it makes the largest join result grow past the limit (a change that keeps or shrinks an
+  // oversized map stands, so that removals and renames can bring the mesh back). Without a budget
+  // nothing is checked. Set before the first write, by the control role's assembly.
+  void set_peer_map_budget(std::shared_ptr<const PeerMapBudget> budget);
+  const std::shared_ptr<const PeerMapBudget>& peer_map_budget() const { return peer_map_budget_; }
+
   std::expected<std::optional<NodeRecord>, ControlStoreError> get_node(const NodeId& id) const;
   std::expected<std::vector<NodeRecord>, ControlStoreError> list_nodes() const;
   // Calls `visit(key, value)` with every node record as stored, in key order, inside one read
@@ -234,6 +245,10 @@ class ControlStore {
     std::map<NodeId, std::vector<StoredRoute>> active_routes;  // nodes with routes, in key order
     std::unordered_set<std::uint32_t> used_ips;                // keys of ip_index
     std::map<Bytes32, KeptUsage> usage;                        // records joins wrote
+    // Every active node's share of the peer map, kept when a budget is installed. Incomplete when
+    // a stored record does not decode: then nothing is judged by it (no peer map can be built).
+    PeerMapTally peer_map;
+    bool peer_map_complete = true;
   };
   std::expected<JoinView*, ControlStoreError> join_view(Txn& txn);
   // Refuses the first of `routes` that overlaps an active node's stored route (other than
@@ -242,6 +257,14 @@ class ControlStore {
   static std::expected<void, ControlStoreError> check_other_nodes_routes(const JoinView& view, const NodeId& node_id,
                                                                          const std::vector<Ipv4Network>& routes,
                                                                          std::string_view owner);
+  // Whether a node change that leaves `next` as the node's record may be written (see
+  // set_peer_map_budget): the counters are `before` the write and `after` it; `answered` when the
+  // node is sent a join result for it. `operation` names the write in the refusal's log.
+  std::expected<void, ControlStoreError> check_peer_map_growth(const JoinView& view, const NodeRecord& next,
+                                                               const StoreEpochs& before, const StoreEpochs& after,
+                                                               bool answered, std::string_view operation) const;
+  // The view's share of `record`'s node after a write of it.
+  void note_peer_map_share(JoinView& view, const NodeRecord& record) const;
   // After a commit of `write_id`: keeps the view current by applying `change`, or drops it when it
   // no longer matches the committed state.
   template <class F>
@@ -275,6 +298,7 @@ class ControlStore {
 
   std::shared_ptr<Database> database_;
   NodeId control_node_id_;
+  std::shared_ptr<const PeerMapBudget> peer_map_budget_;
   std::optional<JoinView> join_view_;
 };
 

@@ -91,6 +91,7 @@ std::string ControlStoreError::message() const {
           "address pool {} is too small (prefix must allow at least 3 usable addresses)",
           format_cidr(pool.masked()));
     case K::NodeRecordRefused: return fmt::format("node record refused: {}", text);
+    case K::PeerMapTooLarge: return "peer map too large: " + peer_map_limit_reason(number, number2);
   }
   return "unknown control store error";
 }
@@ -156,6 +157,19 @@ ControlStoreError ControlStoreError::pool_exhausted(Ipv4Network pool, std::uint6
   e.pool = pool;
   e.number = usable;
   return e;
+}
+
+ControlStoreError ControlStoreError::peer_map_too_large(std::uint64_t join_result_bytes, std::uint64_t limit) {
+  ControlStoreError e;
+  e.kind = Kind::PeerMapTooLarge;
+  e.number = join_result_bytes;
+  e.number2 = limit;
+  return e;
+}
+
+std::string peer_map_limit_reason(std::uint64_t join_result_bytes, std::uint64_t limit) {
+  return fmt::format("a join result would take {} bytes, above the control frame limit of {} bytes",
+                     join_result_bytes, limit);
 }
 
 ControlStoreError ControlStoreError::pool_too_small(Ipv4Network pool) {

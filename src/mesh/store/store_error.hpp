@@ -68,6 +68,10 @@ struct ControlStoreError {
     // DNS-safe label, repeated roles, a malformed key): Refused before anything is written, so
     // that an Accepted update can never make the next start refuse the store.
     NodeRecordRefused,
+    // A node change after which a join result, which carries the whole peer map, would no longer
+    // fit in a control frame: `number` bytes against the limit `number2`. Refused before anything
+    // is written.
+    PeerMapTooLarge,
   };
 
   Kind kind = Kind::Engine;
@@ -80,8 +84,8 @@ struct ControlStoreError {
   std::string text3;
   // The wrapped error of Context, kept for logs; not part of the display text.
   std::string cause;
-  std::uint64_t number = 0;    // found schema version; usable address count
-  std::uint64_t number2 = 0;   // expected schema version
+  std::uint64_t number = 0;    // found schema version; usable address count; join result bytes
+  std::uint64_t number2 = 0;   // expected schema version; frame body limit
   std::uint32_t address = 0;   // MeshIpTaken, MeshIpChanged (stored)
   Ipv4Network pool;            // AddressPoolExhausted, AddressPoolTooSmall
 
@@ -98,6 +102,11 @@ struct ControlStoreError {
   static ControlStoreError mesh_ip_taken(std::uint32_t address);
   static ControlStoreError pool_exhausted(Ipv4Network pool, std::uint64_t usable);
   static ControlStoreError pool_too_small(Ipv4Network pool);
+  static ControlStoreError peer_map_too_large(std::uint64_t join_result_bytes, std::uint64_t limit);
 };
+
+// Why a node change that would outgrow a control frame is refused, with the sizes: the text of
+// PeerMapTooLarge after its prefix, and the reason of a route advertisement refused for it.
+std::string peer_map_limit_reason(std::uint64_t join_result_bytes, std::uint64_t limit);
 
 }  // namespace trovane::mesh::store
