@@ -43,6 +43,7 @@ config::Config server_config(const AssembledRoles& roles, const AssembledRolesOp
   mesh.roles = {"control", "relay"};
   mesh.acl = options.acl;
   mesh.groups = options.groups;
+  if (!options.address_pool.empty()) mesh.address_pool = options.address_pool;
   config::MeshControlConfig control;
   control.listen = "127.0.0.1:0";
   control.tls = config::MeshTlsConfig{roles.control_cert.string(), roles.control_key.string()};
@@ -81,7 +82,9 @@ AssembledRoles::AssembledRoles(AssembledRolesOptions options) {
   if (auto made = commons::storage::ensure_managed_dir(instance.paths.state_dir); !made) {
     throw std::runtime_error(made.error().message());
   }
-  auto built = mesh::roles::assemble_mesh_roles(config, instance.paths, clock);
+  mesh::roles::AssemblyOptions assembly;
+  assembly.control_frame_body_limit = options.frame_body_limit;
+  auto built = mesh::roles::assemble_mesh_roles(config, instance.paths, clock, assembly);
   if (!built) throw std::runtime_error(built.error().message());
   if (!*built) throw std::runtime_error("the configuration built no mesh");
   instance.mesh = std::move(**built);

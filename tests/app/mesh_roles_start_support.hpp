@@ -33,6 +33,7 @@
 #include "config/config.hpp"
 #include "mesh/identity/node_identity.hpp"
 #include "mesh/relay/capability_handshake.hpp"
+#include "mesh/wire/constants.hpp"
 #include "mesh/wire/messages.hpp"
 #include "runtime/runtime.hpp"
 #include "support/binary.hpp"
@@ -55,6 +56,10 @@ inline constexpr std::chrono::seconds kPresenceCheckPeriod{15};
 struct AssembledRolesOptions {
   std::vector<config::MeshAclRule> acl;
   config::MeshGroups groups;
+  // `mesh.address_pool`, when not empty.
+  std::string address_pool;
+  // The assembly's limit on the body of peer map and join result frames.
+  std::uint32_t frame_body_limit = wire::kMaxControlFrameBody;
 };
 
 // A node that joined, with what the control sent it up to its first relay ticket.

@@ -59,7 +59,8 @@ unsigned MeshAdminError::status() const {
     case Kind::NotFound: return 404;
     case Kind::Conflict:
     case Kind::NodeNameTaken:
-    case Kind::NodeNameAclReferenced: return 409;
+    case Kind::NodeNameAclReferenced:
+    case Kind::PeerMapLimit: return 409;
     case Kind::Internal: return 500;
   }
   return 500;
@@ -74,6 +75,7 @@ std::string_view MeshAdminError::code() const {
     case Kind::Conflict: return "conflict";
     case Kind::NodeNameTaken: return "mesh_node_name_taken";
     case Kind::NodeNameAclReferenced: return "mesh_node_name_acl_referenced";
+    case Kind::PeerMapLimit: return "mesh_peer_map_limit";
     case Kind::Internal: return "internal";
   }
   return "internal";
@@ -107,6 +109,7 @@ MeshAdminError store_error_to_admin_error(const ControlStoreError& e) {
     case K::MeshIpTaken:
       return MeshAdminError::conflict(fmt::format("mesh IP {} already taken", format_ipv4(e.address)));
     case K::RouteAdvertiseRejected: return MeshAdminError::bad_request(e.text);
+    case K::PeerMapTooLarge: return MeshAdminError{MeshAdminError::Kind::PeerMapLimit, e.message(), {}};
     case K::JoinTokenInvalid: return MeshAdminError::bad_request("join token invalid");
     case K::JoinTokenConsumed: return MeshAdminError::conflict("join token consumed");
     case K::JoinTokenExpired: return MeshAdminError::bad_request("join token expired");

@@ -47,6 +47,9 @@ struct MeshAdminError {
     Conflict,
     NodeNameTaken,
     NodeNameAclReferenced,
+    // A change after which a join result would no longer fit in a control frame; `text` says by
+    // how much.
+    PeerMapLimit,
     Internal,
   };
   Kind kind = Kind::Internal;

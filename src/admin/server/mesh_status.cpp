@@ -264,12 +264,20 @@ std::expected<MeshStatusDoc, MeshAdminError> build_mesh_status(const MeshAdminCo
   d.store_open = control != nullptr;
   d.hub_available = hub != nullptr;
 
+  // The largest join result the stored nodes make, when it does not fit in a control frame.
+  std::optional<std::size_t> oversized_join_result;
+  std::size_t frame_body_limit = 0;
   if (control) {
     auto nodes = control->list_nodes();
     if (!nodes) return std::unexpected(store_error_to_admin_error(nodes.error()));
     d.node_count = nodes->size();
     d.enabled_node_count = std::count_if(nodes->begin(), nodes->end(), [](const auto& n) { return n.active(); });
     if (auto epochs = control->read_epochs()) d.epochs = *epochs;
+    if (const auto& budget = control->peer_map_budget(); budget && d.epochs) {
+      const std::size_t largest = mesh::store::largest_join_result_bytes(*budget, *nodes, *d.epochs);
+      frame_body_limit = budget->frame_body_limit();
+      if (largest > frame_body_limit) oversized_join_result = largest;
+    }
   }
   if (hub) d.hub = hub->status();
   if (hub) d.presence = hub->presence_snapshot();
@@ -295,6 +303,16 @@ std::expected<MeshStatusDoc, MeshAdminError> build_mesh_status(const MeshAdminCo
                       *d.node_count, kNodeLimit),
           "Plan capacity work before growing this mesh beyond the documented v1 node envelope."));
     }
+  }
+  if (oversized_join_result) {
+    d.warnings.push_back(new_mesh_status_warning(
+        "mesh.control.peer_map_too_large", WarningSeverity::Error,
+        fmt::format("A join result with the peer map of the {} enabled nodes takes {} bytes, above the control frame "
+                    "limit of {} bytes: peer maps that do not fit are not sent (live nodes keep their last one), and "
+                    "joins and resumes that cannot be answered are refused.",
+                    d.enabled_node_count.value_or(0), *oversized_join_result, frame_body_limit),
+        "Disable or remove nodes until the peer map fits again; then nodes resume and receive the current peer "
+        "map."));
   }
   if (relay) d.relay.hub = relay->status();
 

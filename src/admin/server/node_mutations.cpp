@@ -38,6 +38,7 @@ using Outcome = std::expected<std::string, MeshAdminError>;
 
 MeshAdminError store_failure(const ControlStoreError& e) {
   if (e.kind == ControlStoreError::Kind::NodeNotFound) return MeshAdminError::not_found("node not found");
+  if (e.kind == ControlStoreError::Kind::PeerMapTooLarge) return store_error_to_admin_error(e);
   return MeshAdminError::internal("store error: " + e.message());
 }
 

@@ -14,6 +14,7 @@
 #include "mesh/acl/acl_policy_cell.hpp"
 #include "mesh/control/peer_entries.hpp"
 #include "mesh/store/control_store.hpp"
+#include "mesh/wire/constants.hpp"
 #include "mesh/wire/messages.hpp"
 
 namespace trovane::runtime {
@@ -77,6 +78,9 @@ struct ControlServer {
   RelayPresenceSlot relay_presence;
   // Time of every protocol timer and timestamp of the control role.
   std::shared_ptr<runtime::Clock> clock;
+  // The largest body of a peer map or join result frame this server sends: the protocol's limit,
+  // or less where the assembly was asked for less.
+  std::uint32_t frame_body_limit = wire::kMaxControlFrameBody;
 };
 
 }  // namespace trovane::mesh::control

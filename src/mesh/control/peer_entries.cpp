@@ -28,21 +28,30 @@ void log_skipped_peer(std::string_view message, std::string_view operation, cons
               detail});
 }
 
+// Whether a record whose entry cannot be built is logged: when a peer map is built, not when its
+// size is only reckoned.
+enum class SkipReport : std::uint8_t { Logged, Quiet };
+
 // The peer entry of an active record, or nothing (logged) when a stored value does not parse: one
 // corrupt record must not take the peer map, and with it every join and broadcast, down. Its
 // last-seen time is left at 0.
-std::optional<wire::PeerEntry> peer_entry(store::NodeRecord& record) {
+std::optional<wire::PeerEntry> peer_entry(store::NodeRecord& record, SkipReport report) {
   const wire::NodeId id{record.node_id};
+  const bool logged = report == SkipReport::Logged;
   wire::PeerEntry entry;
   if (commons::crypto::hex_decode_into(record.wireguard_public_key, entry.wireguard_public_key)) {
-    log_skipped_peer("store NodeRecord.wireguard_public_key hex decode failed; skipping peer in snapshot",
-                     "decode_wireguard_public_key", id, {"wg_hex_len", record.wireguard_public_key.size()});
+    if (logged) {
+      log_skipped_peer("store NodeRecord.wireguard_public_key hex decode failed; skipping peer in snapshot",
+                       "decode_wireguard_public_key", id, {"wg_hex_len", record.wireguard_public_key.size()});
+    }
     return std::nullopt;
   }
   for (const std::string& route : record.advertised_routes) {
     if (!wire::decode_cidr(route)) {
-      log_skipped_peer("store NodeRecord.advertised_routes parse failed; skipping peer in snapshot",
-                       "parse_advertised_route", id, {"route", route});
+      if (logged) {
+        log_skipped_peer("store NodeRecord.advertised_routes parse failed; skipping peer in snapshot",
+                         "parse_advertised_route", id, {"route", route});
+      }
       return std::nullopt;
     }
   }
@@ -69,13 +78,20 @@ std::expected<std::optional<StoredPeer>, store::ControlStoreError> stored_peer(s
   peer.stored = std::string(value);
   peer.stored_last_seen = record.last_seen_unix;
   if (!record.active()) return peer;
-  peer.entry = peer_entry(record);
+  peer.entry = peer_entry(record, SkipReport::Logged);
   if (!peer.entry) return std::nullopt;
   peer.json_head = wire::peer_entry_head(*peer.entry);
   return peer;
 }
 
 }  // namespace
+
+std::optional<std::size_t> peer_entry_head_bytes(store::NodeRecord record) {
+  if (!record.active()) return std::nullopt;
+  std::optional<wire::PeerEntry> entry = peer_entry(record, SkipReport::Quiet);
+  if (!entry) return std::nullopt;
+  return wire::peer_entry_head(std::move(*entry)).size();
+}
 
 std::expected<std::vector<StoredPeerPtr>, store::ControlStoreError> PeerEntryCache::read(
     const store::ControlStore& store) {

@@ -29,6 +29,10 @@ struct StoredPeer {
 };
 using StoredPeerPtr = std::shared_ptr<const StoredPeer>;
 
+// The bytes of the record's peer entry up to its last-seen time, as peer maps write it; none when
+// no peer map lists the node (not active, or an entry that cannot be built from what is stored).
+std::optional<std::size_t> peer_entry_head_bytes(store::NodeRecord record);
+
 // Safe to share between threads: one lock, taken for a whole read and never together with another.
 class PeerEntryCache {
  public:

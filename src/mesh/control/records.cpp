@@ -74,7 +74,9 @@ wire::ControlError store_error_to_control_error(const store::ControlStoreError& 
     case S::NodeDisabled: return ControlError(C::NodeDisabled);
     case S::ControlIdentityChanged: return ControlError(C::ControlIdentityChanged);
     case S::StateSchemaMismatch: return ControlError(C::StateSchemaMismatch);
-    case S::StaleRoles: return ControlError(C::ControlBusy);
+    case S::StaleRoles:
+    // The mesh has no room for the node's answer until nodes are removed; the node may try again.
+    case S::PeerMapTooLarge: return ControlError(C::ControlBusy);
     case S::RouteAdvertiseRejected: return ControlError::route_advertise_rejected(error.text);
     case S::NodeNameTaken: return ControlError::node_name_taken(error.text);
     default: return ControlError::transport_closed("store error: " + error.message());

@@ -160,7 +160,8 @@ class SessionEndReason {
 // ---- store failures ----------------------------------------------------------------------------
 
 // How a control store failure reaches the protocol, decided by the failure's kind: the failures a
-// node can act on keep their own code, stale roles become a retryable ControlBusy, a taken name
+// node can act on keep their own code, stale roles and a mesh whose answers no longer fit in a
+// frame become a retryable ControlBusy, a taken name
 // stays local, and everything else ends the session as "store error: {}" without telling the node
 // why.
 wire::ControlError store_error_to_control_error(const store::ControlStoreError& error);

@@ -158,7 +158,8 @@ std::expected<SharedPeerMap, wire::ControlError> SnapshotBroadcaster::rebuild_pe
     return std::unexpected(std::move(peers).error());
   }
   std::string buffer = map->frame ? std::move(*map->frame) : std::string();
-  map->frame = peer_map_frame(map->message, *peers, std::move(buffer));
+  map->frame = peer_map_frame(map->message, *peers, std::move(buffer), server_->frame_body_limit);
+  note_peer_map_frame(*map);
   last_build_.store(
       PeerMapBuild{map->message.peers.size(), runtime::whole_between<std::chrono::microseconds>(start, clock_->steady_now()), clock_->unix_seconds()});
   return peer_map_spares_.hand_out(std::move(map));
@@ -172,8 +173,49 @@ std::expected<void, wire::ControlError> SnapshotBroadcaster::rebuild_and_broadca
   return {};
 }
 
+void SnapshotBroadcaster::note_peer_map_frame(const EncodedMessage<wire::PeerMapSnapshot>& map) {
+  const wire::PeerMapSnapshot& message = map.message;
+  if (map.frame) {
+    std::optional<OversizedPeerMap> ended;
+    std::swap(ended, *oversized_.lock());
+    if (!ended) return;
+    log::info("mesh.hub.broadcast", "peer map fits the control frame limit again; broadcasting resumes",
+              {{"event_kind", "mesh_control_peer_map_oversized"},
+               {"owner", "control_hub_broadcast"},
+               {"operation", "frame_peer_map"},
+               {"peer_count", message.peers.size()},
+               {"body_bytes", map.frame->size() - wire::kControlFramePrefix},
+               {"limit_bytes", server_->frame_body_limit},
+               {"peer_map_epoch", message.peer_map_epoch}});
+    return;
+  }
+  const wire::ControlEncodeError& error = map.frame.error();
+  if (error.kind != wire::ControlEncodeError::Kind::Frame) return;
+  const OversizedPeerMap now{message.peers.size(), error.frame.payload_len, server_->frame_body_limit};
+  bool began = false;
+  {
+    auto held = oversized_.lock();
+    began = !held->has_value();
+    *held = now;
+  }
+  if (!began) return;
+  log::warn("mesh.hub.broadcast",
+            "peer map exceeds the control frame limit; it is not sent, live sessions keep their last one until "
+            "nodes are removed",
+            {{"event_kind", "mesh_control_peer_map_oversized"},
+             {"owner", "control_hub_broadcast"},
+             {"operation", "frame_peer_map"},
+             {"failure_class", "frame_limit"},
+             {"peer_count", now.peer_count},
+             {"body_bytes", now.body_bytes},
+             {"limit_bytes", now.limit_bytes},
+             {"peer_map_epoch", message.peer_map_epoch}});
+}
+
 void SnapshotBroadcaster::broadcast(const store::StoreEpochs& epochs, const push::SnapshotPair& pair,
                                     std::span<const NodeId> skipped) {
+  // Never sent: a session would have to end on it. The build that made it logged why.
+  if (!pair.peer_map->frame || !pair.acl->frame) return;
   std::vector<SessionTarget> targets = sessions_.targets_except(skipped, [&] {
     auto newest = broadcast_pair_.lock();
     if (!*newest || (*newest)->peer_map->message.snapshot_batch_id <= pair.peer_map->message.snapshot_batch_id) {
@@ -212,7 +254,7 @@ bool SnapshotBroadcaster::send_newest_broadcast(const NodeId& node, std::uint64_
 void SnapshotBroadcaster::forget_newest_broadcast() { broadcast_pair_.store(std::nullopt); }
 
 SnapshotStats SnapshotBroadcaster::stats() const {
-  return SnapshotStats{last_build_.load(), snapshot_push_total_.load()};
+  return SnapshotStats{last_build_.load(), snapshot_push_total_.load(), oversized_.load()};
 }
 
 PairBuildCounts SnapshotBroadcaster::pair_builds() {

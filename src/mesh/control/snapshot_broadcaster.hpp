@@ -62,11 +62,19 @@ inline constexpr std::chrono::milliseconds kMaxPairBuildPause{200};
 // taken until then.
 inline constexpr std::size_t kSparePeerMaps = 2;
 
+// A peer map too large for a frame, as the last build made it.
+struct OversizedPeerMap {
+  std::size_t peer_count = 0;
+  std::size_t body_bytes = 0;
+  std::size_t limit_bytes = 0;
+};
+
 // Of the last successful peer-map rebuild, and how many direct-endpoint snapshots were pushed;
-// shown by the Admin API.
+// shown by the Admin API. `oversized_peer_map` while the newest peer map is too large to send.
 struct SnapshotStats {
   PeerMapBuild last_peer_map;
   std::uint64_t snapshot_push_total = 0;
+  std::optional<OversizedPeerMap> oversized_peer_map;
 };
 
 // Where the pair builds stand, read at one moment.
@@ -102,7 +110,9 @@ class SnapshotBroadcaster {
 
   // Puts the pair into the push queue of every session except those of `skipped` (ascending)
   // without waiting; a session whose queue is full or closed is removed (if still current) and
-  // logged. Every session shares the same bytes.
+  // logged. Every session shares the same bytes. A pair whose snapshots could not be framed (a peer
+  // map past the frame limit) goes to nobody: every session keeps the pair it has, and is not
+  // ended for a frame it could never write.
   void broadcast(const store::StoreEpochs& epochs, const push::SnapshotPair& pair, std::span<const NodeId> skipped);
 
   // True when the newest broadcast pair is of the write's batch or a later one and went to the
@@ -128,6 +138,9 @@ class SnapshotBroadcaster {
   bool build_now_or_after_pause();
   PairResult build_and_broadcast_pair(std::span<const NodeId> skipped);
   void run_pair_builds();
+  // Notes whether a built peer map fits in a frame: the first that does not starts an episode,
+  // logged once, and the first that fits again ends it.
+  void note_peer_map_frame(const EncodedMessage<wire::PeerMapSnapshot>& map);
 
   const std::shared_ptr<const ControlServer> server_;
   SessionRegistry& sessions_;
@@ -159,6 +172,8 @@ class SnapshotBroadcaster {
 
   // Written whole by each build, so that two builds running at once never mix their figures.
   mutable runtime::Guarded<PeerMapBuild> last_build_;
+  // Set while the newest peer map built is too large to send.
+  mutable runtime::Guarded<std::optional<OversizedPeerMap>> oversized_;
   std::atomic<std::uint64_t> snapshot_push_total_{0};
 };
 

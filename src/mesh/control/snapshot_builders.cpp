@@ -1,6 +1,7 @@
 #include "mesh/control/snapshot_builders.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <shared_mutex>
 
@@ -111,7 +112,7 @@ std::expected<std::vector<StoredPeerPtr>, wire::ControlError> build_peer_map_int
 
 std::expected<std::string, wire::ControlEncodeError> peer_map_frame(wire::PeerMapSnapshot& snapshot,
                                                                     const std::vector<StoredPeerPtr>& peers,
-                                                                    std::string buffer) {
+                                                                    std::string buffer, std::uint32_t body_limit) {
   std::vector<wire::PeerEntry> entries = std::move(snapshot.peers);
   wire::PeerMapFrameParts parts = wire::peer_map_frame_parts(snapshot);
   snapshot.peers = std::move(entries);
@@ -126,7 +127,7 @@ std::expected<std::string, wire::ControlEncodeError> peer_map_frame(wire::PeerMa
     wire::finish_peer_entry(buffer, peers[i]->json_head, snapshot.peers[i].last_seen_unix_seconds);
   }
   buffer += parts.tail;
-  return wire::seal_control_frame(std::move(buffer));
+  return wire::seal_control_frame(std::move(buffer), body_limit);
 }
 
 std::expected<wire::PeerMapSnapshot, wire::ControlError> build_peer_map_snapshot(const ControlServer& server,
@@ -137,8 +138,10 @@ std::expected<wire::PeerMapSnapshot, wire::ControlError> build_peer_map_snapshot
   return snapshot;
 }
 
-wire::AclSnapshot build_acl_snapshot(const ControlServer& server, std::uint64_t acl_policy_epoch,
-                                     std::uint64_t snapshot_batch_id) {
+namespace {
+
+wire::AclSnapshot unsigned_acl_snapshot(const ControlServer& server, std::uint64_t acl_policy_epoch,
+                                        std::uint64_t snapshot_batch_id) {
   const std::shared_ptr<const acl::AclPolicy> policy = server.acl_policy->load();
   wire::AclSnapshot snapshot;
   snapshot.acl_policy_epoch = acl_policy_epoch;
@@ -148,8 +151,41 @@ wire::AclSnapshot build_acl_snapshot(const ControlServer& server, std::uint64_t 
   for (const acl::AclGroup& g : policy->groups) snapshot.groups.push_back(wire::AclGroupMsg{g.name, g.members});
   snapshot.rules.reserve(policy->rules.size());
   for (const acl::AclRule& rule : policy->rules) snapshot.rules.push_back(encode_rule(rule));
+  return snapshot;
+}
+
+// A dotted IPv4 address written with `chars` characters (7 to 15).
+wire::Ipv4Address address_of_length(std::size_t chars) {
+  std::array<std::uint32_t, 4> octets{1, 1, 1, 1};
+  std::size_t digits = std::clamp<std::size_t>(chars, 7, 15) - 3 - 4;  // beyond one digit each
+  for (std::uint32_t& octet : octets) {
+    const std::size_t more = std::min<std::size_t>(digits, 2);
+    octet = more == 2 ? 100 : more == 1 ? 10 : 1;
+    digits -= more;
+  }
+  return wire::Ipv4Address{octets[0] << 24 | octets[1] << 16 | octets[2] << 8 | octets[3]};
+}
+
+}  // namespace
+
+wire::AclSnapshot build_acl_snapshot(const ControlServer& server, std::uint64_t acl_policy_epoch,
+                                     std::uint64_t snapshot_batch_id) {
+  wire::AclSnapshot snapshot = unsigned_acl_snapshot(server, acl_policy_epoch, snapshot_batch_id);
   wire::sign_acl_snapshot(snapshot, server.identity->signing_key());
   return snapshot;
+}
+
+std::size_t empty_join_result_bytes(const ControlServer& server, const store::StoreEpochs& epochs,
+                                    std::size_t mesh_ip_chars) {
+  wire::PeerMapSnapshot peer_map;
+  peer_map.peer_map_epoch = epochs.last_peer_map_epoch;
+  peer_map.acl_policy_epoch = epochs.last_acl_policy_epoch;
+  peer_map.snapshot_batch_id = epochs.last_snapshot_batch_id;
+  peer_map.address_pool = server.address_pool.masked();
+  wire::JoinResult result =
+      join_result(server, NodeId{}, address_of_length(mesh_ip_chars), std::move(peer_map),
+                  unsigned_acl_snapshot(server, epochs.last_acl_policy_epoch, epochs.last_snapshot_batch_id));
+  return wire::encode_control_message(wire::ControlMessage{std::move(result)}).size();
 }
 
 std::optional<wire::DirectEndpointSnapshot> build_direct_endpoint_snapshot(const ControlServer& server,
@@ -219,7 +255,7 @@ std::expected<JoinResultFrame, wire::ControlEncodeError> join_result_frame(const
   if (!pair.peer_map->frame) return std::unexpected(pair.peer_map->frame.error());
   if (!pair.acl->frame) return std::unexpected(pair.acl->frame.error());
   auto frame = wire::encode_join_result_frame(join_result(server, node_id, mesh_ip, {}, {}), *pair.peer_map->frame,
-                                              *pair.acl->frame);
+                                              *pair.acl->frame, server.frame_body_limit);
   if (!frame) return std::unexpected(std::move(frame).error());
   return JoinResultFrame{std::move(*frame), pair.peer_map};
 }

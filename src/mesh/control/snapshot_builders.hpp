@@ -33,10 +33,10 @@ std::expected<std::vector<StoredPeerPtr>, wire::ControlError> build_peer_map_int
     std::vector<std::uint8_t>* signing_storage);
 
 // The frame of `snapshot` in `buffer`'s storage, from the JSON kept with its stored `peers`: the
-// same bytes as framing the message.
+// same bytes as framing the message. A body above `body_limit` is PayloadTooLarge.
 std::expected<std::string, wire::ControlEncodeError> peer_map_frame(wire::PeerMapSnapshot& snapshot,
                                                                     const std::vector<StoredPeerPtr>& peers,
-                                                                    std::string buffer);
+                                                                    std::string buffer, std::uint32_t body_limit);
 
 // Every active stored node, in node id order, signed. A node whose stored WireGuard key or route
 // does not parse is left out and logged; a store read failure fails the whole map.
@@ -60,6 +60,12 @@ std::optional<wire::DirectEndpointSnapshot> build_direct_endpoint_snapshot(const
 std::optional<wire::DirectEndpointSnapshot> build_direct_endpoint_snapshot(const ControlServer& server,
                                                                            DirectEndpointRegistry& registry);
 
+// The body of the join result at `epochs` whose peer map lists no peer, sent to a node whose mesh
+// IP is written with `mesh_ip_chars` characters (7 to 15): what every join result costs besides
+// its peers. A signature takes as many bytes whatever it signs, so none is made.
+std::size_t empty_join_result_bytes(const ControlServer& server, const store::StoreEpochs& epochs,
+                                    std::size_t mesh_ip_chars);
+
 std::expected<wire::JoinResult, wire::ControlError> build_join_result(const ControlServer& server,
                                                                       const NodeId& node_id,
                                                                       wire::Ipv4Address mesh_ip,
@@ -67,7 +73,8 @@ std::expected<wire::JoinResult, wire::ControlError> build_join_result(const Cont
 
 // The join result around a pair built for joins and resumes (`fresh_snapshot_pair`), framed: the
 // peer map's JSON is not written again nor copied but written from the pair's own frame, which
-// `peer_map` keeps alive; the whole frame is `frame`'s pieces in order.
+// `peer_map` keeps alive; the whole frame is `frame`'s pieces in order. A body above the server's
+// frame body limit is PayloadTooLarge.
 struct JoinResultFrame {
   wire::SplicedFrame frame;
   SharedPeerMap peer_map;

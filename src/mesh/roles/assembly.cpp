@@ -103,7 +103,8 @@ std::expected<Ipv4Network, std::string> parse_address_pool(std::string_view text
 
 std::expected<std::optional<MeshRoles>, CoreError> assemble_mesh_roles(const config::Config& config,
                                                                       const commons::storage::StoragePaths& paths,
-                                                                      std::shared_ptr<runtime::Clock> clock) {
+                                                                      std::shared_ptr<runtime::Clock> clock,
+                                                                      AssemblyOptions options) {
   if (!config.mesh || !config.mesh->enabled) return std::nullopt;
   const config::MeshConfig& mesh = *config.mesh;
 
@@ -146,6 +147,7 @@ std::expected<std::optional<MeshRoles>, CoreError> assemble_mesh_roles(const con
     if (!store) return std::unexpected(store.error());
     control.state_path = *store;
     control.join_tokens = mesh.control->join_tokens;
+    control.frame_body_limit = options.control_frame_body_limit;
     settings.control = std::move(control);
   }
 

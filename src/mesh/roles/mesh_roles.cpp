@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commons/exit_status.hpp"
+#include "mesh/control/peer_map_limit.hpp"
 #include "mesh/roles/hub_slots.hpp"
 #include "mesh/store/open_store.hpp"
 #include "runtime/async_mutex.hpp"
@@ -150,6 +151,11 @@ std::expected<MeshRoles, SupervisorBuildError> build_mesh_roles(MeshServerSettin
     server->acl_policy = context->acl_policy;
     server->shared_pushers = pushers;
     server->clock = clock;
+    if (settings.control) {
+      server->frame_body_limit = std::min(settings.control->frame_body_limit, wire::kMaxControlFrameBody);
+    }
+    // The store refuses a node change after which this server's answers would not fit in a frame.
+    opened->store->set_peer_map_budget(control::make_peer_map_budget(server));
     auto hub = control::new_control_hub(server, std::make_shared<runtime::AsyncMutex>(), pushers);
 
     ControlComponents components;
@@ -206,6 +212,7 @@ void require_roles_connected(const MeshRoles& roles) {
       missing("the control hub's direct-endpoint registry");
     }
     if (!control.stun_counters) missing("the STUN service's counters");
+    if (!control.store->peer_map_budget()) missing("the control store's peer-map budget");
     if (roles.tasks && !has_endpoint_push_nudge(*control.hub)) missing("the control hub's endpoint push nudge");
   }
   if (roles.relay) {

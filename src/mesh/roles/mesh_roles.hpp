@@ -30,6 +30,7 @@
 #include "mesh/roles/role_tasks.hpp"
 #include "mesh/store/control_store.hpp"
 #include "mesh/stun/stun_counters.hpp"
+#include "mesh/wire/constants.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/shutdown_token.hpp"
 
@@ -60,6 +61,9 @@ struct ControlSettings {
   std::filesystem::path state_path;
   std::vector<config::MeshJoinToken> join_tokens;
   std::optional<acl::AclPolicy> acl_policy;  // compiled only when `mesh.acl` has rules
+  // The largest body of a peer map or join result frame the control sends, and so the size past
+  // which the store refuses node changes; at most the protocol's limit.
+  std::uint32_t frame_body_limit = wire::kMaxControlFrameBody;
 };
 
 struct RelaySettings {
@@ -151,7 +155,8 @@ std::expected<MeshRoles, SupervisorBuildError> build_mesh_roles(
 // Ends the process as a broken invariant (status 101) when a connection between the built roles is
 // missing: the control server's relay presence, the control hub's relay evictor, the relay's
 // membership view of the control store, one clock for both, the control hub's direct-endpoint
-// registry and the STUN counters; once started, also the control hub's endpoint push nudge. An
+// registry, the control store's peer-map budget and the STUN counters; once started, also the
+// control hub's endpoint push nudge. An
 // empty slot would otherwise only show as a step that silently never happens (no reattach nudge,
 // no relay eviction, every relay attach refused, endpoint reports dropped, no snapshot pushed).
 void require_roles_connected(const MeshRoles& roles);
