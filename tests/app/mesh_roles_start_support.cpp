@@ -50,6 +50,7 @@ config::Config server_config(const AssembledRoles& roles, const AssembledRolesOp
   config::MeshJoinToken token;
   token.token = std::string(kJoinToken);
   token.reusable = true;
+  token.bind_roles = options.join_token_roles;
   control.join_tokens = {token};
   mesh.control = control;
   config::MeshRelayConfig relay;

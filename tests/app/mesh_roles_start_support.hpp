@@ -58,6 +58,8 @@ struct AssembledRolesOptions {
   config::MeshGroups groups;
   // `mesh.address_pool`, when not empty.
   std::string address_pool;
+  // The roles the join token is bound to; none admits edge nodes alone.
+  std::vector<std::string> join_token_roles;
   // The assembly's limit on the body of peer map and join result frames.
   std::uint32_t frame_body_limit = wire::kMaxControlFrameBody;
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,11 +109,13 @@ std::vector<wire::ControlMessage> answered_heartbeat(AssembledRoles& roles, Cont
   return heartbeat_round(node, roles.clock->unix_seconds());
 }
 
-bool holds_peer_map(const std::vector<wire::ControlMessage>& messages) {
+// The most peers of a peer map among `messages`, 0 without one.
+std::size_t most_peers(const std::vector<wire::ControlMessage>& messages) {
+  std::size_t most = 0;
   for (const auto& m : messages) {
-    if (std::holds_alternative<wire::PeerMapSnapshot>(m.body)) return true;
+    if (const auto* map = std::get_if<wire::PeerMapSnapshot>(&m.body)) most = std::max(most, map->peers.size());
   }
-  return false;
+  return most;
 }
 
 TEST(PeerMapLimitStart, AJoinPastTheLimitIsRefusedBeforeItIsStoredAndTheMeshGoesOn) {
@@ -209,12 +212,11 @@ TEST(PeerMapLimitStart, AMeshAlreadyPastTheLimitKeepsItsSessionsUntilNodesAreRem
   EXPECT_TRUE(status_warns_oversized(roles));
 
   // The second node leaves (it stays stored): the peer map of the five is built, too large, and sent
-  // to nobody. What the first node was sent before is read first.
-  answered_heartbeat(roles, *first.node);
+  // to nobody: the first node gets none beyond those of its own and the second node's joins.
   ASSERT_TRUE(second.node->leave());
   wait_for([&] { return !roles.log.fields_with_message(kOversized).empty(); });
   const auto before_resume = *store.get_node(second.node->node_id());
-  EXPECT_FALSE(holds_peer_map(answered_heartbeat(roles, *first.node)));
+  EXPECT_LE(most_peers(answered_heartbeat(roles, *first.node)), 2u);
   EXPECT_EQ(roles.roles().control->hub->sessions().size(), 1u) << "the first node's session stays";
 
   // The second node comes back: its answer could not be sent, so its resume is refused unwritten.
@@ -255,6 +257,46 @@ TEST(PeerMapLimitStart, AMeshAlreadyPastTheLimitKeepsItsSessionsUntilNodesAreRem
   auto resumed = (*back)->resume();
   ASSERT_TRUE(resumed) << resumed.error().message();
   EXPECT_LE(body_size(*resumed), limit);
+}
+
+// A route advertisement grows its node's entry: past the limit it is refused with
+// RouteAdvertiseRejected, which names the sizes, and nothing is stored.
+TEST(PeerMapLimitStart, ARouteAdvertisementPastTheLimitIsRejected) {
+  const std::size_t limit = third_join_result() + 10;
+  AssembledRolesOptions options;
+  options.address_pool = std::string(kPool);
+  options.frame_body_limit = static_cast<std::uint32_t>(limit);
+  options.join_token_roles = {"edge", "gateway"};
+  AssembledRoles roles(options);
+
+  std::vector<JoinedNode> gateways;
+  for (int i = 1; i <= 3; ++i) {
+    auto o = roles.node(node_name(i), static_cast<std::uint32_t>(i));
+    o.roles = {"edge", "gateway"};
+    gateways.push_back(roles.join(std::move(o)));
+    ASSERT_TRUE(gateways.back().node);
+  }
+  ControlTestNode& gateway = *gateways[0].node;
+  ASSERT_TRUE(gateway.advertise_routes({"10.1.0.0/16"}));
+  for (;;) {
+    auto message = gateway.next();
+    ASSERT_TRUE(message) << message.error().message();
+    const auto* error = std::get_if<wire::Error>(&message->body);
+    if (!error) continue;
+    EXPECT_EQ(error->code, "RouteAdvertiseRejected");
+    EXPECT_TRUE(error->message.starts_with("RouteAdvertiseRejected: a join result would take ")) << error->message;
+    EXPECT_TRUE(error->message.ends_with("above the control frame limit of " + std::to_string(limit) + " bytes"))
+        << error->message;
+    EXPECT_FALSE(error->retryable);
+    break;
+  }
+  auto stored = roles.roles().control->store->get_node(gateway.node_id());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_TRUE((*stored)->advertised_routes.empty());
+  const auto refusals = roles.log.fields_with_message(kRefused);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0]["operation"], "advertise_routes");
+  answered_heartbeat(roles, gateway);  // the session goes on
 }
 
 }  // namespace

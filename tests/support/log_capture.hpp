@@ -52,7 +52,11 @@ class CapturedLog {
     std::ifstream in(out);
     std::vector<nlohmann::json> v;
     std::string line;
-    while (std::getline(in, line)) v.push_back(nlohmann::json::parse(line));
+    while (std::getline(in, line)) {
+      // A line the logging thread is still writing has no newline yet: it is read once whole.
+      if (in.eof()) break;
+      v.push_back(nlohmann::json::parse(line));
+    }
     return v;
   }
 
