@@ -1,5 +1,9 @@
 #include "mesh/control/peer_map_limit.hpp"
 
+#include <array>
+#include <mutex>
+#include <optional>
+
 #include "mesh/control/peer_entries.hpp"
 #include "mesh/control/snapshot_builders.hpp"
 #include "runtime/clock.hpp"
@@ -7,6 +11,15 @@
 namespace trovane::mesh::control {
 
 namespace {
+
+std::uint8_t decimal_digits(std::uint64_t value) {
+  std::uint8_t digits = 1;
+  for (; value >= 10; value /= 10) ++digits;
+  return digits;
+}
+
+// The shortest dotted address.
+constexpr std::size_t kShortestMeshIp = 7;
 
 class ServerPeerMapBudget final : public store::PeerMapBudget {
  public:
@@ -17,10 +30,28 @@ class ServerPeerMapBudget final : public store::PeerMapBudget {
     return peer_entry_head_bytes(record);
   }
 
+  // Asked in every node change's write, so kept: what the empty result depends on changes only with
+  // the ACL policy (replaced whole at a reload) and the digits of the counters, and the receiver's
+  // address is written once, as a string.
   std::size_t empty_join_result_bytes(const store::StoreEpochs& epochs, std::size_t mesh_ip_chars) const override {
     const std::shared_ptr<const ControlServer> server = server_.lock();
     if (!server) return 0;
-    return control::empty_join_result_bytes(*server, epochs, mesh_ip_chars);
+    const std::size_t extra = mesh_ip_chars > kShortestMeshIp ? mesh_ip_chars - kShortestMeshIp : 0;
+    Shortest key{server->acl_policy->load(),
+                 {decimal_digits(epochs.last_peer_map_epoch), decimal_digits(epochs.last_acl_policy_epoch),
+                  decimal_digits(epochs.last_snapshot_batch_id)},
+                 0};
+    {
+      std::lock_guard lock(mutex_);
+      if (shortest_ && shortest_->policy == key.policy && shortest_->digits == key.digits) {
+        return shortest_->bytes + extra;
+      }
+    }
+    key.bytes = control::empty_join_result_bytes(*server, epochs, kShortestMeshIp);
+    const std::size_t bytes = key.bytes;
+    std::lock_guard lock(mutex_);
+    shortest_ = std::move(key);
+    return bytes + extra;
   }
 
   std::uint64_t latest_last_seen() const override {
@@ -36,6 +67,14 @@ class ServerPeerMapBudget final : public store::PeerMapBudget {
 
  private:
   std::weak_ptr<const ControlServer> server_;
+  // The empty result for the shortest address, and what it was reckoned for.
+  struct Shortest {
+    std::shared_ptr<const acl::AclPolicy> policy;
+    std::array<std::uint8_t, 3> digits{};
+    std::size_t bytes = 0;
+  };
+  mutable std::mutex mutex_;
+  mutable std::optional<Shortest> shortest_;
 };
 
 }  // namespace

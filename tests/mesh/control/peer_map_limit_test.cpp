@@ -31,10 +31,10 @@ std::vector<nlohmann::json> lines_with(const trovane::testing::CapturedLog& log,
 
 // The store refuses a change by what the budget reckons, so the reckoning must be what the server
 // writes: for every node, the join result it would be sent, byte for byte, with names, routes,
-// capabilities and addresses of every length, an ACL policy and a relay list.
+// capabilities and addresses of every length, a relay list, and again after the ACL policy (as at
+// a reload) and the digits of the counters changed.
 TEST(PeerMapLimit, TheBudgetReckonsEveryJoinResultByteForByte) {
   ControlWorld world;
-  world.server->acl_policy->store(sample_policy());
   world.server->relay_endpoints = {{"relay-1", "relay.example.net:7444"}};
   const std::uint64_t now = world.clock->unix_seconds();
   std::vector<store::NodeRecord> records;
@@ -49,24 +49,29 @@ TEST(PeerMapLimit, TheBudgetReckonsEveryJoinResultByteForByte) {
   records[3].capabilities = {"liveness_v1", "direct_path_v1", "liveness_v1"};
   records[4].allocation_state = store::AllocationState::Disabled;
   for (const auto& r : records) world.put(r);
-  const store::StoreEpochs epochs{9, 99, 999};
-  world.put_epochs(epochs);
 
   const auto budget = make_peer_map_budget(world.server);
   store::PeerMapTally tally;
   for (const auto& r : records) tally.set(r.node_id, store::peer_map_share(*budget, r));
   EXPECT_EQ(tally.totals().count, 4u);
-  std::size_t largest = 0;
-  for (const auto& r : records) {
-    if (!r.active()) continue;
-    SCOPED_TRACE(r.node_name);
-    auto result = build_join_result(*world.server, r.node_id, wire::Ipv4Address{r.mesh_ip}, epochs);
-    ASSERT_TRUE(result);
-    const std::size_t body = wire::encode_control_message(wire::ControlMessage{std::move(*result)}).size();
-    EXPECT_EQ(store::join_result_bytes(*budget, tally.totals(), epochs, store::format_ipv4(r.mesh_ip).size()), body);
-    largest = std::max(largest, body);
-  }
-  EXPECT_EQ(store::largest_join_result_bytes(*budget, records, epochs), largest);
+  const auto check = [&](const store::StoreEpochs& epochs) {
+    std::size_t largest = 0;
+    for (const auto& r : records) {
+      if (!r.active()) continue;
+      SCOPED_TRACE(r.node_name);
+      auto result = build_join_result(*world.server, r.node_id, wire::Ipv4Address{r.mesh_ip}, epochs);
+      ASSERT_TRUE(result);
+      const std::size_t body = wire::encode_control_message(wire::ControlMessage{std::move(*result)}).size();
+      EXPECT_EQ(store::join_result_bytes(*budget, tally.totals(), epochs, store::format_ipv4(r.mesh_ip).size()),
+                body);
+      largest = std::max(largest, body);
+    }
+    EXPECT_EQ(store::largest_join_result_bytes(*budget, records, epochs), largest);
+  };
+  check({9, 99, 999});
+  world.server->acl_policy->store(sample_policy());
+  check({9, 99, 999});
+  check({10, 99, 1000});
 }
 
 // A peer map past the frame limit (a mesh that grew before the limit was kept) is sent to nobody:
