@@ -56,6 +56,14 @@ std::size_t third_join_result() {
   return size;
 }
 
+// Roles whose frames hold three nodes and 10 bytes to spare: a fourth node does not fit.
+AssembledRolesOptions three_nodes_and_a_little() {
+  AssembledRolesOptions options;
+  options.address_pool = std::string(kPool);
+  options.frame_body_limit = static_cast<std::uint32_t>(third_join_result() + 10);
+  return options;
+}
+
 // Connects, says hello and joins: the `error` the server answered with instead of a join result, or
 // nothing (after failing the test) when it answered otherwise. `id` is set to the node's id.
 std::optional<wire::Error> refused_join(AssembledRoles& roles, int i, wire::NodeId& id) {
@@ -119,10 +127,8 @@ std::size_t most_peers(const std::vector<wire::ControlMessage>& messages) {
 }
 
 TEST(PeerMapLimitStart, AJoinPastTheLimitIsRefusedBeforeItIsStoredAndTheMeshGoesOn) {
-  const std::size_t limit = third_join_result() + 10;
-  AssembledRolesOptions options;
-  options.address_pool = std::string(kPool);
-  options.frame_body_limit = static_cast<std::uint32_t>(limit);
+  AssembledRolesOptions options = three_nodes_and_a_little();
+  const std::size_t limit = options.frame_body_limit;
   AssembledRoles roles(options);
   auto& store = *roles.roles().control->store;
 
@@ -180,10 +186,8 @@ TEST(PeerMapLimitStart, AJoinPastTheLimitIsRefusedBeforeItIsStoredAndTheMeshGoes
 // frame carries. Live sessions are kept and sent no peer map, a resume that could not be answered
 // is refused before it is written, the status says so, and removals bring the mesh back.
 TEST(PeerMapLimitStart, AMeshAlreadyPastTheLimitKeepsItsSessionsUntilNodesAreRemoved) {
-  const std::size_t limit = third_join_result() + 10;
-  AssembledRolesOptions options;
-  options.address_pool = std::string(kPool);
-  options.frame_body_limit = static_cast<std::uint32_t>(limit);
+  AssembledRolesOptions options = three_nodes_and_a_little();
+  const std::size_t limit = options.frame_body_limit;
   AssembledRoles roles(options);
   auto& store = *roles.roles().control->store;
 
@@ -262,10 +266,8 @@ TEST(PeerMapLimitStart, AMeshAlreadyPastTheLimitKeepsItsSessionsUntilNodesAreRem
 // A route advertisement grows its node's entry: past the limit it is refused with
 // RouteAdvertiseRejected, which names the sizes, and nothing is stored.
 TEST(PeerMapLimitStart, ARouteAdvertisementPastTheLimitIsRejected) {
-  const std::size_t limit = third_join_result() + 10;
-  AssembledRolesOptions options;
-  options.address_pool = std::string(kPool);
-  options.frame_body_limit = static_cast<std::uint32_t>(limit);
+  AssembledRolesOptions options = three_nodes_and_a_little();
+  const std::size_t limit = options.frame_body_limit;
   options.join_token_roles = {"edge", "gateway"};
   AssembledRoles roles(options);
 
