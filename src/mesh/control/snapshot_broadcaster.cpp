@@ -176,9 +176,7 @@ std::expected<void, wire::ControlError> SnapshotBroadcaster::rebuild_and_broadca
 void SnapshotBroadcaster::note_peer_map_frame(const EncodedMessage<wire::PeerMapSnapshot>& map) {
   const wire::PeerMapSnapshot& message = map.message;
   if (map.frame) {
-    std::optional<OversizedPeerMap> ended;
-    std::swap(ended, *oversized_.lock());
-    if (!ended) return;
+    if (!oversized_.exchange(false)) return;
     log::info("mesh.hub.broadcast", "peer map fits the control frame limit again; broadcasting resumes",
               {{"event_kind", "mesh_control_peer_map_oversized"},
                {"owner", "control_hub_broadcast"},
@@ -191,14 +189,7 @@ void SnapshotBroadcaster::note_peer_map_frame(const EncodedMessage<wire::PeerMap
   }
   const wire::ControlEncodeError& error = map.frame.error();
   if (error.kind != wire::ControlEncodeError::Kind::Frame) return;
-  const OversizedPeerMap now{message.peers.size(), error.frame.payload_len, server_->frame_body_limit};
-  bool began = false;
-  {
-    auto held = oversized_.lock();
-    began = !held->has_value();
-    *held = now;
-  }
-  if (!began) return;
+  if (oversized_.exchange(true)) return;
   log::warn("mesh.hub.broadcast",
             "peer map exceeds the control frame limit; it is not sent, live sessions keep their last one until "
             "nodes are removed",
@@ -206,9 +197,9 @@ void SnapshotBroadcaster::note_peer_map_frame(const EncodedMessage<wire::PeerMap
              {"owner", "control_hub_broadcast"},
              {"operation", "frame_peer_map"},
              {"failure_class", "frame_limit"},
-             {"peer_count", now.peer_count},
-             {"body_bytes", now.body_bytes},
-             {"limit_bytes", now.limit_bytes},
+             {"peer_count", message.peers.size()},
+             {"body_bytes", error.frame.payload_len},
+             {"limit_bytes", server_->frame_body_limit},
              {"peer_map_epoch", message.peer_map_epoch}});
 }
 
@@ -254,7 +245,7 @@ bool SnapshotBroadcaster::send_newest_broadcast(const NodeId& node, std::uint64_
 void SnapshotBroadcaster::forget_newest_broadcast() { broadcast_pair_.store(std::nullopt); }
 
 SnapshotStats SnapshotBroadcaster::stats() const {
-  return SnapshotStats{last_build_.load(), snapshot_push_total_.load(), oversized_.load()};
+  return SnapshotStats{last_build_.load(), snapshot_push_total_.load()};
 }
 
 PairBuildCounts SnapshotBroadcaster::pair_builds() {

@@ -62,19 +62,11 @@ inline constexpr std::chrono::milliseconds kMaxPairBuildPause{200};
 // taken until then.
 inline constexpr std::size_t kSparePeerMaps = 2;
 
-// A peer map too large for a frame, as the last build made it.
-struct OversizedPeerMap {
-  std::size_t peer_count = 0;
-  std::size_t body_bytes = 0;
-  std::size_t limit_bytes = 0;
-};
-
 // Of the last successful peer-map rebuild, and how many direct-endpoint snapshots were pushed;
-// shown by the Admin API. `oversized_peer_map` while the newest peer map is too large to send.
+// shown by the Admin API.
 struct SnapshotStats {
   PeerMapBuild last_peer_map;
   std::uint64_t snapshot_push_total = 0;
-  std::optional<OversizedPeerMap> oversized_peer_map;
 };
 
 // Where the pair builds stand, read at one moment.
@@ -172,8 +164,9 @@ class SnapshotBroadcaster {
 
   // Written whole by each build, so that two builds running at once never mix their figures.
   mutable runtime::Guarded<PeerMapBuild> last_build_;
-  // Set while the newest peer map built is too large to send.
-  mutable runtime::Guarded<std::optional<OversizedPeerMap>> oversized_;
+  // Set while the newest peer map built is too large to send (the Admin API's status reckons the
+  // same from the store, for joins and resumes as well).
+  std::atomic<bool> oversized_{false};
   std::atomic<std::uint64_t> snapshot_push_total_{0};
 };
 

@@ -91,11 +91,6 @@ TEST(PeerMapLimit, APeerMapPastTheLimitIsNotSentAndEndsNoSession) {
   ASSERT_TRUE(rebuild_and_broadcast_snapshots(*world.hub, {3, 1, 3}));
   EXPECT_EQ(drain(session.queue), "|open") << "nothing sent, the session stays";
   EXPECT_TRUE(is_current_session(*world.hub, node(0x10), session.id));
-  const auto oversized = world.hub->snapshots().stats().oversized_peer_map;
-  ASSERT_TRUE(oversized);
-  EXPECT_EQ(oversized->peer_count, 3u);
-  EXPECT_EQ(oversized->body_bytes, three_nodes);
-  EXPECT_EQ(oversized->limit_bytes, three_nodes - 1);
   const auto warnings = lines_with(log, "WARN",
                                    "peer map exceeds the control frame limit; it is not sent, live sessions keep "
                                    "their last one until nodes are removed");
@@ -111,7 +106,6 @@ TEST(PeerMapLimit, APeerMapPastTheLimitIsNotSentAndEndsNoSession) {
   world.erase(node(0x30));
   ASSERT_TRUE(rebuild_and_broadcast_snapshots(*world.hub, {4, 1, 4}));
   EXPECT_EQ(drain(session.queue), "SnapshotPair|open");
-  EXPECT_FALSE(world.hub->snapshots().stats().oversized_peer_map);
   EXPECT_EQ(lines_with(log, "INFO", "peer map fits the control frame limit again; broadcasting resumes").size(), 1u);
 
   // A second episode is logged again.
