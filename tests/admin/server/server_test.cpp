@@ -356,8 +356,14 @@ TEST(AdminServer, ShutdownClosesIdleAndBusyConnectionsAndLogsInOrder) {
   EXPECT_EQ(messages, (std::vector<std::string>{"Metrics live broadcast started (on-demand)", "Admin server listening",
                                                 "Admin server shutdown initiated",
                                                 "Admin server stopped accepting new connections"}));
+  for (const auto& message : messages) {
+    SCOPED_TRACE(message);
+    captured.expect_event({"INFO", "trovane_core::admin::server", message});
+  }
 }
 
+// Deliberate: a failing accept (EMFILE) does not clear by retrying at once, so the loop pauses with
+// a doubling back-off and logs the episode's first failure at ERROR, its repeats at DEBUG.
 TEST(AdminServer, AcceptFailuresBackOffInsteadOfSpinningAndLogOncePerEpisode) {
   trovane::testing::CapturedLog captured;
   runtime::Runtime rt{2, 8};
@@ -387,11 +393,7 @@ TEST(AdminServer, AcceptFailuresBackOffInsteadOfSpinningAndLogOncePerEpisode) {
   ASSERT_TRUE(eventually([&] { return *attempts == 3; }));
   token.cancel();
   rt.block_on([task]() -> asio::awaitable<void> { co_await task.join(); }());
-  int errors = 0;
-  for (const auto& line : captured.lines()) {
-    if (line["fields"]["message"] == "Admin listener accept failed" && line["level"] == "ERROR") ++errors;
-  }
-  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(captured.expect_event({"ERROR", "trovane_core::admin::server", "Admin listener accept failed"}).size(), 1u);
   EXPECT_EQ(next_accept_backoff(0ms), 50ms);
   EXPECT_EQ(next_accept_backoff(800ms), 1000ms);
   EXPECT_EQ(next_accept_backoff(1000ms), 1000ms);
