@@ -192,6 +192,22 @@ TEST(StartService, ReloadAppliesHotChangesAndRefusesRestartRequiredOnes) {
 
   svc->signal(SIGTERM);
   EXPECT_EQ(svc->wait_exit(), 0);
+
+  // The wait loop's events, by the level and target operators filter them by.
+  const LogEvent events[] = {
+      {"INFO", "trovane::cli", "Received SIGHUP, reloading configuration"},
+      {"INFO", "trovane::cli", "Configuration reloaded"},
+      {"WARN", "trovane::cli", "mesh.relay.listen"},
+      {"WARN", "trovane::cli",
+       "Some configuration changes require restart to take effect. No runtime state was changed by this reload."},
+      {"ERROR", "trovane::cli", "Configuration reload failed, keeping current config"},
+      {"INFO", "trovane::cli", "Received SIGTERM, initiating graceful shutdown"},
+  };
+  const auto lines = svc->lines();
+  for (const auto& event : events) {
+    SCOPED_TRACE(event.message);
+    expect_log_event(lines, event);
+  }
 }
 
 TEST(StartService, AnOversizedLogFileIsCutBeforeTheFirstEvent) {

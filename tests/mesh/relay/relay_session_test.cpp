@@ -305,6 +305,48 @@ TEST(RelaySession, FramesFlowWhileTheMembershipWatchWaitsForAnAnswer) {
   EXPECT_TRUE(server.hub->has_relay_session(node_id(2)));
 }
 
+// A peer that breaks the protocol on an established session ends it; the end is logged under the
+// relay's target at WARN with the failure that ended it.
+TEST(RelaySession, ASessionEndedByItsPeersFaultIsLoggedWithTheFailure) {
+  // A WireGuard frame whose header has a flag set does not decode.
+  std::string flagged(kRelayFrameHeader, '\0');
+  write_relay_frame_header(reinterpret_cast<std::uint8_t*>(flagged.data()), RelayFrameKind::WireGuardPacket,
+                           node_id(2).bytes, 1, 4);
+  flagged.append(4, '\x01');
+  struct Case {
+    std::string_view what;
+    std::optional<Frame> frame;  // else `flagged`
+    std::string_view message;
+    std::string_view failure_class;
+  };
+  const Case cases[] = {
+      {"a hello on an established session", Frame{RelayFrameKind::CapabilityHello, {}, 0, bytes(1)},
+       "relay session protocol validation failed", "protocol_violation"},
+      {"a UDP registration with a short nonce", Frame{RelayFrameKind::UdpRelayRegister, {}, 0, bytes(1, 2, 3)},
+       "relay session protocol validation failed", "protocol_violation"},
+      {"a frame that does not decode", std::nullopt, "relay session receive failed", "transport_receive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RelayServer server;
+    CapturedLog log;
+    auto a = server.attached(node_id(1));
+    server.run([&]() -> asio::awaitable<int> {
+      if (c.frame) {
+        (void)co_await a->send(*c.frame);
+      } else {
+        co_await a->send_raw(flagged);
+      }
+      co_return 0;
+    }());
+    ASSERT_TRUE(RelayServer::eventually([&] { return !server.hub->has_relay_session(node_id(1)); }));
+    const auto ended = log.await_event({"WARN", "mesh.supervisor.relay", c.message});
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["failure_class"], c.failure_class);
+    EXPECT_EQ(ended[0]["event_kind"], "mesh_relay_server_session_failure");
+  }
+}
+
 TEST(RelaySession, PeerCloseIsLoggedByItsDistanceToTheDeadline) {
   struct Case {
     std::int64_t expires_in;  // the session deadline is 60 s later
