@@ -110,6 +110,20 @@ TEST(SocketPolicyResolution, FollowsTheUnderlayMode) {
       log.expect_event({c.level, "trovane_platform::bypass", c.message});
     }
   }
+  {
+    // Without a default route, automatic selection finds nothing and says so, each line at WARN.
+    table.write(row("eth0", "0A000000", "0001", "100", "FF000000"));
+    trovane::testing::CapturedLog log;
+    EXPECT_EQ(resolve_socket_policy(underlay(UnderlayMode::AutoDetect)), std::nullopt);
+    for (std::string_view message :
+         {"Could not auto-detect default interface, using empty config",
+          "Underlay auto-detection found no suitable interface",
+          "Underlay mode enabled but no effective socket policy is available; underlay connections may be routed "
+          "through the tunnel"}) {
+      SCOPED_TRACE(message);
+      log.expect_event({"WARN", "trovane_platform::bypass", message});
+    }
+  }
   trovane::testing::CapturedLog log;
   set_underlay_override("en7");
   EXPECT_EQ(resolve_socket_policy(underlay(UnderlayMode::Host)), "en7");
