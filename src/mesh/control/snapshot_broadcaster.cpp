@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "commons/crypto/node_id.hpp"
+#include "mesh/control/log_targets.hpp"
 #include "mesh/control/snapshot_builders.hpp"
 #include "runtime/elapsed.hpp"
 #include "runtime/log/log.hpp"
@@ -180,7 +181,7 @@ void SnapshotBroadcaster::broadcast(const store::StoreEpochs& epochs, const push
       *newest = pair;
     }
   });
-  log::debug("mesh.hub.broadcast", "broadcasting acl + peer_map to all sessions",
+  log::debug(kHubBroadcastTarget, "broadcasting acl + peer_map to all sessions",
              {{"session_count", targets.size()},
               {"peer_map_epoch", epochs.last_peer_map_epoch},
               {"acl_policy_epoch", epochs.last_acl_policy_epoch},
@@ -188,7 +189,7 @@ void SnapshotBroadcaster::broadcast(const store::StoreEpochs& epochs, const push
   for (SessionTarget& t : targets) {
     if (send_or_merge_pair(t.sender, pair) == runtime::TrySendResult::Sent) continue;
     if (!sessions_.remove_if_current(t.node, t.session_id)) continue;
-    log::warn("mesh.hub.broadcast", "session push queue unavailable; removed it so the client reconverges on reconnect",
+    log::warn(kHubBroadcastTarget, "session push queue unavailable; removed it so the client reconverges on reconnect",
               {{"event_kind", "mesh_control_push_queue_failure"},
                {"owner", "control_hub_broadcast"},
                {"operation", "enqueue_snapshot_pair"},
