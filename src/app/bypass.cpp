@@ -1,5 +1,6 @@
 #include "app/bypass.hpp"
 
+#include "app/log_targets.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::app {
@@ -14,7 +15,7 @@ std::shared_ptr<bypass::BypassState> build_initial_bypass_config(const config::C
     if (pool) {
       initial.no_bypass_prefixes.emplace_back(pool->network(), pool->prefix_len());
     } else {
-      runtime::log::warn("trovane_core::app::bypass", "Ignoring invalid mesh.address_pool for initial no-bypass policy",
+      runtime::log::warn(kInitialBypassTarget, "Ignoring invalid mesh.address_pool for initial no-bypass policy",
                          {{"address_pool", config.mesh->address_pool}, {"error", pool.error().message()}});
     }
   }

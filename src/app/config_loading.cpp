@@ -1,14 +1,17 @@
 #include "app/config_loading.hpp"
 
+#include "app/log_targets.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::app {
 
 void log_config_warnings(const std::vector<std::string>& warnings) {
   if (warnings.empty()) return;
-  constexpr const char* kTarget = "trovane_core::app::core_validation";
-  for (const auto& warning : warnings) runtime::log::warn(kTarget, "Configuration warning", {{"warning", warning}});
-  runtime::log::warn(kTarget, "Configuration is not fully effective; remaining rules and configured fallback apply",
+  for (const auto& warning : warnings) {
+    runtime::log::warn(kCoreValidationTarget, "Configuration warning", {{"warning", warning}});
+  }
+  runtime::log::warn(kCoreValidationTarget,
+                     "Configuration is not fully effective; remaining rules and configured fallback apply",
                      {{"warning_count", warnings.size()}});
 }
 

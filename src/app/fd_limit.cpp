@@ -4,13 +4,14 @@
 
 #include <cerrno>
 
+#include "app/log_targets.hpp"
 #include "commons/os_error.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::app {
 
 namespace log = runtime::log;
-constexpr const char* kTarget = "trovane_core::commons::resource";
+constexpr std::string_view kTarget = kResourceTarget;
 
 FdLimits raise_fd_limit() {
   rlimit lim{};

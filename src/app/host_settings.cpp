@@ -1,5 +1,6 @@
 #include "app/host_settings.hpp"
 
+#include "app/log_targets.hpp"
 #include "commons/text.hpp"
 #include "runtime/log/log.hpp"
 
@@ -23,11 +24,11 @@ void log_apply_on_start_exceptions(const config::SystemSettingsConfig& settings,
     entries += commons::debug_quote((*plan.proxy_exceptions)[i]);
   }
   entries += "]";
-  log::info("trovane::cli::system::network", "System proxy exceptions to apply on start",
+  log::info(kSystemNetworkTarget, "System proxy exceptions to apply on start",
             {{"entries", entries},
              {"entries_source", settings.proxy_exceptions ? "config" : "default"},
              {"mode", config::proxy_exceptions_mode_name(plan.replace ? config::ProxyExceptionsMode::Replace
-                                                                       : config::ProxyExceptionsMode::Merge)},
+                                                                      : config::ProxyExceptionsMode::Merge)},
              {"mode_source", settings.proxy_exceptions_mode ? "config" : "default"}});
 }
 
@@ -42,7 +43,7 @@ std::expected<HostSettingsRestoreReport, SystemSettingsError> restore_host_setti
 
 bool log_host_settings_apply_failure(const std::optional<std::string>& failure) {
   if (!failure) return true;
-  log::warn("trovane::cli", "System network settings apply failed; continuing with Trovane core services",
+  log::warn(kCliTarget, "System network settings apply failed; continuing with Trovane core services",
             {{"error", *failure}});
   return false;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "app/log_targets.hpp"
 #include "runtime/counting_allocator.hpp"
 #include "runtime/log/log.hpp"
 
@@ -18,7 +19,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* kTarget = "trovane_core::memory_pressure";
+constexpr std::string_view kTarget = kMemoryPressureTarget;
 
 std::atomic<std::uint64_t> g_generation{0};
 std::mutex g_restart_lock;

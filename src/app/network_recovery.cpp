@@ -16,7 +16,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* kTarget = net::kRecoveryTarget;
+constexpr std::string_view kTarget = net::kRecoveryTarget;
 
 class Recovery {
  public:
@@ -46,7 +46,7 @@ class Recovery {
         log::info(kTarget, "Default route disappeared, waiting for network recovery", {{"event", text}});
       }
     } else if (std::holds_alternative<net::ResyncRequired>(event)) {
-      // The monitor lost changes: whatever they were, the selection is made again now.
+      // Deliberate: the monitor lost changes; whatever they were, the selection is made again now.
       log::info(kTarget, "Network recovery detected, resetting network state", {{"event", text}});
       reset();
     }

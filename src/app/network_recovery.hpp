@@ -20,6 +20,10 @@ namespace trovane::app {
 
 struct Instance;
 
+// At most one expensive reset per period for route recoveries. Deliberately, two kinds of lost
+// change still reset: a recovery skipped inside the period is picked up by one refresh when the
+// period ends (the route may have moved again since), and a resync from the monitor, which stands
+// for changes it lost, resets as a recovery does instead of only being passed on.
 inline constexpr std::chrono::seconds kResetDebounce{5};
 
 // The expensive reset: the underlay selection, published when it changed.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/host_settings.hpp"
+#include "app/log_targets.hpp"
 #include "app/memory_pressure.hpp"
 #include "app/instance.hpp"
 #include "mesh/roles/start.hpp"
@@ -17,7 +18,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-constexpr const char* kShutdownTarget = "trovane_core::app::shutdown";
 
 void report_exit(const std::string& name, const runtime::TaskExit& exit) {
   if (exit.kind == runtime::TaskExit::Kind::Finished) return;
@@ -86,7 +86,7 @@ boost::asio::awaitable<std::optional<std::string>> shutdown_and_restore_host_set
   auto restore = co_await (std::move(restored) && std::move(stopped));
   if (!restore) co_return "System network settings restore failed: " + restore.error();
   if (restore->external_changes_preserved > 0) {
-    log::warn("trovane::cli",
+    log::warn(kCliTarget,
               "System network settings changed externally while Trovane was running; preserved those values",
               {{"external_changes_preserved", restore->external_changes_preserved}});
   }

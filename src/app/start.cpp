@@ -13,6 +13,7 @@
 #include "app/config_loading.hpp"
 #include "app/fd_limit.hpp"
 #include "app/host_settings.hpp"
+#include "app/log_targets.hpp"
 #include "app/logging_setup.hpp"
 #include "app/memory_pressure.hpp"
 #include "app/mesh_admin_context.hpp"
@@ -41,8 +42,6 @@ using commons::storage::CoreError;
 using commons::storage::display_path;
 
 namespace {
-
-constexpr const char* kCliTarget = "trovane::cli";
 
 using StartResult = std::expected<StartOutcome, std::string>;
 

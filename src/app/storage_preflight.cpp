@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/log_targets.hpp"
 #include "commons/os_error.hpp"
 #include "commons/storage/config_input_file.hpp"
 #include "commons/storage/managed_file.hpp"
@@ -202,9 +203,8 @@ void warn_legacy_join_token(const config::Config& config, const StoragePaths& pa
   if (commons::unicode_trim(token).empty()) return;
   namespace log = runtime::log;
   const fs::path pending = paths.state_dir / names::kPendingJoinTokenFileName;
-  constexpr std::string_view target = "trovane_core::app::core_storage";
   if (paths.config_path) {
-    log::warn(target,
+    log::warn(kCoreStorageTarget,
               "Legacy raw mesh.join_token remains in config. The runtime will use it only as a first-join fallback and "
               "will not rewrite user config. Stop Trovane and run `trovane mesh migrate-config` with the same --config "
               "and --state-dir, then restart.",
@@ -216,7 +216,7 @@ void warn_legacy_join_token(const config::Config& config, const StoragePaths& pa
                {"state_dir", paths.state_dir},
                {"pending_token_path", pending}});
   } else {
-    log::warn(target,
+    log::warn(kCoreStorageTarget,
               "Legacy raw mesh.join_token remains in the host-provided config. The runtime will use it only as a "
               "first-join fallback and cannot rewrite host-owned config. Stage the token in managed pending state, "
               "persist a config with join_token cleared, then restart.",

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <random>
 
+#include "app/log_targets.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/signals.hpp"
 
@@ -14,7 +15,7 @@ namespace log = runtime::log;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-constexpr const char* kTarget = "trovane::cli";
+constexpr std::string_view kTarget = kCliTarget;
 
 std::string quoted_list(const std::vector<std::string>& keys) {
   std::string out = "[";

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +36,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using mesh::relay::capability_reject_code_name;
 using mesh::relay::CapabilityRejectCode;
+using trovane::testing::LogEvent;
 using trovane::testing::NodeReadError;
 using trovane::testing::wait_for;
 
@@ -56,6 +60,20 @@ void relay_closes(AssembledRoles& roles, RelayTestNode& node) {
 }
 
 std::string refusal(CapabilityRejectCode code) { return std::string(capability_reject_code_name(code)); }
+
+// A plain TCP connection to a listener of the roles on loopback.
+asio::ip::tcp::socket tcp_connection(asio::io_context& io, std::uint16_t port) {
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  return socket;
+}
+
+// The fields of the lines that carry `event`, once there are `count` of them: the roles log a
+// refusal on their own threads, after the peer has seen its connection end.
+std::vector<nlohmann::json> await_event(AssembledRoles& roles, const LogEvent& event, std::size_t count = 1) {
+  wait_for([&] { return roles.log.with_message(event.message).size() >= count; });
+  return roles.log.expect_event(event);
+}
 
 // The control server's relay-presence slot, filled with the relay hub's sessions: a node that keeps
 // its control session alive without a relay session is sent a fresh ticket on the check where more
@@ -89,7 +107,7 @@ TEST(MeshRolesStart, ANodeWithoutARelaySessionIsNudgedAfterTheGraceAndANodeWithO
   EXPECT_EQ(nudge.relay_id, kRelayId);
   EXPECT_EQ(nudge.expires_at_unix_seconds, static_cast<std::int64_t>(nudged_at + 600));
 
-  const auto events = roles.log.fields_with_message(kNudgeMessage);
+  const auto events = roles.log.expect_event({"WARN", "mesh.supervisor.control", kNudgeMessage});
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["node_id"], commons::crypto::node_id_short_hex(lonely.node->node_id()));
   EXPECT_EQ(events[0]["event_kind"], "mesh_relay_session_missing");
@@ -156,6 +174,121 @@ TEST(MeshRolesStart, TheRelayAdmitsTheControlsTicketsAndRefusesEveryOther) {
     EXPECT_EQ(answer->selected_version.has_value(), !c.refused.has_value());
   }
   EXPECT_TRUE(roles.roles().relay->hub->has_relay_session(id));
+
+  // Operators find the relay's refusals under its target, each with the code the node was given.
+  std::vector<std::string> logged;
+  for (const auto& fields :
+       await_event(roles, {"WARN", "mesh.supervisor.relay", "relay capability handshake rejected"}, 4)) {
+    EXPECT_EQ(fields["failure_class"], "rejected");
+    logged.push_back(fields["code"]);
+  }
+  std::vector<std::string> refused;
+  for (const Case& c : cases) {
+    if (c.refused) refused.push_back(*c.refused);
+  }
+  std::sort(logged.begin(), logged.end());
+  std::sort(refused.begin(), refused.end());
+  EXPECT_EQ(logged, refused);
+  const auto established = await_event(roles, {"INFO", "mesh.supervisor.relay", "relay session established"});
+  ASSERT_EQ(established.size(), 1u);
+  EXPECT_EQ(established[0]["node_id"], commons::crypto::node_id_short_hex(id));
+}
+
+// A connection either role turns away is logged under that role's target at WARN, with the step
+// that refused it, so an operator filtering by target sees every refusal of the role. Each case
+// fails one step of one listener.
+TEST(MeshRolesStart, EachRoleLogsTheConnectionsItRefusesUnderItsOwnTarget) {
+  AssembledRoles roles;
+  asio::io_context io;
+  struct Case {
+    std::string_view what;
+    std::function<void()> connect;
+    LogEvent event;
+    std::string_view failure_class;
+  };
+  auto plain_bytes = [&](std::uint16_t port) {
+    return [&io, port] {
+      auto socket = tcp_connection(io, port);
+      asio::write(socket, asio::buffer(std::string_view("GET / HTTP/1.1\r\n\r\n")));
+      boost::system::error_code ended;
+      std::array<char, 64> sink{};
+      while (!ended) socket.read_some(asio::buffer(sink), ended);
+    };
+  };
+  const Case cases[] = {
+      {"plain bytes to the control listener",
+       plain_bytes(roles.control_port),
+       {"WARN", "mesh.supervisor.control", "control TLS handshake failed; dropping connection"},
+       "tls_error"},
+      {"a control frame that is no hello",
+       [&] {
+         auto node = ControlTestNode::connect(roles.node("stray", 9));
+         ASSERT_TRUE(node.has_value()) << node.error();
+         ASSERT_TRUE((*node)->send_raw(std::string("\0\0\0\2{}", 6)).has_value());
+         EXPECT_TRUE(closed_by_server(**node));
+       },
+       {"WARN", "mesh.supervisor.control", "control protocol handshake failed; dropping connection"},
+       "protocol_rejection"},
+      {"plain bytes to the relay listener",
+       plain_bytes(roles.relay_port),
+       {"WARN", "mesh.supervisor.relay", "tls accept failed"},
+       "tls_error"},
+      {"a relay connection closed before its hello",
+       [&] {
+         auto node = roles.relay_node();
+         roles.run([](RelayTestNode& n) -> asio::awaitable<int> {
+           auto connected = co_await n.connect();
+           EXPECT_TRUE(connected.has_value()) << connected.error();
+           co_await n.close();
+           co_return 0;
+         }(*node));
+       },
+       {"WARN", "mesh.supervisor.relay", "relay capability handshake failed"},
+       "protocol_error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.connect();
+    const auto refused = await_event(roles, c.event);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0]["failure_class"], c.failure_class);
+  }
+}
+
+// Connections that go quiet are dropped at the 30-second handshake deadline of the step they stopped
+// in, on the roles' clock, and each drop is logged under its role's target.
+TEST(MeshRolesStart, EachRoleLogsTheHandshakesItTimesOutUnderItsOwnTarget) {
+  AssembledRoles roles;
+  asio::io_context io;
+  const auto deadline = roles.clock->steady_now() + std::chrono::seconds(30);
+  const std::size_t armed_before = roles.clock->armed_for(deadline);
+  // Silent before TLS: one deadline each; silent after TLS: the TLS deadline and the next one.
+  auto control_tcp = tcp_connection(io, roles.control_port);
+  auto relay_tcp = tcp_connection(io, roles.relay_port);
+  auto control_tls = ControlTestNode::connect(roles.node("quiet", 9));
+  ASSERT_TRUE(control_tls.has_value()) << control_tls.error();
+  auto relay_tls = roles.relay_node();
+  roles.run([](RelayTestNode& n) -> asio::awaitable<int> {
+    auto connected = co_await n.connect();
+    EXPECT_TRUE(connected.has_value()) << connected.error();
+    co_return 0;
+  }(*relay_tls));
+  wait_for([&] { return roles.clock->armed_for(deadline) >= armed_before + 6; });
+  roles.clock->advance(std::chrono::seconds(30));
+
+  const LogEvent events[] = {
+      {"WARN", "mesh.supervisor.control", "control TLS handshake timed out; dropping connection"},
+      {"WARN", "mesh.supervisor.control", "control protocol handshake timed out; dropping connection"},
+      {"WARN", "mesh.supervisor.relay", "relay TLS handshake timed out; dropping connection"},
+      {"WARN", "mesh.supervisor.relay", "relay capability handshake timed out; dropping connection"},
+  };
+  for (const auto& event : events) {
+    SCOPED_TRACE(event.message);
+    const auto dropped = await_event(roles, event);
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0]["failure_class"], "timeout");
+    EXPECT_EQ(dropped[0]["timeout_ms"], 30000);
+  }
 }
 
 // Eviction: the Admin API's disable and remove reach the control hub, which ends the node's control
@@ -371,6 +504,20 @@ TEST(MeshRolesStart, StartLogsTheRolesAndReadinessAndShutdownStopsEveryTaskItSta
   }
   EXPECT_EQ(order, (std::vector<std::string>{"control accept loop bound", "relay accept loop bound",
                                              "UDP relay sidecar bound", "mesh supervisor started"}));
+  // Operators filter the start by level and target; every step is checked with both.
+  const LogEvent start_events[] = {
+      {"INFO", "trovane_core::app::mesh::runtime", "Mesh core initialized"},
+      {"INFO", "mesh.supervisor.control", "control static ACL policy reconciled"},
+      {"INFO", "mesh.supervisor.control", "control accept loop bound"},
+      {"INFO", "mesh.supervisor.relay", "relay accept loop bound"},
+      {"INFO", "mesh.supervisor.relay", "UDP relay sidecar bound"},
+      {"INFO", "mesh.direct.stun.server", "first-party STUN server started"},
+      {"INFO", "trovane_mesh::mesh::supervisor::lifecycle", "mesh supervisor started"},
+  };
+  for (const auto& event : start_events) {
+    SCOPED_TRACE(event.message);
+    EXPECT_EQ(roles.log.expect_event(event).size(), 1u);
+  }
   const auto started = roles.log.fields_with_message("mesh supervisor started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]["roles"], "RoleSet { control: true, edge: false, relay: true, gateway: false }");
@@ -390,7 +537,10 @@ TEST(MeshRolesStart, StartLogsTheRolesAndReadinessAndShutdownStopsEveryTaskItSta
   EXPECT_EQ(phases, (std::vector<std::pair<std::string, std::uint64_t>>{
                         {"relay.server", 2}, {"control.direct_endpoint", 2}, {"control.listener", 2}}));
   EXPECT_TRUE(roles.log.fields_with_message("mesh task did not stop; aborting and joining before cleanup").empty());
-  EXPECT_EQ(roles.log.fields_with_message("mesh supervisor shutdown complete").size(), 1u);
+  EXPECT_EQ(
+      roles.log.expect_event({"INFO", "trovane_mesh::mesh::supervisor::lifecycle", "mesh supervisor shutdown complete"})
+          .size(),
+      1u);
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ asio::awaitable<std::expected<net::DefaultRouteBaseline, net::ProbeError>> answe
 constexpr std::string_view kReset = "Network recovery detected, resetting network state";
 constexpr std::string_view kSkip = "Skipping expensive network reset; cheap invalidation completed";
 constexpr std::string_view kRefreshed = "Bypass refreshed after network change";
+constexpr std::string_view kRecoveryTarget = "trovane_core::app::network_recovery";
 
 TEST(NetworkRecovery, ResetsOnAMoveAndRefreshesOnceMoreWhenTheDebouncePeriodEnds) {
   Recovery r;
@@ -148,6 +149,20 @@ TEST(NetworkRecovery, ResetsOnAMoveAndRefreshesOnceMoreWhenTheDebouncePeriodEnds
   auto forwards = r.log.with_message("Desktop network event forwarded after Core network handling");
   ASSERT_FALSE(forwards.empty());
   EXPECT_EQ(forwards[0]["fields"]["receivers"], 1);
+
+  // Operators filter recovery by level and target: every event of this run is checked with both.
+  const trovane::testing::LogEvent events[] = {
+      {"INFO", kRecoveryTarget, kReset},
+      {"DEBUG", kRecoveryTarget, kSkip},
+      {"INFO", kRecoveryTarget, "Default route disappeared, waiting for network recovery"},
+      {"INFO", kRecoveryTarget, kRefreshed},
+      {"TRACE", kRecoveryTarget, "Desktop network event forwarded after Core network handling"},
+      {"INFO", "trovane_platform::bypass", "Bypass config updated"},
+  };
+  for (const auto& event : events) {
+    SCOPED_TRACE(event.message);
+    r.log.expect_event(event);
+  }
 }
 
 TEST(NetworkRecovery, ALagResetsAtOnceAndStandsInForTheLostEvents) {
@@ -158,12 +173,13 @@ TEST(NetworkRecovery, ALagResetsAtOnceAndStandsInForTheLostEvents) {
   r.start();
   auto resync = r.next_forward();
   EXPECT_EQ(resync, net::NetworkEvent(net::ResyncRequired{"desktop network monitor dispatcher lagged; skipped 6 events"}));
-  auto warn = r.log.with_message("Network event processing lagged, forcing defensive network reset");
+  auto warn =
+      r.log.expect_event({"WARN", kRecoveryTarget, "Network event processing lagged, forcing defensive network reset"});
   ASSERT_EQ(warn.size(), 1u);
-  EXPECT_EQ(warn[0]["level"], "WARN");
-  EXPECT_EQ(warn[0]["fields"]["skipped"], 6);
-  EXPECT_EQ(warn[0]["fields"]["event_kind"], "network_event_processing_gap");
-  EXPECT_EQ(warn[0]["fields"]["failure_class"], "broadcast_lag");
+  EXPECT_EQ(warn[0]["skipped"], 6);
+  EXPECT_EQ(warn[0]["event_kind"], "network_event_processing_gap");
+  EXPECT_EQ(warn[0]["failure_class"], "broadcast_lag");
+  r.log.expect_event({"TRACE", kRecoveryTarget, "Desktop network resync event forwarded after dispatcher lag"});
   EXPECT_EQ(r.state->load()->generation, 1u) << "reset without waiting for the debounce";
 
   // What was still queued at the lag is dropped; the next event is handled normally.
@@ -171,6 +187,8 @@ TEST(NetworkRecovery, ALagResetsAtOnceAndStandsInForTheLostEvents) {
   EXPECT_EQ(r.next_forward(), net::NetworkEvent(net::RouteChanged{"wlan0", "+2 routes"}));
 }
 
+// Deliberate: the monitor's resync stands for changes it lost, so the selection is made again as
+// for a recovery, rather than only passed on.
 TEST(NetworkRecovery, AResyncFromTheMonitorResetsAndIsForwarded) {
   Recovery r;
   r.start();
@@ -178,6 +196,7 @@ TEST(NetworkRecovery, AResyncFromTheMonitorResetsAndIsForwarded) {
   r.send(net::ResyncRequired{"netlink overrun"});
   EXPECT_EQ(r.next_forward(), net::NetworkEvent(net::ResyncRequired{"netlink overrun"}));
   EXPECT_EQ(r.state->load()->generation, 1u);
+  EXPECT_EQ(r.log.expect_event({"INFO", kRecoveryTarget, kReset}).size(), 1u);
 }
 
 TEST(NetworkRecovery, EndsOnCancellationOrWhenTheMonitorChannelCloses) {

@@ -26,11 +26,14 @@ using trovane::testing::wait_for;
 // Every address of this pool is written with 15 characters ("100.100.100.130" to
 // "100.100.100.254"), so that join results of the same nodes have the same size in every run.
 constexpr std::string_view kPool = "100.100.100.128/25";
-constexpr std::string_view kRefused = "node change refused: a join result would exceed the control frame limit";
-constexpr std::string_view kOversized =
-    "peer map exceeds the control frame limit; it is not sent, live sessions keep their last one until nodes are "
-    "removed";
-constexpr std::string_view kFitsAgain = "peer map fits the control frame limit again; broadcasting resumes";
+using trovane::testing::LogEvent;
+constexpr LogEvent kRefused{"WARN", "mesh.control.peer_map",
+                            "node change refused: a join result would exceed the control frame limit"};
+constexpr LogEvent kOversized{"WARN", "mesh.hub.broadcast",
+                              "peer map exceeds the control frame limit; it is not sent, live sessions keep their "
+                              "last one until nodes are removed"};
+constexpr LogEvent kFitsAgain{"INFO", "mesh.hub.broadcast",
+                              "peer map fits the control frame limit again; broadcasting resumes"};
 
 std::string node_name(int i) { return "node-" + std::to_string(10 + i); }
 
@@ -146,7 +149,7 @@ TEST(PeerMapLimitStart, AJoinPastTheLimitIsRefusedBeforeItIsStoredAndTheMeshGoes
   EXPECT_FALSE(*store.get_node(fourth));
   EXPECT_EQ(store.list_nodes()->size(), 3u);
   EXPECT_EQ(*store.read_epochs(), epochs);
-  const auto refusals = roles.log.fields_with_message(kRefused);
+  const auto refusals = roles.log.expect_event(kRefused);
   ASSERT_EQ(refusals.size(), 1u);
   EXPECT_EQ(refusals[0]["operation"], "first_join");
   EXPECT_EQ(refusals[0]["node_name"], node_name(4));
@@ -159,7 +162,7 @@ TEST(PeerMapLimitStart, AJoinPastTheLimitIsRefusedBeforeItIsStoredAndTheMeshGoes
     answered_heartbeat(roles, *joined.node);
   }
   EXPECT_EQ(roles.roles().control->hub->sessions().size(), 3u);
-  EXPECT_TRUE(roles.log.fields_with_message(kOversized).empty());
+  EXPECT_TRUE(roles.log.fields_with_message(kOversized.message).empty());
   EXPECT_FALSE(status_warns_oversized(roles));
 
   // A rename that would make every answer too large is refused with a clear error; a shorter one is not.
@@ -218,7 +221,7 @@ TEST(PeerMapLimitStart, AMeshAlreadyPastTheLimitKeepsItsSessionsUntilNodesAreRem
   // The second node leaves (it stays stored): the peer map of the five is built, too large, and sent
   // to nobody: the first node gets none beyond those of its own and the second node's joins.
   ASSERT_TRUE(second.node->leave());
-  wait_for([&] { return !roles.log.fields_with_message(kOversized).empty(); });
+  wait_for([&] { return !roles.log.fields_with_message(kOversized.message).empty(); });
   const auto before_resume = *store.get_node(second.node->node_id());
   EXPECT_LE(most_peers(answered_heartbeat(roles, *first.node)), 2u);
   EXPECT_EQ(roles.roles().control->hub->sessions().size(), 1u) << "the first node's session stays";
@@ -233,7 +236,7 @@ TEST(PeerMapLimitStart, AMeshAlreadyPastTheLimitKeepsItsSessionsUntilNodesAreRem
     expect_control_busy(answer ? std::optional<wire::Error>(*answer) : std::nullopt);
   }
   EXPECT_EQ(*store.get_node(second.node->node_id()), before_resume);
-  const auto refusals = roles.log.fields_with_message(kRefused);
+  const auto refusals = roles.log.expect_event(kRefused);
   ASSERT_FALSE(refusals.empty());
   EXPECT_EQ(refusals.back()["operation"], "resume_update");
 
@@ -243,8 +246,8 @@ TEST(PeerMapLimitStart, AMeshAlreadyPastTheLimitKeepsItsSessionsUntilNodesAreRem
     auto removed = admin_call(roles, "remove", node);
     ASSERT_EQ(removed.status, 200u) << removed.body;
   }
-  EXPECT_EQ(roles.log.fields_with_message(kOversized).size(), 1u) << "once per episode";
-  EXPECT_EQ(roles.log.fields_with_message(kFitsAgain).size(), 1u);
+  EXPECT_EQ(roles.log.expect_event(kOversized).size(), 1u) << "once per episode";
+  EXPECT_EQ(roles.log.expect_event(kFitsAgain).size(), 1u);
   EXPECT_FALSE(status_warns_oversized(roles));
   for (;;) {
     auto message = first.node->next();
@@ -295,7 +298,7 @@ TEST(PeerMapLimitStart, ARouteAdvertisementPastTheLimitIsRejected) {
   auto stored = roles.roles().control->store->get_node(gateway.node_id());
   ASSERT_TRUE(stored && *stored);
   EXPECT_TRUE((*stored)->advertised_routes.empty());
-  const auto refusals = roles.log.fields_with_message(kRefused);
+  const auto refusals = roles.log.expect_event(kRefused);
   ASSERT_EQ(refusals.size(), 1u);
   EXPECT_EQ(refusals[0]["operation"], "advertise_routes");
   answered_heartbeat(roles, gateway);  // the session goes on

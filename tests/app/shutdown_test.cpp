@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 using trovane::testing::CapturedLog;
+using trovane::testing::LogEvent;
 
 // The tasks share one join deadline: a task that ends on cancellation is joined quietly before it,
 // and every task that ignores cancellation is aborted when it passes, not waited for in turn.
@@ -43,16 +44,10 @@ TEST(SupervisorShutdown, TasksThatIgnoreCancellationAreAbortedAtOneSharedDeadlin
   EXPECT_TRUE(s.service_tasks.empty());
   EXPECT_FALSE(s.network_producer.has_value());
 
-  int warnings = 0;
-  for (const auto& line : log.lines()) {
-    if (line["fields"]["message"] == "Shutdown timeout; aborting and joining service task") {
-      ++warnings;
-      EXPECT_EQ(line["level"], "WARN");
-      EXPECT_EQ(line["target"], "trovane_core::app::shutdown");
-      EXPECT_TRUE(line["fields"]["service"].get<std::string>().starts_with("stubborn"));
-    }
-  }
-  EXPECT_EQ(warnings, 10);
+  auto warnings =
+      log.expect_event({"WARN", "trovane_core::app::shutdown", "Shutdown timeout; aborting and joining service task"});
+  EXPECT_EQ(warnings.size(), 10u);
+  for (const auto& fields : warnings) EXPECT_TRUE(fields["service"].get<std::string>().starts_with("stubborn"));
 }
 
 TEST(SupervisorShutdown, AFailedTaskIsReportedAndAFinishedOneJoinedQuietly) {
@@ -70,12 +65,11 @@ TEST(SupervisorShutdown, AFailedTaskIsReportedAndAFinishedOneJoinedQuietly) {
                              })});
   rt.block_on(runtime::sleep_for(50ms));
   rt.block_on(shutdown_instance(s));
-  auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["level"], "ERROR");
-  EXPECT_EQ(lines[0]["fields"]["message"], "Service task failed during shutdown");
-  EXPECT_EQ(lines[0]["fields"]["service"], "Admin service");
-  EXPECT_EQ(lines[0]["fields"]["error"], "bind failed");
+  ASSERT_EQ(log.lines().size(), 1u);
+  auto failed = log.expect_event({"ERROR", "trovane_core::app::shutdown", "Service task failed during shutdown"});
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["service"], "Admin service");
+  EXPECT_EQ(failed[0]["error"], "bind failed");
 }
 
 TEST(SupervisorShutdown, TheHostSettingsRestoreRunsOnlyAfterAnApplyAndItsFailureIsTheResult) {
@@ -159,7 +153,6 @@ TEST(SupervisorShutdown, MeshTasksStopPhaseByPhase) {
       EXPECT_EQ(f["error"], "hub loop broke");
       seen.push_back("failed " + f["phase"].get<std::string>() + " " + std::to_string(f["task_index"].get<int>()));
     } else if (m == "mesh supervisor shutdown complete") {
-      EXPECT_EQ(line["target"], "trovane_mesh::mesh::roles::lifecycle");
       seen.push_back("complete");
     }
   }
@@ -167,6 +160,17 @@ TEST(SupervisorShutdown, MeshTasksStopPhaseByPhase) {
                                             "start control.direct_endpoint 1", "done control.direct_endpoint",
                                             "start control.listener 2", "failed control.listener 1",
                                             "done control.listener", "complete"}));
+  // Operators filter these by level and target: each is checked with both.
+  const LogEvent events[] = {
+      {"DEBUG", "trovane_mesh::mesh::shutdown", "mesh shutdown phase started"},
+      {"DEBUG", "trovane_mesh::mesh::shutdown", "mesh shutdown phase completed"},
+      {"ERROR", "trovane_mesh::mesh::shutdown", "mesh task failed during shutdown"},
+      {"INFO", "trovane_mesh::mesh::supervisor::lifecycle", "mesh supervisor shutdown complete"},
+  };
+  for (const auto& event : events) {
+    SCOPED_TRACE(event.message);
+    log.expect_event(event);
+  }
 }
 
 }  // namespace

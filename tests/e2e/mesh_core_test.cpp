@@ -13,6 +13,7 @@
 
 #include "e2e/mesh_instance_support.hpp"
 #include "support/file_contents.hpp"
+#include "support/log_capture.hpp"
 
 namespace trovane::testing {
 namespace {
@@ -51,12 +52,12 @@ TEST(MeshCoreStart, FirstStartCreatesTheIdentityAndARestartLogsTheSameNode) {
     EXPECT_EQ(id.size(), 64u);
     if (run == 0) first_id = id;
     EXPECT_EQ(id, first_id);
-    for (const auto& line : svc->lines()) {
-      if (line["fields"]["message"] != "Mesh core initialized") continue;
-      EXPECT_EQ(line["fields"]["identity_source"], "file");
-      EXPECT_EQ(line["fields"]["identity_path"], inst.key_file.string());
-      EXPECT_EQ(line["fields"]["mesh_domain"], "trovane.mesh");
-    }
+    const auto initialized =
+        expect_log_event(svc->lines(), {"INFO", "trovane_core::app::mesh::runtime", "Mesh core initialized"});
+    ASSERT_EQ(initialized.size(), 1u);
+    EXPECT_EQ(initialized[0]["identity_source"], "file");
+    EXPECT_EQ(initialized[0]["identity_path"], inst.key_file.string());
+    EXPECT_EQ(initialized[0]["mesh_domain"], "trovane.mesh");
     reload_and_stop(*svc);
   }
 }
@@ -144,11 +145,11 @@ protocol = ["tcp"]
 )"));
   auto svc = inst.start();
   ASSERT_TRUE(svc->wait_for_message("control static ACL policy reconciled")) << svc->err();
-  for (const auto& line : svc->lines()) {
-    if (line["fields"]["message"] != "control static ACL policy reconciled") continue;
-    EXPECT_EQ(line["fields"]["acl_rules"], 1);
-    EXPECT_EQ(line["fields"]["acl_groups"], 1);
-  }
+  const auto reconciled =
+      expect_log_event(svc->lines(), {"INFO", "mesh.supervisor.control", "control static ACL policy reconciled"});
+  ASSERT_EQ(reconciled.size(), 1u);
+  EXPECT_EQ(reconciled[0]["acl_rules"], 1);
+  EXPECT_EQ(reconciled[0]["acl_groups"], 1);
   reload_and_stop(*svc);
 }
 

@@ -12,6 +12,7 @@
 #include "e2e/mesh_instance_support.hpp"
 #include "mesh/identity/join_code.hpp"
 #include "support/control_test_node.hpp"
+#include "support/log_capture.hpp"
 #include "support/relay_test_node.hpp"
 
 namespace trovane::testing {
@@ -67,6 +68,48 @@ TEST(MeshSupervisorBinary, BindsTheRolesInOrderAndStopsThemInPhasesOnSigterm) {
   EXPECT_LT(position(names, "mesh supervisor shutdown complete"), static_cast<long>(names.size()));
 }
 
+// Operators filter journald and log pipelines by level and target: a control-and-relay server with
+// the Admin API logs each step of its start and of its stop under the level and target that belong
+// to it, whichever folder the code that logs it lives in.
+TEST(MeshSupervisorBinary, LogsItsLifeCycleUnderTheLevelsAndTargetsOperatorsFilterBy) {
+  MeshInstanceOptions options;
+  options.log_level = "debug";
+  options.relay_port = free_relay_port();
+  options.admin = true;
+  MeshInstance inst(options);
+  auto svc = inst.start();
+  ASSERT_TRUE(svc->wait_for_message("mesh supervisor started", 30s)) << svc->err();
+  svc->signal(SIGTERM);
+  EXPECT_EQ(svc->wait_exit(), 0) << svc->err();
+
+  const LogEvent events[] = {
+      {"INFO", "trovane::cli", "File descriptor limits"},
+      {"INFO", "trovane::cli", "Configuration loaded, initializing core"},
+      {"INFO", "trovane_core::app::mesh::runtime", "Mesh core initialized"},
+      {"INFO", "mesh.supervisor.control", "control static ACL policy reconciled"},
+      {"INFO", "trovane_platform::network", "Starting network change monitor"},
+      {"INFO", "trovane_core::admin::server", "Admin server listening"},
+      {"INFO", "mesh.supervisor.control", "control accept loop bound"},
+      {"INFO", "mesh.supervisor.relay", "relay accept loop bound"},
+      {"INFO", "mesh.supervisor.relay", "UDP relay sidecar bound"},
+      {"INFO", "trovane_mesh::mesh::supervisor::lifecycle", "mesh supervisor started"},
+      {"INFO", "trovane::cli", "Received SIGTERM, initiating graceful shutdown"},
+      {"INFO", "trovane_core::admin::server", "Admin server shutdown initiated"},
+      {"INFO", "trovane_core::admin::server", "Admin server stopped accepting new connections"},
+      {"DEBUG", "trovane_mesh::mesh::shutdown", "mesh shutdown phase started"},
+      {"DEBUG", "mesh.supervisor.relay", "relay accept loop exiting (shutdown)"},
+      {"DEBUG", "mesh.supervisor.direct", "endpoint push loop exiting"},
+      {"DEBUG", "mesh.supervisor.control", "control accept loop exiting (shutdown cancelled)"},
+      {"DEBUG", "trovane_mesh::mesh::shutdown", "mesh shutdown phase completed"},
+      {"INFO", "trovane_mesh::mesh::supervisor::lifecycle", "mesh supervisor shutdown complete"},
+  };
+  const auto lines = svc->lines();
+  for (const auto& event : events) {
+    SCOPED_TRACE(event.message);
+    expect_log_event(lines, event);
+  }
+}
+
 TEST(MeshSupervisorBinary, ABusyControlPortFailsTheStartWithTheBindText) {
   asio::io_context io;
   asio::ip::tcp::acceptor busy(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -114,9 +157,12 @@ TEST(MeshSupervisorBinary, ARelayWithoutItsUdpSidecarStillStarts) {
     auto svc = inst.start();
     ASSERT_TRUE(svc->wait_for_message("mesh supervisor started", 30s)) << svc->err();
     EXPECT_TRUE(logged_fields(*svc, "UDP relay sidecar bound").is_null());
-    auto warning = logged_fields(*svc, "UDP relay sidecar bind failed; falling back to TCP relay only");
-    EXPECT_EQ(!warning.is_null(), c.warns);
+    constexpr std::string_view kBindFailed = "UDP relay sidecar bind failed; falling back to TCP relay only";
+    EXPECT_EQ(!logged_fields(*svc, kBindFailed).is_null(), c.warns);
     if (c.warns) {
+      auto warnings = expect_log_event(svc->lines(), {"WARN", "mesh.supervisor.relay", kBindFailed});
+      ASSERT_EQ(warnings.size(), 1u);
+      const auto& warning = warnings[0];
       EXPECT_EQ(warning["failure_class"], "io_error");
       EXPECT_EQ(warning["event_kind"], "mesh_relay_udp_bind_failure");
       EXPECT_EQ(warning["listen"], fmt::format("127.0.0.1:{}", relay_port + 1));

@@ -12,6 +12,7 @@
 #include "e2e/admin_instance.hpp"
 #include "e2e/mesh_instance_support.hpp"
 #include "support/file_contents.hpp"
+#include "support/log_capture.hpp"
 
 namespace trovane::testing {
 namespace {
@@ -191,6 +192,22 @@ TEST(StartService, ReloadAppliesHotChangesAndRefusesRestartRequiredOnes) {
 
   svc->signal(SIGTERM);
   EXPECT_EQ(svc->wait_exit(), 0);
+
+  // The wait loop's events, by the level and target operators filter them by.
+  const LogEvent events[] = {
+      {"INFO", "trovane::cli", "Received SIGHUP, reloading configuration"},
+      {"INFO", "trovane::cli", "Configuration reloaded"},
+      {"WARN", "trovane::cli", "mesh.relay.listen"},
+      {"WARN", "trovane::cli",
+       "Some configuration changes require restart to take effect. No runtime state was changed by this reload."},
+      {"ERROR", "trovane::cli", "Configuration reload failed, keeping current config"},
+      {"INFO", "trovane::cli", "Received SIGTERM, initiating graceful shutdown"},
+  };
+  const auto lines = svc->lines();
+  for (const auto& event : events) {
+    SCOPED_TRACE(event.message);
+    expect_log_event(lines, event);
+  }
 }
 
 TEST(StartService, AnOversizedLogFileIsCutBeforeTheFirstEvent) {
@@ -218,16 +235,12 @@ TEST(StartService, ALowMemoryThresholdRaisesTheWarningLevel) {
   svc->signal(SIGTERM);
   EXPECT_EQ(svc->wait_exit(), 0);
   auto lines = svc->lines();
-  for (const auto& l : lines) {
-    if (l["fields"]["message"] == "Memory pressure monitor started") {
-      EXPECT_EQ(l["fields"]["warning_mb"], "0.0");
-      EXPECT_EQ(l["fields"]["check_interval_ms"], 100);
-      EXPECT_EQ(l["target"], "trovane_core::memory_pressure");
-    }
-    if (l["fields"]["message"] == "Memory pressure \u2192 warning") {
-      EXPECT_EQ(l["level"], "WARN");
-    }
-  }
+  const auto started =
+      expect_log_event(lines, {"INFO", "trovane_core::memory_pressure", "Memory pressure monitor started"});
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["warning_mb"], "0.0");
+  EXPECT_EQ(started[0]["check_interval_ms"], 100);
+  expect_log_event(lines, {"WARN", "trovane_core::memory_pressure", "Memory pressure \u2192 warning"});
 }
 
 TEST(StartService, SignalsDuringStartUpAreHeldForTheServiceInsteadOfKillingIt) {
@@ -392,12 +405,13 @@ TEST(StartService, HostSettingsThatCannotBeAppliedHereAreLoggedAndStartGoesOn) {
       EXPECT_EQ(f["mode"], "merge");
       EXPECT_EQ(f["mode_source"], "default");
     }
-    if (f["message"] == "System network settings apply failed; continuing with Trovane core services") {
-      EXPECT_EQ(l["level"], "WARN");
-      EXPECT_EQ(f["error"], "PlatformUnsupported: system settings are not supported on linux");
-    }
   }
   EXPECT_TRUE(saw_exceptions);
+  const auto failed = expect_log_event(
+      svc->lines(),
+      {"WARN", "trovane::cli", "System network settings apply failed; continuing with Trovane core services"});
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"], "PlatformUnsupported: system settings are not supported on linux");
 }
 
 }  // namespace

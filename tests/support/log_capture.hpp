@@ -4,11 +4,14 @@
 // JSON lines that the code under test logged.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <source_location>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/log/logger.hpp"
@@ -25,6 +28,43 @@ inline void retire_log_fd(int fd) {
   if (null_fd < 0) return;
   ::dup3(null_fd, fd, O_CLOEXEC);
   ::close(null_fd);
+}
+
+// One log event as an operator filters it: level ("WARN"), target and message, which are part of
+// the interface together.
+struct LogEvent {
+  std::string_view level;
+  std::string_view target;
+  std::string_view message;
+};
+
+// The fields of the lines of `lines` that carry `event` (its level, target and message all
+// three), in order. When none does, the test fails at the caller, naming the level and target of
+// every line that has the message under another level or target; those lines' fields are returned
+// then, so that the caller's checks of the fields still run.
+inline std::vector<nlohmann::json> expect_log_event(const std::vector<nlohmann::json>& lines, const LogEvent& event,
+                                                    std::source_location where = std::source_location::current()) {
+  std::vector<nlohmann::json> found;
+  std::vector<nlohmann::json> misfiled;
+  std::string elsewhere;
+  for (const auto& line : lines) {
+    if (!line.contains("fields") || line["fields"].value("message", "") != event.message) continue;
+    const std::string level = line.value("level", "");
+    const std::string target = line.value("target", "");
+    if (level == event.level && target == event.target) {
+      found.push_back(line["fields"]);
+    } else {
+      misfiled.push_back(line["fields"]);
+      elsewhere += " " + level + " " + target + ";";
+    }
+  }
+  if (found.empty()) {
+    ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+        << "no " << event.level << " \"" << event.message << "\" under " << event.target
+        << (elsewhere.empty() ? std::string(" (nor under any other level or target)") : "; logged as:" + elsewhere);
+    return misfiled;
+  }
+  return found;
 }
 
 class CapturedLog {
@@ -67,6 +107,12 @@ class CapturedLog {
       if (line["fields"]["message"] == message) found.push_back(std::move(line));
     }
     return found;
+  }
+
+  // The fields of the lines that carry `event`, in order; see `expect_log_event`.
+  std::vector<nlohmann::json> expect_event(const LogEvent& event,
+                                           std::source_location where = std::source_location::current()) const {
+    return expect_log_event(lines(), event, where);
   }
 
   // The fields of the lines whose message is `message`, in order.

@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "admin/server/envelope.hpp"
+#include "admin/server/log_targets.hpp"
 
 namespace trovane::admin::server {
 
-inline constexpr std::string_view kAuditTarget = "admin.audit";
 inline constexpr std::string_view kInvalidTarget = "<invalid>";
 
 void audit_request_denied(std::string_view method, std::string_view path, std::string_view peer_ip, unsigned status);

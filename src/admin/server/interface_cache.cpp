@@ -8,13 +8,14 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "admin/server/log_targets.hpp"
 #include "platform/network/monitor.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::admin::server {
 
 namespace {
-constexpr std::string_view kTarget = "trovane_core::admin::server";
+constexpr std::string_view kTarget = kServerTarget;
 
 std::error_code last_errno() { return {errno, std::system_category()}; }
 

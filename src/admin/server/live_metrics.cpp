@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "admin/server/log_targets.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::admin::server {
@@ -14,7 +15,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "trovane_core::admin::server";
+constexpr std::string_view kTarget = kServerTarget;
 
 struct TaskState {
   runtime::BroadcastSender<std::string> sender;

@@ -18,6 +18,7 @@
 
 #include "admin/api/documents.hpp"
 #include "admin/server/audit.hpp"
+#include "admin/server/log_targets.hpp"
 #include "admin/server/mesh_common.hpp"
 #include "admin/server/mesh_routes.hpp"
 #include "admin/server/request_bodies.hpp"
@@ -33,7 +34,7 @@ using store::ControlStoreError;
 
 namespace {
 
-constexpr std::string_view kTarget = "trovane_core::admin::mesh::nodes";
+constexpr std::string_view kTarget = kNodeMutationTarget;
 using Outcome = std::expected<std::string, MeshAdminError>;
 
 MeshAdminError store_failure(const ControlStoreError& e) {

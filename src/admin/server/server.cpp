@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "admin/server/log_targets.hpp"
 #include "admin/server/router.hpp"
 #include "commons/net/socket_address.hpp"
 #include "commons/os_error.hpp"
@@ -40,7 +41,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "trovane_core::admin::server";
+constexpr std::string_view kTarget = kServerTarget;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A deadline for one step on the connection's socket. Once it has passed, the awaited side of

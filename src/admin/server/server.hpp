@@ -24,8 +24,10 @@ inline constexpr std::chrono::seconds kBodyFrameTimeout{10};
 inline constexpr std::chrono::seconds kBodyTotalTimeout{30};
 inline constexpr std::chrono::seconds kWriteTimeout{30};
 
-// The accept loop pauses after a failed accept instead of spinning (EMFILE does not clear by
-// retrying at once): 50 ms first, doubling up to one second, back to none after a success.
+// Deliberate departure from accepting again at once after a failed accept: the loop pauses instead
+// of spinning (EMFILE does not clear by retrying at once): 50 ms first, doubling up to one second,
+// back to none after a success. An episode logs its first failure at ERROR "Admin listener accept
+// failed", the repeats at DEBUG, and its end at WARN "Admin listener accept recovered".
 inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{50};
 inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 std::chrono::milliseconds next_accept_backoff(std::chrono::milliseconds previous);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mesh/control/log_targets.hpp"
 #include "mesh/control/snapshot_builders.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log/log.hpp"
@@ -104,7 +105,7 @@ void broadcast_liveness_update(ControlHub& hub) {
   if (senders.empty()) return;
   // Built once; every session's item shares the same bytes.
   const SharedLivenessUpdate update = build_liveness_update(hub);
-  runtime::log::debug("mesh.hub.liveness", "broadcasting LivenessUpdate to capable sessions",
+  runtime::log::debug(kHubLivenessTarget, "broadcasting LivenessUpdate to capable sessions",
                       {{"session_count", senders.size()}, {"peer_count", update->message.peers.size()}});
   for (auto& sender : senders) offer_liveness(sender, update);
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "mesh/control/log_targets.hpp"
 #include "mesh/control/snapshots.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log/log.hpp"
@@ -49,14 +50,14 @@ std::uint64_t endpoint_push_cycle(DirectEndpointRegistry& registry, ControlHub& 
   };
   const auto [epoch, peer_count] = read();
   if (epoch == last_pushed_epoch) return epoch;
-  log::info("mesh.supervisor.direct", "pushing DirectEndpointSnapshot to capable sessions",
+  log::info(kDirectSupervisionTarget, "pushing DirectEndpointSnapshot to capable sessions",
             {{"epoch", epoch}, {"peer_count", peer_count}});
 
   std::vector<runtime::Sender<SessionPush>> senders = hub.sessions().senders_with(wire::kCapabilityDirectPath);
   if (senders.empty()) return epoch;
   const auto [now_epoch, now_peers] = read();
   if (now_epoch == 0 && now_peers == 0) return epoch;
-  log::debug("mesh.hub.direct", "broadcasting current DirectEndpointSnapshot to capable sessions",
+  log::debug(kHubDirectTarget, "broadcasting current DirectEndpointSnapshot to capable sessions",
              {{"session_count", senders.size()}, {"epoch", now_epoch}, {"peer_count", now_peers}});
   auto snapshot = build_direct_endpoint_snapshot(*hub.server, registry);
   if (!snapshot) return epoch;
@@ -77,7 +78,7 @@ asio::awaitable<void> endpoint_push_loop(std::shared_ptr<DirectEndpointRegistry>
     if (woke.index() == 0 || token.is_cancelled()) break;
     last_pushed_epoch = endpoint_push_cycle(*registry, *hub, last_pushed_epoch);
   }
-  log::debug("mesh.supervisor.direct", "endpoint push loop exiting");
+  log::debug(kDirectSupervisionTarget, "endpoint push loop exiting");
 }
 
 }  // namespace trovane::mesh::control

@@ -11,6 +11,7 @@
 #include "commons/exit_status.hpp"
 #include "mesh/control/direct_candidates.hpp"
 #include "mesh/control/handshake_rules.hpp"
+#include "mesh/control/log_targets.hpp"
 #include "mesh/control/snapshots.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/clock.hpp"
@@ -31,7 +32,7 @@ using commons::crypto::node_id_short_hex;
 
 namespace {
 
-constexpr std::string_view kTarget = "mesh.control.hub";
+constexpr std::string_view kTarget = kHubTarget;
 
 // Tells the session about a failure, when the error has a wire form and the session is current.
 void reply(ControlHub& hub, const HubEvent& event, const wire::ControlError& error) {

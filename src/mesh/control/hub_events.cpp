@@ -1,5 +1,6 @@
 #include "mesh/control/hub_events.hpp"
 
+#include "mesh/control/log_targets.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::mesh::control {
@@ -8,7 +9,7 @@ namespace log = runtime::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "mesh.control.hub";
+constexpr std::string_view kTarget = kHubTarget;
 
 }  // namespace
 

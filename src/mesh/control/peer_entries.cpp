@@ -5,6 +5,7 @@
 #include "commons/crypto/hex.hpp"
 #include "commons/crypto/node_id.hpp"
 #include "commons/expected.hpp"
+#include "mesh/store/log_targets.hpp"
 #include "mesh/wire/encode.hpp"
 #include "mesh/wire/field_codec.hpp"
 #include "runtime/log/log.hpp"
@@ -15,7 +16,7 @@ namespace {
 namespace log = runtime::log;
 using commons::crypto::node_id_short_hex;
 
-constexpr std::string_view kCorruptionTarget = "mesh.control.store_corruption";
+constexpr std::string_view kCorruptionTarget = store::kStoreCorruptionTarget;
 
 void log_skipped_peer(std::string_view message, std::string_view operation, const wire::NodeId& node,
                       log::Field detail) {

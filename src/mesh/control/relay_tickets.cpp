@@ -6,7 +6,9 @@
 
 #include "commons/crypto/hex.hpp"
 #include "commons/crypto/node_id.hpp"
+#include "mesh/control/log_targets.hpp"
 #include "mesh/identity/node_identity.hpp"
+#include "mesh/store/log_targets.hpp"
 #include "mesh/wire/signing.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log/log.hpp"
@@ -19,7 +21,7 @@ using wire::ControlError;
 
 namespace {
 
-constexpr std::string_view kTarget = "mesh.supervisor.control";
+constexpr std::string_view kTarget = store::kControlSupervisionTarget;
 
 }  // namespace
 
@@ -28,7 +30,7 @@ std::expected<std::optional<wire::RelayTicket>, ControlError> issue_relay_ticket
                                                                                 std::uint64_t now_unix) {
   auto record = server.store->get_node(node);
   if (!record) {
-    log::warn("mesh.control.membership", "control membership lookup failed; closing session",
+    log::warn(kMembershipTarget, "control membership lookup failed; closing session",
               {{"event_kind", "mesh_control_membership_failure"},
                {"owner", "control_membership_gate"},
                {"operation", "lookup_node_membership"},

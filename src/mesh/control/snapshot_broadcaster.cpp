@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "commons/crypto/node_id.hpp"
+#include "mesh/control/log_targets.hpp"
 #include "mesh/control/snapshot_builders.hpp"
 #include "runtime/elapsed.hpp"
 #include "runtime/log/log.hpp"
@@ -177,7 +178,7 @@ void SnapshotBroadcaster::note_peer_map_frame(const EncodedMessage<wire::PeerMap
   const wire::PeerMapSnapshot& message = map.message;
   if (map.frame) {
     if (!oversized_.exchange(false)) return;
-    log::info("mesh.hub.broadcast", "peer map fits the control frame limit again; broadcasting resumes",
+    log::info(kHubBroadcastTarget, "peer map fits the control frame limit again; broadcasting resumes",
               {{"event_kind", "mesh_control_peer_map_oversized"},
                {"owner", "control_hub_broadcast"},
                {"operation", "frame_peer_map"},
@@ -190,7 +191,7 @@ void SnapshotBroadcaster::note_peer_map_frame(const EncodedMessage<wire::PeerMap
   const wire::ControlEncodeError& error = map.frame.error();
   if (error.kind != wire::ControlEncodeError::Kind::Frame) return;
   if (oversized_.exchange(true)) return;
-  log::warn("mesh.hub.broadcast",
+  log::warn(kHubBroadcastTarget,
             "peer map exceeds the control frame limit; it is not sent, live sessions keep their last one until "
             "nodes are removed",
             {{"event_kind", "mesh_control_peer_map_oversized"},
@@ -213,7 +214,7 @@ void SnapshotBroadcaster::broadcast(const store::StoreEpochs& epochs, const push
       *newest = pair;
     }
   });
-  log::debug("mesh.hub.broadcast", "broadcasting acl + peer_map to all sessions",
+  log::debug(kHubBroadcastTarget, "broadcasting acl + peer_map to all sessions",
              {{"session_count", targets.size()},
               {"peer_map_epoch", epochs.last_peer_map_epoch},
               {"acl_policy_epoch", epochs.last_acl_policy_epoch},
@@ -221,7 +222,7 @@ void SnapshotBroadcaster::broadcast(const store::StoreEpochs& epochs, const push
   for (SessionTarget& t : targets) {
     if (send_or_merge_pair(t.sender, pair) == runtime::TrySendResult::Sent) continue;
     if (!sessions_.remove_if_current(t.node, t.session_id)) continue;
-    log::warn("mesh.hub.broadcast", "session push queue unavailable; removed it so the client reconverges on reconnect",
+    log::warn(kHubBroadcastTarget, "session push queue unavailable; removed it so the client reconverges on reconnect",
               {{"event_kind", "mesh_control_push_queue_failure"},
                {"owner", "control_hub_broadcast"},
                {"operation", "enqueue_snapshot_pair"},

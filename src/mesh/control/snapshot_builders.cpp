@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "mesh/acl/acl_policy.hpp"
+#include "mesh/control/log_targets.hpp"
 #include "mesh/control/shared_pushers.hpp"
 #include "mesh/identity/node_identity.hpp"
 #include "mesh/wire/encode.hpp"
@@ -208,7 +209,7 @@ std::optional<wire::DirectEndpointSnapshot> build_direct_endpoint_snapshot(const
   wire::DirectEndpointSnapshot snapshot;
   snapshot.direct_endpoint_epoch = epoch;
   if (auto nodes = server.store->list_nodes(); !nodes) {
-    log::warn("mesh.control.direct", "failed to read active nodes for direct endpoint filtering",
+    log::warn(kDirectSnapshotTarget, "failed to read active nodes for direct endpoint filtering",
               {{"event_kind", "mesh_direct_snapshot_build_failure"},
                {"owner", "control_direct_snapshot_builder"},
                {"operation", "read_active_nodes"},

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "mesh/relay/capability_handshake.hpp"
+#include "mesh/relay/log_targets.hpp"
 #include "mesh/relay/session_reader.hpp"
 #include "mesh/relay/session_writer.hpp"
 #include "mesh/relay/udp_relay/udp_relay_sidecar.hpp"
@@ -23,7 +24,7 @@ using commons::crypto::node_id_short_hex;
 
 namespace {
 
-constexpr std::string_view kTarget = "mesh.supervisor.relay";
+constexpr std::string_view kTarget = kRelaySupervisionTarget;
 
 // What the hello and the answer came to, before the attach.
 struct Handshake {

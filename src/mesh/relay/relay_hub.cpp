@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "commons/exit_status.hpp"
+#include "mesh/relay/log_targets.hpp"
 #include "mesh/relay/udp_relay/udp_relay_sidecar.hpp"
 #include "runtime/log/log.hpp"
 
@@ -275,7 +276,7 @@ std::expected<RelayAttachment, RelayHubError> RelayHub::attach_relay_session(con
     return std::unexpected(RelayHubError::MaxConnsPerNodeReached);
   }
   if (existing > 0) {
-    log::warn("mesh.e2e", "relay hub attaching duplicate session for node",
+    log::warn(kRelayDataPathTarget, "relay hub attaching duplicate session for node",
               {{"event_kind", "mesh_relay_duplicate_session"},
                {"owner", "relay_hub"},
                {"operation", "attach_session"},
@@ -509,7 +510,7 @@ void RelayHub::record_data_queue_final_snapshot(const SessionId& id, const DataQ
     entry.detached_sessions += 1;
     entry.last_updated = now;
   }
-  log::debug("mesh.e2e", "relay session data queue final snapshot",
+  log::debug(kRelayDataPathTarget, "relay session data queue final snapshot",
              {{"component", "relay_hub"},
               {"dst", node_id_short_hex(id.node_id)},
               {"session_seq", id.seq},

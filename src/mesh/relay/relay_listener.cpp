@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "commons/os_error.hpp"
+#include "mesh/relay/log_targets.hpp"
 #include "mesh/relay/relay_frame.hpp"
 #include "mesh/relay/udp_relay/udp_relay_sidecar.hpp"
 #include "mesh/transport/tls_transport.hpp"
@@ -39,7 +40,7 @@ using End = RelaySessionEndReason;
 
 namespace {
 
-constexpr std::string_view kTarget = "mesh.supervisor.relay";
+constexpr std::string_view kTarget = kRelaySupervisionTarget;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::int64_t wall_unix_seconds(const runtime::Clock& clock) {
@@ -56,7 +57,7 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 void warn_socket_option(std::string_view message, std::string_view operation, int error, bool with_mss) {
   const std::string text = std::strerror(error);
   if (with_mss) {
-    log::warn("mesh.relay.tls", message,
+    log::warn(kRelayTlsTarget, message,
               {{"event_kind", "mesh_relay_socket_option_failure"},
                {"owner", "relay_tls_transport"},
                {"operation", operation},
@@ -65,7 +66,7 @@ void warn_socket_option(std::string_view message, std::string_view operation, in
                {"max_segment_size", kRelayMaxSegment}});
     return;
   }
-  log::warn("mesh.relay.tls", message,
+  log::warn(kRelayTlsTarget, message,
             {{"event_kind", "mesh_relay_socket_option_failure"},
              {"owner", "relay_tls_transport"},
              {"operation", operation},

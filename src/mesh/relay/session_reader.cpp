@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 
+#include "mesh/relay/log_targets.hpp"
 #include "mesh/relay/udp_relay/udp_relay_sidecar.hpp"
 #include "runtime/log/log.hpp"
 
@@ -32,7 +33,7 @@ struct ReaderFinalReport {
 void log_drop(std::string_view message, const RelayReaderStats& stats, const NodeId& dst, RelayChannel channel,
               std::string_view kind, std::size_t len, const EnqueueOutcome& outcome) {
   if (!log::enabled(log::Level::Debug)) return;
-  log::debug("mesh.e2e", message,
+  log::debug(kRelayDataPathTarget, message,
              {{"component", "relay_server_reader"},
               {"src", node_id_short_hex(stats.src)},
               {"dst", node_id_short_hex(dst)},
@@ -64,7 +65,7 @@ void count_forwarded(const RelayFrameView& frame, const EnqueueOutcome& outcome,
     case Kind::Enqueued:  // a control frame (data ones are counted above)
       add_saturating(stats.control_enqueued, 1);
       stats.last_outcome = "enqueued_control";
-      log::trace("mesh.e2e", "relay hub enqueued control wg packet",
+      log::trace(kRelayDataPathTarget, "relay hub enqueued control wg packet",
                  {{"component", "relay_server_reader"},
                   {"src", node_id_short_hex(stats.src)},
                   {"dst", node_id_short_hex(dst)},
@@ -95,7 +96,7 @@ void count_forwarded(const RelayFrameView& frame, const EnqueueOutcome& outcome,
       // writer has ended can never drain again; that one is detached.
       if (outcome.target_gone) {
         const bool detached = hub.detach_relay_session(outcome.target);
-        log::warn("mesh.e2e", "relay hub target control queue full; detached target session",
+        log::warn(kRelayDataPathTarget, "relay hub target control queue full; detached target session",
                   {{"event_kind", "mesh_relay_control_queue_failure"},
                    {"owner", "relay_server_reader"},
                    {"operation", "enqueue_forwarded_control_frame"},
@@ -157,15 +158,17 @@ void complete_udp_relay_registration(const RelayFrame& frame, const NodeId& node
     const auto ack = udp_relay_register_ack(nonce);
     if (const auto error = current->send_now(ack, *addr)) {
       current->stats().register_ack_send_errors.fetch_add(1, std::memory_order_relaxed);
-      log::debug("mesh.relay.udp", "failed to send UDP relay register ack",
-                 {{"node", node_id_short_hex(node)}, {"addr", addr->address().to_string() + ":" + std::to_string(addr->port())},
+      log::debug(kUdpRelayTarget, "failed to send UDP relay register ack",
+                 {{"node", node_id_short_hex(node)},
+                  {"addr", addr->address().to_string() + ":" + std::to_string(addr->port())},
                   {"error", error.message()}});
     } else {
       current->stats().register_ack_sent.fetch_add(1, std::memory_order_relaxed);
       bound = true;
     }
   }
-  log::debug("mesh.relay.udp", "processed UDP relay registration", {{"node", node_id_short_hex(node)}, {"bound", bound}});
+  log::debug(kUdpRelayTarget, "processed UDP relay registration",
+             {{"node", node_id_short_hex(node)}, {"bound", bound}});
 }
 
 }  // namespace

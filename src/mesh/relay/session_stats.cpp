@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commons/text.hpp"
+#include "mesh/relay/log_targets.hpp"
 #include "runtime/elapsed.hpp"
 #include "runtime/log/log.hpp"
 
@@ -42,7 +43,7 @@ void report_relay_reader_stats(RelayReaderStats& stats, std::string_view reason,
   stats.reported_delivery_failures = total;
   const std::string last_dst = stats.last_dst ? node_id_short_hex(*stats.last_dst) : std::string("none");
   if (total > previous) {
-    log::warn("mesh.e2e", "relay forwarding dropped data during reporting interval",
+    log::warn(kRelayDataPathTarget, "relay forwarding dropped data during reporting interval",
               {{"event_kind", "mesh_relay_forwarding_degraded"},
                {"owner", "relay_server_reader"},
                {"operation", "forward_wireguard_frames"},
@@ -59,7 +60,7 @@ void report_relay_reader_stats(RelayReaderStats& stats, std::string_view reason,
     return;
   }
   if (!log::enabled(log::Level::Debug)) return;
-  log::debug("mesh.e2e", "relay server reader cumulative stats",
+  log::debug(kRelayDataPathTarget, "relay server reader cumulative stats",
              {{"component", "relay_server_reader"},
               {"reason", reason},
               {"src", node_id_short_hex(stats.src)},
@@ -80,7 +81,7 @@ void report_relay_reader_stats(RelayReaderStats& stats, std::string_view reason,
 
 void report_relay_writer_stats(const RelayWriterStats& stats, std::string_view reason, StatsInstant now) {
   if (!log::enabled(log::Level::Debug)) return;
-  log::debug("mesh.e2e", "relay server writer cumulative stats",
+  log::debug(kRelayDataPathTarget, "relay server writer cumulative stats",
              {{"component", "relay_server_writer"},
               {"reason", reason},
               {"dst", node_id_short_hex(stats.dst)},

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "mesh/relay/log_targets.hpp"
 #include "runtime/elapsed.hpp"
 #include "runtime/log/log.hpp"
 
@@ -50,7 +51,7 @@ class Writer {
     stats_.max_payload_len = std::max<std::uint64_t>(stats_.max_payload_len, len);
     stats_.max_send_ms = std::max(stats_.max_send_ms, ms);
     if (ms >= static_cast<std::uint64_t>(kSlowSend.count())) {
-      log::debug("mesh.e2e", "relay server writer slow TLS send",
+      log::debug(kRelayDataPathTarget, "relay server writer slow TLS send",
                  {{"component", "relay_server_writer"},
                   {"queue", "control"},
                   {"dst", node_id_short_hex(stats_.dst)},
@@ -88,7 +89,7 @@ class Writer {
     stats_.max_data_batch_frames = std::max<std::uint64_t>(stats_.max_data_batch_frames, batch.frames);
     stats_.max_data_batch_wire_bytes = std::max<std::uint64_t>(stats_.max_data_batch_wire_bytes, batch.bytes.size());
     if (ms >= static_cast<std::uint64_t>(kSlowSend.count())) {
-      log::debug("mesh.e2e", "relay server writer slow TLS data batch send",
+      log::debug(kRelayDataPathTarget, "relay server writer slow TLS data batch send",
                  {{"component", "relay_server_writer"},
                   {"queue", "data"},
                   {"dst", node_id_short_hex(stats_.dst)},

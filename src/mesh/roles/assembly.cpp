@@ -11,6 +11,7 @@
 #include "commons/storage/path_text.hpp"
 #include "commons/storage/storage_paths.hpp"
 #include "mesh/acl/acl_compiler.hpp"
+#include "mesh/roles/log_targets.hpp"
 #include "mesh/store/open_store.hpp"
 #include "runtime/log/log.hpp"
 
@@ -20,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using commons::storage::CoreError;
-
-constexpr const char* kMeshRuntimeTarget = "trovane_mesh::mesh::runtime";
 
 std::unexpected<CoreError> service_start(std::string text) {
   return std::unexpected(CoreError(CoreError::Kind::ServiceStart, std::move(text)));
@@ -126,7 +125,7 @@ std::expected<std::optional<MeshRoles>, CoreError> assemble_mesh_roles(const con
   auto context = std::make_shared<MeshContext>();
   context->mesh_domain = mesh.domain;
   context->identity = *identity;
-  runtime::log::info(kMeshRuntimeTarget, "Mesh core initialized",
+  runtime::log::info(kMeshCoreTarget, "Mesh core initialized",
                      {{"node_id", commons::crypto::node_id_hex((*identity)->node_id())},
                       {"mesh_domain", mesh.domain},
                       {"identity_source", "file"},
@@ -159,7 +158,7 @@ std::expected<std::optional<MeshRoles>, CoreError> assemble_mesh_roles(const con
     if (settings.control) settings.control->acl_policy = std::move(*compiled);
   }
   if (!control_role && (!mesh.acl.empty() || !mesh.groups.empty())) {
-    runtime::log::info("mesh.supervisor",
+    runtime::log::info(kSupervisorTarget,
                        "mesh.acl or mesh.groups configured but mesh.roles does not include control; ignoring ACL "
                        "config on non-control role");
   }

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "mesh/relay/log_targets.hpp"
 #include "mesh/relay/relay_listener.hpp"
 #include "mesh/relay/udp_relay/udp_relay_loop.hpp"
 #include "runtime/log/log.hpp"
@@ -20,11 +21,6 @@ namespace asio = boost::asio;
 namespace log = runtime::log;
 using asio::ip::tcp;
 using asio::ip::udp;
-
-namespace {
-constexpr const char* kRelayTarget = "mesh.supervisor.relay";
-constexpr const char* kUdpTarget = "mesh.relay.udp";
-}  // namespace
 
 tcp::endpoint to_tcp_endpoint(const commons::net::SocketAddress& address) {
   return {asio::ip::make_address(address.ip.to_string()), address.port};
@@ -47,7 +43,7 @@ UdpSidecarOutcome bind_udp_relay_sidecar(asio::any_io_executor executor, const t
                                          std::shared_ptr<runtime::Clock> clock) {
   if (!enabled) {
     hub->set_udp_relay_sidecar(nullptr);
-    log::info(kRelayTarget, "UDP relay sidecar disabled by config");
+    log::info(relay::kRelaySupervisionTarget, "UDP relay sidecar disabled by config");
     return {UdpSidecarOutcome::Kind::Disabled, nullptr, {}};
   }
   if (relay_address.port() == 65535) return {};
@@ -58,7 +54,7 @@ UdpSidecarOutcome bind_udp_relay_sidecar(asio::any_io_executor executor, const t
 
   boost::system::error_code ec;
   auto failed = [&] {
-    log::warn(kRelayTarget, "UDP relay sidecar bind failed; falling back to TCP relay only",
+    log::warn(relay::kRelaySupervisionTarget, "UDP relay sidecar bind failed; falling back to TCP relay only",
               {{"event_kind", "mesh_relay_udp_bind_failure"},
                {"owner", "relay_server_start"},
                {"operation", "bind_udp_sidecar"},
@@ -79,7 +75,7 @@ UdpSidecarOutcome bind_udp_relay_sidecar(asio::any_io_executor executor, const t
   for (const auto& [option, message] : buffers) {
     const int bytes = kUdpRelayBufferBytes;
     if (::setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes) != 0) {
-      log::debug(kUdpTarget, message,
+      log::debug(relay::kUdpRelayTarget, message,
                  {{"bind_addr", listen}, {"requested_bytes", bytes}, {"error", std::strerror(errno)}});
     }
   }
@@ -101,7 +97,7 @@ UdpSidecarOutcome bind_udp_relay_sidecar(asio::any_io_executor executor, const t
     auto run = relay::udp_relay::relay_udp_receive_loop(sidecar, hub, token, clock);
     co_await std::move(run);
   });
-  log::info(kRelayTarget, "UDP relay sidecar bound", {{"listen", listen}});
+  log::info(relay::kRelaySupervisionTarget, "UDP relay sidecar bound", {{"listen", listen}});
   return {UdpSidecarOutcome::Kind::Bound, std::move(sidecar), std::move(loop)};
 }
 

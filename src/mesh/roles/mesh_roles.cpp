@@ -7,6 +7,7 @@
 #include "commons/exit_status.hpp"
 #include "mesh/control/peer_map_limit.hpp"
 #include "mesh/roles/hub_slots.hpp"
+#include "mesh/roles/log_targets.hpp"
 #include "mesh/store/open_store.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/log/log.hpp"
@@ -66,13 +67,13 @@ class StoreRelayMembership final : public relay::RelayMembership {
   bool is_active_node(const NodeId& node) override {
     auto record = store_->get_node(node);
     if (!record) {
-      runtime::log::warn("mesh.relay.membership", "relay membership lookup failed; rejecting node",
-                {{"event_kind", "mesh_relay_membership_failure"},
-                 {"owner", "relay_membership_gate"},
-                 {"operation", "lookup_node_membership"},
-                 {"failure_class", "store_error"},
-                 {"node_id", commons::crypto::node_id_short_hex(node)},
-                 {"error", record.error().message()}});
+      runtime::log::warn(kRelayMembershipTarget, "relay membership lookup failed; rejecting node",
+                         {{"event_kind", "mesh_relay_membership_failure"},
+                          {"owner", "relay_membership_gate"},
+                          {"operation", "lookup_node_membership"},
+                          {"failure_class", "store_error"},
+                          {"node_id", commons::crypto::node_id_short_hex(node)},
+                          {"error", record.error().message()}});
       return false;
     }
     return record->has_value() && (*record)->active();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "mesh/roles/log_targets.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::mesh::roles {
@@ -12,7 +13,6 @@ namespace log = runtime::log;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-constexpr const char* kMeshShutdownTarget = "trovane_mesh::mesh::shutdown";
 
 [[noreturn]] void install_rule_broken(const char* message) {
   std::fprintf(stderr, "%s\n", message);

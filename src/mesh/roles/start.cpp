@@ -7,11 +7,14 @@
 
 #include "mesh/control/hub_event_loop.hpp"
 #include "mesh/control/session/control_session.hpp"
+#include "mesh/relay/log_targets.hpp"
 #include "mesh/relay/relay_listener.hpp"
 #include "mesh/roles/hub_slots.hpp"
 #include "mesh/roles/listeners.hpp"
+#include "mesh/roles/log_targets.hpp"
 #include "mesh/roles/stun_start.hpp"
 #include "mesh/roles/tls_config.hpp"
+#include "mesh/store/log_targets.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/socket_address.hpp"
 #include "runtime/tcp_listener.hpp"
@@ -25,10 +28,6 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr const char* kControlTarget = "mesh.supervisor.control";
-constexpr const char* kRelayTarget = "mesh.supervisor.relay";
-constexpr const char* kLifecycleTarget = "trovane_mesh::mesh::roles::lifecycle";
 
 std::unexpected<SupervisorError> fail(SupervisorError::Kind kind, std::string name, std::string detail = {}) {
   return std::unexpected(SupervisorError{kind, std::move(name), std::move(detail)});
@@ -89,7 +88,8 @@ asio::awaitable<std::expected<void, SupervisorError>> start_control_role(asio::a
                    listener.error().message());
   }
   const tcp::endpoint bound = runtime::reported_address(*listener, configured);
-  log::info(kControlTarget, "control accept loop bound", {{"listen", runtime::socket_address_text(bound)}});
+  log::info(store::kControlSupervisionTarget, "control accept loop bound",
+            {{"listen", runtime::socket_address_text(bound)}});
   start.served.control = served_certificate_der(**tls);
 
   session::ControlListener accept;
@@ -123,7 +123,8 @@ std::expected<void, SupervisorError> start_relay_role(asio::any_io_executor exec
                 listener.error().message());
   }
   const tcp::endpoint bound = runtime::reported_address(*listener, configured);
-  log::info(kRelayTarget, "relay accept loop bound", {{"listen", runtime::socket_address_text(bound)}});
+  log::info(relay::kRelaySupervisionTarget, "relay accept loop bound",
+            {{"listen", runtime::socket_address_text(bound)}});
   start.served.relay = served_certificate_der(**tls);
 
   auto sidecar = bind_udp_relay_sidecar(executor, bound, roles.relay_udp_sidecar_enabled,

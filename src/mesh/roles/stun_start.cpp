@@ -2,6 +2,7 @@
 
 #include "mesh/control/endpoint_push_loop.hpp"
 #include "mesh/roles/hub_slots.hpp"
+#include "mesh/stun/log_targets.hpp"
 #include "mesh/stun/stun_server.hpp"
 #include "runtime/log/log.hpp"
 
@@ -10,12 +11,6 @@ namespace trovane::mesh::roles {
 namespace asio = boost::asio;
 namespace log = runtime::log;
 using asio::ip::udp;
-
-namespace {
-
-constexpr std::string_view kStunTarget = "mesh.direct.stun.server";
-
-}  // namespace
 
 std::expected<std::vector<runtime::TaskHandle>, SupervisorBuildError> start_stun_server(
     const asio::any_io_executor& executor, const ControlComponents* control,
@@ -47,7 +42,7 @@ std::expected<std::vector<runtime::TaskHandle>, SupervisorBuildError> start_stun
     }));
   }
   if (sockets.empty()) {
-    log::warn(kStunTarget, "no STUN UDP sockets started; STUN observation disabled",
+    log::warn(stun::kStunServerTarget, "no STUN UDP sockets started; STUN observation disabled",
               {{"event_kind", "mesh_stun_server_start_failure"},
                {"owner", "control_role_start"},
                {"operation", "bind_stun_listeners"},

@@ -1,5 +1,6 @@
 #include "mesh/store/control_store.hpp"
 
+#include "mesh/store/log_targets.hpp"
 #include "runtime/log/log.hpp"
 
 #include <fmt/format.h>
@@ -341,10 +342,6 @@ bool TokenCleanupCursor::first_report(const std::string& key) {
 
 namespace {
 
-// The log target operators filter the cleanup's reports by; it predates the cleanup's move here.
-constexpr std::string_view kTokenCleanupTarget = "trovane_core::admin::mesh::join_codes";
-constexpr std::string_view kPeerMapLimitTarget = "mesh.control.peer_map";
-
 struct CleanupBatch {
   struct Delete {
     std::string token_id;
@@ -393,6 +390,7 @@ TokenCleanupOutcome ControlStore::cleanup_expired_join_tokens(std::uint64_t now,
       ++plan.scanned;
       plan.last_key = std::string(key);
       auto spec = decode_join_token_spec_record(value);
+      // Deliberate: an unreadable record is skipped and reported, not a failure of the whole batch.
       if (auto fault = cleanup_record_fault(key, spec)) {
         plan.corrupt.push_back({std::string(key), std::move(*fault)});
         return true;
@@ -429,7 +427,7 @@ TokenCleanupOutcome ControlStore::cleanup_expired_join_tokens(std::uint64_t now,
   TokenCleanupOutcome out;
   if (!written) {
     out.error = written.error();
-    runtime::log::warn(kTokenCleanupTarget, "dynamic join token cleanup failed",
+    runtime::log::warn(kJoinTokenCleanupTarget, "dynamic join token cleanup failed",
                        {{"event_kind", "mesh_dynamic_token_cleanup_failure"},
                         {"owner", "mesh_admin"},
                         {"operation", "cleanup_expired_dynamic_tokens"},
@@ -445,7 +443,7 @@ TokenCleanupOutcome ControlStore::cleanup_expired_join_tokens(std::uint64_t now,
   cursor.set_position(plan.has_more ? plan.last_key : std::string());
   for (const auto& c : plan.corrupt) {
     if (!cursor.first_report(c.key)) continue;
-    runtime::log::warn(kTokenCleanupTarget, "dynamic join token cleanup skipped an unreadable record",
+    runtime::log::warn(kJoinTokenCleanupTarget, "dynamic join token cleanup skipped an unreadable record",
                        {{"event_kind", "mesh_dynamic_token_cleanup_failure"},
                         {"owner", "mesh_admin"},
                         {"operation", "cleanup_expired_dynamic_tokens"},
@@ -454,7 +452,7 @@ TokenCleanupOutcome ControlStore::cleanup_expired_join_tokens(std::uint64_t now,
                         {"error", c.error}});
   }
   if (out.deleted > 0 || out.has_more) {
-    runtime::log::debug(kTokenCleanupTarget, "dynamic join token cleanup batch completed",
+    runtime::log::debug(kJoinTokenCleanupTarget, "dynamic join token cleanup batch completed",
                         {{"scanned", out.scanned}, {"deleted", out.deleted}, {"has_more", out.has_more}});
   }
   return out;
@@ -593,7 +591,7 @@ std::expected<void, ControlStoreError> ControlStore::check_other_nodes_routes(co
       // A stored route that does not parse cannot be overlapped by anything: it is reported and
       // skipped, instead of refusing every later route of every node.
       if (!stored.valid) {
-        runtime::log::error("mesh.control.store_corruption",
+        runtime::log::error(kStoreCorruptionTarget,
                             "stored advertised route is not valid CIDR; skipping it in the overlap check",
                             {{"event_kind", "mesh_control_store_corruption"},
                              {"owner", owner},

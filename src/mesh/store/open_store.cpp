@@ -11,6 +11,7 @@
 
 #include "commons/storage/managed_file.hpp"
 #include "mesh/store/integrity.hpp"
+#include "mesh/store/log_targets.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::mesh::store {
@@ -398,7 +399,7 @@ std::expected<OpenedControlStore, OpenControlStoreError> open_control_store(
   auto acl = reconcile_acl(*db, request);
   if (!acl) return fail(E::Kind::AclReconcile, acl.error());
   if (request.acl_policy_cell) request.acl_policy_cell->store(request.acl_policy);
-  runtime::log::info("mesh.supervisor.control", "control static ACL policy reconciled",
+  runtime::log::info(kControlSupervisionTarget, "control static ACL policy reconciled",
                      {{"acl_rules", acl->acl_rules},
                       {"acl_groups", acl->acl_groups},
                       {"acl_epoch", acl->acl_epoch},

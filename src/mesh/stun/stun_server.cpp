@@ -11,6 +11,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "mesh/stun/log_targets.hpp"
 #include "mesh/wire/constants.hpp"
 #include "runtime/log/log.hpp"
 
@@ -27,7 +28,7 @@ using commons::net::IpAddress;
 
 namespace {
 
-constexpr std::string_view kTarget = "mesh.direct.stun.server";
+constexpr std::string_view kTarget = kStunServerTarget;
 constexpr int kStunReadsPerTurn = 64;
 
 udp::endpoint to_endpoint(const SocketAddress& address) {

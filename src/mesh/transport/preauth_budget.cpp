@@ -1,5 +1,6 @@
 #include "mesh/transport/preauth_budget.hpp"
 
+#include "mesh/transport/log_targets.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::mesh::transport {
@@ -8,7 +9,7 @@ namespace log = runtime::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "mesh.control.tls";
+constexpr std::string_view kTarget = kControlTlsTarget;
 
 }  // namespace
 

@@ -6,13 +6,12 @@
 #include <functional>
 #include <vector>
 
+#include "platform/network/log_targets.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::platform::network {
 
 namespace {
-
-constexpr const char* kAggregatorTarget = "trovane_platform::network::aggregator";
 
 std::string ascii_lower(std::string_view text) {
   std::string lower(text);

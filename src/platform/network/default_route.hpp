@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/network/log_targets.hpp"
 #include "platform/network/network_event.hpp"
 #include "runtime/clock.hpp"
 
 namespace trovane::platform::network {
 
-inline constexpr const char* kDefaultRouteTarget = "trovane_platform::network::default_route";
 inline constexpr std::chrono::seconds kIpRouteTimeout{2};
 
 struct DefaultRoute {

@@ -15,15 +15,12 @@
 #include "platform/network/aggregator.hpp"
 #include "platform/network/default_route.hpp"
 #include "platform/network/interface_filter.hpp"
+#include "platform/network/log_targets.hpp"
 #include "platform/network/network_event.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/shutdown_token.hpp"
 
 namespace trovane::platform::network {
-
-inline constexpr const char* kMonitorTarget = "trovane_platform::network";
-inline constexpr const char* kFallbackTarget = "trovane_platform::network::fallback";
-inline constexpr const char* kRecoveryTarget = "trovane_core::app::network_recovery";
 
 inline constexpr std::chrono::milliseconds kChangeWindow{500};
 inline constexpr std::chrono::seconds kFallbackPollFloor{5};

@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/network/log_targets.hpp"
 #include "platform/network/network_event.hpp"
 
 namespace trovane::platform::network {
-
-inline constexpr const char* kNetlinkTarget = "trovane_platform::network::linux";
 
 using InterfaceNameLookup = std::function<std::optional<std::string>(std::uint32_t index)>;
 

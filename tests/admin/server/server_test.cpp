@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/write.hpp>
 #include <sys/socket.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -356,8 +357,14 @@ TEST(AdminServer, ShutdownClosesIdleAndBusyConnectionsAndLogsInOrder) {
   EXPECT_EQ(messages, (std::vector<std::string>{"Metrics live broadcast started (on-demand)", "Admin server listening",
                                                 "Admin server shutdown initiated",
                                                 "Admin server stopped accepting new connections"}));
+  for (const auto& message : messages) {
+    SCOPED_TRACE(message);
+    captured.expect_event({"INFO", "trovane_core::admin::server", message});
+  }
 }
 
+// Deliberate: a failing accept (EMFILE) does not clear by retrying at once, so the loop pauses with
+// a doubling back-off and logs the episode's first failure at ERROR, its repeats at DEBUG.
 TEST(AdminServer, AcceptFailuresBackOffInsteadOfSpinningAndLogOncePerEpisode) {
   trovane::testing::CapturedLog captured;
   runtime::Runtime rt{2, 8};
@@ -387,14 +394,46 @@ TEST(AdminServer, AcceptFailuresBackOffInsteadOfSpinningAndLogOncePerEpisode) {
   ASSERT_TRUE(eventually([&] { return *attempts == 3; }));
   token.cancel();
   rt.block_on([task]() -> asio::awaitable<void> { co_await task.join(); }());
-  int errors = 0;
-  for (const auto& line : captured.lines()) {
-    if (line["fields"]["message"] == "Admin listener accept failed" && line["level"] == "ERROR") ++errors;
-  }
-  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(captured.expect_event({"ERROR", "trovane_core::admin::server", "Admin listener accept failed"}).size(), 1u);
   EXPECT_EQ(next_accept_backoff(0ms), 50ms);
   EXPECT_EQ(next_accept_backoff(800ms), 1000ms);
   EXPECT_EQ(next_accept_backoff(1000ms), 1000ms);
+}
+
+// The episode's end is told too: the first accept that succeeds after failures logs WARN
+// "Admin listener accept recovered" with the failed attempts, and a later failure opens a new
+// episode with its own ERROR.
+TEST(AdminServer, AnAcceptThatSucceedsAfterFailuresEndsTheEpisode) {
+  trovane::testing::CapturedLog captured;
+  runtime::Runtime rt{2, 8};
+  auto clock = std::make_shared<runtime::ManualClock>();
+  runtime::ShutdownToken token;
+  auto state = new_admin_server_state(std::make_shared<AdminPublishedState>(), token, clock);
+  auto attempts = std::make_shared<std::atomic<int>>(0);
+  AcceptFn accept = [attempts]() -> asio::awaitable<std::expected<asio::ip::tcp::socket, boost::system::error_code>> {
+    // The second attempt hands over an open socket that is connected to nothing: its connection
+    // ends at its first read.
+    if (++*attempts == 2) {
+      asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+      socket.open(asio::ip::tcp::v4());
+      co_return std::move(socket);
+    }
+    co_return std::unexpected(boost::system::error_code(EMFILE, boost::system::system_category()));
+  };
+  auto task = runtime::spawn_task(rt.executor(), [accept, state]() -> asio::awaitable<void> {
+    auto op = run_accept_loop(accept, state, {});
+    co_await std::move(op);
+  });
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  clock->advance(50ms);
+  ASSERT_TRUE(eventually([&] { return *attempts == 3 && clock->sleepers() == 1; }));
+  token.cancel();
+  rt.block_on([task]() -> asio::awaitable<void> { co_await task.join(); }());
+  EXPECT_EQ(captured.expect_event({"ERROR", "trovane_core::admin::server", "Admin listener accept failed"}).size(), 2u);
+  const auto recovered =
+      captured.expect_event({"WARN", "trovane_core::admin::server", "Admin listener accept recovered"});
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0]["failed_attempts"], 1);
 }
 
 TEST(AdminServer, StartStepRefusesAHostNameAndABusyPort) {

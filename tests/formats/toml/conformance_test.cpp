@@ -1,4 +1,4 @@
-// Runs the TOML conformance suite kept beside the repository: every valid document must parse to
+// Runs the TOML conformance suite kept in the repository (toml-test/ABOUT.txt): every valid document must parse to
 // the expected typed values (in both the syntax-tree and the direct path) and render back byte for
 // byte; every invalid document must be refused with a position inside the text.
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/toml/conformance_suite.hpp"
 #include "formats/toml/document.hpp"
-#include "support/binary.hpp"
 
 namespace trovane::formats::toml {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-fs::path suite_dir() { return trovane::testing::source_dir() / ".." / "shared" / "toml-test" / "tests"; }
+fs::path suite_dir() { return conformance_suite_dir(); }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/binary.hpp"
+#include "formats/toml/conformance_suite.hpp"
 #include "support/value_tree.hpp"
 
 namespace trovane::formats::toml {
@@ -46,7 +46,7 @@ std::string read_file(const fs::path& path) {
 // Every valid document of the conformance suite survives edits at the root, in a table and as a
 // new table: only the edited bytes change and the values are the intended ones.
 TEST(TomlEditor, EditsEveryConformanceDocumentTouchingOnlyTheEditedBytes) {
-  const fs::path dir = trovane::testing::source_dir() / ".." / "shared" / "toml-test" / "tests";
+  const fs::path dir = conformance_suite_dir();
   std::ifstream list(dir / "files-toml-1.0.0");
   std::string line;
   std::size_t documents = 0;

@@ -292,15 +292,13 @@ TEST(ControlHub, LivenessGoesOnlyToSessionsThatNegotiatedIt) {
   EXPECT_EQ(std::get<push::Liveness>(items.at(0)).update->message.peers,
             (std::vector<wire::LivenessPeerEntry>{{kA, true, seen}, {kB, false, seen}}));
 
-  std::size_t broadcasts = 0;
-  for (const auto& line : log.lines()) {
-    if (line["fields"]["message"] != "broadcasting LivenessUpdate to capable sessions") continue;
-    ++broadcasts;
-    EXPECT_EQ(line["level"], "DEBUG");
-    EXPECT_EQ(line["fields"]["session_count"], 1);
-    EXPECT_EQ(line["fields"]["peer_count"], 2);
+  const auto broadcasts =
+      log.expect_event({"DEBUG", "mesh.hub.liveness", "broadcasting LivenessUpdate to capable sessions"});
+  EXPECT_EQ(broadcasts.size(), 2u);
+  for (const auto& fields : broadcasts) {
+    EXPECT_EQ(fields["session_count"], 1);
+    EXPECT_EQ(fields["peer_count"], 2);
   }
-  EXPECT_EQ(broadcasts, 2u);
 }
 
 // Attaching skips the walk over every session for liveness updates while none negotiated them;

@@ -67,11 +67,9 @@ TEST(EndpointPushLoop, PushesToDirectPathSessionsOnlyWhenTheEpochMoved) {
   EXPECT_EQ(drain(capable.queue), "|open");
   EXPECT_EQ(world.hub->snapshots().stats().snapshot_push_total, 1u);
 
-  int pushing = 0;
-  for (auto& line : log.lines()) {
-    if (line["fields"].value("message", "") == "pushing DirectEndpointSnapshot to capable sessions") ++pushing;
-  }
-  EXPECT_EQ(pushing, 1);
+  EXPECT_EQ(
+      log.expect_event({"INFO", "mesh.supervisor.direct", "pushing DirectEndpointSnapshot to capable sessions"}).size(),
+      1u);
 }
 
 TEST(EndpointPushLoop, WithoutCapableSessionsTheEpochStillCountsAsPushed) {

@@ -153,10 +153,12 @@ TEST(HubEventLoop, DisabledNodesAndUnreadableStoredRoutesNeverBlockAnAdvertiseme
   f.apply(g, session.id, hub_event::RouteAdvertise{{"172.16.0.0/16"}});
   EXPECT_EQ(f.routes_of(g), (std::vector<std::string>{"172.16.0.0/16"}));
   EXPECT_EQ(drain(session.queue), "SnapshotPair|open");
-  const auto skipped = log.with_message("stored advertised route is not valid CIDR; skipping it in the overlap check");
+  const auto skipped =
+      log.expect_event({"ERROR", "mesh.control.store_corruption",
+                        "stored advertised route is not valid CIDR; skipping it in the overlap check"});
   ASSERT_EQ(skipped.size(), 1u);
-  EXPECT_EQ(skipped[0]["fields"]["owner"], "control_store_route_advertise");
-  EXPECT_EQ(skipped[0]["fields"]["route"], "not-a-route");
+  EXPECT_EQ(skipped[0]["owner"], "control_store_route_advertise");
+  EXPECT_EQ(skipped[0]["route"], "not-a-route");
 }
 
 TEST(HubEventLoop, HeartbeatsDiscoAndSessionEnds) {

@@ -20,14 +20,11 @@ using testing::drain;
 using testing::node;
 using testing::sample_policy;
 
-std::vector<nlohmann::json> lines_with(const trovane::testing::CapturedLog& log, std::string_view level,
-                                       std::string_view message) {
-  std::vector<nlohmann::json> out;
-  for (const auto& line : log.lines()) {
-    if (line["level"] == level && line["fields"]["message"] == message) out.push_back(line);
-  }
-  return out;
-}
+constexpr trovane::testing::LogEvent kOversized{"WARN", "mesh.hub.broadcast",
+                                                "peer map exceeds the control frame limit; it is not sent, live "
+                                                "sessions keep their last one until nodes are removed"};
+constexpr trovane::testing::LogEvent kFitsAgain{"INFO", "mesh.hub.broadcast",
+                                                "peer map fits the control frame limit again; broadcasting resumes"};
 
 // The store refuses a change by what the budget reckons, so the reckoning must be what the server
 // writes: for every node, the join result it would be sent, byte for byte, with names, routes,
@@ -91,33 +88,26 @@ TEST(PeerMapLimit, APeerMapPastTheLimitIsNotSentAndEndsNoSession) {
   ASSERT_TRUE(rebuild_and_broadcast_snapshots(*world.hub, {3, 1, 3}));
   EXPECT_EQ(drain(session.queue), "|open") << "nothing sent, the session stays";
   EXPECT_TRUE(is_current_session(*world.hub, node(0x10), session.id));
-  const auto warnings = lines_with(log, "WARN",
-                                   "peer map exceeds the control frame limit; it is not sent, live sessions keep "
-                                   "their last one until nodes are removed");
+  const auto warnings = log.expect_event(kOversized);
   ASSERT_EQ(warnings.size(), 1u) << "once per episode";
-  EXPECT_EQ(warnings[0]["target"], "mesh.hub.broadcast");
-  EXPECT_EQ(warnings[0]["fields"]["event_kind"], "mesh_control_peer_map_oversized");
-  EXPECT_EQ(warnings[0]["fields"]["failure_class"], "frame_limit");
-  EXPECT_EQ(warnings[0]["fields"]["peer_count"], 3);
-  EXPECT_EQ(warnings[0]["fields"]["body_bytes"], three_nodes);
-  EXPECT_EQ(warnings[0]["fields"]["limit_bytes"], three_nodes - 1);
-  EXPECT_EQ(warnings[0]["fields"]["peer_map_epoch"], 2);
+  EXPECT_EQ(warnings[0]["event_kind"], "mesh_control_peer_map_oversized");
+  EXPECT_EQ(warnings[0]["failure_class"], "frame_limit");
+  EXPECT_EQ(warnings[0]["peer_count"], 3);
+  EXPECT_EQ(warnings[0]["body_bytes"], three_nodes);
+  EXPECT_EQ(warnings[0]["limit_bytes"], three_nodes - 1);
+  EXPECT_EQ(warnings[0]["peer_map_epoch"], 2);
 
   world.erase(node(0x30));
   ASSERT_TRUE(rebuild_and_broadcast_snapshots(*world.hub, {4, 1, 4}));
   EXPECT_EQ(drain(session.queue), "SnapshotPair|open");
-  EXPECT_EQ(lines_with(log, "INFO", "peer map fits the control frame limit again; broadcasting resumes").size(), 1u);
+  EXPECT_EQ(log.expect_event(kFitsAgain).size(), 1u);
 
   // A second episode is logged again.
   world.put(active_record(0x30));
   world.put(active_record(0x40));
   ASSERT_TRUE(rebuild_and_broadcast_snapshots(*world.hub, {5, 1, 5}));
   EXPECT_EQ(drain(session.queue), "|open");
-  EXPECT_EQ(lines_with(log, "WARN",
-                       "peer map exceeds the control frame limit; it is not sent, live sessions keep their last one "
-                       "until nodes are removed")
-                .size(),
-            2u);
+  EXPECT_EQ(log.expect_event(kOversized).size(), 2u);
 }
 
 }  // namespace

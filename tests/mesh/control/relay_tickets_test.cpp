@@ -127,11 +127,14 @@ TEST(IssueRelayTicket, MembershipGateAndBadRecords) {
       EXPECT_EQ(issued->has_value(), !c.no_ticket);
     }
     // Only a failed lookup is logged.
-    const auto gate = log.with_message("control membership lookup failed; closing session");
-    EXPECT_EQ(gate.size(), std::string_view(c.name) == "lookup fails" ? 1u : 0u);
-    if (!gate.empty()) {
-      EXPECT_EQ(gate[0]["fields"]["failure_class"], "store_error");
-      EXPECT_EQ(gate[0]["fields"]["node_id"], commons::crypto::node_id_short_hex(kHolder));
+    constexpr std::string_view kGateFailed = "control membership lookup failed; closing session";
+    if (std::string_view(c.name) == "lookup fails") {
+      const auto gate = log.expect_event({"WARN", "mesh.control.membership", kGateFailed});
+      ASSERT_EQ(gate.size(), 1u);
+      EXPECT_EQ(gate[0]["failure_class"], "store_error");
+      EXPECT_EQ(gate[0]["node_id"], commons::crypto::node_id_short_hex(kHolder));
+    } else {
+      EXPECT_TRUE(log.with_message(kGateFailed).empty());
     }
   }
 }
@@ -214,13 +217,14 @@ TEST(RelayTicketRenewal, ReattachNudgeOnTheSecondCheckAfterFirstSeenMissing) {
       if (!run.take_sent().empty()) nudged.push_back(t);
     }
     EXPECT_EQ(nudged, c.nudges_at);
-    const auto warned =
-        log.with_message("control session alive but relay session missing beyond grace; re-pushing relay ticket "
-                         "(reattach nudge)");
-    ASSERT_EQ(warned.size(), c.nudges_at.size());
-    if (!warned.empty()) {
-      EXPECT_EQ(warned[0]["fields"]["event_kind"], "mesh_relay_session_missing");
-      EXPECT_EQ(warned[0]["fields"]["node_id"], commons::crypto::node_id_short_hex(kHolder));
+    constexpr std::string_view kNudged =
+        "control session alive but relay session missing beyond grace; re-pushing relay ticket (reattach nudge)";
+    ASSERT_EQ(log.with_message(kNudged).size(), c.nudges_at.size());
+    if (!c.nudges_at.empty()) {
+      const auto warned = log.expect_event({"WARN", "mesh.supervisor.control", kNudged});
+      ASSERT_EQ(warned.size(), c.nudges_at.size());
+      EXPECT_EQ(warned[0]["event_kind"], "mesh_relay_session_missing");
+      EXPECT_EQ(warned[0]["node_id"], commons::crypto::node_id_short_hex(kHolder));
     }
   }
 }
@@ -268,11 +272,11 @@ TEST(RelayTicketRenewal, FailuresAndSupersededSessionsAreLoggedAndTheTaskGoesOn)
   run.pass(seconds(480));
   EXPECT_FALSE(run.ended());
   EXPECT_TRUE(is_current_session(*world.hub, kHolder, run.session.id)) << "a corrupt key keeps the session";
-  auto renewal = log.with_message("relay ticket renewal failed");
+  auto renewal = log.expect_event({"WARN", "mesh.supervisor.control", "relay ticket renewal failed"});
   ASSERT_EQ(renewal.size(), 1u);
-  EXPECT_EQ(renewal[0]["fields"]["error"], "invalid public key bytes");
-  EXPECT_EQ(renewal[0]["fields"]["operation"], "renew_relay_ticket");
-  EXPECT_FALSE(log.with_message("relay reattach nudge ticket build failed").empty());
+  EXPECT_EQ(renewal[0]["error"], "invalid public key bytes");
+  EXPECT_EQ(renewal[0]["operation"], "renew_relay_ticket");
+  log.expect_event({"WARN", "mesh.supervisor.control", "relay reattach nudge ticket build failed"});
 
   world.put(active_record(0xa1));
   auto newer = world.attach(kHolder, {});
@@ -280,11 +284,12 @@ TEST(RelayTicketRenewal, FailuresAndSupersededSessionsAreLoggedAndTheTaskGoesOn)
   EXPECT_FALSE(run.ended());
   EXPECT_TRUE(run.take_sent().empty());
   EXPECT_EQ(drain(newer.queue), "|open") << "the newer session's own loop renews its tickets";
-  EXPECT_EQ(log.with_message("relay ticket renewal not delivered because control session is no longer current").size(),
+  EXPECT_EQ(log.expect_event({"DEBUG", "mesh.supervisor.control",
+                              "relay ticket renewal not delivered because control session is no longer current"})
+                .size(),
             1u);
-  EXPECT_FALSE(
-      log.with_message("relay reattach nudge ticket not delivered because control session is no longer current")
-          .empty());
+  log.expect_event({"DEBUG", "mesh.supervisor.control",
+                    "relay reattach nudge ticket not delivered because control session is no longer current"});
 }
 
 // The loop sends a renewed ticket itself: a push queue that is full holds nothing back.

@@ -97,6 +97,14 @@ std::vector<std::string> CapturedLog::await(std::string_view message, std::size_
   return find(message);
 }
 
+std::vector<nlohmann::json> CapturedLog::await_event(const trovane::testing::LogEvent& event, std::size_t count,
+                                                     std::source_location where) const {
+  (void)await(event.message, count);
+  std::vector<nlohmann::json> parsed;
+  for (const auto& line : lines()) parsed.push_back(nlohmann::json::parse(line));
+  return trovane::testing::expect_log_event(parsed, event, where);
+}
+
 std::vector<std::string> CapturedLog::find(std::string_view message) const {
   std::vector<std::string> out;
   const std::string needle = "\"" + std::string(message) + "\"";

@@ -30,6 +30,7 @@
 #include "mesh/relay/udp_relay/udp_relay_sidecar.hpp"
 #include "runtime/log/logger.hpp"
 #include "support/binary.hpp"
+#include "support/log_capture.hpp"
 #include "support/relay_test_node.hpp"
 
 namespace trovane::mesh::relay::testing {
@@ -72,6 +73,10 @@ class CapturedLog {
   // `find`, once at least `count` such lines are there (at most 10 s): a line can be written
   // after the event that the test saw.
   std::vector<std::string> await(std::string_view message, std::size_t count = 1) const;
+  // The fields of the lines that carry `event` (level, target and message together), once at
+  // least `count` lines have its message; see `trovane::testing::expect_log_event`.
+  std::vector<nlohmann::json> await_event(const trovane::testing::LogEvent& event, std::size_t count = 1,
+                                          std::source_location where = std::source_location::current()) const;
 
  private:
   trovane::testing::TempDir dir_;

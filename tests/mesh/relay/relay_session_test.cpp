@@ -176,7 +176,7 @@ TEST(RelaySession, MalformedHellosGetNoAnswer) {
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().kind, RelayTransportError::Kind::Closed);
   }
-  EXPECT_EQ(log.await("relay capability handshake failed", 2).size(), 2u);
+  EXPECT_EQ(log.await_event({"WARN", "mesh.supervisor.relay", "relay capability handshake failed"}, 2).size(), 2u);
 }
 
 TEST(RelaySession, AttachBeyondTheLimitGetsNoAnswerAndMembershipLossAfterTheAnswerClosesTheConnection) {
@@ -194,7 +194,7 @@ TEST(RelaySession, AttachBeyondTheLimitGetsNoAnswerAndMembershipLossAfterTheAnsw
   }());
   EXPECT_FALSE(answer.has_value());
   EXPECT_EQ(seventeenth->last_ack_json(), "") << "no acceptance before the close";
-  EXPECT_EQ(log.await("hub.attach failed; closing session").size(), 1u);
+  EXPECT_EQ(log.await_event({"WARN", "mesh.supervisor.relay", "hub.attach failed; closing session"}).size(), 1u);
   const auto status = server.hub->relay_hub_status();
   EXPECT_EQ(status.live_sessions, 16u);
   EXPECT_EQ(status.counters.max_conns_rejected, 1u);
@@ -220,7 +220,9 @@ TEST(RelaySession, AttachBeyondTheLimitGetsNoAnswerAndMembershipLossAfterTheAnsw
   }());
   EXPECT_FALSE(ack.has_value());
   EXPECT_EQ(late->last_ack_json(), R"({"selected_version":1,"error":null})");
-  EXPECT_EQ(log.await("post-attach membership gate rejected relay session").size(), 1u);
+  EXPECT_EQ(
+      log.await_event({"WARN", "mesh.supervisor.relay", "post-attach membership gate rejected relay session"}).size(),
+      1u);
   EXPECT_FALSE(server.hub->has_relay_session(node_id(3)));
 }
 
@@ -235,6 +237,7 @@ TEST(RelaySession, ConnectionWithoutTheRelayProtocolIsRefused) {
   EXPECT_FALSE(answer.has_value());
   const auto lines = log.await("tls accept failed");
   ASSERT_EQ(lines.size(), 1u);
+  log.await_event({"WARN", "mesh.supervisor.relay", "tls accept failed"});
   EXPECT_NE(lines[0].find(R"(ALPN mismatch: expected \"trovane-mesh-relay/1\", got None)"), std::string::npos) << lines[0];
   EXPECT_FALSE(server.hub->has_relay_session(node_id(1)));
 }
@@ -255,9 +258,9 @@ TEST(RelaySession, SessionEndsAtTicketExpiryPlusSkewEvenUnderTraffic) {
   EXPECT_TRUE(server.hub->has_relay_session(node_id(1)));
   server.clock->advance(1s);  // expiry (100 s) plus 60 s
   EXPECT_TRUE(RelayServer::eventually([&] { return !server.hub->has_relay_session(node_id(1)); }));
-  const auto ended = log.await("relay session ended normally");
+  const auto ended = log.await_event({"DEBUG", "mesh.supervisor.relay", "relay session ended normally"});
   ASSERT_EQ(ended.size(), 1u);
-  EXPECT_NE(ended[0].find(R"("termination":"RelayTicketExpired")"), std::string::npos) << ended[0];
+  EXPECT_EQ(ended[0]["termination"], "RelayTicketExpired");
 }
 
 TEST(RelaySession, DisablingTheNodeEndsItsSessionWithinASecond) {
@@ -267,7 +270,9 @@ TEST(RelaySession, DisablingTheNodeEndsItsSessionWithinASecond) {
   server.membership->set_active(node_id(1), false);
   server.clock->advance(1s);
   EXPECT_TRUE(RelayServer::eventually([&] { return !server.hub->has_relay_session(node_id(1)); }));
-  EXPECT_EQ(log.await("relay session closed because node is no longer active").size(), 1u);
+  EXPECT_EQ(log.await_event({"INFO", "mesh.supervisor.relay", "relay session closed because node is no longer active"})
+                .size(),
+            1u);
 }
 
 // The session's watch asks the node's membership every second; the session's frames, both ways,
@@ -300,15 +305,58 @@ TEST(RelaySession, FramesFlowWhileTheMembershipWatchWaitsForAnAnswer) {
   EXPECT_TRUE(server.hub->has_relay_session(node_id(2)));
 }
 
+// A peer that breaks the protocol on an established session ends it; the end is logged under the
+// relay's target at WARN with the failure that ended it.
+TEST(RelaySession, ASessionEndedByItsPeersFaultIsLoggedWithTheFailure) {
+  // A WireGuard frame whose header has a flag set does not decode.
+  std::string flagged(kRelayFrameHeader, '\0');
+  write_relay_frame_header(reinterpret_cast<std::uint8_t*>(flagged.data()), RelayFrameKind::WireGuardPacket,
+                           node_id(2).bytes, 1, 4);
+  flagged.append(4, '\x01');
+  struct Case {
+    std::string_view what;
+    std::optional<Frame> frame;  // else `flagged`
+    std::string_view message;
+    std::string_view failure_class;
+  };
+  const Case cases[] = {
+      {"a hello on an established session", Frame{RelayFrameKind::CapabilityHello, {}, 0, bytes(1)},
+       "relay session protocol validation failed", "protocol_violation"},
+      {"a UDP registration with a short nonce", Frame{RelayFrameKind::UdpRelayRegister, {}, 0, bytes(1, 2, 3)},
+       "relay session protocol validation failed", "protocol_violation"},
+      {"a frame that does not decode", std::nullopt, "relay session receive failed", "transport_receive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RelayServer server;
+    CapturedLog log;
+    auto a = server.attached(node_id(1));
+    server.run([&]() -> asio::awaitable<int> {
+      if (c.frame) {
+        (void)co_await a->send(*c.frame);
+      } else {
+        co_await a->send_raw(flagged);
+      }
+      co_return 0;
+    }());
+    ASSERT_TRUE(RelayServer::eventually([&] { return !server.hub->has_relay_session(node_id(1)); }));
+    const auto ended = log.await_event({"WARN", "mesh.supervisor.relay", c.message});
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["failure_class"], c.failure_class);
+    EXPECT_EQ(ended[0]["event_kind"], "mesh_relay_server_session_failure");
+  }
+}
+
 TEST(RelaySession, PeerCloseIsLoggedByItsDistanceToTheDeadline) {
   struct Case {
     std::int64_t expires_in;  // the session deadline is 60 s later
     std::string message;
     std::string seconds;
+    std::string_view level;
   };
   const Case cases[] = {
-      {5, "relay peer closed transport near ticket rotation deadline", R"("seconds_until_expiry":65)"},
-      {6, "relay session transport closed by peer", R"("seconds_until_expiry":66)"},
+      {5, "relay peer closed transport near ticket rotation deadline", R"("seconds_until_expiry":65)", "DEBUG"},
+      {6, "relay session transport closed by peer", R"("seconds_until_expiry":66)", "INFO"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -324,6 +372,7 @@ TEST(RelaySession, PeerCloseIsLoggedByItsDistanceToTheDeadline) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(c.seconds), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(R"("reason":"tls io closed: early eof")"), std::string::npos) << lines[0];
+    log.await_event({c.level, "mesh.supervisor.relay", c.message});
   }
 }
 

@@ -24,11 +24,11 @@ TEST(RoleTasksShutdown, ATaskIgnoringCancellationIsAbortedAtThePhaseDeadline) {
   rt.block_on(runtime::sleep_for(20ms));
   ShutdownPhase phase{"relay.server", std::move(tasks), std::chrono::steady_clock::now()};
   rt.block_on(run_shutdown_phase(std::move(phase)));
-  auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u) << "a task that ended before the deadline passed is collected quietly";
-  const auto& f = lines[0]["fields"];
-  EXPECT_EQ(lines[0]["level"], "WARN");
-  EXPECT_EQ(f["message"], "mesh task did not stop; aborting and joining before cleanup");
+  ASSERT_EQ(log.lines().size(), 1u) << "a task that ended before the deadline passed is collected quietly";
+  auto warned = log.expect_event(
+      {"WARN", "trovane_mesh::mesh::shutdown", "mesh task did not stop; aborting and joining before cleanup"});
+  ASSERT_EQ(warned.size(), 1u);
+  const auto& f = warned[0];
   EXPECT_EQ(f["event_kind"], "mesh_shutdown_timeout");
   EXPECT_EQ(f["owner"], "mesh_shutdown");
   EXPECT_EQ(f["operation"], "join_task");

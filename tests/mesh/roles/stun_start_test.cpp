@@ -74,9 +74,9 @@ TEST(StunService, StartServesTheListenAddressAndPublishesItsCounters) {
   const auto counters = stun.world.hub->handles().stun_counters();
   EXPECT_EQ(counters, stun.components.stun_counters) << "the counters the assembly made";
 
-  const auto started = log.with_message("first-party STUN server started");
+  const auto started = log.expect_event({"INFO", "mesh.direct.stun.server", "first-party STUN server started"});
   ASSERT_EQ(started.size(), 1u);
-  const auto local = at(started[0]["fields"]["local_addr"].get<std::string>());
+  const auto local = at(started[0]["local_addr"].get<std::string>());
   asio::ip::udp::socket client(stun.rt.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto request = binding_request(kTid);
   client.send_to(asio::buffer(request), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), local.port));
@@ -96,11 +96,13 @@ TEST(StunService, StartWithoutAListenAddressOrABindableOneRunsOnlyThePushLoop) {
     StartedStun stun(listen);
     EXPECT_EQ(stun.tasks.size(), 1u);
     EXPECT_FALSE(stun.world.hub->handles().stun_counters()) << "the status shows no STUN server";
-    const auto warned = log.with_message("no STUN UDP sockets started; STUN observation disabled");
-    ASSERT_EQ(warned.size(), listen ? 1u : 0u);
+    constexpr std::string_view kNoSockets = "no STUN UDP sockets started; STUN observation disabled";
+    ASSERT_EQ(log.with_message(kNoSockets).size(), listen ? 1u : 0u);
     if (listen) {
-      EXPECT_EQ(warned[0]["fields"]["failure_class"], "no_listener_bound");
-      EXPECT_EQ(warned[0]["fields"]["stun_listen"], "192.0.2.1:0");
+      const auto warned = log.expect_event({"WARN", "mesh.direct.stun.server", kNoSockets});
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_EQ(warned[0]["failure_class"], "no_listener_bound");
+      EXPECT_EQ(warned[0]["stun_listen"], "192.0.2.1:0");
     }
   }
 }

@@ -131,6 +131,8 @@ TEST(CleanupExpiredJoinTokens, KeepsATokenUntilTheRetentionHasPassed) {
   EXPECT_FALSE(*txn->get(Table::JoinTokenHashIndex, key_of(hash_join_token("jc_z000"))));
 }
 
+// Deliberate: an unreadable record (bad JSON, or no hash-index entry) does not fail the whole batch
+// and so block every later cleanup; it is skipped, reported once, and the readable rest is cleaned.
 TEST(CleanupExpiredJoinTokens, SkipsAnUnreadableRecordReportsItOnceAndCleansTheRest) {
   StoreFixture f;
   put_tokens(f.store(), 0, 3, "jc_a", "jc_z");
@@ -138,7 +140,7 @@ TEST(CleanupExpiredJoinTokens, SkipsAnUnreadableRecordReportsItOnceAndCleansTheR
     (void)txn.put(Table::JoinTokenSpecs, "jc_m_broken", "{not json");
     (void)txn.del(Table::JoinTokenHashIndex, key_of(hash_join_token("jc_z001")));
   });
-  trovane::testing::CapturedLog log;
+  trovane::testing::CapturedLog log(runtime::log::Level::Debug);
   TokenCleanupCursor cursor;
   const std::uint64_t now = 1'700'000'000;
   auto out = f.store().cleanup_expired_join_tokens(now, cursor);
@@ -146,11 +148,15 @@ TEST(CleanupExpiredJoinTokens, SkipsAnUnreadableRecordReportsItOnceAndCleansTheR
   EXPECT_EQ(out.deleted, 2u);
   EXPECT_EQ(out.skipped_corrupt, 2u);
   f.store().cleanup_expired_join_tokens(now, cursor);
-  int reports = 0;
-  for (const auto& line : log.lines()) {
-    if (line["level"] == "WARN") ++reports;
-  }
-  EXPECT_EQ(reports, 2);
+  // Operators filter the cleanup's reports under the Admin API's join-code target.
+  const auto skipped = log.expect_event(
+      {"WARN", "trovane_core::admin::mesh::join_codes", "dynamic join token cleanup skipped an unreadable record"});
+  ASSERT_EQ(skipped.size(), 2u);
+  for (const auto& fields : skipped) EXPECT_EQ(fields["failure_class"], "store_corrupt_record");
+  const auto batches = log.expect_event(
+      {"DEBUG", "trovane_core::admin::mesh::join_codes", "dynamic join token cleanup batch completed"});
+  ASSERT_FALSE(batches.empty());
+  EXPECT_EQ(batches[0]["deleted"], 2);
   auto txn = f.store().database().begin_read();
   EXPECT_FALSE(*txn->get(Table::JoinTokenSpecs, "jc_z000"));
   EXPECT_TRUE(*txn->get(Table::JoinTokenSpecs, "jc_z001"));

@@ -32,13 +32,15 @@ TEST(PreAuthBudget, HoldsUpToTheCapAndLogsEachEpisodeOfRefusalsOnce) {
   EXPECT_EQ(budget.held(), 1000u);
 
   wait_for([&] { return !log.with_message(kRecovered).empty(); });
-  const auto reached = log.with_message(kLimitReached);
+  const auto reached = log.expect_event({"WARN", "mesh.control.tls", kLimitReached});
   ASSERT_EQ(reached.size(), 1u);
-  EXPECT_EQ(reached[0]["fields"]["failure_class"], "preauth_buffer_limit");
-  EXPECT_EQ(reached[0]["fields"]["limit_bytes"], 1000);
-  EXPECT_EQ(reached[0]["fields"]["held_bytes"], 1000);
-  EXPECT_EQ(reached[0]["fields"]["refused_total"], 1);
-  EXPECT_EQ(log.with_message(kRecovered)[0]["fields"]["refused_in_episode"], 2);
+  EXPECT_EQ(reached[0]["failure_class"], "preauth_buffer_limit");
+  EXPECT_EQ(reached[0]["limit_bytes"], 1000);
+  EXPECT_EQ(reached[0]["held_bytes"], 1000);
+  EXPECT_EQ(reached[0]["refused_total"], 1);
+  const auto recovered = log.expect_event({"INFO", "mesh.control.tls", kRecovered});
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0]["refused_in_episode"], 2);
 
   // A second episode is logged again, with the total so far.
   EXPECT_FALSE(budget.try_take(1));

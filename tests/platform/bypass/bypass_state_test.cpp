@@ -81,22 +81,53 @@ TEST(SocketPolicyResolution, FollowsTheUnderlayMode) {
     const char* name;
     config::UnderlayConfig settings;
     std::optional<std::string> expected;
+    // What the selection logs under the bypass target; no level: nothing.
+    std::string_view level;
+    std::string_view message;
   };
   const Case cases[] = {
-      {"disabled", underlay(UnderlayMode::Disabled, "eth9"), std::nullopt},
-      {"host without an override", underlay(UnderlayMode::Host), std::nullopt},
-      {"interface name, trimmed", underlay(UnderlayMode::InterfaceName, "  eth3 "), "eth3"},
-      {"interface name of spaces only", underlay(UnderlayMode::InterfaceName, "   "), std::nullopt},
-      {"interface name missing", underlay(UnderlayMode::InterfaceName), std::nullopt},
-      {"interface index is ignored", underlay(UnderlayMode::InterfaceIndex, std::nullopt, 3), std::nullopt},
-      {"auto detect", underlay(UnderlayMode::AutoDetect), "eth0"},
+      {"disabled", underlay(UnderlayMode::Disabled, "eth9"), std::nullopt, {}, {}},
+      {"host without an override", underlay(UnderlayMode::Host), std::nullopt, "WARN",
+       "underlay.mode = \"host\" requires a host-provided underlay override; no FFI/protect override is currently "
+       "configured"},
+      {"interface name, trimmed", underlay(UnderlayMode::InterfaceName, "  eth3 "), "eth3", "INFO",
+       "Underlay using manually configured interface name"},
+      {"interface name of spaces only", underlay(UnderlayMode::InterfaceName, "   "), std::nullopt, "WARN",
+       "underlay.mode = \"interface_name\" requires underlay.interface_name"},
+      {"interface name missing", underlay(UnderlayMode::InterfaceName), std::nullopt, "WARN",
+       "underlay.mode = \"interface_name\" requires underlay.interface_name"},
+      {"interface index is ignored", underlay(UnderlayMode::InterfaceIndex, std::nullopt, 3), std::nullopt, "WARN",
+       "underlay.mode = \"interface_index\" is not supported on this platform"},
+      {"auto detect", underlay(UnderlayMode::AutoDetect), "eth0", "INFO", "Underlay auto-detection succeeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    trovane::testing::CapturedLog log;
     EXPECT_EQ(resolve_socket_policy(c.settings), c.expected);
+    if (c.level.empty()) {
+      EXPECT_TRUE(log.lines().empty());
+    } else {
+      log.expect_event({c.level, "trovane_platform::bypass", c.message});
+    }
   }
+  {
+    // Without a default route, automatic selection finds nothing and says so, each line at WARN.
+    table.write(row("eth0", "0A000000", "0001", "100", "FF000000"));
+    trovane::testing::CapturedLog log;
+    EXPECT_EQ(resolve_socket_policy(underlay(UnderlayMode::AutoDetect)), std::nullopt);
+    for (std::string_view message :
+         {"Could not auto-detect default interface, using empty config",
+          "Underlay auto-detection found no suitable interface",
+          "Underlay mode enabled but no effective socket policy is available; underlay connections may be routed "
+          "through the tunnel"}) {
+      SCOPED_TRACE(message);
+      log.expect_event({"WARN", "trovane_platform::bypass", message});
+    }
+  }
+  trovane::testing::CapturedLog log;
   set_underlay_override("en7");
   EXPECT_EQ(resolve_socket_policy(underlay(UnderlayMode::Host)), "en7");
+  log.expect_event({"INFO", "trovane_platform::bypass", "Underlay using FFI-provided interface name"});
   EXPECT_EQ(resolve_socket_policy(underlay(UnderlayMode::InterfaceIndex)), "en7");
   EXPECT_EQ(resolve_socket_policy(underlay(UnderlayMode::Disabled)), std::nullopt);
   set_underlay_override(std::nullopt);

@@ -19,6 +19,7 @@
 #include "runtime/runtime.hpp"
 #include "support/binary.hpp"
 #include "support/env_guard.hpp"
+#include "support/log_capture.hpp"
 
 namespace trovane::platform::network {
 namespace {
@@ -119,6 +120,7 @@ struct ScriptedProbe {
 };
 
 TEST(DefaultRouteMonitor, SeedsQuietlyAfterFailuresAndReportsOnlyRealChanges) {
+  trovane::testing::CapturedLog log(runtime::log::Level::Debug);
   runtime::Runtime rt(1);
   ScriptedProbe script;
   DefaultRouteBaseline eth0{route("eth0", "192.168.1.1"), std::nullopt};
@@ -151,6 +153,20 @@ TEST(DefaultRouteMonitor, SeedsQuietlyAfterFailuresAndReportsOnlyRealChanges) {
     EXPECT_FALSE(seen);
     EXPECT_EQ(event, NetworkEvent(DefaultRouteChanged{"eth0", "wlan0", "IPv4: eth0 \u2192 wlan0"}));
   }());
+
+  // The probe's failures and the late seeding, under the probe's own target.
+  const trovane::testing::LogEvent events[] = {
+      {"WARN", "trovane_platform::network::default_route",
+       "Default route probe failed during monitor construction; baseline stays unseeded so the first successful "
+       "probe won't fake an event"},
+      {"DEBUG", "trovane_platform::network::default_route",
+       "Default route baseline seeded after earlier probe failures"},
+      {"WARN", "trovane_platform::network::default_route", "Default route probe failed; keeping last known baseline"},
+  };
+  for (const auto& e : events) {
+    SCOPED_TRACE(e.message);
+    EXPECT_EQ(log.expect_event(e).size(), 1u);
+  }
 }
 
 // A directory on PATH holding an `ip` script of the test's choice.

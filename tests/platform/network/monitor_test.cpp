@@ -237,6 +237,19 @@ TEST(NetworkMonitorInNamespace, BatchesAWindowOfChangesAndProbesOnlyForUplinkRou
     ASSERT_GE(moved.size(), 2u);
     EXPECT_EQ(format_network_event(moved[0]), "DefaultRouteChanged: eth0 \u2192 eth1 (IPv4: eth0 \u2192 eth1)");
     EXPECT_EQ(format_network_event(moved[1]), "RouteChanged(eth0): +1 routes");
+
+    // Each part of the monitor logs under its own target, at the level operators filter by.
+    const trovane::testing::LogEvent logged[] = {
+        {"INFO", "trovane_platform::network", "Starting network change monitor"},
+        {"DEBUG", "trovane_platform::network::linux", "Netlink listener started"},
+        {"TRACE", "trovane_platform::network::linux", "Received Netlink message"},
+        {"TRACE", "trovane_platform::network::linux", "Filtering virtual interface route event"},
+        {"DEBUG", "trovane_platform::network::aggregator", "Sending aggregated network change events"},
+    };
+    for (const auto& event : logged) {
+      SCOPED_TRACE(event.message);
+      m.log.expect_event(event);
+    }
   });
 }
 
@@ -248,11 +261,14 @@ TEST(NetworkMonitorInNamespace, PollsEveryFiveSecondsWhenNetlinkIsRefused) {
     refused.open_netlink_socket = [] { return std::expected<int, std::error_code>(std::unexpected(std::make_error_code(std::errc::permission_denied))); };
     NamespaceMonitor m(refused);
     m.wait_until([&] { return m.count("Fallback polling monitor started") == 1; });
-    auto warn = m.log.with_message("Linux netlink listener failed, falling back to polling mode");
+    auto warn = m.log.expect_event(
+        {"WARN", "trovane_platform::network", "Linux netlink listener failed, falling back to polling mode"});
     ASSERT_EQ(warn.size(), 1u);
-    EXPECT_EQ(warn[0]["level"], "WARN");
-    EXPECT_EQ(warn[0]["fields"]["error"], "Permission denied (os error 13)");
-    EXPECT_EQ(m.log.with_message("Fallback polling monitor started")[0]["fields"]["interval"], "5s");
+    EXPECT_EQ(warn[0]["error"], "Permission denied (os error 13)");
+    auto polling =
+        m.log.expect_event({"DEBUG", "trovane_platform::network::fallback", "Fallback polling monitor started"});
+    ASSERT_EQ(polling.size(), 1u);
+    EXPECT_EQ(polling[0]["interval"], "5s");
 
     // The first tick comes at once and finds nothing new.
     m.wait_until([&] { return m.probe.shared->calls >= 2; });
@@ -266,6 +282,7 @@ TEST(NetworkMonitorInNamespace, PollsEveryFiveSecondsWhenNetlinkIsRefused) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(format_network_event(events[0]), "InterfaceChanged(eth0): addresses added +[192.168.1.20]");
     EXPECT_EQ(m.count("Starting network change monitor"), 1u) << "netlink is never tried again";
+    m.log.expect_event({"TRACE", "trovane_platform::network::fallback", "Network change detected"});
   });
 }
 

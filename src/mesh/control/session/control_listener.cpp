@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "mesh/store/log_targets.hpp"
+#include "mesh/transport/log_targets.hpp"
 #include "mesh/wire/constants.hpp"
 #include "runtime/accept_loop.hpp"
 #include "runtime/deadline.hpp"
@@ -34,11 +36,11 @@ using wire::TlsTransportError;
 
 namespace {
 
-constexpr std::string_view kTarget = "mesh.supervisor.control";
+constexpr std::string_view kTarget = store::kControlSupervisionTarget;
 
 void configure_socket(tcp::socket& socket) {
   if (const int error = runtime::set_connection_options(socket.native_handle()); error != 0) {
-    log::warn("mesh.control.tls", "failed to configure control TCP keepalive/nodelay",
+    log::warn(transport::kControlTlsTarget, "failed to configure control TCP keepalive/nodelay",
               {{"event_kind", "mesh_control_socket_config_failure"},
                {"owner", "control_tls_transport"},
                {"operation", "configure_tcp_stream"},

@@ -15,6 +15,7 @@
 #include "mesh/control/session/handshake.hpp"
 #include "mesh/control/session/session_driver.hpp"
 #include "mesh/control/snapshots.hpp"
+#include "mesh/store/log_targets.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/elapsed.hpp"
 #include "runtime/log/log.hpp"
@@ -33,7 +34,7 @@ using control::SessionEndReason;
 
 namespace {
 
-constexpr std::string_view kTarget = "mesh.supervisor.control";
+constexpr std::string_view kTarget = store::kControlSupervisionTarget;
 
 std::string names_text(const std::vector<std::string>& names) {
   std::string out = "[";

@@ -11,6 +11,7 @@
 
 #include "commons/crypto/node_id.hpp"
 #include "mesh/control/hub_events.hpp"
+#include "mesh/control/session/log_targets.hpp"
 #include "mesh/control/session/snapshot_flush.hpp"
 #include "mesh/wire/frame.hpp"
 #include "runtime/clock.hpp"
@@ -27,7 +28,6 @@ namespace log = runtime::log;
 
 namespace {
 
-constexpr std::string_view kIncomingTarget = "mesh.driver.incoming";
 constexpr std::string_view kHubGone = "hub event channel closed or full";
 
 using ReadOutcome = std::expected<wire::ControlMessage, wire::ControlError>;

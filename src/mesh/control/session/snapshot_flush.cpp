@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mesh/control/session/log_targets.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::mesh::control::session {
@@ -16,7 +17,7 @@ void keep_newest(std::optional<Shared>& slot, Shared next) {
   slot = std::move(next);
 }
 
-constexpr std::string_view kTarget = "mesh.driver.flush";
+constexpr std::string_view kTarget = kFlushTarget;
 
 }  // namespace
 

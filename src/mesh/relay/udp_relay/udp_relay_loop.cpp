@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 
+#include "mesh/relay/log_targets.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/socket_address.hpp"
 
@@ -30,7 +31,7 @@ using commons::crypto::node_id_short_hex;
 
 namespace {
 
-constexpr std::string_view kTarget = "mesh.supervisor.relay";
+constexpr std::string_view kTarget = relay::kRelaySupervisionTarget;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -477,8 +478,9 @@ void udp_relay_tcp_fallback(UdpRelaySidecar& sidecar, RelayHub& hub, const NodeI
     return;
   }
   bump(stats.data_fallback_tcp_dropped);
-  log::debug("mesh.relay.udp", "UDP relay TCP fallback was not enqueued",
-             {{"src", node_id_short_hex(source)}, {"dst", node_id_short_hex(destination)}, {"outcome", outcome.debug()}});
+  log::debug(
+      relay::kUdpRelayTarget, "UDP relay TCP fallback was not enqueued",
+      {{"src", node_id_short_hex(source)}, {"dst", node_id_short_hex(destination)}, {"outcome", outcome.debug()}});
 }
 
 asio::awaitable<void> relay_udp_receive_loop(std::shared_ptr<UdpRelaySidecar> sidecar, std::shared_ptr<RelayHub> hub,

@@ -208,7 +208,8 @@ TEST(ControlListener, RefusesConnectionsWithoutTheControlProtocol) {
     EXPECT_THAT(node.error(), ::testing::HasSubstr("no application protocol"));
   }
   wait_for([&] { return log.fields_with_message("control TLS handshake failed; dropping connection").size() == 2; });
-  const auto failed = log.fields_with_message("control TLS handshake failed; dropping connection");
+  const auto failed =
+      log.expect_event({"WARN", "mesh.supervisor.control", "control TLS handshake failed; dropping connection"});
   EXPECT_EQ(failed[0]["failure_class"], "tls_error");
   EXPECT_EQ(failed[0]["error"], "ALPN mismatch: expected \"trovane-mesh-control/1\", got None");
   EXPECT_EQ(failed[1]["failure_class"], "tls_error");
@@ -227,7 +228,8 @@ TEST(ControlListener, SilentClientIsDroppedAfterThirtySeconds) {
   f.clock->advance(1s);
   EXPECT_TRUE(closed_by_server(raw));
   wait_for([&] { return !log.fields_with_message("control TLS handshake timed out; dropping connection").empty(); });
-  const auto timed_out = log.fields_with_message("control TLS handshake timed out; dropping connection");
+  const auto timed_out =
+      log.expect_event({"WARN", "mesh.supervisor.control", "control TLS handshake timed out; dropping connection"});
   ASSERT_EQ(timed_out.size(), 1u);
   EXPECT_EQ(timed_out[0]["failure_class"], "timeout");
   EXPECT_EQ(timed_out[0]["timeout_ms"], 30000);
@@ -258,12 +260,13 @@ TEST(ControlListener, AcceptFailuresLogOncePerEpisodeAndRetryEveryFiftyMilliseco
   ASSERT_TRUE(node.has_value()) << node.error();
   ASSERT_TRUE((*node)->expect<wire::Error>().has_value());
 
-  const auto warn = log.fields_with_message("control accept became unavailable; suppressing repeats until recovery");
+  const auto warn = log.expect_event(
+      {"WARN", "mesh.supervisor.control", "control accept became unavailable; suppressing repeats until recovery"});
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]["retry_delay_ms"], 50);
   EXPECT_EQ(warn[0]["event_kind"], "mesh_control_accept_failure");
-  EXPECT_EQ(log.fields_with_message("control accept retry still failing").size(), 4u);
-  EXPECT_EQ(log.fields_with_message("control listener accept recovered").size(), 1u);
+  EXPECT_EQ(log.expect_event({"DEBUG", "mesh.supervisor.control", "control accept retry still failing"}).size(), 4u);
+  EXPECT_EQ(log.expect_event({"INFO", "mesh.supervisor.control", "control listener accept recovered"}).size(), 1u);
 }
 
 TEST(ControlListener, CancellationDuringTheRetryPauseEndsTheLoopSilently) {
@@ -294,9 +297,10 @@ TEST(ControlListener, ConnectionsBeyondTheHandshakeLimitAreClosedAtAccept) {
     EXPECT_TRUE(closed_by_server(excess));
   }
   EXPECT_EQ(f.gate->refused_total(), 3u);
-  EXPECT_EQ(
-      log.fields_with_message("control handshake limit reached; closing excess connections until a slot frees").size(),
-      1u);
+  EXPECT_EQ(log.expect_event({"WARN", "mesh.supervisor.control",
+                              "control handshake limit reached; closing excess connections until a slot frees"})
+                .size(),
+            1u);
 
   // The silent ones time out, their slots free, and the next node gets through.
   wait_for([&] { return f.clock->sleepers() == 2; });
@@ -305,7 +309,7 @@ TEST(ControlListener, ConnectionsBeyondTheHandshakeLimitAreClosedAtAccept) {
   auto node = trovane::testing::ControlTestNode::connect(node_options(f.port()));
   ASSERT_TRUE(node.has_value()) << node.error();
   EXPECT_TRUE((*node)->expect<wire::Error>().has_value());
-  const auto recovered = log.fields_with_message("control handshake admission recovered");
+  const auto recovered = log.expect_event({"INFO", "mesh.supervisor.control", "control handshake admission recovered"});
   ASSERT_EQ(recovered.size(), 1u);
   EXPECT_EQ(recovered[0]["refused_in_episode"], 3);
 }

@@ -106,7 +106,7 @@ TEST(ControlSession, JoinSendsResultTicketAclAndPeerMapInOrderAndLaterJoinsReach
   EXPECT_GT(second_map->snapshot_batch_id, first_map->snapshot_batch_id);
 
   wait_for([&] { return log.fields_with_message("control session established").size() == 2; });
-  const auto established = log.fields_with_message("control session established");
+  const auto established = log.expect_event({"INFO", "mesh.supervisor.control", "control session established"});
   EXPECT_EQ(established[1]["negotiated_capability_count"], 2);
   EXPECT_EQ(established[1]["negotiated_capabilities"], "[\"direct_path_v1\",\"liveness_v1\"]");
 }
@@ -130,7 +130,7 @@ TEST(ControlSession, ResumeGetsTheCurrentStateAndReplacesTheOlderSession) {
   // Shutdown.
   EXPECT_TRUE(first->closed_silently());
   wait_for([&] { return !log.fields_with_message("control session ended").empty(); });
-  const auto ended = log.fields_with_message("control session ended");
+  const auto ended = log.expect_event({"INFO", "mesh.supervisor.control", "control session ended"});
   EXPECT_EQ(ended[0]["termination"], "Shutdown");
   EXPECT_EQ(ended[0]["outcome"], "closed");
 }
@@ -286,7 +286,7 @@ TEST(ControlSession, FramesTheSessionMayNotSendEndItWithTheirReasons) {
     while ((tag = next_tag(*node)).front() != '<') EXPECT_NE(tag, "error");
     ++ended;
     wait_for([&] { return log.fields_with_message("control session ended abnormally").size() == ended; });
-    const auto last = log.fields_with_message("control session ended abnormally").back();
+    const auto last = log.expect_event({"WARN", "mesh.supervisor.control", "control session ended abnormally"}).back();
     EXPECT_EQ(last["termination"], c.termination);
     EXPECT_EQ(last["failure_class"], "wire_error");
   }
@@ -304,8 +304,10 @@ TEST(ControlSession, UnknownTagIsIgnoredAndLeaveEndsTheSessionWithItsReason) {
   ASSERT_TRUE(a->send_raw(*unknown).has_value());
   ASSERT_TRUE(a->leave().has_value());
   wait_for([&] { return !log.fields_with_message("control session ended").empty(); });
-  EXPECT_EQ(log.fields_with_message("received unknown message type from edge, ignoring").size(), 1u);
-  EXPECT_EQ(log.fields_with_message("control session ended")[0]["termination"], "Leave");
+  EXPECT_EQ(
+      log.expect_event({"DEBUG", "mesh.driver.incoming", "received unknown message type from edge, ignoring"}).size(),
+      1u);
+  EXPECT_EQ(log.expect_event({"INFO", "mesh.supervisor.control", "control session ended"})[0]["termination"], "Leave");
   const auto closed = wait_event<control::hub_event::SessionClosed>(events_rx);
   EXPECT_EQ(std::get<control::hub_event::SessionClosed>(closed.body).reason, 0);
 }
@@ -494,7 +496,8 @@ TEST(ControlSession, ASessionEndingWhileItsRenewalWaitsSendsNoTicketAfterItsEnd)
     EXPECT_EQ(next_notice(*session.node), "second");
     EXPECT_TRUE(session.node->closed_silently());
     wait_for([&] { return !log.fields_with_message("control session ended").empty(); });
-    EXPECT_EQ(log.fields_with_message("control session ended")[0]["termination"], "Shutdown");
+    EXPECT_EQ(log.expect_event({"INFO", "mesh.supervisor.control", "control session ended"})[0]["termination"],
+              "Shutdown");
   }
 }
 
@@ -525,7 +528,8 @@ TEST(ControlSession, ARenewalThatFindsTheNodeDisabledDetachesIt) {
     live_through(world, *a, events_rx, c.steps, c.step);
     EXPECT_TRUE(a->closed_silently());
     wait_for([&] { return !log.fields_with_message("control session ended").empty(); });
-    EXPECT_EQ(log.fields_with_message("control session ended")[0]["termination"], "Shutdown");
+    EXPECT_EQ(log.expect_event({"INFO", "mesh.supervisor.control", "control session ended"})[0]["termination"],
+              "Shutdown");
     EXPECT_FALSE(world.hub->sessions().contains(a->node_id()));
   }
 }
@@ -558,7 +562,7 @@ TEST(ControlSession, NinetySecondsWithoutAHeartbeatEndTheSessionWhileOtherFrames
   world.clock->advance(1s);
   EXPECT_TRUE(a->closed_silently());
   wait_for([&] { return !log.fields_with_message("control session ended abnormally").empty(); });
-  const auto ended = log.fields_with_message("control session ended abnormally")[0];
+  const auto ended = log.expect_event({"WARN", "mesh.supervisor.control", "control session ended abnormally"})[0];
   EXPECT_EQ(ended["termination"], "HeartbeatTimeout");
   EXPECT_EQ(ended["failure_class"], "heartbeat_timeout");
   EXPECT_EQ(ended["session_age_ms"], 90000);
@@ -588,7 +592,7 @@ TEST(ControlSession, FramesSplitAcrossSegmentsAndAroundAPushDecode) {
   ASSERT_TRUE(a->send_raw(leave->substr(half)).has_value());
   EXPECT_TRUE(a->closed_silently());
   wait_for([&] { return !log.fields_with_message("control session ended").empty(); });
-  EXPECT_EQ(log.fields_with_message("control session ended")[0]["termination"], "Leave");
+  EXPECT_EQ(log.expect_event({"INFO", "mesh.supervisor.control", "control session ended"})[0]["termination"], "Leave");
 }
 
 TEST(ControlSession, PushesArePacedByTheSessionAndHubBuckets) {
@@ -671,7 +675,8 @@ TEST(ControlSession, ProtocolHandshakeHasThirtySeconds) {
   EXPECT_TRUE(a->closed_silently());
   wait_for(
       [&] { return !log.fields_with_message("control protocol handshake timed out; dropping connection").empty(); });
-  const auto timed_out = log.fields_with_message("control protocol handshake timed out; dropping connection")[0];
+  const auto timed_out = log.expect_event(
+      {"WARN", "mesh.supervisor.control", "control protocol handshake timed out; dropping connection"})[0];
   EXPECT_EQ(timed_out["timeout_ms"], 30000);
   EXPECT_EQ(timed_out["elapsed_ms"], 30000);
   EXPECT_EQ(world.gate->in_handshake(), 0u);
@@ -713,7 +718,8 @@ TEST(ControlSession, ConnectionsInTheirHandshakeShareACapOnFrameBuffers) {
   wait_for([&] { return buffers.held() == kHeld; });
   EXPECT_EQ(buffers.refused_total(), 1u);
   wait_for([&] { return !log.fields_with_message("control protocol handshake failed; dropping connection").empty(); });
-  EXPECT_EQ(log.fields_with_message("control protocol handshake failed; dropping connection")[0]["error"],
+  EXPECT_EQ(log.expect_event({"WARN", "mesh.supervisor.control",
+                              "control protocol handshake failed; dropping connection"})[0]["error"],
             "transport closed: control frame buffers of unauthenticated connections would pass their cap of 262144 "
             "bytes");
   const auto reached = log.fields_with_message(
@@ -728,7 +734,7 @@ TEST(ControlSession, ConnectionsInTheirHandshakeShareACapOnFrameBuffers) {
   wait_for([&] { return !log.fields_with_message("control pre-authentication buffer room recovered").empty(); });
   ASSERT_TRUE(a->leave(std::string(200 * 1024, 'x')).has_value());
   wait_for([&] { return !log.fields_with_message("control session ended").empty(); });
-  EXPECT_EQ(log.fields_with_message("control session ended")[0]["termination"], "Leave");
+  EXPECT_EQ(log.expect_event({"INFO", "mesh.supervisor.control", "control session ended"})[0]["termination"], "Leave");
   EXPECT_EQ(buffers.refused_total(), 1u);
   EXPECT_LE(buffers.held(), kCap);
 }
@@ -799,8 +805,12 @@ TEST(ControlSession, AFullHubQueueKeepsTheNewestReportsAndDropsOnlyDiscoForwards
   EXPECT_EQ(routes_of(kept[1]), std::vector<std::string>{"10.2.0.0/16"});
   EXPECT_TRUE(std::holds_alternative<control::hub_event::ReportDirectEndpoints>(kept[2].body));
   EXPECT_EQ(world.hub->events().backlog().disco_dropped_total(), 2u);
-  EXPECT_EQ(log.fields_with_message("hub event queue full; dropping disco forwards until it drains").size(), 1u);
-  EXPECT_EQ(log.fields_with_message("hub event queue still full; disco forward dropped").size(), 1u);
+  EXPECT_EQ(
+      log.expect_event({"WARN", "mesh.control.hub", "hub event queue full; dropping disco forwards until it drains"})
+          .size(),
+      1u);
+  EXPECT_EQ(log.expect_event({"DEBUG", "mesh.control.hub", "hub event queue still full; disco forward dropped"}).size(),
+            1u);
   EXPECT_TRUE(log.fields_with_message("control session ended abnormally").empty());
 
   // Once a disco forward gets through again, the episode ends with one info event.
@@ -808,7 +818,9 @@ TEST(ControlSession, AFullHubQueueKeepsTheNewestReportsAndDropsOnlyDiscoForwards
   }
   ASSERT_TRUE(a->disco(a->node_id(), 3).has_value());
   wait_for([&] { return !log.fields_with_message("hub event queue accepting disco forwards again").empty(); });
-  EXPECT_EQ(log.fields_with_message("hub event queue accepting disco forwards again")[0]["dropped_in_episode"], 2);
+  EXPECT_EQ(log.expect_event({"INFO", "mesh.control.hub",
+                              "hub event queue accepting disco forwards again"})[0]["dropped_in_episode"],
+            2);
 }
 
 }  // namespace
