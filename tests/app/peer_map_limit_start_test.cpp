@@ -170,8 +170,7 @@ TEST(PeerMapLimitStart, AJoinPastTheLimitIsRefusedBeforeItIsStoredAndTheMeshGoes
   auto longer = admin_call(roles, "rename", second, R"({"node_name":"node-11-with-a-much-longer-name"})");
   EXPECT_EQ(longer.status, 409u) << longer.body;
   EXPECT_NE(longer.body.find("\"code\":\"mesh_peer_map_limit\""), std::string::npos) << longer.body;
-  EXPECT_NE(longer.body.find("above the control frame limit of " + std::to_string(limit) + " bytes"),
-            std::string::npos)
+  EXPECT_NE(longer.body.find("above the control frame limit of " + std::to_string(limit) + " bytes"), std::string::npos)
       << longer.body;
   EXPECT_EQ((*store.get_node(second))->node_name, node_name(2));
   auto shorter = admin_call(roles, "rename", second, R"({"node_name":"n2"})");
@@ -207,11 +206,15 @@ TEST(PeerMapLimitStart, AMeshAlreadyPastTheLimitKeepsItsSessionsUntilNodesAreRem
     auto node = ControlTestNode::connect(roles.node(node_name(i), static_cast<std::uint32_t>(i)));
     ASSERT_TRUE(node);
     const auto& n = **node;
-    mesh::store::FirstJoinRequest request{commons::crypto::hex_encode(n.wireguard_public_key()), node_name(i),
-                                          {"edge"}, {"liveness_v1"}, {}, n.public_key()};
-    auto stored = store.first_join(mesh::store::hash_join_token(std::string(kJoinToken)), n.node_id(),
-                                   roles.clock->unix_seconds(), *tokens, roles.roles().control->server->address_pool,
-                                   request);
+    mesh::store::FirstJoinRequest request{commons::crypto::hex_encode(n.wireguard_public_key()),
+                                          node_name(i),
+                                          {"edge"},
+                                          {"liveness_v1"},
+                                          {},
+                                          n.public_key()};
+    auto stored =
+        store.first_join(mesh::store::hash_join_token(std::string(kJoinToken)), n.node_id(),
+                         roles.clock->unix_seconds(), *tokens, roles.roles().control->server->address_pool, request);
     ASSERT_TRUE(stored) << stored.error().message();
     extra.push_back(n.node_id());
   }

@@ -101,9 +101,9 @@ std::expected<Ipv4Network, std::string> parse_address_pool(std::string_view text
 }
 
 std::expected<std::optional<MeshRoles>, CoreError> assemble_mesh_roles(const config::Config& config,
-                                                                      const commons::storage::StoragePaths& paths,
-                                                                      std::shared_ptr<runtime::Clock> clock,
-                                                                      AssemblyOptions options) {
+                                                                       const commons::storage::StoragePaths& paths,
+                                                                       std::shared_ptr<runtime::Clock> clock,
+                                                                       AssemblyOptions options) {
   if (!config.mesh || !config.mesh->enabled) return std::nullopt;
   const config::MeshConfig& mesh = *config.mesh;
 

@@ -1151,8 +1151,8 @@ std::expected<std::optional<StoreEpochs>, ControlStoreError> ControlStore::adver
     TROVANE_TRY_ASSIGN(counters, read_counters(txn));
     if (auto ok = check_peer_map_growth(**view, *record, counters, bumped(counters), false, "advertise_routes"); !ok) {
       if (ok.error().kind != Kind::PeerMapTooLarge) return std::unexpected(ok.error());
-      return std::unexpected(Err::with_text(Kind::RouteAdvertiseRejected,
-                                            peer_map_limit_reason(ok.error().number, ok.error().number2)));
+      return std::unexpected(
+          Err::with_text(Kind::RouteAdvertiseRejected, peer_map_limit_reason(ok.error().number, ok.error().number2)));
     }
     TROVANE_TRY(put_node(txn, *record));
     StoreEpochs epochs;

@@ -21,8 +21,7 @@ std::optional<PeerMapShare> peer_map_share(const PeerMapBudget& budget, const No
   if (!record.active()) return std::nullopt;
   const std::optional<std::size_t> head = budget.entry_head_bytes(record);
   if (!head) return std::nullopt;
-  return PeerMapShare{*head, record.last_seen_unix,
-                      static_cast<std::uint8_t>(format_ipv4(record.mesh_ip).size())};
+  return PeerMapShare{*head, record.last_seen_unix, static_cast<std::uint8_t>(format_ipv4(record.mesh_ip).size())};
 }
 
 void PeerMapTotals::add(const PeerMapShare& share) {

@@ -37,9 +37,9 @@ class PeerMapBudget {
 
 // One active node's share of every peer map.
 struct PeerMapShare {
-  std::size_t head_bytes = 0;       // its entry up to the last-seen time
-  std::uint64_t last_seen = 0;      // as stored; a peer map may carry a later one
-  std::uint8_t mesh_ip_chars = 0;   // of its dotted address, 7 to 15
+  std::size_t head_bytes = 0;      // its entry up to the last-seen time
+  std::uint64_t last_seen = 0;     // as stored; a peer map may carry a later one
+  std::uint8_t mesh_ip_chars = 0;  // of its dotted address, 7 to 15
 };
 
 // The node's share, or none when no peer map lists it.
@@ -50,7 +50,7 @@ struct PeerMapTotals {
   std::size_t count = 0;
   std::size_t head_bytes = 0;
   std::array<std::size_t, 21> by_last_seen_digits{};  // index: decimal digits of the stored time
-  std::array<std::size_t, 16> by_mesh_ip_chars{};      // index: characters of the address
+  std::array<std::size_t, 16> by_mesh_ip_chars{};     // index: characters of the address
 
   void add(const PeerMapShare& share);
   void remove(const PeerMapShare& share);

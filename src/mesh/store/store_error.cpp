@@ -168,8 +168,8 @@ ControlStoreError ControlStoreError::peer_map_too_large(std::uint64_t join_resul
 }
 
 std::string peer_map_limit_reason(std::uint64_t join_result_bytes, std::uint64_t limit) {
-  return fmt::format("a join result would take {} bytes, above the control frame limit of {} bytes",
-                     join_result_bytes, limit);
+  return fmt::format("a join result would take {} bytes, above the control frame limit of {} bytes", join_result_bytes,
+                     limit);
 }
 
 ControlStoreError ControlStoreError::pool_too_small(Ipv4Network pool) {

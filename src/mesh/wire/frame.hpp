@@ -55,9 +55,8 @@ struct SplicedFrame {
 // frame's shared piece and the ACL's is copied out of `acl_frame`; put together, the pieces are
 // byte for byte what encode_control_frame makes of the whole result. `result`'s own snapshot
 // members are not read. A body above `body_limit` is PayloadTooLarge, as for seal_control_frame.
-std::expected<SplicedFrame, ControlEncodeError> encode_join_result_frame(JoinResult result,
-                                                                         std::string_view peer_map_frame,
-                                                                         std::string_view acl_frame,
-                                                                         std::uint32_t body_limit = kMaxControlFrameBody);
+std::expected<SplicedFrame, ControlEncodeError> encode_join_result_frame(
+    JoinResult result, std::string_view peer_map_frame, std::string_view acl_frame,
+    std::uint32_t body_limit = kMaxControlFrameBody);
 
 }  // namespace trovane::mesh::wire

@@ -59,8 +59,7 @@ TEST(PeerMapLimit, TheBudgetReckonsEveryJoinResultByteForByte) {
       auto result = build_join_result(*world.server, r.node_id, wire::Ipv4Address{r.mesh_ip}, epochs);
       ASSERT_TRUE(result);
       const std::size_t body = wire::encode_control_message(wire::ControlMessage{std::move(*result)}).size();
-      EXPECT_EQ(store::join_result_bytes(*budget, tally.totals(), epochs, store::format_ipv4(r.mesh_ip).size()),
-                body);
+      EXPECT_EQ(store::join_result_bytes(*budget, tally.totals(), epochs, store::format_ipv4(r.mesh_ip).size()), body);
       largest = std::max(largest, body);
     }
     EXPECT_EQ(store::largest_join_result_bytes(*budget, records, epochs), largest);

@@ -47,8 +47,8 @@ TEST(PeerMapBudget, AJoinResultIsItsEntriesAroundTheEmptyOne) {
   const FakeBudget budget(1 << 20);
   PeerMapTally tally;
   EXPECT_EQ(largest_join_result_bytes(budget, tally.totals(), {}), 1007u) << "no peers, the shortest address";
-  tally.set(test_node(1).id, PeerMapShare{100, 999, 9});       // 3 digits, written as 4
-  tally.set(test_node(2).id, PeerMapShare{120, 12345, 13});   // 5 digits
+  tally.set(test_node(1).id, PeerMapShare{100, 999, 9});     // 3 digits, written as 4
+  tally.set(test_node(2).id, PeerMapShare{120, 12345, 13});  // 5 digits
   EXPECT_EQ(join_result_bytes(budget, tally.totals(), {}, 9), 1009u + (100 + 4 + 1) + (120 + 5 + 1) + 1);
   EXPECT_EQ(largest_join_result_bytes(budget, tally.totals(), {}), 1013u + 105 + 126 + 1);
   tally.set(test_node(2).id, PeerMapShare{50, 1000, 7});  // replaced
