@@ -153,6 +153,9 @@ TEST(CleanupExpiredJoinTokens, SkipsAnUnreadableRecordReportsItOnceAndCleansTheR
       {"WARN", "trovane_core::admin::mesh::join_codes", "dynamic join token cleanup skipped an unreadable record"});
   ASSERT_EQ(skipped.size(), 2u);
   for (const auto& fields : skipped) EXPECT_EQ(fields["failure_class"], "store_corrupt_record");
+  std::size_t warnings = 0;
+  for (const auto& line : log.lines()) warnings += line["level"] == "WARN";
+  EXPECT_EQ(warnings, skipped.size()) << "the skips are the only warnings: neither batch failed";
   const auto batches = log.expect_event(
       {"DEBUG", "trovane_core::admin::mesh::join_codes", "dynamic join token cleanup batch completed"});
   ASSERT_FALSE(batches.empty());
