@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "commons/crypto/node_id.hpp"
 #include "mesh/relay/relay_server_support.hpp"
 #include "mesh/relay/udp_relay/udp_relay_loop.hpp"
 #include "runtime/socket_address.hpp"
@@ -174,9 +175,15 @@ TEST_F(UdpFixture, UnknownSourcesForwardNothingAndUnboundDestinationsGoOverTls) 
   EXPECT_EQ(stats.destination_unknown.load(), 1u);
   EXPECT_EQ(stats.data_fallback_tcp_enqueued.load(), 1u);
 
-  // Neither UDP nor TLS: counted as dropped.
+  // Neither UDP nor TLS: counted as dropped, and logged under the UDP relay's target.
+  relay::testing::CapturedLog log;
   server.run(a->udp_send(udp_relay_data_to_relay(node_id(9).bytes, packet), server.udp_endpoint));
   EXPECT_TRUE(RelayServer::eventually([&] { return stats.data_fallback_tcp_dropped.load() == 1; }));
+  const auto dropped = log.await_event({"DEBUG", "mesh.relay.udp", "UDP relay TCP fallback was not enqueued"});
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["src"], commons::crypto::node_id_short_hex(node_id(1)));
+  EXPECT_EQ(dropped[0]["dst"], commons::crypto::node_id_short_hex(node_id(9)));
+  EXPECT_EQ(dropped[0]["outcome"], "NoSession");
 }
 
 TEST_F(UdpFixture, MalformedAndOversizedDatagramsAreCountedAndDropped) {
