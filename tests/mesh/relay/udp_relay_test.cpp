@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +12,7 @@
 #include "mesh/relay/relay_server_support.hpp"
 #include "mesh/relay/udp_relay/udp_relay_loop.hpp"
 #include "runtime/socket_address.hpp"
+#include "support/refused_udp_receives.hpp"
 
 namespace trovane::mesh::relay::udp_relay {
 namespace {
@@ -527,14 +526,6 @@ TEST_F(LimitedUdpFixture, InterleavedSourcesEachSpendTheirOwnTokens) {
   EXPECT_TRUE(RelayServer::eventually([&] { return stats.data_tx.load() == 6; }));
 }
 
-// A UDP port on loopback that nothing listens on any more: a datagram sent to it is answered with
-// ICMP port unreachable.
-asio::ip::udp::endpoint released_udp_port() {
-  asio::io_context io;
-  asio::ip::udp::socket socket(io, {asio::ip::address_v4::loopback(), 0});
-  return socket.local_endpoint();
-}
-
 // A failing receive opens an episode: one WARN under the relay's supervision target, a DEBUG for
 // each further failure (the loop tries again 250 ms later on its clock) and an INFO at the first
 // datagram received again; the loop never ends for it. Both ways of receiving (in batches, and one
@@ -550,14 +541,10 @@ TEST(UdpRelayReceive, FailuresAreLoggedOncePerEpisodeUntilADatagramComes) {
     RelayServer server(udp_options(5000, pacing));
     relay::testing::CapturedLog log;
     const std::string listen = runtime::socket_address_text(server.udp_endpoint);
-    // Connected to a port nothing listens on, the relay's socket learns of the ICMP answer to a
-    // datagram it sends there: its next receive fails with ECONNREFUSED, once per answer.
-    const int fd = server.sidecar->socket().native_handle();
-    const auto gone = released_udp_port();
-    ASSERT_EQ(::connect(fd, gone.data(), gone.size()), 0);
-    const auto refused_once = [fd] { ASSERT_EQ(::send(fd, "x", 1, 0), 1); };
+    const trovane::testing::RefusedUdpReceives refused(server.sidecar->socket().native_handle());
+    ASSERT_TRUE(refused.connected());
 
-    refused_once();
+    ASSERT_TRUE(refused.fail_next_receive());
     const auto failed = log.await_event({"WARN", "mesh.supervisor.relay", kUnavailable});
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["event_kind"], "mesh_relay_udp_receive_failure");
@@ -569,7 +556,7 @@ TEST(UdpRelayReceive, FailuresAreLoggedOncePerEpisodeUntilADatagramComes) {
     EXPECT_EQ(failed[0]["error"], "Connection refused");
 
     ASSERT_TRUE(RelayServer::eventually([&] { return server.clock->sleepers() == kPausing; }));
-    refused_once();
+    ASSERT_TRUE(refused.fail_next_receive());
     server.clock->advance(249ms);
     EXPECT_TRUE(log.find(kStillFailing).empty()) << "the next receive waits out the pause";
     server.clock->advance(1ms);
@@ -582,7 +569,7 @@ TEST(UdpRelayReceive, FailuresAreLoggedOncePerEpisodeUntilADatagramComes) {
     ASSERT_TRUE(RelayServer::eventually([&] { return server.clock->sleepers() == kPausing; }));
     server.clock->advance(250ms);
     asio::io_context io;
-    asio::ip::udp::socket back(io, gone);
+    asio::ip::udp::socket back(io, refused.released_port());
     back.send_to(asio::buffer(std::string_view("not a relay datagram")), server.udp_endpoint);
     const auto recovered = log.await_event({"INFO", "mesh.supervisor.relay", "relay UDP receive recovered"});
     ASSERT_EQ(recovered.size(), 1u);

@@ -13,6 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/poll.hpp"
+#include "support/refused_udp_receives.hpp"
 #include "support/stun_datagrams.hpp"
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
@@ -220,16 +221,9 @@ TEST(StunService, ReceiveFailuresAreLoggedOncePerEpisodeUntilADatagramComes) {
   auto sockets = bind_stun_sockets(rt.executor(), at("127.0.0.1:0"));
   ASSERT_EQ(sockets.size(), 1u);
   const auto server = sockets[0].local_endpoint();
-  // Connected to a port nothing listens on any more, the socket learns of the ICMP answer to a
-  // datagram it sends there: its next receive fails with ECONNREFUSED, once per answer.
-  const int fd = sockets[0].native_handle();
-  const auto gone = [&] {
-    asio::ip::udp::socket released(rt.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return released.local_endpoint();
-  }();
-  ASSERT_EQ(::connect(fd, gone.data(), gone.size()), 0);
-  const auto refused_once = [fd] { ASSERT_EQ(::send(fd, "x", 1, 0), 1); };
-  refused_once();
+  const trovane::testing::RefusedUdpReceives refused(sockets[0].native_handle());
+  ASSERT_TRUE(refused.connected());
+  ASSERT_TRUE(refused.fail_next_receive());
   auto limiter = std::make_shared<StunSourceLimiter>();
   asio::co_spawn(rt.executor(), stun_server_recv_loop(std::move(sockets[0]), limiter, counters, clock, token),
                  [&](std::exception_ptr) { ended = true; });
@@ -245,7 +239,7 @@ TEST(StunService, ReceiveFailuresAreLoggedOncePerEpisodeUntilADatagramComes) {
   EXPECT_EQ(failed[0]["retry_delay_ms"], 250);
 
   wait_for([&] { return clock->sleepers() == 1; });
-  refused_once();
+  ASSERT_TRUE(refused.fail_next_receive());
   clock->advance(249ms);
   EXPECT_TRUE(log.with_message(kStillFailing).empty()) << "the next receive waits out the pause";
   clock->advance(1ms);
@@ -257,7 +251,7 @@ TEST(StunService, ReceiveFailuresAreLoggedOncePerEpisodeUntilADatagramComes) {
   // A request from the connected port ends the episode and is answered.
   wait_for([&] { return clock->sleepers() == 1; });
   clock->advance(250ms);
-  asio::ip::udp::socket back(rt.executor(), gone);
+  asio::ip::udp::socket back(rt.executor(), refused.released_port());
   const timeval patience{10, 0};  // a missing answer fails the test instead of hanging it
   ::setsockopt(back.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   const auto request = binding_request(kTxn);
