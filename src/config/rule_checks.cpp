@@ -8,6 +8,7 @@
 #include "commons/net/ip_network.hpp"
 #include "commons/unicode.hpp"
 #include "config/address_readers.hpp"
+#include "config/log_targets.hpp"
 #include "runtime/log/log.hpp"
 
 namespace trovane::config {
@@ -144,8 +145,6 @@ bool shows_host_with_colon(std::string_view host) {
   if (name.find_first_of(":[]") != std::string_view::npos) return false;
   return is_port_digits(host.substr(colon + 1));
 }
-
-constexpr std::string_view kIdnaTarget = "trovane_platform::ip";
 
 bool is_ascii(std::string_view text) {
   for (char c : text) {

@@ -24,6 +24,7 @@
 #include "mesh/relay/relay_errors.hpp"
 #include "mesh/relay/relay_frame.hpp"
 #include "mesh/relay/udp_relay/udp_relay_sidecar.hpp"
+#include "mesh/store/control_store.hpp"
 #include "mesh/wire/signing.hpp"
 #include "mesh_roles_start_support.hpp"
 #include "support/poll.hpp"
@@ -129,7 +130,9 @@ TEST(MeshRolesStart, ANodeWithoutARelaySessionIsNudgedAfterTheGraceAndANodeWithO
 
 // Tickets: the control signs them with the node's identity for the relay it announces, on the
 // roles' clock; the relay checks them against that key, its own id, the control store's members and
-// the same clock (a ticket from the injected time would be long expired on the system clock).
+// the same clock (a ticket from the injected time would be long expired on the system clock). A
+// member whose stored record cannot be read is refused too, and the store's failure is logged under
+// the relay's membership target.
 TEST(MeshRolesStart, TheRelayAdmitsTheControlsTicketsAndRefusesEveryOther) {
   AssembledRoles roles;
   JoinedNode alpha = roles.join(roles.node("alpha", 1));
@@ -145,6 +148,17 @@ TEST(MeshRolesStart, TheRelayAdmitsTheControlsTicketsAndRefusesEveryOther) {
   const commons::crypto::Ed25519SigningKey stranger(commons::crypto::Bytes32{0x5a});
   commons::crypto::NodeId unknown;
   unknown.bytes.fill(0x77);
+  commons::crypto::NodeId unreadable;
+  unreadable.bytes.fill(0x66);
+  auto stored = roles.roles().control->store->database().write(
+      [&](mesh::store::Txn& txn) -> std::expected<void, mesh::store::ControlStoreError> {
+        if (auto put = txn.put(mesh::store::Table::Nodes, mesh::store::key_of(unreadable.bytes), "{\"node_id\":");
+            !put) {
+          return put;
+        }
+        return txn.commit();
+      });
+  ASSERT_TRUE(stored) << stored.error().message();
   const auto& id = alpha.node->node_id();
   struct Case {
     std::string name;
@@ -163,6 +177,9 @@ TEST(MeshRolesStart, TheRelayAdmitsTheControlsTicketsAndRefusesEveryOther) {
       {"for a node the control store does not hold",
        trovane::testing::signed_relay_ticket(control->signing_key(), unknown, std::string(kRelayId), now + 600),
        refusal(CapabilityRejectCode::NodeDisabled)},
+      {"for a node whose stored record cannot be read",
+       trovane::testing::signed_relay_ticket(control->signing_key(), unreadable, std::string(kRelayId), now + 600),
+       refusal(CapabilityRejectCode::NodeDisabled)},
   };
   std::vector<std::unique_ptr<RelayTestNode>> connections;
   for (const Case& c : cases) {
@@ -176,15 +193,15 @@ TEST(MeshRolesStart, TheRelayAdmitsTheControlsTicketsAndRefusesEveryOther) {
   EXPECT_TRUE(roles.roles().relay->hub->has_relay_session(id));
 
   // Operators find the relay's refusals under its target, each with the code the node was given.
-  std::vector<std::string> logged;
-  for (const auto& fields :
-       await_event(roles, {"WARN", "mesh.supervisor.relay", "relay capability handshake rejected"}, 4)) {
-    EXPECT_EQ(fields["failure_class"], "rejected");
-    logged.push_back(fields["code"]);
-  }
   std::vector<std::string> refused;
   for (const Case& c : cases) {
     if (c.refused) refused.push_back(*c.refused);
+  }
+  std::vector<std::string> logged;
+  for (const auto& fields :
+       await_event(roles, {"WARN", "mesh.supervisor.relay", "relay capability handshake rejected"}, refused.size())) {
+    EXPECT_EQ(fields["failure_class"], "rejected");
+    logged.push_back(fields["code"]);
   }
   std::sort(logged.begin(), logged.end());
   std::sort(refused.begin(), refused.end());
@@ -192,6 +209,15 @@ TEST(MeshRolesStart, TheRelayAdmitsTheControlsTicketsAndRefusesEveryOther) {
   const auto established = await_event(roles, {"INFO", "mesh.supervisor.relay", "relay session established"});
   ASSERT_EQ(established.size(), 1u);
   EXPECT_EQ(established[0]["node_id"], commons::crypto::node_id_short_hex(id));
+  const auto lookup =
+      await_event(roles, {"WARN", "mesh.relay.membership", "relay membership lookup failed; rejecting node"});
+  ASSERT_EQ(lookup.size(), 1u);
+  EXPECT_EQ(lookup[0]["event_kind"], "mesh_relay_membership_failure");
+  EXPECT_EQ(lookup[0]["owner"], "relay_membership_gate");
+  EXPECT_EQ(lookup[0]["operation"], "lookup_node_membership");
+  EXPECT_EQ(lookup[0]["failure_class"], "store_error");
+  EXPECT_EQ(lookup[0]["node_id"], commons::crypto::node_id_short_hex(unreadable));
+  EXPECT_FALSE(lookup[0]["error"].get<std::string>().empty());
 }
 
 // A connection either role turns away is logged under that role's target at WARN, with the step

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "support/log_capture.hpp"
+
 namespace trovane::config {
 namespace {
 
@@ -118,8 +120,13 @@ TEST(NormalizeHost, ReducesPatternsToTheirHost) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(normalize_host(c.input), c.host);
   }
-  // A label the converter refuses stays in its lower-cased form.
+  // A label the converter refuses stays in its lower-cased form, and the refusal is logged.
+  trovane::testing::CapturedLog log(runtime::log::Level::Debug);
   EXPECT_EQ(normalize_host("\u05D0a.com"), "\u05D0a.com");
+  const auto refused = log.expect_event({"DEBUG", "trovane_platform::ip", "IDNA conversion failed"});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["domain"], "\u05D0a.com");
+  EXPECT_FALSE(refused[0]["error"].get<std::string>().empty());
 }
 
 TEST(DomainPatterns, KindAndHost) {

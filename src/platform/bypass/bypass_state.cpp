@@ -8,6 +8,7 @@
 
 #include "commons/text.hpp"
 #include "commons/unicode.hpp"
+#include "platform/bypass/log_targets.hpp"
 #include "platform/network/interface_filter.hpp"
 #include "runtime/log/log.hpp"
 

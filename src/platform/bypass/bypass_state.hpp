@@ -22,8 +22,6 @@
 
 namespace trovane::platform::bypass {
 
-inline constexpr const char* kBypassTarget = "trovane_platform::bypass";
-
 struct SocketPolicy {
   std::optional<std::string> bind_to_device;  // nothing: `None`
   static SocketPolicy none() { return {}; }

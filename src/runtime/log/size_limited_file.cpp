@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/log/json_line.hpp"
+#include "runtime/log/log_targets.hpp"
 
 namespace trovane::runtime::log {
 
@@ -132,9 +133,9 @@ void SizeLimitedLogFile::stop_before_truncate_for_test(bool on) { g_stop_before_
 
 std::string SizeLimitedLogFile::oversized_marker(std::uint64_t bytes, LocalUtcOffset offset) {
   std::string line;
-  if (!append_log_line(line, Level::Warn, std::chrono::system_clock::now(), offset, "trovane::runtime::log",
+  if (!append_log_line(line, Level::Warn, std::chrono::system_clock::now(), offset, kLogFileTarget,
                        "Log record too large for the log file; record replaced", {{"record_bytes", bytes}})) {
-    append_log_line(line, Level::Warn, std::chrono::system_clock::now(), LocalUtcOffset{}, "trovane::runtime::log",
+    append_log_line(line, Level::Warn, std::chrono::system_clock::now(), LocalUtcOffset{}, kLogFileTarget,
                     "Log record too large for the log file; record replaced", {{"record_bytes", bytes}});
   }
   return line;

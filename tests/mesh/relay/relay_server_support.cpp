@@ -134,6 +134,7 @@ RelayServer::RelayServer(RelayServerOptions options) {
   auto ctx = std::make_shared<RelayListenerContext>(RelayListenerContext{tls, {hub, settings, sidecar, clock}, token});
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
   endpoint = acceptor.local_endpoint();
+  listener_fd = acceptor.native_handle();
   tasks_.push_back(runtime::spawn_task(io.get_executor(), [a = std::make_shared<asio::ip::tcp::acceptor>(std::move(acceptor)), ctx] {
     return relay_accept_loop(std::move(*a), ctx);
   }));

@@ -121,6 +121,8 @@ class RelayServer {
   std::shared_ptr<udp_relay::UdpRelaySidecar> sidecar;
   boost::asio::ip::udp::endpoint udp_endpoint;
   boost::asio::ip::tcp::endpoint endpoint;
+  // The relay listener's descriptor, for tests that make its accepts fail.
+  int listener_fd = -1;
   runtime::ShutdownToken token;
 
  private:

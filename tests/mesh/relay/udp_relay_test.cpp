@@ -8,8 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "commons/crypto/node_id.hpp"
 #include "mesh/relay/relay_server_support.hpp"
 #include "mesh/relay/udp_relay/udp_relay_loop.hpp"
+#include "runtime/socket_address.hpp"
+#include "support/refused_udp_receives.hpp"
 
 namespace trovane::mesh::relay::udp_relay {
 namespace {
@@ -171,9 +174,15 @@ TEST_F(UdpFixture, UnknownSourcesForwardNothingAndUnboundDestinationsGoOverTls) 
   EXPECT_EQ(stats.destination_unknown.load(), 1u);
   EXPECT_EQ(stats.data_fallback_tcp_enqueued.load(), 1u);
 
-  // Neither UDP nor TLS: counted as dropped.
+  // Neither UDP nor TLS: counted as dropped, and logged under the UDP relay's target.
+  relay::testing::CapturedLog log;
   server.run(a->udp_send(udp_relay_data_to_relay(node_id(9).bytes, packet), server.udp_endpoint));
   EXPECT_TRUE(RelayServer::eventually([&] { return stats.data_fallback_tcp_dropped.load() == 1; }));
+  const auto dropped = log.await_event({"DEBUG", "mesh.relay.udp", "UDP relay TCP fallback was not enqueued"});
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["src"], commons::crypto::node_id_short_hex(node_id(1)));
+  EXPECT_EQ(dropped[0]["dst"], commons::crypto::node_id_short_hex(node_id(9)));
+  EXPECT_EQ(dropped[0]["outcome"], "NoSession");
 }
 
 TEST_F(UdpFixture, MalformedAndOversizedDatagramsAreCountedAndDropped) {
@@ -515,6 +524,63 @@ TEST_F(LimitedUdpFixture, InterleavedSourcesEachSpendTheirOwnTokens) {
   EXPECT_TRUE(RelayServer::eventually([&] { return stats.data_rx.load() == 10 && stats.rate_limited.load() == 4; }))
       << stats.data_rx.load() << " " << stats.rate_limited.load();
   EXPECT_TRUE(RelayServer::eventually([&] { return stats.data_tx.load() == 6; }));
+}
+
+// A failing receive opens an episode: one WARN under the relay's supervision target, a DEBUG for
+// each further failure (the loop tries again 250 ms later on its clock) and an INFO at the first
+// datagram received again; the loop never ends for it. Both ways of receiving (in batches, and one
+// datagram at a time when paced) report alike.
+TEST(UdpRelayReceive, FailuresAreLoggedOncePerEpisodeUntilADatagramComes) {
+  constexpr std::string_view kUnavailable =
+      "relay UDP receive became unavailable; suppressing repeats until recovery";
+  constexpr std::string_view kStillFailing = "relay UDP receive retry still failing";
+  // The hub's maintenance waits for its next tick; the pause after a failure waits beside it.
+  constexpr std::size_t kPausing = 2;
+  for (const Pacing pacing : {kUnlimited, Pacing{config::RelayUdpSidecarPacingMode::Legacy, 0, 0}}) {
+    SCOPED_TRACE(pacing.mode == config::RelayUdpSidecarPacingMode::Legacy ? "one at a time" : "in batches");
+    RelayServer server(udp_options(5000, pacing));
+    relay::testing::CapturedLog log;
+    const std::string listen = runtime::socket_address_text(server.udp_endpoint);
+    const trovane::testing::RefusedUdpReceives refused(server.sidecar->socket().native_handle());
+    ASSERT_TRUE(refused.connected());
+
+    ASSERT_TRUE(refused.fail_next_receive());
+    const auto failed = log.await_event({"WARN", "mesh.supervisor.relay", kUnavailable});
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["event_kind"], "mesh_relay_udp_receive_failure");
+    EXPECT_EQ(failed[0]["owner"], "relay_udp_receive_loop");
+    EXPECT_EQ(failed[0]["operation"], "receive_udp_datagram");
+    EXPECT_EQ(failed[0]["failure_class"], "io_error");
+    EXPECT_EQ(failed[0]["listen"], listen);
+    EXPECT_EQ(failed[0]["retry_delay_ms"], 250);
+    EXPECT_EQ(failed[0]["error"], "Connection refused");
+
+    ASSERT_TRUE(RelayServer::eventually([&] { return server.clock->sleepers() == kPausing; }));
+    ASSERT_TRUE(refused.fail_next_receive());
+    server.clock->advance(249ms);
+    EXPECT_TRUE(log.find(kStillFailing).empty()) << "the next receive waits out the pause";
+    server.clock->advance(1ms);
+    const auto repeated = log.await_event({"DEBUG", "mesh.supervisor.relay", kStillFailing});
+    ASSERT_EQ(repeated.size(), 1u);
+    EXPECT_EQ(repeated[0]["listen"], listen);
+    EXPECT_EQ(repeated[0]["error"], "Connection refused");
+
+    // A datagram from the connected port ends the episode.
+    ASSERT_TRUE(RelayServer::eventually([&] { return server.clock->sleepers() == kPausing; }));
+    server.clock->advance(250ms);
+    asio::io_context io;
+    asio::ip::udp::socket back(io, refused.released_port());
+    back.send_to(asio::buffer(std::string_view("not a relay datagram")), server.udp_endpoint);
+    const auto recovered = log.await_event({"INFO", "mesh.supervisor.relay", "relay UDP receive recovered"});
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0]["event_kind"], "mesh_relay_udp_receive_recovered");
+    EXPECT_EQ(recovered[0]["owner"], "relay_udp_receive_loop");
+    EXPECT_EQ(recovered[0]["operation"], "receive_udp_datagram");
+    EXPECT_EQ(recovered[0]["listen"], listen);
+    EXPECT_TRUE(RelayServer::eventually([&] { return server.sidecar->stats().decode_errors.load() == 1; }));
+    EXPECT_EQ(log.find(kUnavailable).size(), 1u) << "one episode, one WARN";
+    EXPECT_TRUE(log.find("relay UDP receive stopped during shutdown").empty());
+  }
 }
 
 TEST(UdpRelayPacer, SleepsByMode) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include <functional>
 #include <string>
 
 #include "mesh/store/store_support.hpp"
+#include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 
 namespace trovane::mesh::store {
@@ -131,6 +133,46 @@ TEST(CleanupExpiredJoinTokens, KeepsATokenUntilTheRetentionHasPassed) {
   EXPECT_FALSE(*txn->get(Table::JoinTokenHashIndex, key_of(hash_join_token("jc_z000"))));
 }
 
+// A batch whose store write fails deletes nothing of its batch, reports the failure once at WARN
+// under the Admin API's join-code target, and leaves the cursor where it was: the next batch that
+// can write takes the same tokens.
+TEST(CleanupExpiredJoinTokens, AFailedBatchDeletesNothingAndIsReportedAsAStoreError) {
+  StoreFixture f;
+  put_tokens(f.store(), 1, 2, "jc_a", "jc_z");
+  trovane::testing::CapturedLog log;
+  TokenCleanupCursor cursor;
+  cursor.set_position("jc_a000");  // where an earlier batch stopped
+  const std::uint64_t now = 1'700'000'000;
+  // A write begun on an async worker is refused: the store failure a test can bring about without
+  // damaging the database.
+  runtime::Runtime rt(1, 1);
+  const auto refused = rt.block_on([](ControlStore& store, TokenCleanupCursor& cursor,
+                                      std::uint64_t now) -> boost::asio::awaitable<TokenCleanupOutcome> {
+    co_return store.cleanup_expired_join_tokens(now, cursor);
+  }(f.store(), cursor, now));
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_EQ(refused.deleted, 0u);
+  EXPECT_EQ(cursor.position(), "jc_a000");
+  const auto failed =
+      log.expect_event({"WARN", "trovane_core::admin::mesh::join_codes", "dynamic join token cleanup failed"});
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["event_kind"], "mesh_dynamic_token_cleanup_failure");
+  EXPECT_EQ(failed[0]["owner"], "mesh_admin");
+  EXPECT_EQ(failed[0]["operation"], "cleanup_expired_dynamic_tokens");
+  EXPECT_EQ(failed[0]["failure_class"], "store_error");
+  EXPECT_EQ(failed[0]["error"], refused.error->message());
+  EXPECT_EQ(log.lines().size(), 1u);
+  {
+    auto txn = f.store().database().begin_read();
+    EXPECT_TRUE(*txn->get(Table::JoinTokenSpecs, "jc_z000"));
+    EXPECT_TRUE(*txn->get(Table::JoinTokenSpecs, "jc_z001"));
+  }
+
+  auto out = f.store().cleanup_expired_join_tokens(now, cursor);
+  EXPECT_FALSE(out.error.has_value());
+  EXPECT_EQ(out.deleted, 2u);
+}
+
 // Deliberate: an unreadable record (bad JSON, or no hash-index entry) does not fail the whole batch
 // and so block every later cleanup; it is skipped, reported once, and the readable rest is cleaned.
 TEST(CleanupExpiredJoinTokens, SkipsAnUnreadableRecordReportsItOnceAndCleansTheRest) {
@@ -153,6 +195,9 @@ TEST(CleanupExpiredJoinTokens, SkipsAnUnreadableRecordReportsItOnceAndCleansTheR
       {"WARN", "trovane_core::admin::mesh::join_codes", "dynamic join token cleanup skipped an unreadable record"});
   ASSERT_EQ(skipped.size(), 2u);
   for (const auto& fields : skipped) EXPECT_EQ(fields["failure_class"], "store_corrupt_record");
+  std::size_t warnings = 0;
+  for (const auto& line : log.lines()) warnings += line["level"] == "WARN";
+  EXPECT_EQ(warnings, skipped.size()) << "the skips are the only warnings: neither batch failed";
   const auto batches = log.expect_event(
       {"DEBUG", "trovane_core::admin::mesh::join_codes", "dynamic join token cleanup batch completed"});
   ASSERT_FALSE(batches.empty());

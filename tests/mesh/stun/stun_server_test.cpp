@@ -6,12 +6,14 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 
 #include "mesh/wire/constants.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/poll.hpp"
+#include "support/refused_udp_receives.hpp"
 #include "support/stun_datagrams.hpp"
 
 // g++ 12 pairs the coroutine frame's own operator delete with the global operator new and warns.
@@ -200,6 +202,73 @@ TEST(StunService, AnswersEveryRequestOfABurstQueuedAtOnce) {
   // The loop counts an answer once it is sent, so the last count can come after the last answer.
   wait_for([&] { return counters->binding_success_total.load() >= static_cast<std::uint64_t>(kBurst); });
   EXPECT_EQ(counters->binding_success_total.load(), static_cast<std::uint64_t>(kBurst));
+  token.cancel();
+  wait_for([&] { return ended.load(); });
+}
+
+// A failing receive opens an episode: one WARN under the STUN service's target, a DEBUG for each
+// further failure (the loop tries again 250 ms later on its clock) and an INFO at the first
+// datagram received again, which is answered as any other; the loop never ends for it.
+TEST(StunService, ReceiveFailuresAreLoggedOncePerEpisodeUntilADatagramComes) {
+  constexpr std::string_view kUnavailable = "STUN server receive became unavailable; retrying with bounded delay";
+  constexpr std::string_view kStillFailing = "STUN server receive retry still failing";
+  trovane::testing::CapturedLog log(runtime::log::Level::Debug);
+  runtime::Runtime rt{1, 1};
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto counters = std::make_shared<StunServerCounters>();
+  runtime::ShutdownToken token;
+  std::atomic<bool> ended{false};
+  auto sockets = bind_stun_sockets(rt.executor(), at("127.0.0.1:0"));
+  ASSERT_EQ(sockets.size(), 1u);
+  const auto server = sockets[0].local_endpoint();
+  const trovane::testing::RefusedUdpReceives refused(sockets[0].native_handle());
+  ASSERT_TRUE(refused.connected());
+  ASSERT_TRUE(refused.fail_next_receive());
+  auto limiter = std::make_shared<StunSourceLimiter>();
+  asio::co_spawn(rt.executor(), stun_server_recv_loop(std::move(sockets[0]), limiter, counters, clock, token),
+                 [&](std::exception_ptr) { ended = true; });
+
+  wait_for([&] { return !log.with_message(kUnavailable).empty(); });
+  const auto failed = log.expect_event({"WARN", "mesh.direct.stun.server", kUnavailable});
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["event_kind"], "mesh_stun_recv_failure");
+  EXPECT_EQ(failed[0]["owner"], "stun_server_recv_loop");
+  EXPECT_EQ(failed[0]["operation"], "receive_datagram");
+  EXPECT_EQ(failed[0]["failure_class"], "io_error");
+  EXPECT_EQ(failed[0]["error"], "Connection refused");
+  EXPECT_EQ(failed[0]["retry_delay_ms"], 250);
+
+  wait_for([&] { return clock->sleepers() == 1; });
+  ASSERT_TRUE(refused.fail_next_receive());
+  clock->advance(249ms);
+  EXPECT_TRUE(log.with_message(kStillFailing).empty()) << "the next receive waits out the pause";
+  clock->advance(1ms);
+  wait_for([&] { return !log.with_message(kStillFailing).empty(); });
+  const auto repeated = log.expect_event({"DEBUG", "mesh.direct.stun.server", kStillFailing});
+  ASSERT_EQ(repeated.size(), 1u);
+  EXPECT_EQ(repeated[0]["error"], "Connection refused");
+
+  // A request from the connected port ends the episode and is answered.
+  wait_for([&] { return clock->sleepers() == 1; });
+  clock->advance(250ms);
+  asio::ip::udp::socket back(rt.executor(), refused.released_port());
+  const timeval patience{10, 0};  // a missing answer fails the test instead of hanging it
+  ::setsockopt(back.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  const auto request = binding_request(kTxn);
+  back.send_to(asio::buffer(request), server);
+  std::array<std::uint8_t, 128> buffer{};
+  boost::system::error_code ec;
+  const std::size_t n = back.receive(asio::buffer(buffer), 0, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto reply = decode_stun_message(std::span(buffer.data(), n));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->transaction_id, kTxn);
+  const auto recovered = log.expect_event({"INFO", "mesh.direct.stun.server", "STUN server receive recovered"});
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0]["event_kind"], "mesh_stun_recv_recovered");
+  EXPECT_EQ(recovered[0]["owner"], "stun_server_recv_loop");
+  EXPECT_EQ(recovered[0]["operation"], "receive_datagram");
+  EXPECT_EQ(log.with_message(kUnavailable).size(), 1u) << "one episode, one WARN";
   token.cancel();
   wait_for([&] { return ended.load(); });
 }

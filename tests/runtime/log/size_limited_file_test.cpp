@@ -10,6 +10,7 @@
 
 #include "runtime/log/size_limited_file.hpp"
 #include "support/binary.hpp"
+#include "support/log_capture.hpp"
 
 namespace trovane::runtime::log {
 namespace {
@@ -124,8 +125,10 @@ TEST(SizeLimitedLogFile, AnOversizedRecordBecomesAValidMarkerLine) {
   std::vector<nlohmann::json> docs;
   while (std::getline(lines, line)) docs.push_back(nlohmann::json::parse(line));
   ASSERT_EQ(docs.size(), 2u) << "the old line stays, the record is replaced by one short line";
-  EXPECT_EQ(docs[1]["level"], "WARN");
-  EXPECT_EQ(docs[1]["fields"]["record_bytes"], record.size());
+  const auto marker = trovane::testing::expect_log_event(
+      {docs[1]}, {"WARN", "trovane::runtime::log", "Log record too large for the log file; record replaced"});
+  ASSERT_EQ(marker.size(), 1u);
+  EXPECT_EQ(marker[0]["record_bytes"], record.size());
   EXPECT_LT(now.size(), 1000u);
 }
 

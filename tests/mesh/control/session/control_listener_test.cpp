@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -234,6 +236,43 @@ TEST(ControlListener, SilentClientIsDroppedAfterThirtySeconds) {
   EXPECT_EQ(timed_out[0]["failure_class"], "timeout");
   EXPECT_EQ(timed_out[0]["timeout_ms"], 30000);
   EXPECT_EQ(timed_out[0]["elapsed_ms"], 30000);
+}
+
+// A connection whose socket refuses the keepalive options is still served: the failure is logged
+// once at WARN under the control TLS target and the connection goes on to its TLS handshake.
+TEST(ControlListener, ASocketThatRefusesItsOptionsIsLoggedAndStillHandshakes) {
+  trovane::testing::CapturedLog log;
+  ListenerFixture f;
+  // A stream socket of another family refuses the TCP-level options, as a TCP socket does not.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::atomic<bool> handed{false};
+  f.start([&](asio::cancellation_slot cancel) -> asio::awaitable<AcceptedConnection> {
+    if (!handed.exchange(true)) {
+      tcp::socket socket(f.rt.executor());
+      socket.assign(tcp::v4(), pair[0]);
+      co_return AcceptedConnection{{}, std::move(socket), tcp::endpoint(asio::ip::address_v4::loopback(), 1)};
+    }
+    co_return co_await accept_from(f.acceptor)(cancel);
+  });
+  constexpr std::string_view kRefused = "failed to configure control TCP keepalive/nodelay";
+  wait_for([&] { return !log.with_message(kRefused).empty(); });
+  const auto refused = log.expect_event({"WARN", "mesh.control.tls", kRefused});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["event_kind"], "mesh_control_socket_config_failure");
+  EXPECT_EQ(refused[0]["owner"], "control_tls_transport");
+  EXPECT_EQ(refused[0]["operation"], "configure_tcp_stream");
+  EXPECT_EQ(refused[0]["failure_class"], "socket_option");
+  EXPECT_EQ(refused[0]["phase"], "socket_config");
+  EXPECT_EQ(refused[0]["error"], std::strerror(EOPNOTSUPP));
+
+  // The peer leaves without a word: the handshake the connection went on to fails.
+  ::close(pair[1]);
+  constexpr std::string_view kHandshakeFailed = "control TLS handshake failed; dropping connection";
+  wait_for([&] { return !log.with_message(kHandshakeFailed).empty(); });
+  const auto failed = log.expect_event({"WARN", "mesh.supervisor.control", kHandshakeFailed});
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["peer"], "127.0.0.1:1");
 }
 
 TEST(ControlListener, AcceptFailuresLogOncePerEpisodeAndRetryEveryFiftyMilliseconds) {
