@@ -5,6 +5,7 @@
 
 #include "mesh/store/peer_map_budget.hpp"
 #include "mesh/store/store_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace trovane::mesh::store {
 namespace {
@@ -79,6 +80,35 @@ TEST(PeerMapBudget, AJoinPastTheLimitIsRefusedAndStoresNothing) {
   ASSERT_TRUE(f.store().remove_node(test_node(1).id));
   EXPECT_TRUE(f.join(3, "node-c"));
   EXPECT_EQ(f.reopen().last_peer_map_epoch, before.last_peer_map_epoch + 3);
+}
+
+// Refused nodes try again: while the mesh keeps its size, a refusal is the same episode as the one
+// before it and is logged at DEBUG; once the mesh has changed, the next refusal is warned again.
+TEST(PeerMapBudget, ARefusalIsWarnedOnceWhileTheMeshKeepsItsSize) {
+  trovane::testing::CapturedLog log(runtime::log::Level::Debug);
+  constexpr trovane::testing::LogEvent kWarned{"WARN", "mesh.control.peer_map",
+                                               "node change refused: a join result would exceed the control frame "
+                                               "limit"};
+  constexpr trovane::testing::LogEvent kRepeated{"DEBUG", kWarned.target, kWarned.message};
+  StoreFixture f;
+  f.store().set_peer_map_budget(std::make_shared<FakeBudget>(kTwoNodes));
+  ASSERT_TRUE(f.join(1, "node-a"));
+  ASSERT_TRUE(f.join(2, "node-b"));
+
+  ASSERT_FALSE(f.join(3, "node-c"));
+  ASSERT_FALSE(f.join(3, "node-c"));
+  ASSERT_FALSE(f.join(4, "node-d"));
+  EXPECT_EQ(log.expect_event(kWarned).size(), 1u);
+  const auto repeats = log.expect_event(kRepeated);
+  ASSERT_EQ(repeats.size(), 2u);
+  EXPECT_EQ(repeats[1]["node_name"], "node-d");
+  EXPECT_EQ(repeats[1]["operation"], "first_join");
+
+  // Five bytes shorter, still no room for a third node: a new episode.
+  ASSERT_TRUE(f.store().rename_node(test_node(1).id, "a"));
+  ASSERT_FALSE(f.join(3, "node-c"));
+  EXPECT_EQ(log.expect_event(kWarned).size(), 2u);
+  EXPECT_EQ(log.expect_event(kRepeated).size(), 2u);
 }
 
 // A mesh already past the limit (written before the budget was installed): what grows it or cannot
