@@ -980,12 +980,19 @@ std::expected<StoreEpochs, ControlStoreError> ControlStore::disable_node(const N
   return database_->write([&](Txn& txn) -> std::expected<StoreEpochs, Err> {
     auto record = load_node(txn, node_id);
     if (!record) return std::unexpected(record.error());
+    StoreEpochs counters;
+    TROVANE_TRY_ASSIGN(counters, read_counters(txn));
+    // A node already disabled is in no peer map, but the write raises the counters again, and a
+    // counter that gains a digit makes every join result longer.
+    if (peer_map_budget_ && !record->active()) {
+      JoinView* view = nullptr;
+      TROVANE_TRY_ASSIGN(view, join_view(txn));
+      TROVANE_TRY(check_peer_map_growth(*view, *record, counters, bumped(counters), false, "disable_node"));
+    }
     record->disabled_at_unix = now;
     record->disabled_reason = reason;
     record->allocation_state = AllocationState::Disabled;
     TROVANE_TRY(put_node(txn, *record));
-    StoreEpochs counters;
-    TROVANE_TRY_ASSIGN(counters, read_counters(txn));
     return commit_write(txn, counters, true, [&](JoinView& v) {
       v.active_routes.erase(node_id);
       v.peer_map.set(node_id, std::nullopt);

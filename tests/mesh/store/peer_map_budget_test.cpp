@@ -14,21 +14,25 @@ using namespace testing;
 
 // Entries of 100 bytes, plus one per character of the name and 20 per route; a join result of 1000
 // bytes besides its peers, plus the characters of the receiver's mesh IP. The fixture's joins are
-// made at 1000, so every last-seen time takes 4 digits.
+// made at 1000, so every last-seen time takes 4 digits. With `counter_digits`, the join result
+// also takes the digits of the snapshot batch id, as the server's does.
 class FakeBudget final : public PeerMapBudget {
  public:
-  explicit FakeBudget(std::size_t limit) : limit_(limit) {}
+  explicit FakeBudget(std::size_t limit, bool counter_digits = false)
+      : limit_(limit), counter_digits_(counter_digits) {}
   std::optional<std::size_t> entry_head_bytes(const NodeRecord& record) const override {
     return 100 + record.node_name.size() + 20 * record.advertised_routes.size();
   }
-  std::size_t empty_join_result_bytes(const StoreEpochs&, std::size_t mesh_ip_chars) const override {
-    return 1000 + mesh_ip_chars;
+  std::size_t empty_join_result_bytes(const StoreEpochs& epochs, std::size_t mesh_ip_chars) const override {
+    const std::size_t digits = counter_digits_ ? std::to_string(epochs.last_snapshot_batch_id).size() : 0;
+    return 1000 + mesh_ip_chars + digits;
   }
   std::uint64_t latest_last_seen() const override { return 1000; }
   std::size_t frame_body_limit() const override { return limit_; }
 
  private:
   std::size_t limit_;
+  bool counter_digits_;
 };
 
 // An entry of a six-character name: its head, 4 digits of last-seen time and the closing brace.
@@ -149,6 +153,30 @@ TEST(PeerMapBudget, AMeshPastTheLimitOnlyShrinks) {
   auto back = f.store().apply_resume_update(c, {wg_key(0x55), stored_c.capabilities, {}, 7000});
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(f.node(3).wireguard_public_key, wg_key(0x55));
+}
+
+// Disabling a node that is already disabled leaves the peer map as it is but raises the counters
+// again, and a counter that gains a digit makes every join result a byte longer: at the limit, that
+// is refused too, before anything is written.
+TEST(PeerMapBudget, DisablingADisabledNodeCannotPushTheCountersPastTheLimit) {
+  StoreFixture f;
+  ASSERT_TRUE(f.join(1, "node-a"));
+  ASSERT_TRUE(f.join(2, "node-b"));
+  const NodeId b = test_node(2).id;
+  while (f.store().read_epochs()->last_snapshot_batch_id < 9) ASSERT_TRUE(f.store().disable_node(b, "gone", 1100));
+  const StoreEpochs at_nine = *f.store().read_epochs();
+  ASSERT_EQ(at_nine.last_snapshot_batch_id, 9u);
+  const std::size_t fits = largest_join_result_bytes(FakeBudget(SIZE_MAX, true), *f.store().list_nodes(), at_nine);
+  f.store().set_peer_map_budget(std::make_shared<FakeBudget>(fits, true));
+
+  auto again = f.store().disable_node(b, "still gone", 1200);
+  ASSERT_FALSE(again);
+  expect_refused(again.error(), fits);
+  EXPECT_EQ(*f.store().read_epochs(), at_nine);
+  EXPECT_EQ(f.node(2).disabled_reason, "gone");
+
+  // Disabling an active node takes its entry out of the map: it stands.
+  ASSERT_TRUE(f.store().disable_node(test_node(1).id, "too many", 1300));
 }
 
 }  // namespace
