@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mesh/store/peer_map_budget.hpp"
 #include "mesh/store/store_support.hpp"
@@ -84,6 +87,35 @@ TEST(PeerMapBudget, AJoinPastTheLimitIsRefusedAndStoresNothing) {
   ASSERT_TRUE(f.store().remove_node(test_node(1).id));
   EXPECT_TRUE(f.join(3, "node-c"));
   EXPECT_EQ(f.reopen().last_peer_map_epoch, before.last_peer_map_epoch + 3);
+}
+
+// Joins from many threads share write groups: each one is judged with the joins committed before
+// it in its own group, so the mesh takes exactly as many nodes as fit, whatever the grouping.
+TEST(PeerMapBudget, ConcurrentJoinsTakeNoMoreNodesThanFit) {
+  constexpr std::size_t kFit = 4;
+  constexpr std::size_t kLimit = 1000 + 15 + kFit * kEntry + (kFit - 1);
+  constexpr int kThreads = 12;
+  StoreFixture f;
+  f.store().set_peer_map_budget(std::make_shared<FakeBudget>(kLimit));
+  std::atomic<int> joined{0}, refused{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto r = f.join(static_cast<std::uint8_t>(10 + t), std::string("node-") + static_cast<char>('a' + t));
+      if (r) {
+        ++joined;
+      } else if (r.error().kind == ControlStoreError::Kind::PeerMapTooLarge) {
+        ++refused;
+      } else {
+        ++other;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(joined, static_cast<int>(kFit));
+  EXPECT_EQ(refused, kThreads - static_cast<int>(kFit));
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(f.store().list_nodes()->size(), kFit);
 }
 
 // Refused nodes try again: while the mesh keeps its size, a refusal is the same episode as the one
