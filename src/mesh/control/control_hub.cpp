@@ -45,7 +45,8 @@ std::uint64_t attach_control_session(ControlHub& hub, const NodeId& node, std::v
         snapshot = share_message(std::move(*built));
       }
     }
-    if (snapshot) own_queue.try_send(push::DirectEndpoints{std::move(*snapshot)});
+    // One that cannot be framed would end the session; the push loop reports it.
+    if (snapshot && (*snapshot)->frame) own_queue.try_send(push::DirectEndpoints{std::move(*snapshot)});
   }
   broadcast_liveness_update(hub);
   return session_id;

@@ -26,6 +26,8 @@ struct DirectEndpointRegistry {
   // Raised on every change of `candidates`.
   std::atomic<std::uint64_t> endpoint_epoch{0};
   std::atomic<std::uint64_t> server_reflexive_candidate_change_total{0};
+  // Set while the newest snapshot built from `candidates` is too large for a control frame.
+  std::atomic<bool> snapshot_oversized{false};
 };
 
 }  // namespace trovane::mesh::control

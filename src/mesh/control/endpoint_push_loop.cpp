@@ -7,6 +7,7 @@
 
 #include "mesh/control/log_targets.hpp"
 #include "mesh/control/snapshots.hpp"
+#include "mesh/wire/constants.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log/log.hpp"
 
@@ -42,6 +43,41 @@ void expire_direct_endpoints(DirectEndpointRegistry& registry, std::uint64_t now
   registry.server_reflexive_candidate_change_total.fetch_add(reflexive_nodes);
 }
 
+namespace {
+
+// A session ends on a frame it cannot write, so a snapshot that cannot be framed (too large for a
+// control frame) goes to nobody, and the sessions keep the candidates they were sent last. The
+// first such snapshot is logged, and the first that can be framed again.
+bool snapshot_framed(DirectEndpointRegistry& registry, const EncodedMessage<wire::DirectEndpointSnapshot>& shared) {
+  const wire::DirectEndpointSnapshot& message = shared.message;
+  if (shared.frame) {
+    if (registry.snapshot_oversized.exchange(false)) {
+      log::info(kHubDirectTarget, "direct endpoint snapshot fits the control frame limit again; pushing resumes",
+                {{"event_kind", "mesh_direct_snapshot_oversized"},
+                 {"owner", "control_endpoint_push"},
+                 {"operation", "frame_direct_snapshot"},
+                 {"entry_count", message.entries.size()},
+                 {"body_bytes", shared.frame->size() - wire::kControlFramePrefix},
+                 {"direct_endpoint_epoch", message.direct_endpoint_epoch}});
+    }
+    return true;
+  }
+  if (!registry.snapshot_oversized.exchange(true)) {
+    log::warn(kHubDirectTarget,
+              "direct endpoint snapshot cannot be framed; it is not sent, sessions keep the candidates they have",
+              {{"event_kind", "mesh_direct_snapshot_oversized"},
+               {"owner", "control_endpoint_push"},
+               {"operation", "frame_direct_snapshot"},
+               {"failure_class", "frame_limit"},
+               {"entry_count", message.entries.size()},
+               {"direct_endpoint_epoch", message.direct_endpoint_epoch},
+               {"error", shared.frame.error().message()}});
+  }
+  return false;
+}
+
+}  // namespace
+
 std::uint64_t endpoint_push_cycle(DirectEndpointRegistry& registry, ControlHub& hub, std::uint64_t last_pushed_epoch) {
   expire_direct_endpoints(registry, hub.clock().unix_seconds());
   auto read = [&] {
@@ -62,6 +98,7 @@ std::uint64_t endpoint_push_cycle(DirectEndpointRegistry& registry, ControlHub& 
   auto snapshot = build_direct_endpoint_snapshot(*hub.server, registry);
   if (!snapshot) return epoch;
   const SharedDirectEndpoints shared = share_message(std::move(*snapshot));
+  if (!snapshot_framed(registry, *shared)) return epoch;
   for (auto& sender : senders) (void)sender.try_send(push::DirectEndpoints{shared});
   hub.snapshots().count_snapshot_push();
   return epoch;

@@ -474,13 +474,14 @@ void ControlStore::note_peer_map_share(JoinView& view, const NodeRecord& record)
 std::expected<void, ControlStoreError> ControlStore::check_peer_map_growth(const JoinView& view, const NodeRecord& next,
                                                                            const StoreEpochs& before,
                                                                            const StoreEpochs& after, bool answered,
-                                                                           std::string_view operation) const {
+                                                                           std::string_view operation) {
   if (!peer_map_budget_ || !view.peer_map_complete) return {};
   const PeerMapBudget& budget = *peer_map_budget_;
   PeerMapTotals totals = view.peer_map.totals();
   if (const PeerMapShare* old = view.peer_map.share(next.node_id)) totals.remove(*old);
   if (const std::optional<PeerMapShare> share = peer_map_share(budget, next)) totals.add(*share);
   const std::size_t limit = budget.frame_body_limit();
+  const std::size_t largest_before = largest_join_result_bytes(budget, view.peer_map.totals(), before);
   std::size_t refused_at = 0;
   if (answered) {
     const std::size_t own = join_result_bytes(budget, totals, after, format_ipv4(next.mesh_ip).size());
@@ -489,21 +490,27 @@ std::expected<void, ControlStoreError> ControlStore::check_peer_map_growth(const
   if (refused_at == 0) {
     // A map already past the limit may shrink, or stay as it is: only growth past it is refused.
     const std::size_t largest = largest_join_result_bytes(budget, totals, after);
-    if (largest > limit && largest > largest_join_result_bytes(budget, view.peer_map.totals(), before)) {
-      refused_at = largest;
-    }
+    if (largest > limit && largest > largest_before) refused_at = largest;
   }
   if (refused_at == 0) return {};
-  runtime::log::warn(kPeerMapLimitTarget, "node change refused: a join result would exceed the control frame limit",
-                     {{"event_kind", "mesh_control_peer_map_limit"},
-                      {"owner", "control_store"},
-                      {"operation", operation},
-                      {"failure_class", "frame_limit"},
-                      {"node_id", node_id_short_hex(next.node_id)},
-                      {"node_name", next.node_name},
-                      {"peer_count", totals.count},
-                      {"join_result_bytes", refused_at},
-                      {"limit_bytes", limit}});
+  // Refused nodes try again (the refusal is retryable), and a mesh past the limit refuses every
+  // resume: one WARN while the mesh keeps its size, the repeats at DEBUG.
+  const runtime::log::Level level =
+      refusal_warned_at_ == largest_before ? runtime::log::Level::Debug : runtime::log::Level::Warn;
+  refusal_warned_at_ = largest_before;
+  if (runtime::log::enabled(level)) {
+    runtime::log::emit(level, kPeerMapLimitTarget,
+                       "node change refused: a join result would exceed the control frame limit",
+                       {{"event_kind", "mesh_control_peer_map_limit"},
+                        {"owner", "control_store"},
+                        {"operation", operation},
+                        {"failure_class", "frame_limit"},
+                        {"node_id", node_id_short_hex(next.node_id)},
+                        {"node_name", next.node_name},
+                        {"peer_count", totals.count},
+                        {"join_result_bytes", refused_at},
+                        {"limit_bytes", limit}});
+  }
   return std::unexpected(Err::peer_map_too_large(refused_at, limit));
 }
 
@@ -973,12 +980,19 @@ std::expected<StoreEpochs, ControlStoreError> ControlStore::disable_node(const N
   return database_->write([&](Txn& txn) -> std::expected<StoreEpochs, Err> {
     auto record = load_node(txn, node_id);
     if (!record) return std::unexpected(record.error());
+    StoreEpochs counters;
+    TROVANE_TRY_ASSIGN(counters, read_counters(txn));
+    // A node already disabled is in no peer map, but the write raises the counters again, and a
+    // counter that gains a digit makes every join result longer.
+    if (peer_map_budget_ && !record->active()) {
+      JoinView* view = nullptr;
+      TROVANE_TRY_ASSIGN(view, join_view(txn));
+      TROVANE_TRY(check_peer_map_growth(*view, *record, counters, bumped(counters), false, "disable_node"));
+    }
     record->disabled_at_unix = now;
     record->disabled_reason = reason;
     record->allocation_state = AllocationState::Disabled;
     TROVANE_TRY(put_node(txn, *record));
-    StoreEpochs counters;
-    TROVANE_TRY_ASSIGN(counters, read_counters(txn));
     return commit_write(txn, counters, true, [&](JoinView& v) {
       v.active_routes.erase(node_id);
       v.peer_map.set(node_id, std::nullopt);
@@ -1087,14 +1101,16 @@ std::expected<RenameOutcome, ControlStoreError> ControlStore::rename_node(const 
         !ok) {
       return std::unexpected(ok.error());
     }
-    if (auto r = txn.del(Table::NameIndex, old_name); !r) return std::unexpected(r.error());
-    if (auto r = txn.put(Table::NameIndex, new_name, key_of(node_id)); !r) {
-      return std::unexpected(r.error());
-    }
+    // Checked before the transaction is touched: a write of a group that fails after changing
+    // anything costs the whole group a second run.
     if (peer_map_budget_ && next.active()) {
       JoinView* view = nullptr;
       TROVANE_TRY_ASSIGN(view, join_view(txn));
       TROVANE_TRY(check_peer_map_growth(*view, next, *counters, bumped(*counters), false, "rename_node"));
+    }
+    if (auto r = txn.del(Table::NameIndex, old_name); !r) return std::unexpected(r.error());
+    if (auto r = txn.put(Table::NameIndex, new_name, key_of(node_id)); !r) {
+      return std::unexpected(r.error());
     }
     TROVANE_TRY(put_node(txn, next));
     RenameOutcome outcome{next, *counters, true, next.active()};

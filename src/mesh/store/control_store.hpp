@@ -160,8 +160,9 @@ class ControlStore {
   // (for a route advertisement RouteAdvertiseRejected, with the same reason), and a WARN names the
   // sizes. A join or resume is refused when its own answer would not fit; every change is refused
   // when it makes the largest join result grow past the limit (a change that keeps or shrinks an
-  // oversized map stands, so that removals and renames can bring the mesh back). Without a budget
-  // nothing is checked. Set before the first write, by the control role's assembly.
+  // oversized map stands, so that removals and renames can bring the mesh back). The WARN is
+  // logged once while the mesh keeps its size, its repeats at DEBUG. Without a budget nothing is
+  // checked. Set before the first write, by the control role's assembly.
   void set_peer_map_budget(std::shared_ptr<const PeerMapBudget> budget);
   const std::shared_ptr<const PeerMapBudget>& peer_map_budget() const { return peer_map_budget_; }
 
@@ -262,7 +263,7 @@ class ControlStore {
   // node is sent a join result for it. `operation` names the write in the refusal's log.
   std::expected<void, ControlStoreError> check_peer_map_growth(const JoinView& view, const NodeRecord& next,
                                                                const StoreEpochs& before, const StoreEpochs& after,
-                                                               bool answered, std::string_view operation) const;
+                                                               bool answered, std::string_view operation);
   // The view's share of `record`'s node after a write of it.
   void note_peer_map_share(JoinView& view, const NodeRecord& record) const;
   // After a commit of `write_id`: keeps the view current by applying `change`, or drops it when it
@@ -299,6 +300,10 @@ class ControlStore {
   std::shared_ptr<Database> database_;
   NodeId control_node_id_;
   std::shared_ptr<const PeerMapBudget> peer_map_budget_;
+  // The largest join result of the mesh when a refusal for the frame limit was last logged at
+  // WARN: a refusal while the mesh still has that size belongs to the same episode. Touched only
+  // inside write transactions.
+  std::optional<std::size_t> refusal_warned_at_;
   std::optional<JoinView> join_view_;
 };
 

@@ -1,6 +1,7 @@
 #include "mesh/store/peer_map_budget.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace trovane::mesh::store {
 
@@ -15,6 +16,13 @@ std::size_t decimal_digits(std::uint64_t value) {
   return digits;
 }
 
+// A peer map writes a last-seen time as a signed 64-bit number: a stored time past that range (a
+// corrupt record) goes out negative, with a sign before as many digits as it has, or one more.
+std::size_t last_seen_chars(std::uint64_t value) {
+  if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return decimal_digits(value);
+  return 1 + decimal_digits(0 - value);
+}
+
 }  // namespace
 
 std::optional<PeerMapShare> peer_map_share(const PeerMapBudget& budget, const NodeRecord& record) {
@@ -27,14 +35,14 @@ std::optional<PeerMapShare> peer_map_share(const PeerMapBudget& budget, const No
 void PeerMapTotals::add(const PeerMapShare& share) {
   ++count;
   head_bytes += share.head_bytes;
-  ++by_last_seen_digits[decimal_digits(share.last_seen)];
+  ++by_last_seen_chars[last_seen_chars(share.last_seen)];
   ++by_mesh_ip_chars[share.mesh_ip_chars];
 }
 
 void PeerMapTotals::remove(const PeerMapShare& share) {
   --count;
   head_bytes -= share.head_bytes;
-  --by_last_seen_digits[decimal_digits(share.last_seen)];
+  --by_last_seen_chars[last_seen_chars(share.last_seen)];
   --by_mesh_ip_chars[share.mesh_ip_chars];
 }
 
@@ -71,10 +79,10 @@ std::size_t join_result_bytes(const PeerMapBudget& budget, const PeerMapTotals& 
   // An entry is its head, its last-seen time and a closing brace; entries are parted by commas. A
   // peer map carries the later of a node's stored time and the one the hub saw last, which is never
   // later than the latest time a map can carry now.
-  const std::size_t latest_digits = decimal_digits(budget.latest_last_seen());
+  const std::size_t latest_chars = last_seen_chars(budget.latest_last_seen());
   std::size_t entries = totals.head_bytes;
-  for (std::size_t digits = 1; digits < totals.by_last_seen_digits.size(); ++digits) {
-    entries += totals.by_last_seen_digits[digits] * (std::max(digits, latest_digits) + 1);
+  for (std::size_t chars = 1; chars < totals.by_last_seen_chars.size(); ++chars) {
+    entries += totals.by_last_seen_chars[chars] * (std::max(chars, latest_chars) + 1);
   }
   if (totals.count > 1) entries += totals.count - 1;
   return budget.empty_join_result_bytes(epochs, mesh_ip_chars) + entries;

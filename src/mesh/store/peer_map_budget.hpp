@@ -49,8 +49,8 @@ std::optional<PeerMapShare> peer_map_share(const PeerMapBudget& budget, const No
 struct PeerMapTotals {
   std::size_t count = 0;
   std::size_t head_bytes = 0;
-  std::array<std::size_t, 21> by_last_seen_digits{};  // index: decimal digits of the stored time
-  std::array<std::size_t, 16> by_mesh_ip_chars{};     // index: characters of the address
+  std::array<std::size_t, 21> by_last_seen_chars{};  // index: characters the stored time is written with
+  std::array<std::size_t, 16> by_mesh_ip_chars{};    // index: characters of the address
 
   void add(const PeerMapShare& share);
   void remove(const PeerMapShare& share);

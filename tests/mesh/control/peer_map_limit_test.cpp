@@ -28,8 +28,8 @@ constexpr trovane::testing::LogEvent kFitsAgain{"INFO", "mesh.hub.broadcast",
 
 // The store refuses a change by what the budget reckons, so the reckoning must be what the server
 // writes: for every node, the join result it would be sent, byte for byte, with names, routes,
-// capabilities and addresses of every length, a relay list, and again after the ACL policy (as at
-// a reload) and the digits of the counters changed.
+// capabilities and addresses of every length, last-seen times of every width, a relay list, and again after the ACL
+// policy (as at a reload) and the digits of the counters changed.
 TEST(PeerMapLimit, TheBudgetReckonsEveryJoinResultByteForByte) {
   ControlWorld world;
   world.server->relay_endpoints = {{"relay-1", "relay.example.net:7444"}};
@@ -45,12 +45,15 @@ TEST(PeerMapLimit, TheBudgetReckonsEveryJoinResultByteForByte) {
   records[2].advertised_routes = {"10.9.0.0/16", "10.1.0.0/16"};
   records[3].capabilities = {"liveness_v1", "direct_path_v1", "liveness_v1"};
   records[4].allocation_state = store::AllocationState::Disabled;
+  // Past the signed range a peer map writes: sent as -9223372036854775808, a character more.
+  records.push_back(active_record(0x30));
+  records.back().last_seen_unix = std::uint64_t{1} << 63;
   for (const auto& r : records) world.put(r);
 
   const auto budget = make_peer_map_budget(world.server);
   store::PeerMapTally tally;
   for (const auto& r : records) tally.set(r.node_id, store::peer_map_share(*budget, r));
-  EXPECT_EQ(tally.totals().count, 4u);
+  EXPECT_EQ(tally.totals().count, 5u);
   const auto check = [&](const store::StoreEpochs& epochs) {
     std::size_t largest = 0;
     for (const auto& r : records) {

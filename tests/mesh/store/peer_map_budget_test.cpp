@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mesh/store/peer_map_budget.hpp"
 #include "mesh/store/store_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace trovane::mesh::store {
 namespace {
@@ -13,21 +17,25 @@ using namespace testing;
 
 // Entries of 100 bytes, plus one per character of the name and 20 per route; a join result of 1000
 // bytes besides its peers, plus the characters of the receiver's mesh IP. The fixture's joins are
-// made at 1000, so every last-seen time takes 4 digits.
+// made at 1000, so every last-seen time takes 4 digits. With `counter_digits`, the join result
+// also takes the digits of the snapshot batch id, as the server's does.
 class FakeBudget final : public PeerMapBudget {
  public:
-  explicit FakeBudget(std::size_t limit) : limit_(limit) {}
+  explicit FakeBudget(std::size_t limit, bool counter_digits = false)
+      : limit_(limit), counter_digits_(counter_digits) {}
   std::optional<std::size_t> entry_head_bytes(const NodeRecord& record) const override {
     return 100 + record.node_name.size() + 20 * record.advertised_routes.size();
   }
-  std::size_t empty_join_result_bytes(const StoreEpochs&, std::size_t mesh_ip_chars) const override {
-    return 1000 + mesh_ip_chars;
+  std::size_t empty_join_result_bytes(const StoreEpochs& epochs, std::size_t mesh_ip_chars) const override {
+    const std::size_t digits = counter_digits_ ? std::to_string(epochs.last_snapshot_batch_id).size() : 0;
+    return 1000 + mesh_ip_chars + digits;
   }
   std::uint64_t latest_last_seen() const override { return 1000; }
   std::size_t frame_body_limit() const override { return limit_; }
 
  private:
   std::size_t limit_;
+  bool counter_digits_;
 };
 
 // An entry of a six-character name: its head, 4 digits of last-seen time and the closing brace.
@@ -81,6 +89,64 @@ TEST(PeerMapBudget, AJoinPastTheLimitIsRefusedAndStoresNothing) {
   EXPECT_EQ(f.reopen().last_peer_map_epoch, before.last_peer_map_epoch + 3);
 }
 
+// Joins from many threads share write groups: each one is judged with the joins committed before
+// it in its own group, so the mesh takes exactly as many nodes as fit, whatever the grouping.
+TEST(PeerMapBudget, ConcurrentJoinsTakeNoMoreNodesThanFit) {
+  constexpr std::size_t kFit = 4;
+  constexpr std::size_t kLimit = 1000 + 15 + kFit * kEntry + (kFit - 1);
+  constexpr int kThreads = 12;
+  StoreFixture f;
+  f.store().set_peer_map_budget(std::make_shared<FakeBudget>(kLimit));
+  std::atomic<int> joined{0}, refused{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto r = f.join(static_cast<std::uint8_t>(10 + t), std::string("node-") + static_cast<char>('a' + t));
+      if (r) {
+        ++joined;
+      } else if (r.error().kind == ControlStoreError::Kind::PeerMapTooLarge) {
+        ++refused;
+      } else {
+        ++other;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(joined, static_cast<int>(kFit));
+  EXPECT_EQ(refused, kThreads - static_cast<int>(kFit));
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(f.store().list_nodes()->size(), kFit);
+}
+
+// Refused nodes try again: while the mesh keeps its size, a refusal is the same episode as the one
+// before it and is logged at DEBUG; once the mesh has changed, the next refusal is warned again.
+TEST(PeerMapBudget, ARefusalIsWarnedOnceWhileTheMeshKeepsItsSize) {
+  trovane::testing::CapturedLog log(runtime::log::Level::Debug);
+  constexpr trovane::testing::LogEvent kWarned{"WARN", "mesh.control.peer_map",
+                                               "node change refused: a join result would exceed the control frame "
+                                               "limit"};
+  constexpr trovane::testing::LogEvent kRepeated{"DEBUG", kWarned.target, kWarned.message};
+  StoreFixture f;
+  f.store().set_peer_map_budget(std::make_shared<FakeBudget>(kTwoNodes));
+  ASSERT_TRUE(f.join(1, "node-a"));
+  ASSERT_TRUE(f.join(2, "node-b"));
+
+  ASSERT_FALSE(f.join(3, "node-c"));
+  ASSERT_FALSE(f.join(3, "node-c"));
+  ASSERT_FALSE(f.join(4, "node-d"));
+  EXPECT_EQ(log.expect_event(kWarned).size(), 1u);
+  const auto repeats = log.expect_event(kRepeated);
+  ASSERT_EQ(repeats.size(), 2u);
+  EXPECT_EQ(repeats[1]["node_name"], "node-d");
+  EXPECT_EQ(repeats[1]["operation"], "first_join");
+
+  // Five bytes shorter, still no room for a third node: a new episode.
+  ASSERT_TRUE(f.store().rename_node(test_node(1).id, "a"));
+  ASSERT_FALSE(f.join(3, "node-c"));
+  EXPECT_EQ(log.expect_event(kWarned).size(), 2u);
+  EXPECT_EQ(log.expect_event(kRepeated).size(), 2u);
+}
+
 // A mesh already past the limit (written before the budget was installed): what grows it or cannot
 // be answered is refused before anything is written; what keeps or shrinks it stands.
 TEST(PeerMapBudget, AMeshPastTheLimitOnlyShrinks) {
@@ -119,6 +185,30 @@ TEST(PeerMapBudget, AMeshPastTheLimitOnlyShrinks) {
   auto back = f.store().apply_resume_update(c, {wg_key(0x55), stored_c.capabilities, {}, 7000});
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(f.node(3).wireguard_public_key, wg_key(0x55));
+}
+
+// Disabling a node that is already disabled leaves the peer map as it is but raises the counters
+// again, and a counter that gains a digit makes every join result a byte longer: at the limit, that
+// is refused too, before anything is written.
+TEST(PeerMapBudget, DisablingADisabledNodeCannotPushTheCountersPastTheLimit) {
+  StoreFixture f;
+  ASSERT_TRUE(f.join(1, "node-a"));
+  ASSERT_TRUE(f.join(2, "node-b"));
+  const NodeId b = test_node(2).id;
+  while (f.store().read_epochs()->last_snapshot_batch_id < 9) ASSERT_TRUE(f.store().disable_node(b, "gone", 1100));
+  const StoreEpochs at_nine = *f.store().read_epochs();
+  ASSERT_EQ(at_nine.last_snapshot_batch_id, 9u);
+  const std::size_t fits = largest_join_result_bytes(FakeBudget(SIZE_MAX, true), *f.store().list_nodes(), at_nine);
+  f.store().set_peer_map_budget(std::make_shared<FakeBudget>(fits, true));
+
+  auto again = f.store().disable_node(b, "still gone", 1200);
+  ASSERT_FALSE(again);
+  expect_refused(again.error(), fits);
+  EXPECT_EQ(*f.store().read_epochs(), at_nine);
+  EXPECT_EQ(f.node(2).disabled_reason, "gone");
+
+  // Disabling an active node takes its entry out of the map: it stands.
+  ASSERT_TRUE(f.store().disable_node(test_node(1).id, "too many", 1300));
 }
 
 }  // namespace
