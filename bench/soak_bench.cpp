@@ -10,10 +10,12 @@
 //   - churn every 4 to 5 s, in turn: a join with a freshly issued one-shot join code, a drop (the
 //     connection reset), a resume of the dropped node, a disable and a remove of the oldest churn
 //     node through the Admin API.
-// Every 30 s the server's RSS, private memory (Private_Clean + Private_Dirty of smaps_rollup, with
-// its anonymous share beside it), open descriptors and threads are sampled and printed; at the end
-// the least-squares slope of each after the warm-up, the load's counters and the server's warnings
-// and errors by message.
+// Every 30 s the server's RSS, private memory (Private_Clean + Private_Dirty of smaps_rollup),
+// anonymous memory (the heap; the rest of RSS is file-backed), open descriptors and threads are
+// sampled and printed; at the end the least-squares slope of each after the warm-up, the load's
+// counters and the server's warnings and errors by message. Private memory counts the pages of the
+// executable as well, which turn private or shared as other processes map the same file: the
+// anonymous figure is the one to read for the heap.
 //
 //   build/bench/soak_bench [minutes] [warm-up minutes]
 //   (default 60 minutes and a 3-minute warm-up; TROVANE_SOAK_MINUTES sets the length when no
@@ -913,7 +915,10 @@ int run_soak(double minutes, double warmup) {
                            -1, 5);
   const auto t0 = SteadyClock::now();
   std::vector<Sample> samples;
-  std::printf("%8s %10s %12s %10s %6s %8s\n", "minute", "rss_kib", "private_kib", "anon_kib", "fds", "threads");
+  // RSS less its anonymous share is what files back: the executable and the store's LMDB map, which
+  // grows with the store and is shared with the page cache.
+  std::printf("%8s %10s %12s %10s %10s %6s %8s\n", "minute", "rss_kib", "private_kib", "anon_kib", "file_kib", "fds",
+              "threads");
   bool server_died = false;
   for (auto next = t0; next <= t0 + std::chrono::seconds(seconds); next += kSamplePeriod) {
     std::this_thread::sleep_until(next);
@@ -925,8 +930,8 @@ int run_soak(double minutes, double warmup) {
     }
     const Sample s = sample(server, std::chrono::duration<double, std::ratio<60>>(SteadyClock::now() - t0).count());
     samples.push_back(s);
-    std::printf("%8.1f %10ld %12ld %10ld %6ld %8ld\n", s.minutes, s.rss_kib, s.private_kib, s.anon_kib, s.fds,
-                s.threads);
+    std::printf("%8.1f %10ld %12ld %10ld %10ld %6ld %8ld\n", s.minutes, s.rss_kib, s.private_kib, s.anon_kib,
+                s.rss_kib - s.anon_kib, s.fds, s.threads);
     std::fflush(stdout);
   }
   reap(load, std::chrono::seconds(60));
@@ -960,9 +965,11 @@ int run_soak(double minutes, double warmup) {
                 slope_per_minute(samples, warmup, [](const Sample& s) { return s.private_kib; }),
                 slope_per_minute(samples, warmup, [](const Sample& s) { return s.anon_kib; }));
     const double half = warmup + (last.minutes - warmup) / 2;
-    std::printf("slope over the second half (from minute %.1f): rss %.1f KiB/min, private %.1f KiB/min\n", half,
-                slope_per_minute(samples, half, [](const Sample& s) { return s.rss_kib; }),
-                slope_per_minute(samples, half, [](const Sample& s) { return s.private_kib; }));
+    std::printf("slope over the second half (from minute %.1f): rss %.1f KiB/min, private %.1f KiB/min, anon %.1f "
+                "KiB/min\n",
+                half, slope_per_minute(samples, half, [](const Sample& s) { return s.rss_kib; }),
+                slope_per_minute(samples, half, [](const Sample& s) { return s.private_kib; }),
+                slope_per_minute(samples, half, [](const Sample& s) { return s.anon_kib; }));
     std::printf("fds %ld..%ld, threads %ld..%ld\n", fd_lo, fd_hi, th_lo, th_hi);
   }
   const auto notable = notable_log_lines(log);
