@@ -64,7 +64,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +78,7 @@
 #include "mesh/wire/constants.hpp"
 #include "mesh/wire/frame.hpp"
 #include "support/binary.hpp"
+#include "support/file_contents.hpp"
 #include "support/relay_test_node.hpp"
 
 namespace {
@@ -106,18 +106,6 @@ constexpr auto kSamplePeriod = std::chrono::seconds(30);
 constexpr auto kStepDeadline = std::chrono::seconds(15);  // any one network step of the load
 
 // ---- processes and files ---------------------------------------------------------------------
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // Starts `argv` with its standard output and error to `out_fd`; `nice` lowers its priority.
 pid_t spawn(const std::vector<std::string>& argv, int out_fd, int nice = 0) {
@@ -743,7 +731,7 @@ asio::awaitable<void> Load::churn() {
 
 
 int Load::run() {
-  const auto token = admin_client::trim_secret_text(read_file(target_.state_dir / "admin.token"));
+  const auto token = admin_client::trim_secret_text(trovane::testing::slurp(target_.state_dir / "admin.token"));
   auto credentials = admin_client::build_admin_api_credentials(target_.admin_port, token.value_or(""));
   if (!credentials) {
     std::fprintf(stderr, "load: %s\n", credentials.error().message().c_str());
@@ -874,13 +862,13 @@ int run_soak(double minutes, double warmup) {
                                      init_fd),
                                std::chrono::seconds(60));
   ::close(init_fd);
-  std::string config = read_file(state / "config.toml");
+  std::string config = trovane::testing::slurp(state / "config.toml");
   if (init_status != 0 || !move_listener(config, "[mesh.control]", control_port) ||
       !move_listener(config, "[mesh.relay]", relay_port)) {
-    std::fprintf(stderr, "mesh init-server failed:\n%s\n", read_file(dir / "init-server.txt").c_str());
+    std::fprintf(stderr, "mesh init-server failed:\n%s\n", trovane::testing::slurp(dir / "init-server.txt").c_str());
     return 1;
   }
-  write_file(state / "config.toml", config);
+  trovane::testing::spit(state / "config.toml", config);
 
   const fs::path log = dir / "server.log";
   const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -888,11 +876,11 @@ int run_soak(double minutes, double warmup) {
   ::close(log_fd);
   bool started = false;
   for (int i = 0; i < 1200 && !started; ++i) {
-    started = read_file(log).find("mesh supervisor started") != std::string::npos;
+    started = trovane::testing::slurp(log).find("mesh supervisor started") != std::string::npos;
     if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!started) {
-    std::fprintf(stderr, "server did not start:\n%s\n", read_file(log).c_str());
+    std::fprintf(stderr, "server did not start:\n%s\n", trovane::testing::slurp(log).c_str());
     ::kill(server, SIGKILL);
     reap(server, std::chrono::seconds(5));
     return 1;
