@@ -34,6 +34,12 @@
 #     node listing of control_plane_bench beside it too, RSS
 #     per idle keep-alive connection and per live-metrics stream (each over a first batch already
 #     open, in a fresh server)
+#   scripts/bench.sh soak_bench   the real `trovane start` (bootstrapped by `mesh init-server`) for
+#     60 minutes under 200 heartbeating control sessions, 20 relay pairs over TLS (5 over UDP too)
+#     renewing their tickets, Admin API polls, live-metrics streams and churn every 4 to 5 s (joins
+#     with fresh join codes, drops, resumes, disables, removes): the server's RSS, private memory,
+#     descriptors and threads every 30 s and their slope after a 3-minute warm-up
+#     (TROVANE_SOAK_MINUTES=N for another length, or build/bench/soak_bench MINUTES [WARM-UP])
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"

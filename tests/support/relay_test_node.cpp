@@ -77,6 +77,12 @@ asio::awaitable<void> RelayTestNode::close() {
   stream_->lowest_layer().close(ignored);
 }
 
+void RelayTestNode::disconnect() {
+  boost::system::error_code ignored;
+  stream_->lowest_layer().close(ignored);
+  udp_.close(ignored);
+}
+
 asio::awaitable<void> RelayTestNode::udp_send(std::vector<std::uint8_t> datagram, asio::ip::udp::endpoint to) {
   co_await udp_.async_send_to(asio::buffer(datagram), to, asio::use_awaitable);
 }

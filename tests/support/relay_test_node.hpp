@@ -60,6 +60,9 @@ class RelayTestNode {
   boost::asio::awaitable<std::expected<Frame, TransportError>> next();
   // Ends TLS and the connection.
   boost::asio::awaitable<void> close();
+  // Closes the connection and the UDP socket at once, without ending TLS, as a node that drops a
+  // link does; reads and writes still waiting on them end with an error.
+  void disconnect();
 
   // The node's UDP socket (bound to loopback, port chosen by the system).
   boost::asio::ip::udp::socket& udp() { return udp_; }

@@ -288,7 +288,7 @@ void Database::remember_node_keys(std::uint64_t state, std::vector<std::string> 
   }
   node_key_count_ += keys.size();
   node_keys_.push_back(CommitNodeKeys{state, std::move(keys)});
-  while (node_key_count_ > kRememberedNodeKeys && !node_keys_.empty()) {
+  while ((node_key_count_ > kRememberedNodeKeys || node_keys_.size() > kRememberedCommits) && !node_keys_.empty()) {
     node_key_count_ -= node_keys_.front().keys.size();
     node_keys_.pop_front();
   }

@@ -140,6 +140,10 @@ class Database {
   // commits are not all remembered any more (or not yet: a commit is noted just after it is made
   // durable), and the reader walks the table instead.
   std::optional<std::vector<std::string>> node_keys_written(std::uint64_t since, const Txn& read) const;
+  // How many of the latest commits node_keys_written can answer for at most, whatever they wrote:
+  // commits that wrote no node record take no room among the keys, and a server makes them for as
+  // long as it runs (join codes issued, token usage).
+  static constexpr std::size_t kRememberedCommits = 1024;
   // Tells this database from any other opened in this process, even at the same address.
   std::uint64_t serial() const { return serial_; }
 
@@ -231,7 +235,8 @@ class Database {
 
   // The node keys the commits of this database wrote, one entry per commit in commit order (a
   // commit that wrote none has an empty one, so that the entries show every commit they cover).
-  // At most kRememberedNodeKeys keys in all; the oldest commits are forgotten first.
+  // At most kRememberedNodeKeys keys and kRememberedCommits commits in all; the oldest commits are
+  // forgotten first.
   struct CommitNodeKeys {
     std::uint64_t state = 0;  // the LMDB transaction id the commit made
     std::vector<std::string> keys;

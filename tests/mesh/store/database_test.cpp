@@ -123,6 +123,45 @@ TEST(StoreDatabase, TellsWhichNodeRecordsCommitsWroteWhileItRemembersThem) {
   EXPECT_EQ(other->node_keys_written(start, *later), std::nullopt);
 }
 
+// Commits that write no node record are remembered too, so that a reader can tell them from
+// commits it missed, but not without end: a server commits for every join code it issues, and the
+// record of such commits would otherwise grow for as long as it runs. Once more commits than the
+// database keeps have passed, a reader of an old state walks the table; a recent state is answered.
+TEST(StoreDatabase, ForgetsOldCommitsThatWroteNoNodeRecord) {
+  trovane::testing::TempDir tmp;
+  auto db = open_raw(tmp.path() / "raw.lmdb");
+  auto state = [&] { return db->begin_read()->id(); };
+  auto write_counter = [&](int i) {
+    auto done = db->write([&](Txn& txn) -> std::expected<void, ControlStoreError> {
+      if (auto ok = txn.put(Table::Metadata, "counter", std::to_string(i)); !ok) return ok;
+      return txn.commit();
+    });
+    ASSERT_TRUE(done) << done.error().message();
+  };
+  auto node = db->write([&](Txn& txn) -> std::expected<void, ControlStoreError> {
+    if (auto ok = txn.put(Table::Nodes, "node-a", "1"); !ok) return ok;
+    return txn.commit();
+  });
+  ASSERT_TRUE(node) << node.error().message();
+  const std::uint64_t start = state();
+  using Keys = std::optional<std::vector<std::string>>;
+  write_counter(0);
+  {
+    auto txn = db->begin_read();
+    ASSERT_TRUE(txn);
+    EXPECT_EQ(db->node_keys_written(start - 1, *txn), (Keys{{"node-a"}}));
+    EXPECT_EQ(db->node_keys_written(start, *txn), (Keys{std::vector<std::string>{}}));
+  }
+
+  for (std::size_t i = 1; i <= Database::kRememberedCommits; ++i) write_counter(static_cast<int>(i));
+  const std::uint64_t recent = state();
+  write_counter(-1);
+  auto later = db->begin_read();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(db->node_keys_written(start, *later), std::nullopt);
+  EXPECT_EQ(db->node_keys_written(recent, *later), (Keys{std::vector<std::string>{}}));
+}
+
 // An entry reserved and then filled in holds what was written into it, whether it is new, replaces
 // a committed one or one written earlier in the same transaction, small or spilling over pages of
 // its own, growing or shrinking.
