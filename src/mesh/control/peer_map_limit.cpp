@@ -12,12 +12,6 @@ namespace trovane::mesh::control {
 
 namespace {
 
-std::uint8_t decimal_digits(std::uint64_t value) {
-  std::uint8_t digits = 1;
-  for (; value >= 10; value /= 10) ++digits;
-  return digits;
-}
-
 // The shortest dotted address.
 constexpr std::size_t kShortestMeshIp = 7;
 
@@ -37,10 +31,11 @@ class ServerPeerMapBudget final : public store::PeerMapBudget {
     const std::shared_ptr<const ControlServer> server = server_.lock();
     if (!server) return 0;
     const std::size_t extra = mesh_ip_chars > kShortestMeshIp ? mesh_ip_chars - kShortestMeshIp : 0;
-    Shortest key{server->acl_policy->load(),
-                 {decimal_digits(epochs.last_peer_map_epoch), decimal_digits(epochs.last_acl_policy_epoch),
-                  decimal_digits(epochs.last_snapshot_batch_id)},
-                 0};
+    Shortest key{
+        server->acl_policy->load(),
+        {store::decimal_digits(epochs.last_peer_map_epoch), store::decimal_digits(epochs.last_acl_policy_epoch),
+         store::decimal_digits(epochs.last_snapshot_batch_id)},
+        0};
     {
       std::lock_guard lock(mutex_);
       if (shortest_ && shortest_->policy == key.policy && shortest_->digits == key.digits) {
@@ -70,7 +65,7 @@ class ServerPeerMapBudget final : public store::PeerMapBudget {
   // The empty result for the shortest address, and what it was reckoned for.
   struct Shortest {
     std::shared_ptr<const acl::AclPolicy> policy;
-    std::array<std::uint8_t, 3> digits{};
+    std::array<std::size_t, 3> digits{};
     std::size_t bytes = 0;
   };
   mutable std::mutex mutex_;

@@ -5,8 +5,6 @@
 
 namespace trovane::mesh::store {
 
-namespace {
-
 std::size_t decimal_digits(std::uint64_t value) {
   std::size_t digits = 1;
   while (value >= 10) {
@@ -15,6 +13,8 @@ std::size_t decimal_digits(std::uint64_t value) {
   }
   return digits;
 }
+
+namespace {
 
 // A peer map writes a last-seen time as a signed 64-bit number: a stored time past that range (a
 // corrupt record) goes out negative, with a sign before as many digits as it has, or one more.

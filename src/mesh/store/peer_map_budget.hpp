@@ -35,6 +35,9 @@ class PeerMapBudget {
   virtual std::size_t frame_body_limit() const = 0;
 };
 
+// The characters of `value` written in decimal: the counters and times of the answers are.
+std::size_t decimal_digits(std::uint64_t value);
+
 // One active node's share of every peer map.
 struct PeerMapShare {
   std::size_t head_bytes = 0;      // its entry up to the last-seen time
